@@ -1,0 +1,11 @@
+# voduzo_add_gtest(<name> SOURCES <files...> LIBS <targets...> [ENV <VAR=value...>])
+# Builds a GoogleTest executable and registers each of its cases with ctest.
+function(voduzo_add_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT 600 ENVIRONMENT "${T_ENV}")
+endfunction()
