@@ -10,6 +10,7 @@ namespace reg = winsim::registry;
 
 namespace {
 
+#ifndef MODULE_VERSION_ONLY
 constexpr wchar_t kKey[] = L"SOFTWARE\\Voduzo\\Agent";
 
 void Put(const std::wstring& name, std::uint32_t type, const std::string& data,
@@ -21,7 +22,6 @@ void Put(const std::wstring& name, std::uint32_t type, const std::string& data,
 std::string Utf16(const std::wstring& text) { return winsim::WideToUtf16LeBytes(text); }
 const std::string kNul(2, '\0');
 
-#ifndef MODULE_VERSION_ONLY
 TEST(RegistryAccessTest, ReadFunctionsByTypeAndSize) {
   testbed::TempMachineRoot root;
   Put(L"Dword", reg::kRegDword, std::string("\x41\x00\x42\x00", 4));  // reads as "AB" through the raw read
