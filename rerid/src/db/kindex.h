@@ -1,0 +1,123 @@
+// In-memory key index of a chunk: the container, the seven key formats and the Full and
+// Compact forms of one format's map. Plain data owned by its chunk; no locks, so a chunk
+// gives one thread at a time access. The conversions between the forms live beside these
+// types in the key-index operations; the record codec is kindex_cbor.h.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "db/key_hash.h"
+
+namespace rerid::db {
+
+// The `Lossless` format: whole 32-byte keys, 32-bit unsigned values.
+struct LosslessFormat {
+  static constexpr size_t key_size = 32;
+  static constexpr size_t value_size = 4;
+  static constexpr bool lossless = true;
+  static constexpr const char* name = "Lossless";
+  using Key = std::array<uint8_t, key_size>;
+  using Value = uint32_t;
+};
+
+// A lossy format: shortened keys of K bytes, values of V raw bytes.
+template <size_t K, size_t V>
+struct LossyFormat {
+  static constexpr size_t key_size = K;
+  static constexpr size_t value_size = V;
+  static constexpr bool lossless = false;
+  using Key = std::array<uint8_t, K>;
+  using Value = std::array<uint8_t, V>;
+};
+
+struct Lossy10x4 : LossyFormat<10, 4> { static constexpr const char* name = "Lossy10x4"; };
+struct Lossy10x3 : LossyFormat<10, 3> { static constexpr const char* name = "Lossy10x3"; };
+struct Lossy4x4 : LossyFormat<4, 4> { static constexpr const char* name = "Lossy4x4"; };
+struct Lossy4x3 : LossyFormat<4, 3> { static constexpr const char* name = "Lossy4x3"; };
+struct Lossy3x4 : LossyFormat<3, 4> { static constexpr const char* name = "Lossy3x4"; };
+struct Lossy3x3 : LossyFormat<3, 3> { static constexpr const char* name = "Lossy3x3"; };
+
+// Full form: hash map from key to the list of its values. Keys are unique; a list may hold
+// a value more than once, and a list read from a file may be empty. Iteration order is
+// undefined (random hash keys per map).
+template <class F>
+struct MultiMap {
+  using Format = F;
+  using Key = typename F::Key;
+  using Value = typename F::Value;
+  using List = std::vector<Value>;
+  using Map = std::unordered_map<Key, List, KeyBytesHash>;
+
+  Map lists;
+
+  // Stores `list` under `key`, replacing a list already there (the stored key stays);
+  // returns the list that was stored before, or none.
+  std::optional<List> insert_list(const Key& key, List list) {
+    auto [it, inserted] = lists.try_emplace(key, std::move(list));
+    if (inserted) return std::nullopt;
+    std::swap(it->second, list);
+    return std::optional<List>(std::move(list));
+  }
+
+  bool operator==(const MultiMap& o) const { return lists == o.lists; }
+};
+
+// One packed entry of the Compact form: key bytes immediately followed by the value.
+template <class F>
+struct CompactEntry {
+  typename F::Key key;
+  typename F::Value value;
+  bool operator==(const CompactEntry&) const = default;
+};
+
+// Compact form: a flat vector of entries. Sorted by key bytes after a compaction; a vector
+// read from a file keeps the file's order, unchecked.
+template <class F>
+struct CompactEntries {
+  using Format = F;
+  using Entry = CompactEntry<F>;
+  std::vector<Entry> entries;
+  bool operator==(const CompactEntries&) const = default;
+};
+
+// The map of one key format, in either form. Variant index 0 "Full", 1 "Compact".
+template <class F>
+struct CompactMultiMap {
+  using Format = F;
+  static constexpr std::array<const char*, 2> variant_names{"Full", "Compact"};
+  std::variant<MultiMap<F>, CompactEntries<F>> form;
+
+  bool is_full() const { return form.index() == 0; }
+  bool operator==(const CompactMultiMap&) const = default;
+};
+
+// One variant per key format, in index order 0 "Lossless" .. 6 "Lossy3x3".
+struct KIndexKeyFormat {
+  static constexpr std::array<const char*, 7> variant_names{
+      "Lossless", "Lossy10x4", "Lossy10x3", "Lossy4x4", "Lossy4x3", "Lossy3x4", "Lossy3x3"};
+  std::variant<CompactMultiMap<LosslessFormat>, CompactMultiMap<Lossy10x4>,
+               CompactMultiMap<Lossy10x3>, CompactMultiMap<Lossy4x4>, CompactMultiMap<Lossy4x3>,
+               CompactMultiMap<Lossy3x4>, CompactMultiMap<Lossy3x3>>
+      map;
+  bool operator==(const KIndexKeyFormat&) const = default;
+};
+
+// The key index of one chunk. Variant 0 "Map" (a Lossless Full map, never converted),
+// 1 "CompactMultiMapIndex".
+struct KIndexContainer {
+  static constexpr std::array<const char*, 2> variant_names{"Map", "CompactMultiMapIndex"};
+  std::variant<MultiMap<LosslessFormat>, KIndexKeyFormat> index;
+  bool operator==(const KIndexContainer&) const = default;
+};
+
+static_assert(sizeof(CompactEntry<LosslessFormat>) == 36);
+static_assert(sizeof(CompactEntry<Lossy3x3>) == 6);
+
+}  // namespace rerid::db
