@@ -1,0 +1,6 @@
+# Tests of rerid_primitives.
+set(_pt ${CMAKE_CURRENT_LIST_DIR})
+voduzo_add_gtest(rerid_primitives_tests
+  SOURCES
+    ${_pt}/error_text_test.cpp
+  LIBS rerid_primitives)
