@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "db/result.h"
+
 namespace rerid::db {
 
 enum class CborErrorKind : uint8_t {
@@ -50,5 +52,11 @@ struct CborEncodeError {
   std::string text() const { return message; }
   bool operator==(const CborEncodeError&) const = default;
 };
+
+using CborStatus = Result<void, CborError>;
+using EncodeStatus = Result<void, CborEncodeError>;
+
+class CborEncoder;
+class CborDecoder;
 
 }  // namespace rerid::db

@@ -1,18 +1,22 @@
 // In-memory key index of a chunk: the container, the seven key formats and the Full and
 // Compact forms of one format's map. Plain data owned by its chunk; no locks, so a chunk
 // gives one thread at a time access. The conversions between the forms live beside these
-// types in the key-index operations; the record codec is kindex_cbor.h.
+// types in the key-index operations. The record codec members are declared here and defined
+// in kindex_cbor.h, which callers of them include.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "db/cbor_error.h"
 #include "db/key_hash.h"
 
 namespace rerid::db {
@@ -67,6 +71,11 @@ struct MultiMap {
   }
 
   bool operator==(const MultiMap& o) const { return lists == o.lists; }
+
+  // The Full map: key -> value list, in iteration order.
+  static EncodeStatus serialize_cbor(const MultiMap& m, CborEncoder& e);
+  // Reads a Full map (definite or indefinite); a repeated key keeps its last list.
+  static Result<MultiMap, CborError> visit_cbor_map(CborDecoder& d);
 };
 
 // One packed entry of the Compact form: key bytes immediately followed by the value.
@@ -85,36 +94,52 @@ struct CompactEntries {
   using Entry = CompactEntry<F>;
   std::vector<Entry> entries;
   bool operator==(const CompactEntries&) const = default;
+
+  // An array of [key, value] pairs in vector order; read back in the file's order.
+  static EncodeStatus serialize_cbor(const CompactEntries& c, CborEncoder& e);
+  static Result<CompactEntries, CborError> parse_value_cbor(CborDecoder& d);
 };
 
 // The map of one key format, in either form. Variant index 0 "Full", 1 "Compact".
 template <class F>
 struct CompactMultiMap {
   using Format = F;
-  static constexpr std::array<const char*, 2> variant_names{"Full", "Compact"};
+  static constexpr std::string_view variant_names[] = {"Full", "Compact"};
   std::variant<MultiMap<F>, CompactEntries<F>> form;
 
   bool is_full() const { return form.index() == 0; }
   bool operator==(const CompactMultiMap&) const = default;
+
+  static EncodeStatus serialize_cbor(const CompactMultiMap& m, CborEncoder& e);
+  static Result<CompactMultiMap, CborError> parse_value_cbor(CborDecoder& d);
 };
 
 // One variant per key format, in index order 0 "Lossless" .. 6 "Lossy3x3".
 struct KIndexKeyFormat {
-  static constexpr std::array<const char*, 7> variant_names{
+  static constexpr std::string_view variant_names[] = {
       "Lossless", "Lossy10x4", "Lossy10x3", "Lossy4x4", "Lossy4x3", "Lossy3x4", "Lossy3x3"};
   std::variant<CompactMultiMap<LosslessFormat>, CompactMultiMap<Lossy10x4>,
                CompactMultiMap<Lossy10x3>, CompactMultiMap<Lossy4x4>, CompactMultiMap<Lossy4x3>,
                CompactMultiMap<Lossy3x4>, CompactMultiMap<Lossy3x3>>
       map;
   bool operator==(const KIndexKeyFormat&) const = default;
+
+  static EncodeStatus serialize_cbor(const KIndexKeyFormat& f, CborEncoder& e);
+  static Result<KIndexKeyFormat, CborError> parse_value_cbor(CborDecoder& d);
 };
 
 // The key index of one chunk. Variant 0 "Map" (a Lossless Full map, never converted),
 // 1 "CompactMultiMapIndex".
 struct KIndexContainer {
-  static constexpr std::array<const char*, 2> variant_names{"Map", "CompactMultiMapIndex"};
+  static constexpr std::string_view variant_names[] = {"Map", "CompactMultiMapIndex"};
   std::variant<MultiMap<LosslessFormat>, KIndexKeyFormat> index;
   bool operator==(const KIndexContainer&) const = default;
+
+  // Appends the container item (the body of a "k_index" payload).
+  static EncodeStatus serialize_cbor(const KIndexContainer& c, CborEncoder& e);
+  static Result<KIndexContainer, CborError> parse_value_cbor(CborDecoder& d);
+  // A whole body: exactly one container, no byte after it.
+  static Result<KIndexContainer, CborError> from_cbor_slice(std::span<const uint8_t> body);
 };
 
 static_assert(sizeof(CompactEntry<LosslessFormat>) == 36);
