@@ -8,6 +8,15 @@ pkg_check_modules(RERID_B2 REQUIRED IMPORTED_TARGET libb2)
 
 add_library(rerid_primitives STATIC
   ${_util}/backtrace.cpp
+  ${_util}/../blake2b32.cpp
+  ${_util}/digest.cpp
+  ${_util}/faulty_file_ops.cpp
+  ${_util}/file_ops.cpp
+  ${_util}/file_set.cpp
+  ${_util}/random_source.cpp
+  ${_util}/temp_file.cpp
+  ${_util}/transient.cpp
+  ${_util}/versioned_data.cpp
   ${_util}/debug_text.cpp
   ${_util}/io_error.cpp
   ${_util}/store_error.cpp

@@ -2,5 +2,7 @@
 set(_pt ${CMAKE_CURRENT_LIST_DIR})
 voduzo_add_gtest(rerid_primitives_tests
   SOURCES
+    ${_pt}/digest_test.cpp
     ${_pt}/error_text_test.cpp
+    ${_pt}/file_utils_test.cpp
   LIBS rerid_primitives)
