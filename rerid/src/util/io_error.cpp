@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "util/debug_text.h"
+#include "winsim/messages/system_error.h"
 
 namespace rerid::util {
 namespace {
@@ -99,35 +100,18 @@ IoErrorKind io_error_kind_from_windows_code(uint32_t code) {
 
 std::optional<uint32_t> windows_code_from_errno(int e) {
   switch (e) {
-    case ENOENT: return 2;
-    case ENOTDIR: return 3;
-    case EPERM:
-    case EACCES:
-    case EISDIR: return 5;
-    case EBADF: return 6;
-    case ENOMEM: return 14;
-    case EROFS: return 19;
-    case EXDEV: return 17;
-    case EEXIST: return 80;
-    case EINVAL: return 87;
-    case EPIPE: return 109;
-    case ENOSPC:
-    case EDQUOT: return 112;
-    case ENOTEMPTY: return 145;
-    case ENAMETOOLONG: return 206;
+    // Network and directory errors that the shared table reports as a general failure.
     case EHOSTDOWN:
-    case ENETRESET: return 64;
-    case EIO: return 1117;
-    case ECONNABORTED: return 10053;
-    case ECONNRESET: return 10054;
+    case ENETRESET: return 64;  // ERROR_NETNAME_DELETED
     case ENOTCONN: return 10057;
-    case ETIMEDOUT: return 10060;
-    case ECONNREFUSED: return 10061;
-    case EADDRINUSE: return 10048;
+    case EPIPE: return 109;  // ERROR_BROKEN_PIPE
     case EADDRNOTAVAIL: return 10049;
-    case ENETUNREACH: return 10051;
-    case EHOSTUNREACH: return 10065;
-    default: return std::nullopt;
+    case EISDIR: return 5;
+    case ENOTEMPTY: return 145;  // ERROR_DIR_NOT_EMPTY
+    case EXDEV: return 17;       // ERROR_NOT_SAME_DEVICE
+    case 0:
+    case EINTR: return std::nullopt;  // carried by the kind alone
+    default: return winsim::Win32ErrorFromErrno(e);
   }
 }
 
