@@ -70,7 +70,15 @@ struct MultiMap {
     return std::optional<List>(std::move(list));
   }
 
-  bool operator==(const MultiMap& o) const { return lists == o.lists; }
+  // Compares by lookup: two maps hash with different keys, so their layouts differ.
+  bool operator==(const MultiMap& o) const {
+    if (lists.size() != o.lists.size()) return false;
+    for (const auto& [key, list] : lists) {
+      auto it = o.lists.find(key);
+      if (it == o.lists.end() || it->second != list) return false;
+    }
+    return true;
+  }
 
   // The Full map: key -> value list, in iteration order.
   static EncodeStatus serialize_cbor(const MultiMap& m, CborEncoder& e);

@@ -30,7 +30,13 @@ inline EncodeStatus serialize_cbor(const Key32& key, CborEncoder& e) {
 struct PIndexKeySet {
   std::unordered_set<Key32, KeyBytesHash> keys;
 
-  bool operator==(const PIndexKeySet& o) const { return keys == o.keys; }
+  // Compares by lookup: two sets hash with different keys, so their layouts differ.
+  bool operator==(const PIndexKeySet& o) const {
+    if (keys.size() != o.keys.size()) return false;
+    for (const Key32& k : keys)
+      if (!o.keys.contains(k)) return false;
+    return true;
+  }
   // Reads the array of keys; a repeated key leaves the set unchanged.
   static Result<PIndexKeySet, CborError> visit_cbor_seq(CborDecoder& d);
   static EncodeStatus serialize_cbor(const PIndexKeySet& s, CborEncoder& e);
