@@ -17,8 +17,8 @@ struct SubjectAltName {
 };
 
 struct CertRequest {
-  std::string commonName;                 // empty: the subject has no common name
-  std::vector<SubjectAltName> altNames;   // written in this order
+  std::string commonName{};                // empty: the subject has no common name
+  std::vector<SubjectAltName> altNames{};  // written in this order
   long validFromSeconds = -3600;          // relative to now
   long validToSeconds = 30L * 24 * 3600;  // relative to now; negative gives an expired certificate
   bool isCa = false;
@@ -35,8 +35,9 @@ class TestKeyCert {
   // Writes the PEM files (the key file with mode 0600).
   void Write(const std::filesystem::path& certFile, const std::filesystem::path& keyFile) const;
 
+  struct Impl;  // the OpenSSL key and certificate
+
  private:
-  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 
