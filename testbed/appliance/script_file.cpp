@@ -1,6 +1,7 @@
 #include "script_file.h"
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -15,7 +16,9 @@ std::string Rest(std::istringstream& in) {
   return rest;
 }
 
-std::string HexBytes(const std::string& hex) {
+}  // namespace
+
+std::string BytesFromHex(const std::string& hex) {
   std::string bytes;
   int nibbles = 0, value = 0;
   for (char c : hex) {
@@ -32,11 +35,20 @@ std::string HexBytes(const std::string& hex) {
   return bytes;
 }
 
+namespace {
+
 int WorkMessageTypeOf(const std::string& name) {
   for (const auto& [value, text] : rezeze::_WorkMessageType_VALUES_TO_NAMES)
     if (name == text) return value;
   throw std::runtime_error("unknown work message type " + name);
 }
+
+// Directives that set one text of the state to the rest of their line.
+const std::map<std::string, std::string ManagerState::*> kTextSettings = {
+    {"uuid", &ManagerState::uuid},           {"passphrase", &ManagerState::passphrase},
+    {"perm-id", &ManagerState::permId},      {"params-json", &ManagerState::paramsJson},
+    {"transfer-host", &ManagerState::transferHost}, {"session-key", &ManagerState::sessionKey},
+};
 
 Reaction ParseReaction(std::istringstream& in) {
   std::string word;
@@ -65,7 +77,7 @@ Reaction ParseReaction(std::istringstream& in) {
   } else if (word == "close") {
     reaction = Reaction::Close();
   } else if (word == "raw") {
-    reaction = Reaction::Raw(HexBytes(Rest(in)));
+    reaction = Reaction::Raw(BytesFromHex(Rest(in)));
   } else {
     throw std::runtime_error("unknown reaction '" + word + "'");
   }
@@ -100,27 +112,13 @@ ApplianceScript ParseApplianceScript(const std::string& text, ApplianceOptions d
         in >> script.options.certFile >> script.options.keyFile;
       } else if (directive == "journal") {
         script.options.journalFile = Rest(in);
-      } else if (directive == "uuid") {
+      } else if (auto member = kTextSettings.find(directive); member != kTextSettings.end()) {
         std::string v = Rest(in);
-        state([v](ManagerState& s) { s.uuid = v; });
-      } else if (directive == "passphrase") {
-        std::string v = Rest(in);
-        state([v](ManagerState& s) { s.passphrase = v; });
-      } else if (directive == "perm-id") {
-        std::string v = Rest(in);
-        state([v](ManagerState& s) { s.permId = v; });
-      } else if (directive == "params-json") {
-        std::string v = Rest(in);
-        state([v](ManagerState& s) { s.paramsJson = v; });
+        auto field = member->second;
+        state([v, field](ManagerState& s) { s.*field = v; });
       } else if (directive == "ping-answer") {
         std::string v = Rest(in);
         state([v](ManagerState& s) { s.pingAnswer = v; });
-      } else if (directive == "transfer-host") {
-        std::string v = Rest(in);
-        state([v](ManagerState& s) { s.transferHost = v; });
-      } else if (directive == "session-key") {
-        std::string v = Rest(in);
-        state([v](ManagerState& s) { s.sessionKey = v; });
       } else if (directive == "registered") {
         std::string uuid, perm;
         in >> uuid >> perm;

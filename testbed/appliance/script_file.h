@@ -39,4 +39,7 @@ struct ApplianceScript {
 ApplianceScript ParseApplianceScript(const std::string& text, ApplianceOptions defaults);
 ApplianceScript LoadApplianceScript(const std::filesystem::path& file, ApplianceOptions defaults);
 
+// "80 01 00 02" -> those bytes; blanks are ignored. Throws std::runtime_error on a bad digit.
+std::string BytesFromHex(const std::string& hex);
+
 }  // namespace testbed

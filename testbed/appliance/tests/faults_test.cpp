@@ -5,6 +5,7 @@
 #include <thrift/transport/TTransportException.h>
 
 #include "appliance.h"
+#include "script_file.h"
 #include "tls_client.h"
 
 namespace testbed {
@@ -12,19 +13,6 @@ namespace {
 
 using apache::thrift::protocol::TProtocolException;
 using apache::thrift::transport::TTransportException;
-
-std::string Bytes(const std::string& hex) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    i += 2;
-  }
-  return bytes;
-}
 
 class FaultsTest : public ::testing::Test {
  protected:
@@ -60,7 +48,7 @@ TEST_F(FaultsTest, MalformedRepliesEndInAProtocolErrorAndDropTheConnection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    appliance_->Script("getProtectedSystem", Reaction::Raw(Bytes(c.raw)));
+    appliance_->Script("getProtectedSystem", Reaction::Raw(BytesFromHex(c.raw)));
     auto m = Manager();
     rezeze::ProtectedSystem system;
     EXPECT_THROW(m.client->getProtectedSystem(system, "p", "u"), TProtocolException);

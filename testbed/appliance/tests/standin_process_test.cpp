@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "script_file.h"
 #include "tls_client.h"
 
 namespace testbed {
@@ -75,6 +76,26 @@ TEST(StandInProcess, RunsAScriptFileUntilTerminated) {
   text << journal.rdbuf();
   EXPECT_NE(text.str().find("\"method\":\"registerProtectedSystem\""), std::string::npos);
   EXPECT_EQ(text.str().find("process-secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace testbed
+
+namespace testbed {
+namespace {
+
+TEST(StandInScript, BadDirectivesNameTheirLine) {
+  const char* cases[] = {"uuid x\nfrobnicate 1\n", "uuid x\non ping explode\n", "uuid x\non ping raw 0G\n",
+                         "uuid x\nfeature one\n"};
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    try {
+      ParseApplianceScript(text, ApplianceOptions{.stateDir = "unused"});
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("script line 2: ", 0), 0u) << e.what();
+    }
+  }
 }
 
 }  // namespace
