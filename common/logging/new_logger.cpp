@@ -1,0 +1,207 @@
+#include "common/logging/new_logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "common/logging/etw_provider.h"
+#include "common/logging/log_manager.h"
+#include "common/logging/module_directory.h"
+#include "winsim/text/utf.h"
+
+namespace {
+
+constexpr std::size_t kPendingCapacity = 32699;  // characters of one pending-text event
+constexpr off_t kRotateAbove = 10485760;
+
+const wchar_t* LevelName(int level) {
+  switch (level) {
+    case kLogVerbose: return L"VERBOSE";
+    case kLogInfo: return L"INFO";
+    case kLogWarning: return L"WARN";
+    case kLogError: return L"ERROR";
+    case kLogCritical: return L"CRITICAL";
+    default: return L"";
+  }
+}
+
+std::string PathBytes(const std::wstring& path) {
+  try {
+    return winsim::WideToUtf8(path);
+  } catch (const winsim::TextCodecError&) {
+    return LogBytes(path);
+  }
+}
+
+}  // namespace
+
+std::string LogBytes(const std::wstring& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (wchar_t c : text) out.push_back(static_cast<unsigned>(c) < 256 ? static_cast<char>(c) : '?');
+  return out;
+}
+
+std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(syscall(SYS_gettid)); }
+
+void WriteLogLine(int file, int level, std::uint32_t threadId, const std::wstring& text) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct tm local;
+  localtime_r(&now.tv_sec, &local);
+  std::string line = voduzo::WinFormat("%04d-%02d-%02d %02d:%02d:%02d.%03d [T:%.8x] %8S: ", local.tm_year + 1900,
+                                       local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                                       static_cast<int>(now.tv_nsec / 1000000), threadId, LevelName(level));
+  line += LogBytes(text);
+  // One write call, so lines of concurrent writers (and processes) never interleave.
+  ssize_t ignored = ::write(file, line.data(), line.size());
+  (void)ignored;
+}
+
+void RotateNumberedFiles(const std::wstring& folder, const std::wstring& name, const std::wstring& extension,
+                         int count) {
+  if (count < 1) return;
+  std::wstring base = folder + name;
+  auto numbered = [&](int i) { return PathBytes(base + L"." + std::to_wstring(i) + L"." + extension); };
+  ::unlink(numbered(count - 1).c_str());
+  for (int i = count - 2; i >= 0; --i) ::rename(numbered(i).c_str(), numbered(i + 1).c_str());
+  ::rename(PathBytes(base + L"." + extension).c_str(), numbered(0).c_str());
+}
+
+CNewLogger::CNewLogger(int channel) : channel_(channel) {
+  if (channel_ != kChannelNone) etwRegistered_ = RegisterEtwProvider();
+}
+
+CNewLogger::~CNewLogger() {
+  if (etwRegistered_) UnregisterEtwProvider();
+  std::lock_guard<std::recursive_mutex> guard(lock_);  // no write in progress
+  if (file_ >= 0) ::close(file_);
+}
+
+std::wstring CNewLogger::GetChannelName() const {
+  switch (channel_) {
+    case kChannelAgent: return L"rezeze";
+    case kChannelUpdater: return L"updater";
+    case kChannelManagement: return L"management";
+    case kChannelAnalysis: return L"analysis";
+    case kChannelLocalCacheVerification: return L"local_cache_verification";
+    default: return L"";
+  }
+}
+
+std::wstring CNewLogger::fileName() const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return fileName_;
+}
+
+void CNewLogger::OpenFile() {
+  if (channel_ == kChannelNone) return;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  OpenFileLocked();
+}
+
+void CNewLogger::OpenFileLocked() {
+  fileEnabled_.store(true);
+  if (file_ >= 0) ::close(file_);
+  fileName_ = GetModuleDirectory() + GetChannelName() + L".log";
+  file_ = ::open(PathBytes(fileName_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (file_ < 0 || ::lseek(file_, 0, SEEK_END) < 0) {
+    if (file_ >= 0) ::close(file_);
+    file_ = -1;
+    fileEnabled_.store(false);
+  }
+}
+
+void CNewLogger::WriteText(unsigned flags, int channel, int level, const std::wstring& text) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (etwRegistered_ && (flags & kLogToEtw)) WriteEtwLogEvent(channel, level, text);
+  if (fileEnabled_.load() && (flags & kLogToFile) && file_ >= 0) WriteLogLine(file_, level, CurrentThreadId(), text);
+}
+
+void CNewLogger::WriteRawText(unsigned flags, const std::wstring& text) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (etwRegistered_ && (flags & kLogToEtw)) {
+    if (pendingText_.size() + text.size() > kPendingCapacity) FlushPendingTextLocked();
+    pendingText_.append(text, 0, kPendingCapacity - pendingText_.size());
+  }
+  if (fileEnabled_.load() && (flags & kLogToFile) && file_ >= 0) WriteLogLine(file_, kLogInfo, CurrentThreadId(), text);
+}
+
+void CNewLogger::WriteEventText(int channel, unsigned eventId, const wchar_t* title, const std::wstring& text) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (channel != kChannelAnalysis) WriteEtwNotificationEvent(eventId, title, text);
+}
+
+void CNewLogger::ClearPendingText() {
+  if (channel_ == kChannelNone) return;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  pendingText_.clear();
+}
+
+void CNewLogger::FlushPendingText() {
+  if (channel_ == kChannelNone) return;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  FlushPendingTextLocked();
+}
+
+void CNewLogger::FlushPendingTextLocked() {
+  // Event 0 whatever this logger's channel.
+  WriteEtwLogEvent(kChannelAgent, kLogInfo, pendingText_);
+  pendingText_.clear();
+}
+
+bool CNewLogger::IsFileTooLarge() {
+  struct stat st;
+  int fd;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    fd = file_;
+    if (fd >= 0 && ::fstat(fd, &st) == 0) return st.st_size > kRotateAbove;
+  }
+  // ERROR_INVALID_HANDLE without a file, else the code of the failed query.
+  std::uint32_t code = fd < 0 ? 6u : static_cast<std::uint32_t>(errno);
+  CLogManager::GetInstance().LogWarning(kLogToFile, L"Failed to check log size for %s (0x%08lx)\r\n", GetChannelName(),
+                                        code);
+  return false;
+}
+
+void CNewLogger::RotateIfNeeded() {
+  if (channel_ == kChannelNone || !IsFileTooLarge()) return;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (file_ >= 0) ::close(file_);
+  file_ = -1;
+  RotateNumberedFiles(GetModuleDirectory(), GetChannelName(), L"log", 5);
+  OpenFileLocked();
+}
+
+// The mark and the cut take the channel lock as well, so they cannot move the file position under a
+// write of another thread.
+void CNewLogger::MarkPosition() {
+  if (channel_ == kChannelNone) return;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  markLow_ = 0;
+  markHigh_ = 0xFFFFFFFFu;
+  if (!fileEnabled_.load() || file_ < 0) return;
+  off_t end = ::lseek(file_, 0, SEEK_END);
+  if (end < 0) return;
+  auto low = static_cast<std::uint32_t>(static_cast<std::uint64_t>(end));
+  if (low == 0xFFFFFFFFu) return;
+  markLow_ = low;
+  markHigh_ = static_cast<std::uint32_t>(static_cast<std::uint64_t>(end) >> 32);
+}
+
+void CNewLogger::TruncateToMark() {
+  if (channel_ == kChannelNone) return;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!fileEnabled_.load() || file_ < 0) return;
+  if (markLow_ == 0 || markHigh_ == 0xFFFFFFFFu) return;
+  off_t mark = static_cast<off_t>((static_cast<std::uint64_t>(markHigh_) << 32) | markLow_);
+  if (::lseek(file_, mark, SEEK_SET) < 0) return;
+  int ignored = ::ftruncate(file_, mark);
+  (void)ignored;
+}

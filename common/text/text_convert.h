@@ -1,0 +1,21 @@
+// Text helpers shared by the agent: UTF-8 <-> wide conversion, exact comparison and lower-casing.
+// Pure functions, safe from any thread.
+#pragma once
+
+#include <locale>
+#include <string>
+#include <string_view>
+
+// UTF-8 of wide text, one code point per wide character; throws std::range_error for a character that
+// cannot be encoded.
+std::string WideToUtf8(std::wstring_view text);
+// Wide text of UTF-8; throws std::range_error for malformed input.
+std::wstring Utf8ToWide(std::string_view text);
+
+// True when both texts are exactly equal.
+bool StringEquals(std::string_view text, const char* other);
+bool StringEquals(std::wstring_view text, const wchar_t* other);
+
+// A lower-cased copy, each character through the locale's classification.
+std::string ToLowerCopy(std::string_view text, const std::locale& locale = std::locale());
+std::wstring ToLowerCopy(std::wstring_view text, const std::locale& locale = std::locale());

@@ -1,0 +1,26 @@
+// A fresh machine root for one test: a temporary folder that WINSIM_ROOT names while the object
+// lives; the previous value comes back and the folder is removed on destruction. One per test, made
+// on the test's main thread before it starts other threads or processes.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace testbed {
+
+class TempMachineRoot {
+ public:
+  TempMachineRoot();
+  ~TempMachineRoot();
+  TempMachineRoot(const TempMachineRoot&) = delete;
+  TempMachineRoot& operator=(const TempMachineRoot&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::optional<std::string> previous_;
+};
+
+}  // namespace testbed

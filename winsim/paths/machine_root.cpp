@@ -1,0 +1,21 @@
+#include "winsim/paths/machine_root.h"
+
+#include <cstdlib>
+#include <system_error>
+
+namespace winsim {
+
+std::filesystem::path MachineRoot() {
+  const char* root = std::getenv("WINSIM_ROOT");
+  if (root != nullptr && root[0] != '\0') return std::filesystem::path(root);
+  return std::filesystem::temp_directory_path() / "winsim-root";
+}
+
+std::filesystem::path StateDir(std::string_view sub) {
+  std::filesystem::path dir = MachineRoot() / std::filesystem::path(sub);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return dir;
+}
+
+}  // namespace winsim
