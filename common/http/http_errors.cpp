@@ -42,6 +42,17 @@ const boost::system::error_category& Win32ErrorCategory() {
   return category;
 }
 
+std::string ErrorText(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    const std::uint32_t code = winsim::Win32ErrorFromErrno(ec.value());
+    constexpr std::uint32_t kGeneralFailure = 31;  // what an errno without a Win32 counterpart maps to
+    if (code != kGeneralFailure && !winsim::SystemMessageText(code).empty()) {
+      return Win32ErrorCategory().message(static_cast<int>(code));
+    }
+  }
+  return ec.message();
+}
+
 const boost::system::error_category& HttpBodyErrorCategory() {
   static const BodyCategory category;
   return category;

@@ -5,6 +5,7 @@
 
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <string>
 
 // Win32 error codes; message() is the system message text without its line end and final period.
 const boost::system::error_category& Win32ErrorCategory();
@@ -14,6 +15,10 @@ inline constexpr std::uint32_t kWsaConnectionTimedOut = 10060;
 inline boost::system::error_code ConnectionTimedOutError() {
   return {static_cast<int>(kWsaConnectionTimedOut), Win32ErrorCategory()};
 }
+
+// The text a log line shows for `ec`: operating system errors as the Windows system text of their
+// Win32 code where the system table has one, everything else as its category's message.
+std::string ErrorText(const boost::system::error_code& ec);
 
 enum class HttpBodyError {
   kCutShort = 1,     // the stream ended before the length the answer announced

@@ -109,14 +109,14 @@ std::optional<HttpResponse> HTTPRequestor::Perform(const HttpRequest& request, u
   const tcp::resolver::results_type endpoints =
       resolver.resolve(url_.host, service, tcp::resolver::address_configured, ec);
   if (ec) {
-    Log().LogVerbose(kLogToFile, L"HTTPRequestor: endpoint resolution failed: %S.\r\n", ec.message());
+    Log().LogVerbose(kLogToFile, L"HTTPRequestor: endpoint resolution failed: %S.\r\n", ErrorText(ec));
     return std::nullopt;
   }
 
   Log().LogVerbose(kLogToFile, L"HTTPRequestor: connecting.\r\n");
   tcp::endpoint used;
   if (!socket_->Connect(endpoints, used)) {
-    Log().LogVerbose(kLogToFile, L"HTTPRequestor: connection error: %S.\r\n", socket_->error().message());
+    Log().LogVerbose(kLogToFile, L"HTTPRequestor: connection error: %S.\r\n", ErrorText(socket_->error()));
     return std::nullopt;
   }
 
@@ -135,7 +135,7 @@ std::optional<HttpResponse> HTTPRequestor::Perform(const HttpRequest& request, u
   }
   std::size_t written = 0;
   if (!socket_->Write(requestBuffer_, written)) {
-    Log().LogVerbose(kLogToFile, L"HTTPRequestor: send request failed: %S.\r\n", socket_->error().message());
+    Log().LogVerbose(kLogToFile, L"HTTPRequestor: send request failed: %S.\r\n", ErrorText(socket_->error()));
     return std::nullopt;
   }
   if (written == 0) return std::nullopt;
@@ -143,7 +143,7 @@ std::optional<HttpResponse> HTTPRequestor::Perform(const HttpRequest& request, u
   Log().LogVerbose(kLogToFile, L"HTTPRequestor: reading response.\r\n");
   std::size_t headSize = 0;
   if (!socket_->ReadUntil(responseBuffer_, "\r\n\r\n", timeout, headSize)) {
-    Log().LogVerbose(kLogToFile, L"HTTPRequestor: read response failed: %S.\r\n", socket_->error().message());
+    Log().LogVerbose(kLogToFile, L"HTTPRequestor: read response failed: %S.\r\n", ErrorText(socket_->error()));
     return std::nullopt;
   }
   HttpResponse response;
@@ -179,7 +179,7 @@ bool HTTPRequestor::ReadBody(std::ostream& out) {
       break;
     }
   }
-  Log().LogVerbose(kLogToFile, L"HTTPRequestor: data read failed: %S.\r\n", bodyError_.message());
+  Log().LogVerbose(kLogToFile, L"HTTPRequestor: data read failed: %S.\r\n", ErrorText(bodyError_));
   return false;
 }
 
