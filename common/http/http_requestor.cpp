@@ -157,12 +157,13 @@ bool HTTPRequestor::ReadBody(std::ostream& out) {
   Log().LogVerbose(kLogToFile, L"HTTPRequestor: reading data.\r\n");
   if (!response_) return false;
   HttpBodyDecoder decoder(response_->headers);
+  error_code failure;
   for (;;) {
     const auto pending = responseBuffer_.data();
     const bool fed = decoder.Feed(std::string_view(static_cast<const char*>(pending.data()), pending.size()), out);
     responseBuffer_.consume(pending.size());
     if (!fed) {
-      bodyError_ = decoder.error();
+      failure = decoder.error();
       break;
     }
     if (decoder.complete()) return true;
@@ -170,20 +171,18 @@ bool HTTPRequestor::ReadBody(std::ostream& out) {
     if (!socket_->ReadSome(responseBuffer_, bytes)) {
       const error_code& ec = socket_->error();
       if (!IsEndOfStream(ec)) {
-        bodyError_ = ec;
+        failure = ec;
       } else if (decoder.MayEndHere()) {
         return true;
       } else {
-        bodyError_ = MakeErrorCode(HttpBodyError::kCutShort);
+        failure = MakeErrorCode(HttpBodyError::kCutShort);
       }
       break;
     }
   }
-  Log().LogVerbose(kLogToFile, L"HTTPRequestor: data read failed: %S.\r\n", ErrorText(bodyError_));
+  Log().LogVerbose(kLogToFile, L"HTTPRequestor: data read failed: %S.\r\n", ErrorText(failure));
   return false;
 }
-
-const error_code& HTTPRequestor::error() const { return bodyError_ ? bodyError_ : socket_->error(); }
 
 std::optional<std::string> HttpPostJson(std::string_view url, std::string_view body) {
   asio::io_context io;

@@ -30,9 +30,6 @@ class HTTPRequestor {
   // else everything until the server closes. False when the stream breaks off or stalls first.
   bool ReadBody(std::ostream& out);
 
-  // The last transport or body error (for callers that report it).
-  const boost::system::error_code& error() const;
-
  private:
   HTTPRequestor(boost::asio::io_context& io, UrlParts url, std::unique_ptr<ClientSocketBase> socket);
 
@@ -42,7 +39,6 @@ class HTTPRequestor {
   boost::asio::streambuf requestBuffer_;
   boost::asio::streambuf responseBuffer_;
   std::optional<HttpResponse> response_;
-  boost::system::error_code bodyError_;
   bool performed_ = false;
 };
 
