@@ -144,10 +144,6 @@ WinError RunDispatcher(const ServiceTableEntry* table, const std::string& endpoi
   }
   ::close(listenFd);  // later controls find nothing listening
   serviceMain.join();
-  UpdateRecord([](db::Record& r) {
-    r.rt.dispatcherReady = false;
-    return false;
-  });
   return finish(kErrorSuccess);
 }
 
