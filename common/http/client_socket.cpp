@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-bool ClientSocketBase::Run(const std::function<void(Completion)>& start, std::chrono::milliseconds timeout,
+bool ClientSocketBase::Run(const std::function<void(Completion)>& start, std::chrono::seconds timeout,
                            std::size_t& bytes) {
   bool finished = false;
   bool timedOut = false;
@@ -45,7 +45,7 @@ bool ClientSocketBase::Run(const std::function<void(Completion)>& start, std::ch
       io_.run();
       break;
     } catch (const std::exception& e) {
-      CLogManager::GetInstance().LogError(kLogToFile, L"Unhandled exception: %S\r\n", std::string(e.what()));
+      CLogManager::GetInstance().LogVerbose(kLogToFile, L"Unhandled exception: %S\r\n", std::string(e.what()));
       if (!finished) result = asio::error::operation_aborted;
       finished = true;
       Abort();
@@ -85,7 +85,7 @@ bool StreamClientSocket<Stream>::Write(asio::streambuf& request, std::size_t& wr
 
 template <class Stream>
 bool StreamClientSocket<Stream>::ReadUntil(asio::streambuf& response, std::string_view delimiter,
-                                           std::chrono::milliseconds timeout, std::size_t& bytes) {
+                                           std::chrono::seconds timeout, std::size_t& bytes) {
   return Run(
       [&](Completion done) { asio::async_read_until(stream(), response, std::string(delimiter), done); },
       timeout, bytes);

@@ -31,13 +31,13 @@ class ClientSocketBase {
   virtual bool Write(boost::asio::streambuf& request, std::size_t& written) = 0;
   // Reads until `response` holds `delimiter`; fails with the timed-out error after `timeout`.
   virtual bool ReadUntil(boost::asio::streambuf& response, std::string_view delimiter,
-                         std::chrono::milliseconds timeout, std::size_t& bytes) = 0;
+                         std::chrono::seconds timeout, std::size_t& bytes) = 0;
   // Reads at least one byte into `response`.
   virtual bool ReadSome(boost::asio::streambuf& response, std::size_t& bytes) = 0;
 
   // How long Connect, Write and ReadSome may go without progress before they fail with the
   // timed-out error (Connect and the TLS handshake each get this long).
-  void SetIdleTimeout(std::chrono::milliseconds timeout) { idleTimeout_ = timeout; }
+  void SetIdleTimeout(std::chrono::seconds timeout) { idleTimeout_ = timeout; }
   const boost::system::error_code& error() const { return error_; }
 
  protected:
@@ -45,13 +45,13 @@ class ClientSocketBase {
 
   // Starts one asynchronous operation through `start` and runs the I/O context until it completes
   // or `timeout` passes; then every handler has run, so nothing refers to this call's state.
-  bool Run(const std::function<void(Completion)>& start, std::chrono::milliseconds timeout, std::size_t& bytes);
+  bool Run(const std::function<void(Completion)>& start, std::chrono::seconds timeout, std::size_t& bytes);
   // Closes the transport so that pending operations end; called on the I/O context's thread.
   virtual void Abort() = 0;
 
   boost::asio::io_context& io_;
   boost::system::error_code error_;
-  std::chrono::milliseconds idleTimeout_{std::chrono::seconds(180)};
+  std::chrono::seconds idleTimeout_{180};
 };
 
 // The operations shared by both kinds, over a stream with the Asio stream interface.
@@ -61,7 +61,7 @@ class StreamClientSocket : public ClientSocketBase {
   using ClientSocketBase::ClientSocketBase;
 
   bool Write(boost::asio::streambuf& request, std::size_t& written) override;
-  bool ReadUntil(boost::asio::streambuf& response, std::string_view delimiter, std::chrono::milliseconds timeout,
+  bool ReadUntil(boost::asio::streambuf& response, std::string_view delimiter, std::chrono::seconds timeout,
                  std::size_t& bytes) override;
   bool ReadSome(boost::asio::streambuf& response, std::size_t& bytes) override;
 

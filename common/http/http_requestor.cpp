@@ -98,7 +98,7 @@ std::unique_ptr<HTTPRequestor> HTTPRequestor::Create(std::string_view url, asio:
 std::optional<HttpResponse> HTTPRequestor::Perform(const HttpRequest& request, unsigned timeoutSeconds) {
   if (performed_) return std::nullopt;
   performed_ = true;
-  const std::chrono::milliseconds timeout = std::chrono::seconds(timeoutSeconds);
+  const std::chrono::seconds timeout(timeoutSeconds);
   socket_->SetIdleTimeout(timeout);
 
   // A port in the URL is used; without one the scheme names the service (80 or 443).
