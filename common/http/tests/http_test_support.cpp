@@ -13,12 +13,21 @@
 namespace http_test {
 
 const std::filesystem::path& HttpTest::Folder() {
-  static const std::filesystem::path folder = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "http-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return std::filesystem::path(pattern);
-  }();
-  return folder;
+  // Removed when the test process ends.
+  struct OwnedFolder {
+    OwnedFolder() {
+      std::string pattern = (std::filesystem::temp_directory_path() / "http-test-XXXXXX").string();
+      if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+      path = pattern;
+    }
+    ~OwnedFolder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+    std::filesystem::path path;
+  };
+  static const OwnedFolder folder;
+  return folder.path;
 }
 
 const testbed::TestPki& HttpTest::Pki() {
