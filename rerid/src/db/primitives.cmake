@@ -19,16 +19,21 @@ add_library(rerid_primitives STATIC
   ${_util}/versioned_data.cpp
   ${_util}/debug_text.cpp
   ${_util}/io_error.cpp
+  ${_util}/log.cpp
+  ${_util}/network_share.cpp
+  ${_util}/secret.cpp
+  ${_util}/util_classifier.cpp
   ${_util}/store_error.cpp
   ${_util}/util_error.cpp
   ${_prim}/async_file_error.cpp
   ${_prim}/codec_error.cpp
   ${_prim}/engine_errors.cpp
   ${_prim}/index_errors.cpp
+  ${_prim}/retryable_processor.cpp
 )
 target_include_directories(rerid_primitives PUBLIC ${_prim}/..)
 target_link_libraries(rerid_primitives
-  PUBLIC rerid_records winsim_messages
+  PUBLIC rerid_records winsim_messages winsim_shares winsim_text
   PRIVATE boost_stacktrace_backtrace ${CMAKE_DL_LIBS} OpenSSL::Crypto PkgConfig::RERID_B2 blake3)
 
 include(${_prim}/../../tests/primitives/primitives.cmake OPTIONAL)

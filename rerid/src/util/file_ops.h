@@ -51,7 +51,7 @@ class FileOps {
   virtual ~FileOps() = default;
   // A new file opened for writing, mode 0600; fails with AlreadyExists when the name exists.
   virtual Result<int, IoError> create_exclusive(const path& p) = 0;
-  virtual Result<int, IoError> open(const path& p, OpenMode mode, OpenFlags flags = {}) = 0;
+  virtual Result<int, IoError> open(const path& p, OpenMode mode, OpenFlags flags) = 0;
   // One write call; may write fewer bytes than given (0 included).
   virtual Result<size_t, IoError> write(int fd, std::span<const uint8_t> data) = 0;
   virtual Result<size_t, IoError> pwrite(int fd, std::span<const uint8_t> data, uint64_t offset) = 0;

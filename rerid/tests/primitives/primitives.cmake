@@ -5,4 +5,6 @@ voduzo_add_gtest(rerid_primitives_tests
     ${_pt}/digest_test.cpp
     ${_pt}/error_text_test.cpp
     ${_pt}/file_utils_test.cpp
-  LIBS rerid_primitives)
+    ${_pt}/network_share_test.cpp
+    ${_pt}/retry_test.cpp
+  LIBS rerid_primitives winsim_shares testbed_machine_root)
