@@ -193,7 +193,9 @@ void round_trip_format(std::mt19937_64& rng) {
       auto back = KIndexContainer::from_cbor_slice(item(c));
       ASSERT_TRUE(back.ok()) << F::name << ": " << back.error().text();
       EXPECT_EQ(*back, c) << F::name;
-      if (!m.is_full()) EXPECT_EQ(item(*back), item(c)) << F::name;
+      if (!m.is_full()) {
+        EXPECT_EQ(item(*back), item(c)) << F::name;
+      }
     }
     if constexpr (F::lossless) {
       auto back = KIndexContainer::from_cbor_slice(item(KIndexContainer{full}));

@@ -190,6 +190,8 @@ TEST(MetadataRecords, DecodingErrors) {
       {read_text<ChunkState>(hex("a1 f5 f5")), "invalid type: boolean `true`, expected field identifier"},
       {read_text<ChunkState>(hex("a1 80 f5")), "invalid type: sequence, expected field identifier"},
       {read_text<ChunkState>(hex("a3 00 01 01 f5 02 a1 01 02")), "ok"},
+      // keys as indefinite text and byte strings, taken as the concatenation of their chunks
+      {read_text<ChunkState>(hex("a2 7f 63 766572 64 73696f6e ff 01 5f 43 736561 43 6c6564 ff f5")), "ok"},
       {read_text<ChunkState>(hex("81 01")), "invalid length 1, expected struct ChunkState with 2 elements"},
       {read_text<ChunkState>(hex("82 01 01")), "invalid type: integer `1`, expected a boolean"},
       {read_text<ChunkConfig>(chunk_no_oshift), "missing field `kindex_oshift`"},

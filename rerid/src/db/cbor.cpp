@@ -256,6 +256,21 @@ Result<bool, CborError> CborDecoder::at_break(CborErrorKind eof_kind) {
   return true;
 }
 
+Result<bool, CborError> CborDecoder::array_ended(const Head& h, uint64_t k) {
+  if (h.indefinite) return at_break(CborErrorKind::eof_array);
+  return k >= h.arg;
+}
+
+CborStatus CborDecoder::end_fixed_array(const Head& h, uint64_t n) {
+  if (h.indefinite) {
+    RERID_TRY_ASSIGN(bool done, at_break(CborErrorKind::eof_array));
+    if (!done) return err(trailing());
+  } else if (h.arg > n) {
+    return err(trailing());
+  }
+  return {};
+}
+
 CborStatus CborDecoder::read_string_body(const Head& h, std::string& out) {
   auto append = [&](uint64_t n) -> CborStatus {
     RERID_TRY_ASSIGN(auto bytes, take(n));
@@ -517,25 +532,13 @@ Result<size_t, CborError> CborDecoder::read_unit_enum(const EnumSpec& spec) {
     // [identifier, null]: the identifier alone is refused like a missing content.
     RERID_TRY_ASSIGN(Head h, read_head());
     RERID_TRY(enter());
-    uint64_t left = h.arg;
-    auto ended = [&]() -> Result<bool, CborError> {
-      if (h.indefinite) return at_break(CborErrorKind::eof_array);
-      if (left == 0) return true;
-      --left;
-      return false;
-    };
-    RERID_TRY_ASSIGN(bool e0, ended());
+    RERID_TRY_ASSIGN(bool e0, array_ended(h, 0));
     if (e0) return err(error(CborErrorKind::array_too_short));
     RERID_TRY_ASSIGN(idx, read_variant_identifier(spec));
-    RERID_TRY_ASSIGN(bool e1, ended());
+    RERID_TRY_ASSIGN(bool e1, array_ended(h, 1));
     if (e1) return err(error(CborErrorKind::array_too_short));
     RERID_TRY(read_unit());
-    if (h.indefinite) {
-      RERID_TRY_ASSIGN(bool done, at_break(CborErrorKind::eof_array));
-      if (!done) return err(trailing());
-    } else if (left != 0) {
-      return err(trailing());
-    }
+    RERID_TRY(end_fixed_array(h, 2));
     leave();
   } else if (*b == 0xA1) {
     RERID_TRY(read_head());

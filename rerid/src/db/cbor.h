@@ -193,6 +193,11 @@ class CborDecoder {
   Result<size_t, CborError> read_variant_identifier(const EnumSpec& spec);
   Result<size_t, CborError> identifier_from_head(const Head& h, const EnumSpec& spec);
   CborStatus skip_body(const Head& h);
+  // For an array read as a fixed number of items: whether it ends before item `k`
+  // (the break byte of an indefinite array is consumed).
+  Result<bool, CborError> array_ended(const Head& h, uint64_t k);
+  // After `n` items of such an array: no item may be left ("trailing data").
+  CborStatus end_fixed_array(const Head& h, uint64_t n);
   uint64_t reserve_cap(uint64_t declared, size_t min_size) const;
 
   std::span<const uint8_t> in_;
@@ -267,21 +272,11 @@ CborStatus CborDecoder::read_tuple(size_t n, std::string_view expect, Element&& 
   }
   RERID_TRY(enter());
   for (size_t k = 0; k < n; ++k) {
-    bool ended = false;
-    if (h.indefinite) {
-      RERID_TRY_ASSIGN(ended, at_break(CborErrorKind::eof_array));
-    } else {
-      ended = k >= h.arg;
-    }
+    RERID_TRY_ASSIGN(bool ended, array_ended(h, k));
     if (ended) return err(CborError::custom(invalid_length_text(k, expect)));
     RERID_TRY(element(k));
   }
-  if (h.indefinite) {
-    RERID_TRY_ASSIGN(bool done, at_break(CborErrorKind::eof_array));
-    if (!done) return err(trailing());
-  } else if (h.arg > n) {
-    return err(trailing());
-  }
+  RERID_TRY(end_fixed_array(h, n));
   leave();
   release(tags);
   return {};
@@ -319,12 +314,7 @@ CborStatus CborDecoder::read_record(const RecordSpec& spec, ReadField&& read_fie
   } else if (h.major == 4) {
     RERID_TRY(enter());
     for (size_t k = 0; k < n; ++k) {
-      bool ended = false;
-      if (h.indefinite) {
-        RERID_TRY_ASSIGN(ended, at_break(CborErrorKind::eof_array));
-      } else {
-        ended = k >= h.arg;
-      }
+      RERID_TRY_ASSIGN(bool ended, array_ended(h, k));
       if (ended) {
         for (size_t f = k; f < n; ++f) {
           if (!missing(f, true))
@@ -336,12 +326,7 @@ CborStatus CborDecoder::read_record(const RecordSpec& spec, ReadField&& read_fie
       }
       RERID_TRY(read_field(k));
     }
-    if (h.indefinite) {
-      RERID_TRY_ASSIGN(bool done, at_break(CborErrorKind::eof_array));
-      if (!done) return err(trailing());
-    } else if (h.arg > n) {
-      return err(trailing());
-    }
+    RERID_TRY(end_fixed_array(h, n));
     leave();
   } else {
     RERID_TRY_ASSIGN(CborError e, invalid_type(h, "struct " + std::string(spec.name)));
@@ -361,25 +346,13 @@ CborStatus CborDecoder::read_content_enum(const EnumSpec& spec, Content&& conten
     // Array form [identifier, content], definite or indefinite (0x9F).
     RERID_TRY_ASSIGN(Head h, read_head());
     RERID_TRY(enter());
-    uint64_t left = h.arg;
-    auto ended = [&]() -> Result<bool, CborError> {
-      if (h.indefinite) return at_break(CborErrorKind::eof_array);
-      if (left == 0) return true;
-      --left;
-      return false;
-    };
-    RERID_TRY_ASSIGN(bool e0, ended());
+    RERID_TRY_ASSIGN(bool e0, array_ended(h, 0));
     if (e0) return err(error(CborErrorKind::array_too_short));
     RERID_TRY_ASSIGN(size_t idx, read_variant_identifier(spec));
-    RERID_TRY_ASSIGN(bool e1, ended());
+    RERID_TRY_ASSIGN(bool e1, array_ended(h, 1));
     if (e1) return err(error(CborErrorKind::array_too_short));
     RERID_TRY(content(idx));
-    if (h.indefinite) {
-      RERID_TRY_ASSIGN(bool done, at_break(CborErrorKind::eof_array));
-      if (!done) return err(trailing());
-    } else if (left != 0) {
-      return err(trailing());
-    }
+    RERID_TRY(end_fixed_array(h, 2));
     leave();
     release(tags);
     return {};

@@ -29,6 +29,7 @@ add_library(rerid_primitives STATIC
   ${_prim}/codec_error.cpp
   ${_prim}/engine_errors.cpp
   ${_prim}/index_errors.cpp
+  ${_prim}/index_files.cpp
   ${_prim}/retryable_processor.cpp
 )
 target_include_directories(rerid_primitives PUBLIC ${_prim}/..)

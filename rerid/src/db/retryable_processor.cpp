@@ -28,7 +28,11 @@ RetryableProcessor::RetryableProcessor(const RetrySettings& settings, Sleeper& s
 }
 
 bool RetryableProcessor::wait_before_retry() {
+  // Whole seconds and the nanoseconds beyond them; nanos of a second or more carry over.
   const RetryInterval& interval = settings_.retry_interval;
+  const uint64_t carry = interval.nanos / 1000000000u;
+  const uint64_t secs = interval.secs > UINT64_MAX - carry ? UINT64_MAX : interval.secs + carry;
+  const uint32_t nanos = interval.nanos % 1000000000u;
   uint64_t elapsed = 0;
   for (;;) {
     sleeper_->sleep_one_second();
@@ -38,7 +42,7 @@ bool RetryableProcessor::wait_before_retry() {
       RERID_LOG(Level::warn, kLogTarget, "Retry operation was canceled");
       return true;
     }
-    bool reached = elapsed > interval.secs || (elapsed == interval.secs && interval.nanos == 0);
+    bool reached = elapsed > secs || (elapsed == secs && nanos == 0);
     if (reached) return false;
   }
 }

@@ -326,4 +326,27 @@ TEST_F(FileSetTest, FaultsByPathAndWindowsCode) {
   EXPECT_FALSE(read_copies(dir_ / "a.rerid", 2, std::nullopt, true, ops)[1].outcome.ok());  // every time
 }
 
+TEST_F(FileSetTest, DirectoryCallsOfTheSeam) {
+  FaultyFileOps ops;
+  ASSERT_TRUE(ops.create_dir(dir_ / "w.1").ok());
+  EXPECT_EQ(ops.create_dir(dir_ / "w.1").error().kind(), IoErrorKind::AlreadyExists);
+  std::ofstream(dir_ / "file") << "x";
+  auto listed = ops.list_dir(dir_);
+  ASSERT_TRUE(listed.ok());
+  std::sort(listed->begin(), listed->end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].name, "file");
+  EXPECT_EQ((*listed)[0].type, FileType::regular);
+  EXPECT_EQ((*listed)[1].type, FileType::directory);
+  EXPECT_TRUE(ops.sync_dir(dir_).ok());
+  EXPECT_TRUE(ops.sync_dir(dir_ / "gone").error().is_not_found());
+  EXPECT_TRUE(ops.list_dir(dir_ / "gone").error().is_not_found());
+  ops.fail_errno(FileCall::sync_dir, 1, EIO);
+  auto eio = ops.sync_dir(dir_);
+  ASSERT_FALSE(eio.ok());
+  EXPECT_EQ(eio.error().windows_code(), std::nullopt);  // a lost flush is never retried
+  ASSERT_TRUE(ops.remove_file(dir_ / "file").ok());
+  EXPECT_TRUE(ops.remove_file(dir_ / "file").error().is_not_found());
+}
+
 }  // namespace

@@ -167,7 +167,7 @@ TEST_F(RetryLoop, WaitsAreWholeSecondsOfAtLeastOne) {
   struct Case {
     RetryInterval interval;
     uint64_t seconds_per_wait;
-  } cases[] = {{{0, 0}, 1}, {{1, 0}, 1}, {{2, 500000000}, 3}, {{3, 0}, 3}, {{0, 1}, 1}};
+  } cases[] = {{{0, 0}, 1}, {{1, 0}, 1}, {{2, 500000000}, 3}, {{3, 0}, 3}, {{0, 1}, 1}, {{1, 2000000000}, 3}};
   for (const auto& c : cases) {
     RetrySettings s = local();
     s.retry_interval = c.interval;
