@@ -4,6 +4,7 @@ set(_eng ${CMAKE_CURRENT_LIST_DIR})
 add_library(rerid_engine STATIC
   ${_eng}/db/async_file.cpp
   ${_eng}/db/async_runtime.cpp
+  ${_eng}/db/chunk.cpp
   ${_eng}/util/error_chain.cpp
   ${_eng}/util/file_set_io.cpp
 )
