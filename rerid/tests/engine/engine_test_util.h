@@ -106,4 +106,11 @@ inline int check_tree(const fs::path& root) {
   return std::system(cmd.c_str());
 }
 
+// Whether every "dbconfig" copy in `dir` records `sealed`, decoded by the Python checker.
+inline bool dbconfig_sealed_is(const fs::path& dir, bool sealed) {
+  const std::string cmd = "/usr/bin/python3 " RERID_TREE_CHECKER " --sealed '" + dir.string() + "' " +
+                          (sealed ? "true" : "false");
+  return std::system(cmd.c_str()) == 0;
+}
+
 }  // namespace rerid::testing
