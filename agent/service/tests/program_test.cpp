@@ -1,17 +1,14 @@
 // The Vuvovo program as a child process: its command line, and its life as a service of the
 // manager stand-in. Each test installs a copy of the program into a folder of its machine root.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <thread>
 
 #include "common/registry/registry_access.h"
 #include "testbed/machine_root/temp_machine_root.h"
+#include "testbed/process/run_command.h"
 #include "winsim/registry/registry.h"
 #include "winsim/scm/scm.h"
 #include "winsim/text/utf.h"
@@ -39,14 +36,9 @@ class ProgramTest : public ::testing::Test {
     std::string cmd = "cd '" + folder_.string() + "' && ";
     if (input) cmd += std::string("printf '") + input + "' | ";
     cmd += "./Vuvovo " + args;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int status = ::pclose(p);
-    if (exitCode) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
+    testbed::CommandResult r = testbed::RunCommand(cmd);
+    if (exitCode) *exitCode = r.exitCode;
+    return r.out;
   }
 
   bool Installed() {

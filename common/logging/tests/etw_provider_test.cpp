@@ -137,6 +137,26 @@ TEST_F(EtwProviderTest, AnotherChannelsLoggerGoingAwayKeepsTheAgentsEvents) {
   EXPECT_EQ(events[0]["id"], 101);
 }
 
+TEST_F(EtwProviderTest, RawTextIsCollectedIntoOneInformationEvent) {
+  winsim::etw::EnableProvider(Provider(), 0, 0, 0);
+  log().SelectChannel(kChannelManagement);  // pending text goes out as the agent's event 0 whatever the channel
+  CNewLogger& logger = log().GetLogger();
+  log().LogRaw(kLogToEtw, L"dropped\r\n");
+  logger.ClearPendingText();
+  log().LogRaw(kLogToEtw, L"one ");
+  log().LogRaw(kLogToEtw, L"two\r\n");
+  EXPECT_TRUE(Recorded().empty());
+  logger.FlushPendingText();
+  log().LogRaw(kLogToEtw, L"%s", std::wstring(32699, L'a'));  // fills the buffer exactly
+  log().LogRaw(kLogToEtw, L"b");                             // overflows: the full buffer goes first
+  std::vector<json> events = Recorded();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["id"], 0);
+  EXPECT_EQ(events[0]["channel"], 16);
+  EXPECT_EQ(events[0]["strings"], json::array({"one two\r\n"}));
+  EXPECT_EQ(events[1]["strings"][0].get<std::string>().size(), 32699u);
+}
+
 TEST_F(EtwProviderTest, ChannelFourAndTenSendNoEvents) {
   winsim::etw::EnableProvider(Provider(), 0, 0, 0);
   log().SelectChannel(kChannelAnalysis);
