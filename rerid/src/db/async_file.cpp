@@ -196,8 +196,7 @@ Result<std::vector<uint8_t>, AsyncWriterError> AsyncWriter::read_at(uint64_t off
   return out;
 }
 
-Result<void, AsyncWriterError> AsyncWriter::flush_pending_writes() {
-  if (queued_.empty()) return {};
+AsyncWriter::Joined AsyncWriter::join_queue(bool stop_at_join_failure) {
   std::vector<TaskHandle> tasks;
   std::vector<std::optional<WriteRef>> writes;
   tasks.reserve(queued_.size());
@@ -206,47 +205,37 @@ Result<void, AsyncWriterError> AsyncWriter::flush_pending_writes() {
     writes.push_back(q.write);
   }
   queued_.clear();
-  JoinOutcome outcome = runtime_->wait_all(std::move(tasks), true);
-  std::optional<AsyncWriterError> first;
+  JoinOutcome outcome = runtime_->wait_all(std::move(tasks), stop_at_join_failure);
+  Joined joined;
   for (size_t i = 0; i < writes.size(); ++i) {
     auto& result = outcome.results[i];
-    const bool failed = !result.has_value() || !result->ok();
     // A write whose outcome is unknown counts as failed: rewriting the same bytes is harmless,
     // and the next sync skips it if it completed meanwhile (its pending bytes are gone then).
-    if (failed && writes[i]) failed_.push_back(*writes[i]);
-    if (result && !result->ok() && !first) first.emplace(std::move(*result).error());
+    if ((!result || !result->ok()) && writes[i]) failed_.push_back(*writes[i]);
+    if (result && !result->ok() && !joined.first_failure) joined.first_failure.emplace(std::move(*result).error());
   }
   if (outcome.join_error)
-    return err(AsyncWriterError::general_join_error("flush pending writes",
-                                                    "failed waiting for pending writes to complete", path_copy(),
-                                                    std::move(*outcome.join_error)));
-  if (first)
+    joined.join_failure.emplace(AsyncWriterError::general_join_error(
+        "flush pending writes", "failed waiting for pending writes to complete", path_copy(),
+        std::move(*outcome.join_error)));
+  return joined;
+}
+
+Result<void, AsyncWriterError> AsyncWriter::flush_pending_writes() {
+  if (queued_.empty()) return {};
+  Joined joined = join_queue(true);
+  if (joined.join_failure) return err(std::move(*joined.join_failure));
+  if (joined.first_failure)
     return err(AsyncWriterError::nested_error("flush pending writes", "one or more pending write operations failed",
-                                              std::move(*first)));
+                                              std::move(*joined.first_failure)));
   return {};
 }
 
 std::optional<AsyncWriterError> AsyncWriter::drain() {
   if (queued_.empty()) return std::nullopt;
-  std::vector<TaskHandle> tasks;
-  std::vector<std::optional<WriteRef>> writes;
-  for (Queued& q : queued_) {
-    tasks.push_back(std::move(q.task));
-    writes.push_back(q.write);
-  }
-  queued_.clear();
-  JoinOutcome outcome = runtime_->wait_all(std::move(tasks), false);
-  std::optional<AsyncWriterError> first;
-  for (size_t i = 0; i < writes.size(); ++i) {
-    auto& result = outcome.results[i];
-    if ((!result || !result->ok()) && writes[i]) failed_.push_back(*writes[i]);
-    if (result && !result->ok() && !first) first.emplace(std::move(*result).error());
-  }
-  if (!first && outcome.join_error)
-    first.emplace(AsyncWriterError::general_join_error("flush pending writes",
-                                                       "failed waiting for pending writes to complete", path_copy(),
-                                                       std::move(*outcome.join_error)));
-  return first;
+  Joined joined = join_queue(false);
+  if (joined.first_failure) return std::move(joined.first_failure);
+  return std::move(joined.join_failure);
 }
 
 Result<void, AsyncWriterError> AsyncWriter::sync_attempt() {

@@ -111,7 +111,13 @@ class AsyncWriter {
   AsyncWriter() = default;
   Result<void, AsyncWriterError> sync_attempt();
   void queue_write(uint64_t offset, bool is_sequential);
-  // Waits for every queued task, keeps their failures as failed writes, returns the first one.
+  struct Joined {
+    std::optional<AsyncWriterError> first_failure;  // the first failed task in queue order
+    std::optional<AsyncWriterError> join_failure;   // a task that could not be joined
+  };
+  // Takes the whole queue, waits for it and keeps the failed writes for the next sync.
+  Joined join_queue(bool stop_at_join_failure);
+  // Waits for every queued task; the first failure, if any.
   std::optional<AsyncWriterError> drain();
   std::optional<util::path> path_copy() const;
 

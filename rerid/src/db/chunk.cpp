@@ -101,9 +101,13 @@ Result<ChunkMetaData, ChunkError> Chunk::load_metadata(const util::path& superch
   return std::move(metadata).value();
 }
 
+Result<std::vector<uint8_t>, util::UtilError> Chunk::read_set(const util::ResilientFileSet& set) const {
+  return util::read_from_resilient_file_set(set.copies(), set.nominal_path(), std::nullopt, true,
+                                            options_->retry_settings, repair(), ops(), options_->retry_sleeper());
+}
+
 Result<void, ChunkError> Chunk::load_pindex() {
-  auto bytes = util::read_from_resilient_file_set(kPIndexCopies, pindex_file_set_.nominal_path(), std::nullopt, true,
-                                                  options_->retry_settings, repair(), ops(), options_->retry_sleeper());
+  auto bytes = read_set(pindex_file_set_);
   if (!bytes.ok())
     return err(set_error("load pindex", "failed to load pindex from resilient file set", std::move(bytes).error()));
   auto index = pindex::deserialize(*bytes);
@@ -115,8 +119,7 @@ Result<void, ChunkError> Chunk::load_pindex() {
 }
 
 Result<void, ChunkError> Chunk::load_kindex() {
-  auto bytes = util::read_from_resilient_file_set(kKIndexCopies, kindex_file_set_.nominal_path(), std::nullopt, true,
-                                                  options_->retry_settings, repair(), ops(), options_->retry_sleeper());
+  auto bytes = read_set(kindex_file_set_);
   if (!bytes.ok())
     return err(set_error("load kindex", "failed to load kindex from resilient file set", std::move(bytes).error()));
   auto index = kindex::deserialize_versioned(*bytes);
