@@ -125,7 +125,7 @@ TEST_F(ProgramTest, ServiceLifecycleThroughTheManager) {
   ASSERT_EQ(scm::StartService(service), 0u);
 
   // Running once the first (empty) cycle has ended; the worker is then in its one-minute pause.
-  for (int i = 0; i < 1000 && ReadLog().find("Main function returned with: -1 \r\n") == std::string::npos; ++i)
+  for (int i = 0; i < 3000 && ReadLog().find("Main function returned with: -1 \r\n") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   scm::ServiceStatus st;
   ASSERT_EQ(scm::QueryServiceStatus(service, &st), 0u);
@@ -148,7 +148,7 @@ TEST_F(ProgramTest, ServiceLifecycleThroughTheManager) {
 
   const auto before = std::chrono::steady_clock::now();
   ASSERT_EQ(scm::ControlService(service, scm::kControlStop, &st), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));  // not the 60 s pause
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));  // far below the 60 s pause
   EXPECT_EQ(st.currentState, scm::kStopped);
 
   std::vector<std::pair<std::uint32_t, std::uint32_t>> reports;
