@@ -1,0 +1,193 @@
+#include "winsim/scm/scm.h"
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "testbed/machine_root/temp_machine_root.h"
+#include "winsim/text/utf.h"
+
+namespace winsim::scm {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::wstring Quoted(const char* path) { return L"\"" + Utf8ToWide(path) + L"\""; }
+
+class ScmTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(OpenSCManager(kManagerAllAccess, &manager_), 0u); }
+
+  Service Create(const std::wstring& name, std::wstring binary = Quoted(SCM_TEST_SERVICE)) {
+    ServiceConfig config;
+    config.name = name;
+    config.displayName = L"Test service";
+    config.startType = kAutoStart;
+    config.binaryPath = std::move(binary);
+    config.account = L".\\LocalSystem";
+    Service s;
+    EXPECT_EQ(CreateService(manager_, config, kServiceAllAccess, &s), 0u);
+    return s;
+  }
+
+  // Polls the status until `state` or about 10 s.
+  ServiceStatus WaitFor(const Service& s, std::uint32_t state) {
+    ServiceStatus st;
+    for (int i = 0; i < 1000; ++i) {
+      EXPECT_EQ(QueryServiceStatus(s, &st), 0u);
+      if (st.currentState == state) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return st;
+  }
+
+  std::string Controls() {
+    std::ifstream in(root_.path() / "controls.txt");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
+  testbed::TempMachineRoot root_;
+  Manager manager_;
+};
+
+TEST_F(ScmTest, StartControlStopThroughTheDispatcher) {
+  Service s = Create(L"TestService");
+  ServiceConfig config;
+  ASSERT_EQ(QueryConfig(s, &config), 0u);
+  EXPECT_EQ(config.binaryPath, Quoted(SCM_TEST_SERVICE));
+  EXPECT_EQ(config.account, L".\\LocalSystem");
+  EXPECT_EQ(config.startType, kAutoStart);
+
+  ASSERT_EQ(StartService(s), 0u);
+  EXPECT_EQ(StartService(s), kErrorServiceAlreadyRunning);
+  EXPECT_EQ(WaitFor(s, kRunning).currentState, kRunning);
+  EXPECT_GT(ServiceProcessId(s), 0);
+
+  ServiceStatus st;
+  EXPECT_EQ(ControlService(s, 200, &st), 0u);
+  EXPECT_EQ(ControlService(s, kControlInterrogate, &st), 0u);
+  EXPECT_EQ(ControlService(s, kControlPause, &st), kErrorInvalidServiceControl);  // not accepted
+  EXPECT_EQ(ControlService(s, 256, &st), kErrorInvalidParameter);
+  ASSERT_EQ(ControlService(s, kControlStop, &st), 0u);
+  EXPECT_EQ(st.currentState, kStopped);  // the handler returned after reporting STOPPED
+  EXPECT_EQ(ControlService(s, kControlStop, &st), kErrorServiceNotActive);
+  EXPECT_EQ(Controls(), "200 dispatcher\n4 dispatcher\n1 dispatcher\n");
+
+  std::vector<std::uint32_t> states, checkpoints;
+  for (const StatusReport& r : ReadStatusLog(L"testservice")) {
+    states.push_back(r.status.currentState);
+    checkpoints.push_back(r.status.checkPoint);
+  }
+  EXPECT_EQ(states, (std::vector<std::uint32_t>{kStartPending, kRunning, kStopPending, kStopped}));
+  EXPECT_EQ(checkpoints, (std::vector<std::uint32_t>{1, 0, 2, 0}));
+
+  // The program's own output: the dispatcher returned normally.
+  std::this_thread::sleep_for(100ms);
+  std::ifstream out(root_.path() / "scm/output/testservice.log");
+  std::string text((std::istreambuf_iterator<char>(out)), {});
+  EXPECT_NE(text.find("dispatcher returned 0"), std::string::npos) << text;
+
+  ASSERT_EQ(DeleteService(s), 0u);
+  Service again;
+  EXPECT_EQ(OpenService(manager_, L"TestService", kServiceAllAccess, &again), kErrorServiceDoesNotExist);
+}
+
+TEST_F(ScmTest, ManagerErrors) {
+  Service s = Create(L"TestService");
+  Service dup;
+  ServiceConfig config;
+  config.name = L"testservice";
+  config.binaryPath = L"/bin/true";
+  EXPECT_EQ(CreateService(manager_, config, kServiceAllAccess, &dup), kErrorServiceExists);
+
+  Manager connectOnly;
+  ASSERT_EQ(OpenSCManager(kManagerConnect, &connectOnly), 0u);
+  config.name = L"Other";
+  EXPECT_EQ(CreateService(connectOnly, config, kServiceAllAccess, &dup), kErrorAccessDenied);
+
+  Service queryOnly;
+  ASSERT_EQ(OpenService(manager_, L"TESTSERVICE", kServiceQueryStatus, &queryOnly), 0u);
+  EXPECT_EQ(StartService(queryOnly), kErrorAccessDenied);
+  EXPECT_EQ(DeleteService(queryOnly), kErrorAccessDenied);
+  ServiceStatus st;
+  EXPECT_EQ(QueryServiceStatus(queryOnly, &st), 0u);
+  EXPECT_EQ(st.currentState, kStopped);
+  EXPECT_EQ(ControlService(s, kControlStop, &st), kErrorServiceNotActive);
+
+  Service missing = Create(L"Missing", L"\"/nonexistent/program\"");
+  EXPECT_EQ(StartService(missing), kErrorFileNotFound);
+  EXPECT_EQ(QueryServiceStatus(missing, &st), 0u);
+  EXPECT_EQ(st.currentState, kStopped);
+}
+
+TEST_F(ScmTest, AProcessThatDiesOrNeverRegistersCountsAsStopped) {
+  Service s = Create(L"TestService");
+  ASSERT_EQ(StartService(s, {L"crash"}), 0u);
+  ServiceStatus st = WaitFor(s, kStopped);
+  EXPECT_EQ(st.currentState, kStopped);
+  EXPECT_EQ(st.win32ExitCode, kErrorProcessAborted);
+
+  // The dispatcher of a service main that never registers returns, and the process ends.
+  ASSERT_EQ(StartService(s, {L"no-handler"}), 0u);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(WaitFor(s, kStopped).currentState, kStopped);
+}
+
+TEST_F(ScmTest, DeletingARunningServiceTakesEffectWhenItStops) {
+  Service s = Create(L"TestService");
+  ASSERT_EQ(StartService(s, {L"slow-stop"}), 0u);
+  WaitFor(s, kRunning);
+  ASSERT_EQ(DeleteService(s), 0u);
+  EXPECT_EQ(DeleteService(s), kErrorServiceMarkedForDelete);
+  Service open;
+  EXPECT_EQ(OpenService(manager_, L"TestService", kServiceAllAccess, &open), 0u);  // still there
+  ServiceStatus st;
+  ASSERT_EQ(ControlService(s, kControlStop, &st), 0u);
+  EXPECT_EQ(OpenService(manager_, L"TestService", kServiceAllAccess, &open), kErrorServiceDoesNotExist);
+}
+
+TEST_F(ScmTest, ProgramStartedFromAConsoleCannotConnect) {
+  FILE* p = ::popen((std::string("env -u WINSIM_SCM_SOCKET ") + SCM_TEST_SERVICE).c_str(), "r");
+  char buf[128] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  ::pclose(p);
+  EXPECT_EQ(std::string(buf, n), "dispatcher returned 1063\n");
+}
+
+int RunScmctl(const std::string& args, std::string* out) {
+  FILE* p = ::popen((std::string(SCMCTL_PATH) + " " + args + " 2>&1").c_str(), "r");
+  char buf[512];
+  size_t n;
+  out->clear();
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+  int status = ::pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ScmTest, ScmctlCommands) {
+  std::string out;
+  ASSERT_EQ(RunScmctl(std::string("create TestService '\"") + SCM_TEST_SERVICE + "\"' --start demand", &out), 0) << out;
+  EXPECT_EQ(RunScmctl("query TestService", &out), 0);
+  EXPECT_NE(out.find("STATE              : 1  STOPPED"), std::string::npos) << out;
+  EXPECT_EQ(RunScmctl("start TestService", &out), 0) << out;
+  Service s;
+  ASSERT_EQ(OpenService(manager_, L"TestService", kServiceAllAccess, &s), 0u);
+  WaitFor(s, kRunning);
+  EXPECT_EQ(RunScmctl("query TestService", &out), 0);
+  EXPECT_NE(out.find("STATE              : 4  RUNNING"), std::string::npos) << out;
+  EXPECT_EQ(RunScmctl("control TestService 129", &out), 0) << out;
+  EXPECT_EQ(RunScmctl("stop TestService", &out), 0) << out;
+  EXPECT_NE(out.find("STATE              : 1  STOPPED"), std::string::npos) << out;
+  EXPECT_EQ(RunScmctl("stop TestService", &out), 1062 & 0xff) << out;  // exit statuses keep 8 bits
+  EXPECT_EQ(RunScmctl("delete TestService", &out), 0) << out;
+  EXPECT_EQ(RunScmctl("query TestService", &out), static_cast<int>(kErrorServiceDoesNotExist) & 0xff);
+  EXPECT_EQ(Controls(), "129 dispatcher\n1 dispatcher\n");
+}
+
+}  // namespace
+}  // namespace winsim::scm

@@ -1,0 +1,67 @@
+// A minimal service program for the manager's tests. Arguments (from StartService):
+//   crash        exits right after reporting RUNNING, without STOPPED
+//   no-handler   returns from the service main without registering a handler
+//   slow-stop    takes 300 ms in STOP_PENDING
+// Every control it receives is appended to MachineRoot()/controls.txt as "<code> <thread>", where
+// thread is "dispatcher" when the handler runs on the thread that called the dispatcher.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "winsim/paths/machine_root.h"
+#include "winsim/scm/scm.h"
+
+namespace scm = winsim::scm;
+
+namespace {
+
+scm::StatusHandle g_handle = 0;
+std::thread::id g_dispatcherThread;
+bool g_slowStop = false;
+
+void Report(std::uint32_t state, std::uint32_t checkpoint) {
+  scm::ServiceStatus s;
+  s.currentState = state;
+  s.controlsAccepted = state == scm::kRunning ? scm::kAcceptStop : 0;
+  s.checkPoint = checkpoint;
+  scm::SetServiceStatus(g_handle, s);
+}
+
+void Handler(std::uint32_t control) {
+  std::ofstream(winsim::MachineRoot() / "controls.txt", std::ios::app)
+      << control << ' ' << (std::this_thread::get_id() == g_dispatcherThread ? "dispatcher" : "other") << '\n';
+  if (control == scm::kControlStop) {
+    Report(scm::kStopPending, 2);
+    if (g_slowStop) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Report(scm::kStopped, 0);
+  }
+}
+
+void ServiceMain(std::uint32_t argc, wchar_t** argv) {
+  bool crash = false, noHandler = false;
+  for (std::uint32_t i = 1; i < argc; ++i) {
+    std::wstring a = argv[i];
+    crash |= a == L"crash";
+    noHandler |= a == L"no-handler";
+    g_slowStop |= a == L"slow-stop";
+  }
+  if (noHandler) return;
+  if (scm::RegisterServiceCtrlHandler(argv[0], Handler, &g_handle) != 0) return;
+  Report(scm::kStartPending, 1);
+  Report(scm::kRunning, 0);
+  if (crash) ::_exit(3);
+}
+
+}  // namespace
+
+int main() {
+  g_dispatcherThread = std::this_thread::get_id();
+  const scm::ServiceTableEntry table[] = {{L"TestService", ServiceMain}, {nullptr, nullptr}};
+  winsim::WinError err = scm::StartServiceCtrlDispatcher(table);
+  std::printf("dispatcher returned %u\n", err);
+  return err == 0 ? 0 : 1;
+}
