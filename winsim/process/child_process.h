@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "winsim/errors/win_error.h"
+#include "winsim/process/process.h"
 #include "winsim/sync/sync.h"
 
 namespace winsim {
 
 inline constexpr std::uint32_t kStillActive = 259;
 inline constexpr std::uint32_t kCreateNoWindow = 0x08000000;
-inline constexpr std::uint32_t kBelowNormalPriorityClass = 0x00004000;
 
 // An owned file descriptor; -1 when empty.
 class UniqueFd {

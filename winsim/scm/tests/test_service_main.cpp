@@ -2,11 +2,16 @@
 //   crash        exits right after reporting RUNNING, without STOPPED
 //   no-handler   returns from the service main without registering a handler
 //   slow-stop    takes 300 ms in STOP_PENDING
+//   async-stop   answers a stop at once in STOP_PENDING and reports STOPPED 100 ms later
+//   hang-stop    answers a stop in STOP_PENDING and never stops
+// The service name is the one the manager started it under (WINSIM_SCM_SERVICE).
 // Every control it receives is appended to MachineRoot()/controls.txt as "<code> <thread>", where
 // thread is "dispatcher" when the handler runs on the thread that called the dispatcher.
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -22,6 +27,8 @@ namespace {
 scm::StatusHandle g_handle = 0;
 std::thread::id g_dispatcherThread;
 bool g_slowStop = false;
+bool g_asyncStop = false;
+bool g_hangStop = false;
 
 void Report(std::uint32_t state, std::uint32_t checkpoint) {
   scm::ServiceStatus s;
@@ -36,6 +43,14 @@ void Handler(std::uint32_t control) {
       << control << ' ' << (std::this_thread::get_id() == g_dispatcherThread ? "dispatcher" : "other") << '\n';
   if (control == scm::kControlStop) {
     Report(scm::kStopPending, 2);
+    if (g_hangStop) return;
+    if (g_asyncStop) {
+      std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Report(scm::kStopped, 0);
+      }).detach();
+      return;
+    }
     if (g_slowStop) std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Report(scm::kStopped, 0);
   }
@@ -48,6 +63,8 @@ void ServiceMain(std::uint32_t argc, wchar_t** argv) {
     crash |= a == L"crash";
     noHandler |= a == L"no-handler";
     g_slowStop |= a == L"slow-stop";
+    g_asyncStop |= a == L"async-stop";
+    g_hangStop |= a == L"hang-stop";
   }
   if (noHandler) return;
   if (scm::RegisterServiceCtrlHandler(argv[0], Handler, &g_handle) != 0) return;
@@ -60,7 +77,9 @@ void ServiceMain(std::uint32_t argc, wchar_t** argv) {
 
 int main() {
   g_dispatcherThread = std::this_thread::get_id();
-  const scm::ServiceTableEntry table[] = {{L"TestService", ServiceMain}, {nullptr, nullptr}};
+  const char* name = std::getenv("WINSIM_SCM_SERVICE");
+  const std::wstring serviceName = name ? std::wstring(name, name + std::strlen(name)) : L"TestService";
+  const scm::ServiceTableEntry table[] = {{serviceName.c_str(), ServiceMain}, {nullptr, nullptr}};
   winsim::WinError err = scm::StartServiceCtrlDispatcher(table);
   std::printf("dispatcher returned %u\n", err);
   return err == 0 ? 0 : 1;

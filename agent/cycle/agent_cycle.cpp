@@ -1,0 +1,37 @@
+#include "agent/cycle/agent_cycle.h"
+
+#include <chrono>
+#include <thread>
+
+#include "common/config/config_file.h"
+#include "common/logging/crash_handler.h"
+#include "common/logging/log_manager.h"
+
+std::int32_t AgentMain(LocalCacheVerifier& /*verifier*/, const winsim::Event& /*stopRequest*/) {
+  try {
+    CLogManager& log = CLogManager::GetInstance();
+    CConfigFile& config = CConfigFile::GetInstance("default", "rezeze.cfg");
+    config.Load();
+    log.SetVerbose(config.GetNonEmptyValueOr("VERBOSE_LOGGING", "true") == "true");
+    if (config.GetValue("LEGACY_LOGGING") == "true") log.EnableFileLog();
+    if (config.GetBoolOr("MINIDUMP_FULL", false)) {
+      CCrashHandler::GetInstance().UseFullDumps();
+      log.LogInfo(kLogToFile, L"Full dump enabled\r\n");
+    } else {
+      log.LogInfo(kLogToFile, L"Full dump disabled\r\n");
+    }
+    return kCycleNoWork;
+  } catch (const std::exception&) {
+    return 1;
+  }
+}
+
+bool KorrMain(const winsim::Event& /*stopRequest*/) { return true; }
+
+bool StopWaitFunction::operator()(std::uint32_t ms) const {
+  if (stopEvent_ == nullptr) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return false;
+  }
+  return stopEvent_->Wait(ms) == winsim::kWaitObject0;
+}

@@ -1,0 +1,36 @@
+// The backup cycle functions the service worker runs once per pass, and the small services they
+// share with the cycle's components. The cycle here is the empty one: it applies the logging and
+// dump settings of rezeze.cfg and finds no work. Called from the worker's thread.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "agent/local_cache/local_cache_verifier.h"
+#include "winsim/sync/sync.h"
+
+// Cycle codes of AgentMain.
+inline constexpr std::int32_t kCycleNoWork = -1;
+inline constexpr std::int32_t kCycleNoWorkUpdate = -2;
+inline constexpr std::int32_t kCycleCancelled = -3;
+inline constexpr std::int32_t kCycleDone = 0;
+
+// One backup cycle: reloads "default", applies VERBOSE_LOGGING, LEGACY_LOGGING and MINIDUMP_FULL,
+// and returns its cycle code (positive codes are failures). Watches `stopRequest` to cancel.
+std::int32_t AgentMain(LocalCacheVerifier& verifier, const winsim::Event& stopRequest);
+// One cycle of Korr mode; true on success.
+bool KorrMain(const winsim::Event& stopRequest);
+
+// The virtual machine type text of an Azure instance.
+inline constexpr std::string_view CloudKindName = "Azure";
+
+// The wait the appliance client is given: true exactly when the stop event fires within `ms`;
+// without an event it sleeps `ms` and gives false.
+class StopWaitFunction {
+ public:
+  explicit StopWaitFunction(const winsim::Event* stopEvent) : stopEvent_(stopEvent) {}
+  bool operator()(std::uint32_t ms) const;
+
+ private:
+  const winsim::Event* stopEvent_;
+};

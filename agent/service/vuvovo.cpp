@@ -1,0 +1,186 @@
+#include "agent/service/vuvovo.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "agent/service/build_stamp.h"
+#include "common/config/config_file.h"
+#include "common/logging/log_manager.h"
+#include "common/logging/module_directory.h"
+#include "common/registry/registry_access.h"
+#include "common/text/text_convert.h"
+#include "winsim/process/process.h"
+
+namespace {
+
+// Signals the event when the worker leaves, whichever way it leaves.
+class SignalOnExit {
+ public:
+  explicit SignalOnExit(winsim::Event event) : event_(std::move(event)) {}
+  ~SignalOnExit() { event_.Set(); }
+  SignalOnExit(const SignalOnExit&) = delete;
+  SignalOnExit& operator=(const SignalOnExit&) = delete;
+
+ private:
+  winsim::Event event_;
+};
+
+template <class... Args>
+void Print(voduzo::WFormatString<Args...> format, const Args&... args) {
+  std::fputs(WideToUtf8(voduzo::WinFormat(format, args...)).c_str(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+Vuvovo::Vuvovo(WorkerHooks hooks) : CServiceBase(kAgentServiceName), hooks_(std::move(hooks)) {}
+
+Vuvovo::~Vuvovo() {
+  stopRequestEvent_.Set();
+  stopRequestEvent_.Reset();
+}
+
+void Vuvovo::OnStart(std::uint32_t, wchar_t**) {
+  CLogManager& log = CLogManager::GetInstance();
+  winsim::SetPriorityClass(winsim::kBelowNormalPriorityClass);
+  log.LogInfo(kLogToFile, L"Voduzo Agent Service has started \r\nBuild date: %S %S (%llu) \r\n", kBuildDate,
+              kBuildTime, kBuildStamp);
+  // Failures of these writes are ignored; the service runs on.
+  WriteRegistryString(kAgentRegistryKey, L"AGENT_VERSION", std::to_wstring(kBuildStamp), true);
+  WriteRegistryString(kAgentRegistryKey, L"AGENT_VERSION_STRING", GetModuleVersionInfo().fileVersionText, true);
+  WriteRegistryString(kRunRegistryKey, L"Dezudov", L"\"" + GetModuleDirectory() + L"Dezudov.exe\"", false);
+  QueueWorkerLoop();
+}
+
+void Vuvovo::QueueWorkerLoop() {
+  winsim::WinError err = winsim::QueueLongWorkItem([this] {
+    try {
+      WorkerLoop();
+    } catch (...) {
+      // stoppedEvent is already signalled; nothing may leave the work item
+    }
+  });
+  if (err != winsim::kErrorSuccess) throw static_cast<SystemErrorCode>(err);
+}
+
+std::int32_t Vuvovo::RunCycle(bool korr, LocalCacheVerifier& verifier) {
+  // The cycle functions report their failures through the result; an exception that still leaves
+  // one counts as failure 1 so the worker goes on (and a stop is never left waiting).
+  try {
+    if (korr) return hooks_.korrMain(stopRequestEvent_) ? 0 : 1;
+    return hooks_.agentMain(verifier, stopRequestEvent_);
+  } catch (const std::exception& e) {
+    CLogManager::GetInstance().LogError(kLogToFile, L"Main function raised an exception: %S \r\n", e.what());
+  } catch (...) {
+    CLogManager::GetInstance().LogError(kLogToFile, L"Main function raised an exception \r\n");
+  }
+  return 1;
+}
+
+void Vuvovo::WorkerLoop() {
+  CLogManager& log = CLogManager::GetInstance();
+  const std::wstring agentPath = ReadRegistryString(kAgentRegistryKey, L"AGENT_PATH");
+  if (!agentPath.empty()) winsim::SetCurrentDirectory(agentPath);
+  log.LogInfo(kLogToFile, L"Voduzo Agent Service has started (%s)\r\n", GetModuleVersionInfo().fileVersionText);
+  const bool korr = ReadRegistryString(kAgentRegistryKey, L"USE_KORR") == L"true";
+
+  LocalCacheVerifier verifier;
+  // Declared after the verifier: the event is signalled first, then the verifier goes.
+  SignalOnExit signalStopped(stoppedEvent_);
+  while (stopping_.load() == 0) {
+    log.MarkLogPosition();
+    const std::int32_t result = RunCycle(korr, verifier);
+    if (result == kCycleNoWork && stopping_.load() == 0) {
+      log.TruncateLogToMark();
+      log.GetLogger().ClearPendingText();
+    }
+    log.LogRaw(kLogToFile, L"Main function returned with: %ld \r\n", result);
+    log.GetLogger().ClearPendingText();
+    log.GetLogger().RotateIfNeeded();
+    for (unsigned step = 0; step < hooks_.pauseSteps && stopping_.load() == 0; ++step)
+      std::this_thread::sleep_for(hooks_.pauseStep);
+  }
+}
+
+void Vuvovo::OnStop() {
+  CLogManager& log = CLogManager::GetInstance();
+  log.LogInfo(kLogToFile, L"Voduzo Agent Service is stopping \r\n");
+  stopping_ = 1;
+  stopRequestEvent_.Set();
+  if (stoppedEvent_.Wait(winsim::kInfinite) != winsim::kWaitObject0)
+    throw static_cast<SystemErrorCode>(winsim::kErrorInvalidHandle);
+  log.LogInfo(kLogToFile, L"Voduzo Agent Service has stopped \r\n");
+}
+
+namespace {
+
+enum class Mode { kService, kInstall, kRemove, kInteractive, kUsage };
+
+Mode ParseCommandLine(int argc, wchar_t** argv) {
+  if (argc < 2 || argv[1] == nullptr || (argv[1][0] != L'-' && argv[1][0] != L'/')) return Mode::kService;
+  const std::wstring option = ToLowerCopy(std::wstring_view(argv[1] + 1), std::locale::classic());
+  if (option == L"install") return Mode::kInstall;
+  if (option == L"remove") return Mode::kRemove;
+  if (option == L"interactive") return Mode::kInteractive;
+  return Mode::kUsage;
+}
+
+// The bounded wait for the worker's work item at the end of the program, so its last steps
+// (the verifier's teardown) finish before the process exits.
+constexpr std::uint32_t kWorkerExitWaitMs = 30000;
+
+}  // namespace
+
+int ServiceProgramMain(int argc, wchar_t** argv) {
+  const Mode mode = ParseCommandLine(argc, argv);
+  switch (mode) {
+    case Mode::kInstall: InstallService(); break;
+    case Mode::kRemove:
+      DeleteRegistryValue(kAgentRegistryKey, L"AGENT_VERSION");
+      UninstallService();
+      break;
+    case Mode::kUsage:
+      Print(L"Parameters:\n");
+      Print(L" -install  to install the service.\n");
+      Print(L" -remove   to remove the service.\n");
+      break;
+    default: break;
+  }
+
+  // AGENT_PATH through a 520-byte buffer: a longer value counts as missing.
+  std::wstring folder = ReadRegistryStringLimited(kAgentRegistryKey, L"AGENT_PATH", 520);
+  if (folder.empty()) folder = winsim::GetCurrentDirectory(260);
+  if (!folder.empty()) winsim::SetCurrentDirectory(folder);
+  CLogManager& log = CLogManager::GetInstance();
+  log.SelectChannel(kChannelAgent);
+
+  if (mode == Mode::kInteractive) {
+    log.SetConsole(true);
+    Vuvovo service;
+    bool started = true;
+    try {
+      service.OnStart(0, nullptr);
+    } catch (SystemErrorCode code) {
+      // Without a worker OnStop would wait for ever.
+      Print(L"Service failed to start w/err 0x%08lx\n", code);
+      started = false;
+    }
+    if (started) {
+      Print(L"Press Enter to exit.\n");
+      std::getchar();
+      service.OnStop();
+    }
+  } else if (mode == Mode::kService) {
+    Vuvovo service;
+    CServiceBase::instance = &service;
+    const winsim::scm::ServiceTableEntry table[] = {{kAgentServiceName, CServiceBase::ServiceMain},
+                                                    {nullptr, nullptr}};
+    if (winsim::WinError err = winsim::scm::StartServiceCtrlDispatcher(table))
+      Print(L"Service failed to run w/err 0x%08lx\n", err);
+    winsim::WaitForWorkItems(kWorkerExitWaitMs);
+    CServiceBase::instance = nullptr;
+  }
+  winsim::WaitForWorkItems(kWorkerExitWaitMs);
+  CConfigFile::ReleaseAll();
+  return 0;
+}

@@ -1,0 +1,241 @@
+#include "common/config/config_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/logging/log_manager.h"
+#include "winsim/module/module.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteAll(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/config_test_XXXXXX";
+    dir_ = mkdtemp(pattern);
+    winsim::SetExecutableFolderForTesting(dir_.string());
+    CLogManager& log = CLogManager::GetInstance();
+    log.SelectChannel(0);  // a fresh channel whose file lies in this case's folder
+    log.SelectChannel(kChannelAgent);
+    log.GetLogger().OpenFile();
+  }
+  void TearDown() override {
+    CConfigFile::ReleaseAll();
+    CConfigFile::SetSyncHookForTesting(nullptr);
+    winsim::SetExecutableFolderForTesting("");
+    fs::remove_all(dir_);
+  }
+  // A fresh instance over `text`.
+  CConfigFile& Open(const std::string& text, const std::string& name = "default",
+                    const std::string& file = "rezeze.cfg") {
+    CConfigFile::ReleaseInstance(name);
+    WriteAll(dir_ / file, text);
+    return CConfigFile::GetInstance(name, file);
+  }
+  std::string Log() const { return ReadAll(dir_ / "rezeze.log"); }
+  fs::path dir_;
+};
+
+TEST_F(ConfigFileTest, ParsesLinesAsTheStoreDefinesThem) {
+  const std::string text =
+      "[Config]\r\n"
+      " KEY = value # note\r\n"
+      "[x]=y\n"
+      "  [Config]=z\n"
+      "a=b=c\n"
+      "=x\n"
+      "novalue\n"
+      "\tdup=first\n"
+      "dup=second \r\n"
+      "# comment only\n"
+      "\n"
+      "empty=\n";
+  CConfigFile& cfg = Open(text);
+  std::map<std::string, std::string> want = {
+      {"KEY", "value"}, {"a", "b=c"}, {"", "x"}, {"dup", "second"}, {"empty", ""}};
+  EXPECT_EQ(cfg.values(), want);
+  EXPECT_NE(Log().find("ERROR: Ignore invalid config line: novalue \r\n"), std::string::npos);
+
+  ASSERT_TRUE(cfg.Load(true));  // '#' kept, as the credential file is read
+  EXPECT_EQ(cfg.GetValue("KEY"), "value # note");
+  EXPECT_TRUE(cfg.HasKey("# comment only") == false);
+}
+
+TEST_F(ConfigFileTest, GettersTable) {
+  CConfigFile& cfg = Open(
+      "t=true\nf=false\nT=True\none=1\nyes=yes\nempty=\nnum=12abc\nblank= 42 \nabc=abc\nneg=-7\nd=2.5x\n");
+  struct {
+    const char* key;
+    bool boolText;  // GetBoolText(key, true)
+    bool boolOr;    // GetBoolOr(key, true)
+    std::uint32_t unsignedOr;  // GetUnsignedOr(key, 99)
+    std::int32_t intOr;        // GetIntOr(key, 99)
+  } cases[] = {
+      {"t", true, true, 0, 0},         {"f", false, false, 0, 0},        {"T", true, false, 0, 0},
+      {"one", true, false, 1, 1},      {"yes", true, false, 0, 0},       {"empty", true, true, 99, 99},
+      {"absent", true, true, 99, 99},  {"num", true, false, 12, 12},     {"blank", true, false, 42, 42},
+      {"abc", true, false, 0, 0},      {"neg", true, false, 0, -7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(cfg.GetBoolText(c.key, true), c.boolText);
+    EXPECT_EQ(cfg.GetBoolOr(c.key, true), c.boolOr);
+    if (std::string(c.key) != "neg") {
+      EXPECT_EQ(cfg.GetUnsignedOr(c.key, 99), c.unsignedOr);
+    }
+    EXPECT_EQ(cfg.GetIntOr(c.key, 99), c.intOr);
+  }
+  EXPECT_EQ(cfg.GetDoubleOr("d", 1.0), 2.5);
+  EXPECT_EQ(cfg.GetDoubleOr("empty", 1.0), 1.0);
+  EXPECT_EQ(cfg.GetValueOr("empty", "def"), "");
+  EXPECT_EQ(cfg.GetValueOr("absent", "def"), "def");
+  EXPECT_EQ(cfg.GetNonEmptyValueOr("empty", "def"), "def");
+  EXPECT_TRUE(cfg.HasKey("empty"));
+  EXPECT_FALSE(cfg.HasNonEmptyValue("empty"));
+  EXPECT_FALSE(cfg.HasNonEmptyValue(""));
+  EXPECT_TRUE(cfg.RemoveValue("t"));
+  EXPECT_FALSE(cfg.RemoveValue("t"));
+}
+
+TEST_F(ConfigFileTest, SecretsNeverReachTheLog) {
+  Open("PERMID=abc123\nREGID=\nLOCAL_CACHE_PASSWORD=pw\nSERVER=host\n");
+  Open("GUID=g-secret\nSITE_LICENSE=lic\n", "permid", "permid.cfg");
+  Open("LOCAL_CACHE_USER_NAME=user-secret\n", "creds", "lc_config.cfg");
+  std::string log = Log();
+  for (const char* secret : {"abc123", "pw \r", "g-secret", "lic", "user-secret"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  for (const char* line : {"    PERMID: ***** \r\n", "    REGID:  \r\n", "    SERVER: host \r\n", "    GUID: ***** \r\n",
+                           "    LOCAL_CACHE_USER_NAME: ***** \r\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+TEST_F(ConfigFileTest, SyncWritesTheSortedFormAndKeepsLargeFilesWhole) {
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "KEY" + std::to_string(1000 + i) + "=value of some length\n";
+  ASSERT_GT(text.size(), 8192u);
+  CConfigFile& cfg = Open(text);
+  EXPECT_EQ(cfg.values().size(), 400u);
+  cfg.SetValue("A", "1");
+  ASSERT_TRUE(cfg.Sync());
+  std::string written = ReadAll(dir_ / "rezeze.cfg");
+  EXPECT_EQ(written.substr(0, 15), "[Config]\r\nA=1\r\n");
+  EXPECT_EQ(written.substr(written.size() - 30), "KEY1399=value of some length\r\n");
+  ASSERT_TRUE(cfg.Load());
+  EXPECT_EQ(cfg.values().size(), 401u);
+}
+
+TEST_F(ConfigFileTest, SyncKeepsAnOwnerOnlyFileOwnerOnly) {
+  WriteAll(dir_ / "permid.cfg", "PERMID=x\n");
+  ASSERT_EQ(chmod((dir_ / "permid.cfg").c_str(), 0600), 0);
+  CConfigFile& cfg = CConfigFile::GetInstance("permid", "permid.cfg");
+  cfg.SetValue("GUID", "g");
+  ASSERT_TRUE(cfg.Sync());
+  struct stat st;
+  ASSERT_EQ(stat((dir_ / "permid.cfg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadAll(dir_ / "permid.cfg"), "[Config]\r\nGUID=g\r\nPERMID=x\r\n");
+  EXPECT_EQ(fs::directory_iterator(dir_) == fs::directory_iterator(), false);
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+TEST_F(ConfigFileTest, NextLoadSeesAnotherProgramsRewrite) {
+  CConfigFile& cfg = Open("SERVER=old\n");
+  cfg.SetValue("MINE", "1");
+  ASSERT_TRUE(cfg.Sync());  // our own rename first: the instance must follow the path, not the old file
+  std::string cmd = "cd '" + dir_.string() + "' && printf 'SERVER=new\\n' > other.tmp && mv other.tmp rezeze.cfg";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(cfg.Load());
+  EXPECT_EQ(cfg.GetValue("SERVER"), "new");
+  EXPECT_FALSE(cfg.HasKey("MINE"));
+}
+
+TEST_F(ConfigFileTest, CrashBeforeTheRenameLeavesTheOldFileWhole) {
+  const std::string original = "SERVER=old\nGUID=keep\n";
+  CConfigFile& cfg = Open(original);
+  cfg.SetValue("SERVER", "new");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    CConfigFile::SetSyncHookForTesting([] { _exit(9); });
+    cfg.Sync();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 9);
+  EXPECT_EQ(ReadAll(dir_ / "rezeze.cfg"), original);
+  ASSERT_TRUE(cfg.Load());
+  EXPECT_EQ(cfg.GetValue("GUID"), "keep");
+}
+
+TEST_F(ConfigFileTest, AFileCutAtTheLimitIsNeverRewritten) {
+  std::string text = "FIRST=1\n" + std::string(CConfigFile::kMaxFileBytes, '#') + "\nLAST=1\n";
+  CConfigFile& cfg = Open(text);
+  EXPECT_EQ(cfg.GetValue("FIRST"), "1");
+  EXPECT_FALSE(cfg.HasKey("LAST"));
+  EXPECT_NE(Log().find("WARN: Configuration file"), std::string::npos);
+  cfg.SetValue("X", "1");
+  EXPECT_FALSE(cfg.Sync());
+  EXPECT_EQ(fs::file_size(dir_ / "rezeze.cfg"), text.size());
+}
+
+TEST_F(ConfigFileTest, ReadersNeverSeeAHalfLoadedMap) {
+  CConfigFile& cfg = Open("A=1\nB=2\nC=3\n");
+  std::atomic<bool> stop{false};
+  std::atomic<int> misses{0};
+  std::thread reader([&] {
+    while (!stop.load())
+      if (cfg.GetValue("C") != "3") ++misses;
+  });
+  for (int i = 0; i < 200; ++i) cfg.Load();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(misses.load(), 0);
+}
+
+TEST_F(ConfigFileTest, OneInstancePerNameAndTheFirstFileNameWins) {
+  WriteAll(dir_ / "a.cfg", "K=a\n");
+  WriteAll(dir_ / "b.cfg", "K=b\n");
+  CConfigFile* seen[8];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] { seen[i] = &CConfigFile::GetInstance("shared", i % 2 ? "a.cfg" : "b.cfg"); });
+  for (auto& t : threads) t.join();
+  for (int i = 1; i < 8; ++i) EXPECT_EQ(seen[i], seen[0]);
+  CConfigFile::ReleaseInstance("missing");  // nothing happens
+  CConfigFile::ReleaseInstance("shared");
+  EXPECT_EQ(CConfigFile::GetInstance("shared", "a.cfg").GetValue("K"), "a");
+}
+
+TEST_F(ConfigFileTest, SettingTextHelpers) {
+  EXPECT_TRUE(MatchFlagText("", "on", false, true));
+  EXPECT_TRUE(MatchFlagText("on", "on", true, false));
+  EXPECT_TRUE(MatchFlagText("On", "on", false, false));
+  EXPECT_EQ(ParseBootSectorSetting(""), 0);
+  EXPECT_EQ(ParseBootSectorSetting("  -42xyz"), -42);
+  EXPECT_EQ(ParseBootSectorSetting("abc"), 0);
+  EXPECT_EQ(ParseBootSectorSetting("99999999999999999999"), 0);
+  EXPECT_NE(Log().find("INFO: Could not convert BOOT_SECTOR (abc) to an integer.\r\n"), std::string::npos);
+}
+
+}  // namespace

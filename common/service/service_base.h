@@ -1,0 +1,75 @@
+// CServiceBase: the Windows service shell of the product's services. Holds the service status,
+// registers with the service control manager, turns controls into the virtual operations and their
+// failures into status reports and log lines. One object per process (CServiceBase::instance); the
+// service main runs on a thread of the dispatcher and controls arrive on the dispatcher thread.
+// InstallService/UninstallService are the console operations of -install and -remove.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "winsim/scm/scm.h"
+
+// The failure an operation reports as a Win32 error: thrown as the bare code.
+using SystemErrorCode = std::uint32_t;
+
+inline constexpr wchar_t kAgentServiceName[] = L"VoduzoVuvovo";
+inline constexpr wchar_t kAgentServiceDisplayName[] = L"Voduzo Agent Service";
+inline constexpr wchar_t kAgentServiceDescription[] = L"Performs Voduzo disk backups";
+
+class CServiceBase {
+ public:
+  explicit CServiceBase(const std::wstring& name = kAgentServiceName);
+  virtual ~CServiceBase() = default;
+  CServiceBase(const CServiceBase&) = delete;
+  CServiceBase& operator=(const CServiceBase&) = delete;
+
+  // The service main function of the dispatcher table.
+  static void ServiceMain(std::uint32_t argc, wchar_t** argv);
+  static void HandleControl(std::uint32_t control);
+
+  // The process's service object, set by the program entry before the dispatcher starts.
+  static CServiceBase* instance;
+
+  void Start(std::uint32_t argc, wchar_t** argv);
+  void Stop();
+  void Pause();
+  void Continue();
+  void Shutdown();
+
+  const std::wstring& name() const { return name_; }
+  std::uint32_t currentState() const { return state_.load(); }
+
+ protected:
+  virtual void OnStart(std::uint32_t argc, wchar_t** argv);
+  virtual void OnStop() {}
+  virtual void OnPause() {}
+  virtual void OnContinue() {}
+  virtual void OnShutdown() {}
+
+  // Reports `state`; RUNNING and STOPPED carry checkpoint 0, other states the next counter value.
+  void SetStatus(std::uint32_t state, std::uint32_t win32ExitCode = 0, std::uint32_t waitHint = 0);
+
+ private:
+  static std::atomic<std::uint32_t> checkPoint;
+
+  const std::wstring name_;
+  std::atomic<std::uint32_t> state_{winsim::scm::kStartPending};
+  std::atomic<std::uint32_t> exitCode_{0};
+  std::atomic<winsim::scm::StatusHandle> statusHandle_{0};
+};
+
+// -install: creates the service for the running executable (auto start, LocalSystem, restart after
+// five minutes on failure) and prints the outcome.
+void InstallService();
+
+// How UninstallService waits for a stopping service: one poll per interval, at most `maxPolls`
+// (the default bound, 900 s, is above the longest stop the agent allows itself).
+struct StopPolling {
+  std::chrono::milliseconds interval{1000};
+  unsigned maxPolls = 900;
+};
+// -remove: stops the service when it runs, then deletes it; prints each step.
+void UninstallService(const StopPolling& polling = StopPolling{});

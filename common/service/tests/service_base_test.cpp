@@ -1,0 +1,130 @@
+// The service shell against the real manager stand-in, with the dispatcher on a thread of the test.
+#include "common/service/service_base.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "common/logging/log_manager.h"
+#include "testbed/machine_root/temp_machine_root.h"
+#include "winsim/module/module.h"
+
+namespace scm = winsim::scm;
+
+namespace {
+
+enum class Fault { kNone, kCode, kOther };
+
+class ScriptedService : public CServiceBase {
+ public:
+  ScriptedService(Fault onStart, Fault onStopOnce) : onStart_(onStart), onStopOnce_(onStopOnce) {}
+
+ protected:
+  void OnStart(std::uint32_t, wchar_t**) override { Raise(onStart_); }
+  void OnStop() override {
+    Fault f = onStopOnce_;
+    onStopOnce_ = Fault::kNone;
+    Raise(f);
+  }
+
+ private:
+  static void Raise(Fault f) {
+    if (f == Fault::kCode) throw static_cast<SystemErrorCode>(winsim::kErrorAccessDenied);
+    if (f == Fault::kOther) throw std::runtime_error("boom");
+  }
+  Fault onStart_;
+  Fault onStopOnce_;
+};
+
+struct Report {
+  std::uint32_t state, checkpoint, exit;
+  bool operator==(const Report&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Report& r) {
+  return os << "{" << r.state << "/cp" << r.checkpoint << "/exit" << r.exit << "}";
+}
+
+struct StatusCase {
+  const char* name;
+  Fault onStart;
+  Fault onStopOnce;
+  std::vector<std::uint32_t> controls;
+  std::vector<Report> reports;
+  const char* logText;  // expected in rezeze.log, or null
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
+class ServiceStatusTest : public ::testing::TestWithParam<StatusCase> {};
+
+std::vector<Report> Reports() {
+  std::vector<Report> out;
+  for (const auto& r : scm::ReadStatusLog(kAgentServiceName))
+    out.push_back({r.status.currentState, r.status.checkPoint, r.status.win32ExitCode});
+  return out;
+}
+
+TEST_P(ServiceStatusTest, ReportsAndLogLines) {
+  const StatusCase& c = GetParam();
+  testbed::TempMachineRoot root;
+  winsim::SetExecutableFolderForTesting(root.path().string());
+  CLogManager::GetInstance().SelectChannel(kChannelAgent);
+  CLogManager::GetInstance().EnableFileLog();
+
+  scm::Manager manager;
+  ASSERT_EQ(scm::OpenSCManager(scm::kManagerAllAccess, &manager), 0u);
+  scm::ServiceConfig config;
+  config.name = kAgentServiceName;
+  config.binaryPath = L"\"/in/process\"";
+  scm::Service service;
+  ASSERT_EQ(scm::CreateService(manager, config, scm::kServiceAllAccess, &service), 0u);
+  std::string endpoint;
+  ASSERT_EQ(scm::PrepareInProcessStart(service, &endpoint), 0u);
+
+  ScriptedService object(c.onStart, c.onStopOnce);
+  CServiceBase::instance = &object;
+  const scm::ServiceTableEntry table[] = {{kAgentServiceName, CServiceBase::ServiceMain}, {nullptr, nullptr}};
+  winsim::WinError dispatched = 1;
+  std::thread dispatcher([&] { dispatched = scm::RunDispatcher(table, endpoint); });
+
+  scm::ServiceStatus st;
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_EQ(scm::QueryServiceStatus(service, &st), 0u);
+    if (st.currentState == scm::kRunning || st.currentState == scm::kStopped) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (std::uint32_t control : c.controls) EXPECT_EQ(scm::ControlService(service, control, &st), 0u) << control;
+  dispatcher.join();
+  CServiceBase::instance = nullptr;
+  EXPECT_EQ(dispatched, 0u);
+  EXPECT_EQ(Reports(), c.reports);
+
+  std::ifstream in(root.path() / "rezeze.log", std::ios::binary);
+  std::string log((std::istreambuf_iterator<char>(in)), {});
+  if (c.logText) EXPECT_NE(log.find(std::string("   ERROR: ") + c.logText), std::string::npos) << log;
+  else EXPECT_EQ(log, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServiceStatusTest,
+    ::testing::Values(
+        StatusCase{"StartStop", Fault::kNone, Fault::kNone, {1}, {{2, 1, 0}, {4, 0, 0}, {3, 2, 0}, {1, 0, 0}}, nullptr},
+        StatusCase{"StartFailsWithCode", Fault::kCode, Fault::kNone, {}, {{2, 1, 0}, {1, 0, 5}},
+                   "VoduzoVuvovo failed unexpectedly on start: (0x00000005) \r\n"},
+        StatusCase{"StartFailsOtherwise", Fault::kOther, Fault::kNone, {}, {{2, 1, 0}, {1, 0, 0}},
+                   "VoduzoVuvovo failed unexpectedly on start \r\n"},
+        StatusCase{"StopFailsWithCodeThenSucceeds", Fault::kNone, Fault::kCode, {1, 1},
+                   {{2, 1, 0}, {4, 0, 0}, {3, 2, 0}, {4, 0, 0}, {3, 3, 0}, {1, 0, 0}},
+                   "VoduzoVuvovo failed unexpectedly on stop: (0x00000005) \r\n"},
+        StatusCase{"StopFailsOtherwise", Fault::kNone, Fault::kOther, {1, 1},
+                   {{2, 1, 0}, {4, 0, 0}, {3, 2, 0}, {4, 0, 0}, {3, 3, 0}, {1, 0, 0}},
+                   "VoduzoVuvovo failed unexpectedly on stop \r\n"},
+        StatusCase{"InterrogateAndUserControlsReportNothing", Fault::kNone, Fault::kNone, {4, 200, 1},
+                   {{2, 1, 0}, {4, 0, 0}, {3, 2, 0}, {1, 0, 0}}, nullptr},
+        StatusCase{"ShutdownStopsAtOnce", Fault::kNone, Fault::kNone, {5}, {{2, 1, 0}, {4, 0, 0}, {1, 0, 0}},
+                   nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
