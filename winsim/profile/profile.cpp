@@ -95,6 +95,14 @@ std::optional<std::vector<std::pair<std::string, std::string>>> TextMap(MemberPa
   return out;
 }
 
+std::optional<std::vector<std::string>> MemberNames(MemberPath path) {
+  std::optional<picojson::value> v = Find(path);
+  if (!v || !v->is<picojson::object>()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& member : v->get<picojson::object>()) out.push_back(member.first);
+  return out;
+}
+
 WinError Replace(std::string_view json) {
   picojson::value root;
   std::string error = picojson::parse(root, std::string(json));

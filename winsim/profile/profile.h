@@ -32,6 +32,9 @@ std::optional<std::vector<std::string>> TextList(MemberPath path);
 // An object whose members are all texts, in member-name order.
 std::optional<std::vector<std::pair<std::string, std::string>>> TextMap(MemberPath path);
 
+// The member names of an object, in name order.
+std::optional<std::vector<std::string>> MemberNames(MemberPath path);
+
 // Replaces the whole profile with `json` (checked first: invalid JSON gives kErrorInvalidData and
 // leaves the file alone). Used by tests and by tools that seed a machine.
 WinError Replace(std::string_view json);

@@ -29,6 +29,7 @@ TEST(MachineProfileTest, LookupsFollowMemberPathsAndTypes) {
   ASSERT_TRUE(map);
   ASSERT_EQ(map->size(), 2u);
   EXPECT_EQ((*map)[0].first, "k1");
+  EXPECT_EQ(profile::MemberNames({"a", "m"}), (std::vector<std::string>{"k1", "k2"}));
   EXPECT_TRUE(profile::Has({"a", "nul"}));
   EXPECT_FALSE(profile::Has({"a", "none"}));
 
