@@ -218,6 +218,18 @@ TEST_F(LoggerTest, ChunkBitmapPictureNeedsAtLeast1872Bits) {
   EXPECT_NE(text.find("INFO: drawn\r\n" + full), std::string::npos);
 }
 
+TEST_F(LoggerTest, AFormatThatDoesNotFitIsLoggedAndEndsTheProcessWithThree) {
+  EXPECT_EXIT(
+      {
+        OpenChannel(kChannelAgent);
+        log().LogInfo(kLogToFile, voduzo::RuntimeFormat(L"%s"), "narrow text for a wide conversion");
+      },
+      ::testing::ExitedWithCode(3), "");
+  EXPECT_NE(ReadAll(LogFile()).find("ERROR: Invalid parameter detected in function WinFormat File: (null) Line: 0 "
+                                    "Expression: argument type does not fit its conversion \r\n"),
+            std::string::npos);
+}
+
 TEST_F(LoggerTest, ModuleDirectoryEndsWithTheSeparator) {
   EXPECT_EQ(GetModuleDirectoryNoSlash(), dir_.wstring());
   EXPECT_EQ(GetModuleDirectory(), dir_.wstring() + L"/");
