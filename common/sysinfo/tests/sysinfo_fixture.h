@@ -1,0 +1,27 @@
+// A machine for one test: a fresh machine root whose profile is `json` (its registry seeds
+// written), with the agent's log captured.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "testbed/log_capture/log_capture.h"
+#include "testbed/machine_root/temp_machine_root.h"
+#include "winsim/machine/system_facts.h"
+#include "winsim/profile/profile.h"
+
+class SysinfoTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log_ = std::make_unique<testbed::LogCapture>(); }
+
+  void UseProfile(const std::string& json) {
+    ASSERT_EQ(winsim::profile::Replace(json), 0u) << json;
+    ASSERT_EQ(winsim::SeedRegistryFromProfile(), 0u);
+  }
+  std::string LogText() const { return log_->Text(); }
+
+  testbed::TempMachineRoot root_;
+  std::unique_ptr<testbed::LogCapture> log_;
+};
