@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -16,7 +17,9 @@ class SysinfoTest : public ::testing::Test {
  protected:
   void SetUp() override { log_ = std::make_unique<testbed::LogCapture>(); }
 
+  // Replaces the machine: the profile and a registry holding only its seeds.
   void UseProfile(const std::string& json) {
+    std::filesystem::remove_all(root_.path() / "registry");
     ASSERT_EQ(winsim::profile::Replace(json), 0u) << json;
     ASSERT_EQ(winsim::SeedRegistryFromProfile(), 0u);
   }
