@@ -139,7 +139,7 @@ void CServiceBase::Shutdown() {
   }
 }
 
-void InstallService() {
+void InstallService(const ServiceIdentity& identity) {
   const std::wstring path = winsim::ExecutablePath();
   if (path.empty() || path.size() >= 260) {
     Print(L"GetModuleFileName failed w/err 0x%08lx\n",
@@ -152,8 +152,8 @@ void InstallService() {
     return;
   }
   scm::ServiceConfig config;
-  config.name = kAgentServiceName;
-  config.displayName = kAgentServiceDisplayName;
+  config.name = identity.name;
+  config.displayName = identity.displayName;
   config.serviceType = scm::kWin32OwnProcess;
   config.startType = scm::kAutoStart;
   config.errorControl = scm::kErrorControlNormal;
@@ -171,14 +171,14 @@ void InstallService() {
     Print(L"ChangeServiceConfig2 failed w/err 0x%08lx\n", err);
     return;
   }
-  if (winsim::WinError err = scm::ChangeDescription(service, kAgentServiceDescription)) {
+  if (winsim::WinError err = scm::ChangeDescription(service, identity.description)) {
     Print(L"ChangeServiceConfig2 failed w/err 0x%08lx\n", err);
     return;
   }
-  Print(L"%s is installed.\n", kAgentServiceName);
+  Print(L"%s is installed.\n", identity.name);
 }
 
-void UninstallService(const StopPolling& polling) {
+void UninstallService(const ServiceIdentity& identity, const StopPolling& polling) {
   scm::Manager manager;
   if (winsim::WinError err = scm::OpenSCManager(scm::kManagerConnect, &manager)) {
     Print(L"OpenSCManager failed w/err 0x%08lx\n", err);
@@ -186,13 +186,13 @@ void UninstallService(const StopPolling& polling) {
   }
   scm::Service service;
   if (winsim::WinError err = scm::OpenService(
-          manager, kAgentServiceName, scm::kServiceStop | scm::kServiceQueryStatus | scm::kDelete, &service)) {
+          manager, identity.name, scm::kServiceStop | scm::kServiceQueryStatus | scm::kDelete, &service)) {
     Print(L"OpenService failed w/err 0x%08lx\n", err);
     return;
   }
   scm::ServiceStatus status;
   if (scm::ControlService(service, scm::kControlStop, &status) == 0) {
-    Print(L"Stopping %s.", kAgentServiceName);
+    Print(L"Stopping %s.", identity.name);
     std::this_thread::sleep_for(polling.interval);
     // Bounded: a service that never leaves STOP_PENDING is reported and deleted anyway.
     for (unsigned polls = 0; polls < polling.maxPolls && scm::QueryServiceStatus(service, &status) == 0 &&
@@ -201,12 +201,12 @@ void UninstallService(const StopPolling& polling) {
       Print(L".");
       std::this_thread::sleep_for(polling.interval);
     }
-    if (status.currentState == scm::kStopped) Print(L"\n%s is stopped.\n", kAgentServiceName);
-    else Print(L"\n%s failed to stop.\n", kAgentServiceName);
+    if (status.currentState == scm::kStopped) Print(L"\n%s is stopped.\n", identity.name);
+    else Print(L"\n%s failed to stop.\n", identity.name);
   }
   if (winsim::WinError err = scm::DeleteService(service)) {
     Print(L"DeleteService failed w/err 0x%08lx\n", err);
     return;
   }
-  Print(L"%s is removed.\n", kAgentServiceName);
+  Print(L"%s is removed.\n", identity.name);
 }

@@ -61,9 +61,16 @@ class CServiceBase {
   std::atomic<winsim::scm::StatusHandle> statusHandle_{0};
 };
 
+// The names and texts a service of the product installs with.
+struct ServiceIdentity {
+  std::wstring name = kAgentServiceName;
+  std::wstring displayName = kAgentServiceDisplayName;
+  std::wstring description = kAgentServiceDescription;
+};
+
 // -install: creates the service for the running executable (auto start, LocalSystem, restart after
 // five minutes on failure) and prints the outcome.
-void InstallService();
+void InstallService(const ServiceIdentity& identity = ServiceIdentity{});
 
 // How UninstallService waits for a stopping service: one poll per interval, at most `maxPolls`
 // (the default bound, 900 s, is above the longest stop the agent allows itself).
@@ -72,4 +79,5 @@ struct StopPolling {
   unsigned maxPolls = 900;
 };
 // -remove: stops the service when it runs, then deletes it; prints each step.
-void UninstallService(const StopPolling& polling = StopPolling{});
+void UninstallService(const ServiceIdentity& identity = ServiceIdentity{},
+                      const StopPolling& polling = StopPolling{});

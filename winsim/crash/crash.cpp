@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -98,15 +99,45 @@ TopLevelFilter SetUnhandledExceptionFilter(TopLevelFilter filter) {
   return g_filter.exchange(filter);
 }
 
+namespace {
+
+// The alternate stack this module gave the thread; disabled and unmapped when the thread ends, so a
+// runtime that tears down the thread's signal stack never meets memory it did not map.
+struct OwnAltStack {
+  void* memory = nullptr;
+  ~OwnAltStack() {
+    if (memory == nullptr) return;
+    stack_t current;
+    if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == memory) {
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      sigaltstack(&off, nullptr);
+    }
+    munmap(memory, kAltStackBytes);
+  }
+};
+
+}  // namespace
+
 void EnsureAltStackForThisThread() {
   thread_local bool done = false;
+  thread_local OwnAltStack own;
   if (done) return;
-  thread_local char* stack = new char[kAltStackBytes];  // lives as long as the thread may fault
-  stack_t ss;
-  ss.ss_sp = stack;
+  done = true;
+  // A thread that already has an alternate stack (one the runtime set up) keeps it.
+  stack_t current;
+  if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
+  void* memory = mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (memory == MAP_FAILED) return;
+  stack_t ss{};
+  ss.ss_sp = memory;
   ss.ss_size = kAltStackBytes;
-  ss.ss_flags = 0;
-  done = sigaltstack(&ss, nullptr) == 0;
+  if (sigaltstack(&ss, nullptr) == 0) {
+    own.memory = memory;
+  } else {
+    munmap(memory, kAltStackBytes);
+  }
 }
 
 bool LoadDumpLibrary() {

@@ -240,22 +240,26 @@ WinError OpenService(const Manager& manager, std::wstring_view name, std::uint32
   return kErrorSuccess;
 }
 
-WinError ChangeFailureActions(const Service& service, const FailureActions& actions) {
+namespace {
+
+template <typename F>
+WinError ChangeConfig(const Service& service, F&& change) {
   if (WinError err = Require(service, kServiceChangeConfig)) return err;
   FileLock lock = db::DbLock();
   db::Record r;
   if (WinError err = db::Load(service.name(), &r)) return err;
-  r.config.failureActions = actions;
+  change(r.config);
   return db::Save(r);
 }
 
+}  // namespace
+
+WinError ChangeFailureActions(const Service& service, const FailureActions& actions) {
+  return ChangeConfig(service, [&](ServiceConfig& c) { c.failureActions = actions; });
+}
+
 WinError ChangeDescription(const Service& service, std::wstring_view description) {
-  if (WinError err = Require(service, kServiceChangeConfig)) return err;
-  FileLock lock = db::DbLock();
-  db::Record r;
-  if (WinError err = db::Load(service.name(), &r)) return err;
-  r.config.description = description;
-  return db::Save(r);
+  return ChangeConfig(service, [&](ServiceConfig& c) { c.description = description; });
 }
 
 WinError QueryConfig(const Service& service, ServiceConfig* out) {

@@ -31,6 +31,7 @@ inline constexpr std::uint32_t kControlStop = 1;
 inline constexpr std::uint32_t kControlPause = 2;
 inline constexpr std::uint32_t kControlContinue = 3;
 inline constexpr std::uint32_t kControlInterrogate = 4;
+// A controller may send SHUTDOWN here: it plays the system's shutdown notice.
 inline constexpr std::uint32_t kControlShutdown = 5;
 inline constexpr std::uint32_t kAcceptStop = 0x1;
 inline constexpr std::uint32_t kAcceptPauseContinue = 0x2;

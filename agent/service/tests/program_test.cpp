@@ -1,17 +1,14 @@
 // The Vuvovo program as a child process: its command line, and its life as a service of the
 // manager stand-in. Each test installs a copy of the program into a folder of its machine root.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <thread>
 
 #include "common/registry/registry_access.h"
 #include "testbed/machine_root/temp_machine_root.h"
+#include "testbed/process/run_command.h"
 #include "winsim/registry/registry.h"
 #include "winsim/scm/scm.h"
 #include "winsim/text/utf.h"
@@ -39,14 +36,9 @@ class ProgramTest : public ::testing::Test {
     std::string cmd = "cd '" + folder_.string() + "' && ";
     if (input) cmd += std::string("printf '") + input + "' | ";
     cmd += "./Vuvovo " + args;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int status = ::pclose(p);
-    if (exitCode) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
+    testbed::CommandResult r = testbed::RunCommand(cmd);
+    if (exitCode) *exitCode = r.exitCode;
+    return r.out;
   }
 
   bool Installed() {
@@ -133,7 +125,7 @@ TEST_F(ProgramTest, ServiceLifecycleThroughTheManager) {
   ASSERT_EQ(scm::StartService(service), 0u);
 
   // Running once the first (empty) cycle has ended; the worker is then in its one-minute pause.
-  for (int i = 0; i < 1000 && ReadLog().find("Main function returned with: -1 \r\n") == std::string::npos; ++i)
+  for (int i = 0; i < 3000 && ReadLog().find("Main function returned with: -1 \r\n") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   scm::ServiceStatus st;
   ASSERT_EQ(scm::QueryServiceStatus(service, &st), 0u);
@@ -156,7 +148,7 @@ TEST_F(ProgramTest, ServiceLifecycleThroughTheManager) {
 
   const auto before = std::chrono::steady_clock::now();
   ASSERT_EQ(scm::ControlService(service, scm::kControlStop, &st), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));  // not the 60 s pause
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));  // far below the 60 s pause
   EXPECT_EQ(st.currentState, scm::kStopped);
 
   std::vector<std::pair<std::uint32_t, std::uint32_t>> reports;

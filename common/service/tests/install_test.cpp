@@ -24,7 +24,7 @@ class InstallTest : public ::testing::Test {
   }
   std::string Uninstall(StopPolling polling = {std::chrono::milliseconds(10), 900}) {
     ::testing::internal::CaptureStdout();
-    UninstallService(polling);
+    UninstallService(ServiceIdentity{}, polling);
     return ::testing::internal::GetCapturedStdout();
   }
   // Points the installed service at the manager's test program, which plays the agent.

@@ -1,10 +1,10 @@
 // The regtool command line, run as a child process against a test machine root.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "testbed/machine_root/temp_machine_root.h"
+#include "testbed/process/run_command.h"
 #include "winsim/registry/registry.h"
 #include "winsim/text/utf.h"
 
@@ -17,14 +17,8 @@ struct Result {
 };
 
 Result Regtool(const std::string& args) {
-  std::string cmd = std::string(REGTOOL_PATH) + " " + args + " 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = ::pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  testbed::CommandResult r = testbed::RunCommand(std::string(REGTOOL_PATH) + " " + args + " 2>/dev/null");
+  return {r.exitCode, r.out};
 }
 
 TEST(RegtoolTest, SetGetDumpDelete) {

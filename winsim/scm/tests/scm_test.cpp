@@ -1,15 +1,13 @@
 #include "winsim/scm/scm.h"
 
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <thread>
 
 #include "testbed/machine_root/temp_machine_root.h"
+#include "testbed/process/run_command.h"
 #include "winsim/text/utf.h"
 
 namespace winsim::scm {
@@ -152,21 +150,15 @@ TEST_F(ScmTest, DeletingARunningServiceTakesEffectWhenItStops) {
 }
 
 TEST_F(ScmTest, ProgramStartedFromAConsoleCannotConnect) {
-  FILE* p = ::popen((std::string("env -u WINSIM_SCM_SOCKET ") + SCM_TEST_SERVICE).c_str(), "r");
-  char buf[128] = {};
-  size_t n = std::fread(buf, 1, sizeof buf - 1, p);
-  ::pclose(p);
-  EXPECT_EQ(std::string(buf, n), "dispatcher returned 1063\n");
+  testbed::CommandResult r = testbed::RunCommand(std::string("env -u WINSIM_SCM_SOCKET ") + SCM_TEST_SERVICE);
+  EXPECT_EQ(r.out, "dispatcher returned 1063\n");
+  EXPECT_EQ(r.exitCode, 1);
 }
 
 int RunScmctl(const std::string& args, std::string* out) {
-  FILE* p = ::popen((std::string(SCMCTL_PATH) + " " + args + " 2>&1").c_str(), "r");
-  char buf[512];
-  size_t n;
-  out->clear();
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-  int status = ::pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  testbed::CommandResult r = testbed::RunCommand(std::string(SCMCTL_PATH) + " " + args + " 2>&1");
+  *out = r.out;
+  return r.exitCode;
 }
 
 TEST_F(ScmTest, ScmctlCommands) {

@@ -1,0 +1,10 @@
+// ParseJsonStringMap: a JSON text accepted only when its top level is an object. Logs its failures
+// as errors; safe from any thread.
+#pragma once
+
+#include <picojson.h>
+
+#include <optional>
+#include <string_view>
+
+std::optional<picojson::object> ParseJsonStringMap(std::string_view text);

@@ -1,0 +1,25 @@
+// The logger front first used on a worker thread that then ends: the thread's signal stack set-up
+// must leave the runtime's own teardown of that thread intact (run with the sanitizers' defaults).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "common/logging/log_manager.h"
+#include "winsim/module/module.h"
+
+TEST(LoggerFirstUse, OnAThreadThatEnds) {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("first_use_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  winsim::SetExecutableFolderForTesting(dir.string());
+  std::thread worker([] {
+    CLogManager& log = CLogManager::GetInstance();
+    log.SelectChannel(kChannelAgent);
+    log.LogInfo(kLogToFile, L"worker\r\n");
+  });
+  worker.join();
+  std::thread second([] { CLogManager::GetInstance().LogInfo(kLogToFile, L"second\r\n"); });
+  second.join();
+  std::filesystem::remove_all(dir);
+  SUCCEED();
+}

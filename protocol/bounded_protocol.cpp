@@ -1,0 +1,126 @@
+#include "bounded_protocol.h"
+
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/protocol/TProtocolException.h>
+#include <thrift/transport/TTransportException.h>
+
+namespace rezeze {
+
+using apache::thrift::protocol::TMessageType;
+using apache::thrift::protocol::TProtocol;
+using apache::thrift::protocol::TProtocolException;
+using apache::thrift::protocol::TType;
+
+namespace {
+
+// Fewest bytes one element can take on the binary wire. Elements are read as the declared type
+// whatever the header says, and every type takes at least one byte, hence the floor of 1.
+uint64_t LeastWireSize(TType type) {
+  switch (type) {
+    case apache::thrift::protocol::T_I16: return 2;
+    case apache::thrift::protocol::T_I32: return 4;
+    case apache::thrift::protocol::T_I64:
+    case apache::thrift::protocol::T_DOUBLE: return 8;
+    case apache::thrift::protocol::T_STRING: return 4;
+    case apache::thrift::protocol::T_MAP: return 6;
+    case apache::thrift::protocol::T_SET:
+    case apache::thrift::protocol::T_LIST: return 5;
+    default: return 1;  // bool, byte, struct (its stop byte), and codes no value can have
+  }
+}
+
+const char* MessageTypeName(TMessageType type) {
+  switch (type) {
+    case apache::thrift::protocol::T_CALL: return "call";
+    case apache::thrift::protocol::T_REPLY: return "reply";
+    case apache::thrift::protocol::T_EXCEPTION: return "exception";
+    case apache::thrift::protocol::T_ONEWAY: return "oneway";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+BoundedProtocol::BoundedProtocol(std::shared_ptr<apache::thrift::transport::TTransport> transport,
+                                 uint32_t maxElements)
+    : TProtocolDecorator(std::make_shared<apache::thrift::protocol::TBinaryProtocol>(std::move(transport))),
+      maxElements_(maxElements) {}
+
+uint32_t BoundedProtocol::writeMessageBegin_virt(const std::string& name, TMessageType type, int32_t seqid) {
+  pendingCall_ = type == apache::thrift::protocol::T_CALL ? name : std::string();
+  return TProtocolDecorator::writeMessageBegin_virt(name, type, seqid);
+}
+
+uint32_t BoundedProtocol::readMessageBegin_virt(std::string& name, TMessageType& type, int32_t& seqid) {
+  uint32_t bytes = TProtocolDecorator::readMessageBegin_virt(name, type, seqid);
+  if (pendingCall_.empty()) return bytes;
+  std::string expected;
+  expected.swap(pendingCall_);
+  // An exception message answers any call; the generated reader takes it as such.
+  if (type == apache::thrift::protocol::T_EXCEPTION) return bytes;
+  if (type != apache::thrift::protocol::T_REPLY || name != expected)
+    Drop(TProtocolException(TProtocolException::INVALID_DATA,
+                            "reply '" + name + "' (" + MessageTypeName(type) + ") does not answer '" +
+                                expected + "'"));
+  return bytes;
+}
+
+uint32_t BoundedProtocol::readListBegin_virt(TType& elemType, uint32_t& size) {
+  uint32_t bytes = ReadTypeCode(elemType);
+  return bytes + ReadCount(size, LeastWireSize(elemType));
+}
+
+uint32_t BoundedProtocol::readSetBegin_virt(TType& elemType, uint32_t& size) {
+  uint32_t bytes = ReadTypeCode(elemType);
+  return bytes + ReadCount(size, LeastWireSize(elemType));
+}
+
+uint32_t BoundedProtocol::readMapBegin_virt(TType& keyType, TType& valType, uint32_t& size) {
+  uint32_t bytes = ReadTypeCode(keyType);
+  bytes += ReadTypeCode(valType);
+  return bytes + ReadCount(size, LeastWireSize(keyType) + LeastWireSize(valType));
+}
+
+uint32_t BoundedProtocol::skip_virt(TType type) { return apache::thrift::protocol::skip(*this, type); }
+
+uint32_t BoundedProtocol::ReadTypeCode(TType& type) {
+  int8_t code = 0;
+  uint32_t bytes = TProtocolDecorator::readByte_virt(code);
+  // No Thrift type has a code outside 0..31, and such a value is not a TType at all.
+  if (code < 0 || code > 31)
+    Drop(TProtocolException(TProtocolException::INVALID_DATA, "invalid container type code"));
+  type = static_cast<TType>(code);
+  return bytes;
+}
+
+uint32_t BoundedProtocol::ReadCount(uint32_t& size, uint64_t leastElementSize) {
+  int32_t count = 0;
+  uint32_t bytes = TProtocolDecorator::readI32_virt(count);
+  if (count < 0) Drop(TProtocolException(TProtocolException::NEGATIVE_SIZE));
+  if (static_cast<uint32_t>(count) > maxElements_) Drop(TProtocolException(TProtocolException::SIZE_LIMIT));
+  try {
+    // Throws when the rest of the message budget cannot hold that many elements.
+    getTransport()->checkReadBytesAvailable(static_cast<long>(static_cast<uint64_t>(count) * leastElementSize));
+  } catch (const apache::thrift::transport::TTransportException&) {
+    Drop(TProtocolException(TProtocolException::SIZE_LIMIT));
+  }
+  size = static_cast<uint32_t>(count);
+  return bytes;
+}
+
+void BoundedProtocol::Drop(const TProtocolException& error) {
+  pendingCall_.clear();
+  try {
+    getTransport()->close();
+  } catch (...) {
+    // The error below is what the caller needs to see.
+  }
+  throw error;
+}
+
+std::shared_ptr<BoundedProtocol> MakeBoundedBinaryProtocol(
+    std::shared_ptr<apache::thrift::transport::TTransport> transport) {
+  return std::make_shared<BoundedProtocol>(std::move(transport));
+}
+
+}  // namespace rezeze

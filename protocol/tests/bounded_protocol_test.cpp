@@ -1,0 +1,234 @@
+// The input guard: container counts bounded before allocation, replies matched to their call, and
+// the reply rules every generated client keeps on top of it.
+#include <gtest/gtest.h>
+#include <thrift/TApplicationException.h>
+#include <thrift/protocol/TProtocolException.h>
+#include <thrift/transport/TVirtualTransport.h>
+
+#include <cstdio>
+#include <functional>
+
+#include "BackupAgent.h"
+#include "BackupManager.h"
+#include "bounded_protocol.h"
+#include "wire_walk.h"
+
+namespace {
+
+using namespace wiretest;
+using apache::thrift::TApplicationException;
+using apache::thrift::protocol::TProtocol;
+using apache::thrift::protocol::TProtocolException;
+
+// A memory transport that records whether it was closed.
+class RecordingTransport : public apache::thrift::transport::TVirtualTransport<RecordingTransport> {
+ public:
+  explicit RecordingTransport(const std::string& input,
+                              std::shared_ptr<apache::thrift::TConfiguration> config = nullptr)
+      : TVirtualTransport(config), buffer_(BufferWith(input)) {}
+  uint32_t read(uint8_t* buf, uint32_t len) { return buffer_->read(buf, len); }
+  void write(const uint8_t* buf, uint32_t len) { buffer_->write(buf, len); }
+  void close() override { closed = true; }
+  bool closed = false;
+
+ private:
+  std::shared_ptr<TMemoryBuffer> buffer_;
+};
+
+std::string ReadOutcome(const std::function<void(TProtocol*)>& read,
+                        const std::shared_ptr<RecordingTransport>& transport) {
+  auto protocol = rezeze::MakeBoundedBinaryProtocol(transport);
+  try {
+    read(protocol.get());
+  } catch (const TProtocolException& e) {
+    return std::string(e.getType() == TProtocolException::SIZE_LIMIT ? "size limit" : "other") +
+           (transport->closed ? ", closed" : ", open");
+  } catch (const std::exception& e) {
+    return std::string("failed: ") + e.what();
+  }
+  return "read";
+}
+
+TEST(BoundedProtocol, RefusesContainerCountsBeforeAllocating) {
+  enum Record { Nic, Message, Disk };
+  struct Case {
+    const char* what;
+    Record record;
+    const char* input;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"list of strings announced as 268M structs", Nic, "0F 00 03 0C 10000000", "size limit, closed"},
+      {"list of strings announced as 268M strings", Nic, "0F 00 03 0B 10000000", "size limit, closed"},
+      {"list of records announced as 268M", Disk, "0F 00 06 0C 10000000", "size limit, closed"},
+      {"map announced with 268M entries", Message, "0D 00 02 0B 0B 10000000", "size limit, closed"},
+      {"skipped unknown list of 268M structs", Nic, "0F 00 63 0C 10000000", "size limit, closed"},
+      {"skipped unknown set of 268M structs", Nic, "0E 00 63 0C 10000000", "size limit, closed"},
+      {"a small list is read", Nic, "0F 00 03 0C 00000001 00000001 61 00", "read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto transport = std::make_shared<RecordingTransport>(Bytes(c.input));
+    auto read = [&](TProtocol* p) {
+      if (c.record == Nic) rezeze::NetworkInterface().read(p);
+      if (c.record == Message) rezeze::WorkMessage().read(p);
+      if (c.record == Disk) rezeze::DiskMetadata().read(p);
+    };
+    EXPECT_EQ(ReadOutcome(read, transport), c.outcome);
+  }
+}
+
+TEST(BoundedProtocol, BoundsCountsByTheRestOfTheMessage) {
+  // With a 1,000-byte message budget, 200 strings (at least 800 bytes) may follow, 300 may not.
+  auto config = std::make_shared<apache::thrift::TConfiguration>(1000);
+  auto fits = std::make_shared<RecordingTransport>(Bytes("0F 00 03 0B 000000C8"), config);
+  auto tooMany = std::make_shared<RecordingTransport>(Bytes("0F 00 03 0B 0000012C"), config);
+  auto read = [](TProtocol* p) { rezeze::NetworkInterface().read(p); };
+  // 200 announced strings pass the guard and then run out of input.
+  EXPECT_EQ(ReadOutcome(read, fits).rfind("failed: ", 0), 0u);
+  EXPECT_EQ(ReadOutcome(read, tooMany), "size limit, closed");
+}
+
+TEST(BoundedProtocol, PassesTheLargestPunchBatchAndNoMore) {
+  rezeze::PunchMany punch;
+  punch.volumeId = "vol";
+  punch.elements.resize(2'184'533);
+  punch.elements.back().length = 65536;
+  auto transport = std::make_shared<RecordingTransport>(WriteBinary(punch));
+  rezeze::PunchMany back;
+  back.read(rezeze::MakeBoundedBinaryProtocol(transport).get());
+  EXPECT_EQ(back.elements.size(), 2'184'533u);
+  EXPECT_EQ(back.elements.back().length, 65536);
+
+  rezeze::PunchMany tooMany;
+  tooMany.elements.resize(rezeze::BoundedProtocol::kMaxContainerElements + 1);
+  auto over = std::make_shared<RecordingTransport>(WriteBinary(tooMany));
+  EXPECT_EQ(ReadOutcome([&](TProtocol* p) { back.read(p); }, over), "size limit, closed");
+}
+
+std::string Header(const std::string& name, int type = 2, int seqid = 0) {
+  char text[64];
+  std::snprintf(text, sizeof text, "80 01 00 %02X %08zX ", type, name.size());
+  std::string hex = text;
+  for (unsigned char c : name) {
+    std::snprintf(text, sizeof text, "%02X ", c);
+    hex += text;
+  }
+  std::snprintf(text, sizeof text, "%08X ", seqid);
+  return hex + text;
+}
+
+std::string UnknownMethodReply(const std::string& name) {
+  auto buffer = std::make_shared<TMemoryBuffer>();
+  TBinaryProtocol p(buffer);
+  p.writeMessageBegin(name, apache::thrift::protocol::T_EXCEPTION, 0);
+  TApplicationException(TApplicationException::UNKNOWN_METHOD, "Unknown function " + name).write(&p);
+  p.writeMessageEnd();
+  return Hex(buffer->getBufferAsString());
+}
+
+const std::string kError = "0C 00 01 08 00 01 00000007 0B 00 02 00000001 77 00 ";
+
+using M = rezeze::BackupManagerClient;
+using A = rezeze::BackupAgentClient;
+
+struct ReplyCase {
+  const char* what;
+  std::string reply;
+  std::function<std::string(M&, A&)> call;
+  std::string outcome;
+};
+
+TEST(ReplyRules, HowEachReplyShapeEnds) {
+  const ReplyCase cases[] = {
+      {"field 0 and field 1 both present: the result", Header("isRegistered") + "02 00 00 01 " + kError + "00",
+       [](M& m, A&) { return std::to_string(m.isRegistered("p", "u")); }, "1"},
+      {"field 0 of the wrong type is skipped, field 1 thrown",
+       Header("isRegistered") + "08 00 00 00000001 " + kError + "00",
+       [](M& m, A&) { return std::to_string(m.isRegistered("p", "u")); }, "InvalidOperation 7 w"},
+      {"field 0 of the wrong type is skipped: missing result",
+       Header("backupCompleteCheck") + "08 00 00 00000001 00",
+       [](M& m, A&) { return std::to_string(m.backupCompleteCheck("p", "u")); },
+       "application 5 backupCompleteCheck failed: unknown result"},
+      {"any sequence id and unknown fields are accepted",
+       Header("checkin", 2, 77) + "0B 00 05 00000001 78 02 00 00 01 00",
+       [](M& m, A&) { return std::to_string(m.checkin("p", "u")); }, "1"},
+      {"an empty string is a result", Header("getUuid") + "0B 00 00 00000000 00",
+       [](M& m, A&) {
+         std::string uuid = "stale";
+         m.getUuid(uuid);
+         return "[" + uuid + "]";
+       },
+       "[]"},
+      {"an empty list replaces the caller's elements", Header("getLastSnapshotNames") + "0F 00 00 0C 00000000 00",
+       [](M& m, A&) {
+         std::vector<rezeze::SNAPSHOT_NAME> names(2);
+         m.getLastSnapshotNames(names, "p", "u");
+         return std::to_string(names.size());
+       },
+       "0"},
+      {"a repeated map key keeps the last value; old entries go",
+       Header("getApplianceFeatures") + "0D 00 00 08 08 00000002 00000003 00000001 00000003 00000002 00",
+       [](M& m, A&) {
+         std::map<int32_t, int32_t> features{{0, 1}, {5, 1}};
+         m.getApplianceFeatures(features);
+         std::string text;
+         for (auto [k, v] : features) text += std::to_string(k) + "=" + std::to_string(v) + " ";
+         return text;
+       },
+       "3=2 "},
+      {"an unknown-method exception reaches the caller with its type", UnknownMethodReply("backupComplete2"),
+       [](M& m, A&) { return std::to_string(m.backupComplete2("p", "u", true, "", false)); },
+       "application 1 Unknown function backupComplete2"},
+      {"an empty list empties the caller's compression methods",
+       Header("getCompressionMethods") + "0F 00 00 0B 00000000 00",
+       [](M&, A& a) {
+         std::vector<std::string> methods{"zstd"};
+         a.getCompressionMethods(methods);
+         return std::to_string(methods.size());
+       },
+       "0"},
+      {"a check reply with only field 1: missing result", Header("check") + kError + "00",
+       [](M&, A& a) { return std::to_string(a.check()); }, "application 5 check failed: unknown result"},
+      {"a put reply with only field 1: the InvalidOperation", Header("put") + kError + "00",
+       [](M&, A& a) { return std::to_string(a.put(rezeze::Data())); }, "InvalidOperation 7 w"},
+      {"a reply named after a longer method is a protocol error",
+       Header("getLastSnapshotNames") + "0F 00 00 0C 00000000 00",
+       [](M& m, A&) {
+         std::string name;
+         m.getLastSnapshotName(name, "p", "u");
+         return name;
+       },
+       "protocol, closed"},
+      {"backupComplete2's reply to backupComplete is a protocol error", Header("backupComplete2") + "02 00 00 01 00",
+       [](M& m, A&) { return std::to_string(m.backupComplete("p", "u", true, "")); }, "protocol, closed"},
+      {"a message of type call is a protocol error", Header("checkin", 1) + "02 00 00 01 00",
+       [](M& m, A&) { return std::to_string(m.checkin("p", "u")); }, "protocol, closed"},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto transport = std::make_shared<RecordingTransport>(Bytes(c.reply));
+    auto protocol = rezeze::MakeBoundedBinaryProtocol(transport);
+    M manager(protocol);
+    A agent(protocol);
+    std::string outcome;
+    try {
+      outcome = c.call(manager, agent);
+    } catch (const rezeze::InvalidOperation& e) {
+      outcome = "InvalidOperation " + std::to_string(e.What) + " " + e.Why;
+    } catch (const TApplicationException& e) {
+      outcome = "application " + std::to_string(e.getType()) + " " + e.what();
+    } catch (const TProtocolException& e) {
+      outcome = std::string("protocol") + (transport->closed ? ", closed" : ", open");
+    } catch (const std::exception& e) {
+      outcome = std::string("other: ") + e.what();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    if (c.outcome != "protocol, closed") {
+      EXPECT_FALSE(transport->closed);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// FileOps: the one seam under every file call of the chunk store (create, open, read, write,
+// flush, rename, remove, directories, times). PosixFileOps is the real implementation; tests use
+// FaultyFileOps (faulty_file_ops.h) to inject failures. FileHandle owns one open descriptor.
+// Implementations are safe to call from several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "db/result.h"
+#include "util/io_error.h"
+
+namespace rerid::util {
+
+using std::filesystem::path;
+
+// Last-write time in nanoseconds since the Unix epoch; orders like the file system's time and
+// compares exactly.
+using FileTime = int64_t;
+
+enum class FileType : uint8_t { regular, directory, symlink, other };
+
+struct FileStat {
+  FileType type = FileType::other;
+  uint64_t size = 0;
+  FileTime modified = 0;
+};
+
+struct DirEntry {
+  std::string name;
+  FileType type = FileType::other;
+};
+
+enum class OpenMode : uint8_t {
+  read,               // existing file, read only
+  read_write,         // existing file
+  read_write_create,  // created when missing
+};
+
+// Custom flags of a data-file open (the Windows write-through and unbuffered flags).
+struct OpenFlags {
+  bool write_through = false;  // O_DSYNC
+  bool unbuffered = false;     // O_DIRECT
+};
+
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  // A new file opened for writing, mode 0600; fails with AlreadyExists when the name exists.
+  virtual Result<int, IoError> create_exclusive(const path& p) = 0;
+  virtual Result<int, IoError> open(const path& p, OpenMode mode, OpenFlags flags) = 0;
+  // One write call; may write fewer bytes than given (0 included).
+  virtual Result<size_t, IoError> write(int fd, std::span<const uint8_t> data) = 0;
+  virtual Result<size_t, IoError> pwrite(int fd, std::span<const uint8_t> data, uint64_t offset) = 0;
+  virtual Result<size_t, IoError> pread(int fd, std::span<uint8_t> out, uint64_t offset) = 0;
+  // The whole content of a file.
+  virtual Result<std::vector<uint8_t>, IoError> read_file(const path& p) = 0;
+  // Flushes a file's data and metadata to disk.
+  virtual Result<void, IoError> fsync(int fd) = 0;
+  virtual Result<void, IoError> close(int fd) = 0;
+  // Atomically replaces `to` with `from`.
+  virtual Result<void, IoError> rename_replace(const path& from, const path& to) = 0;
+  virtual Result<void, IoError> remove_file(const path& p) = 0;
+  virtual Result<void, IoError> create_dir(const path& p) = 0;
+  virtual Result<std::vector<DirEntry>, IoError> list_dir(const path& p) = 0;
+  // Flushes a directory's entries (renames, creations) to disk.
+  virtual Result<void, IoError> sync_dir(const path& p) = 0;
+  // Metadata of a path, following links.
+  virtual Result<FileStat, IoError> stat(const path& p) = 0;
+  virtual Result<FileStat, IoError> fstat(int fd) = 0;
+  // The Windows temporary-file attribute; Linux has none, so the real implementation does
+  // nothing (the faulty one records the call).
+  virtual Result<void, IoError> set_temporary(int fd, bool temporary) = 0;
+};
+
+class PosixFileOps final : public FileOps {
+ public:
+  Result<int, IoError> create_exclusive(const path& p) override;
+  Result<int, IoError> open(const path& p, OpenMode mode, OpenFlags flags) override;
+  Result<size_t, IoError> write(int fd, std::span<const uint8_t> data) override;
+  Result<size_t, IoError> pwrite(int fd, std::span<const uint8_t> data, uint64_t offset) override;
+  Result<size_t, IoError> pread(int fd, std::span<uint8_t> out, uint64_t offset) override;
+  Result<std::vector<uint8_t>, IoError> read_file(const path& p) override;
+  Result<void, IoError> fsync(int fd) override;
+  Result<void, IoError> close(int fd) override;
+  Result<void, IoError> rename_replace(const path& from, const path& to) override;
+  Result<void, IoError> remove_file(const path& p) override;
+  Result<void, IoError> create_dir(const path& p) override;
+  Result<std::vector<DirEntry>, IoError> list_dir(const path& p) override;
+  Result<void, IoError> sync_dir(const path& p) override;
+  Result<FileStat, IoError> stat(const path& p) override;
+  Result<FileStat, IoError> fstat(int fd) override;
+  Result<void, IoError> set_temporary(int fd, bool temporary) override;
+};
+
+// The process's real file operations.
+FileOps& default_file_ops();
+
+// Owns one descriptor; closes it through its FileOps when destroyed (errors ignored there; use
+// close_handle to see them).
+class FileHandle {
+ public:
+  FileHandle() = default;
+  FileHandle(FileOps& ops, int fd) : ops_(&ops), fd_(fd) {}
+  FileHandle(FileHandle&& o) noexcept : ops_(o.ops_), fd_(o.release()) {}
+  FileHandle& operator=(FileHandle&& o) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle();
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  FileOps& ops() const { return *ops_; }
+  // Gives up ownership; the handle becomes invalid.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  FileOps* ops_ = nullptr;
+  int fd_ = -1;
+};
+
+// Takes the descriptor out of the handle (so its destruction closes nothing) and closes it.
+Result<void, IoError> close_handle(FileHandle& file);
+
+}  // namespace rerid::util

@@ -1,0 +1,162 @@
+#include "util/file_set.h"
+
+#include <picojson.h>
+
+#include <cstdio>
+
+#include "util/debug_text.h"
+#include "util/digest.h"
+
+namespace rerid::util {
+namespace {
+
+std::string base_name(const path& nominal) {
+  std::string base = nominal.filename().string();
+  return base.empty() ? std::string("data") : base;
+}
+
+path with_file_name(const path& p, const std::string& name) {
+  if (p.filename().empty()) return p / name;
+  return path(p).replace_filename(name);
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string copy_file_name(uint32_t index, std::string_view base) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%03u", index);
+  return std::string(digits) + "." + std::string(base);
+}
+
+path copy_path(const path& nominal, uint32_t index) {
+  return with_file_name(nominal, copy_file_name(index, base_name(nominal)));
+}
+
+path hash_file_path(const path& p, std::optional<std::string_view> suffix) {
+  return with_file_name(p, p.filename().string() + std::string(suffix.value_or(".hash")));
+}
+
+path join_path(const path& base, const path& first, const std::optional<path>& second) {
+  path out = base / first;
+  if (second) out /= *second;
+  return out;
+}
+
+std::string hash_data_json(std::string_view algorithm, std::string_view hex) {
+  picojson::object o;
+  // picojson writes object members sorted by name, which is the required order here too.
+  o["hashalgo"] = picojson::value(std::string(algorithm));
+  o["hashhex"] = picojson::value(std::string(hex));
+  return picojson::value(o).serialize();
+}
+
+Result<FileTime, UtilError> file_modified_time(const path& p, FileOps& ops) {
+  auto st = ops.stat(p);
+  if (!st.ok()) return err(UtilError::io_error("failed to get metadata for " + display_path(p), p, std::move(st).error()));
+  return st->modified;
+}
+
+Result<FileTime, UtilError> resilient_file_set_last_modified(const path& nominal, uint32_t copies, FileOps& ops) {
+  std::optional<FileTime> newest;
+  std::optional<UtilError> last_error;
+  for (uint32_t i = 1; i <= copies; ++i) {
+    auto t = file_modified_time(copy_path(nominal, i), ops);
+    if (t.ok()) {
+      if (!newest || *t > *newest) newest = *t;
+    } else {
+      last_error = std::move(t).error();
+    }
+  }
+  if (newest) return *newest;
+  if (last_error) return err(std::move(*last_error));
+  return err(UtilError::other_leaf_error(
+      "invalid resilient file set size when calculating the set's last modified timestamp"));
+}
+
+Result<std::vector<uint8_t>, UtilError> read_verified_copy(const path& copy, std::optional<std::string_view> suffix,
+                                                           bool accept_missing_hash, FileOps& ops) {
+  auto data = ops.read_file(copy);
+  if (!data.ok()) return err(UtilError::io_error("failed reading data file contents", copy, std::move(data).error()));
+  path hash_path = hash_file_path(copy, suffix);
+  auto hash_text = ops.read_file(hash_path);
+  if (!hash_text.ok()) {
+    if (accept_missing_hash && hash_text.error().is_not_found()) return std::move(data).value();
+    return err(UtilError::io_error("failed reading hash file contents", hash_path, std::move(hash_text).error()));
+  }
+  picojson::value json;
+  std::string json_error =
+      picojson::parse(json, std::string(hash_text->begin(), hash_text->end()));
+  const picojson::value* algo = nullptr;
+  const picojson::value* hex = nullptr;
+  if (json_error.empty()) {
+    if (!json.is<picojson::object>()) {
+      json_error = "expected an object";
+    } else {
+      const auto& o = json.get<picojson::object>();
+      auto a = o.find("hashalgo");
+      auto h = o.find("hashhex");
+      if (a == o.end() || !a->second.is<std::string>()) {
+        json_error = "missing field `hashalgo`";
+      } else if (h == o.end() || !h->second.is<std::string>()) {
+        json_error = "missing field `hashhex`";
+      } else {
+        algo = &a->second;
+        hex = &h->second;
+      }
+    }
+  }
+  if (!json_error.empty()) return err(UtilError::unexpected_hash_data("failed parsing hash json", JsonError(json_error)));
+  const std::string& algorithm = algo->get<std::string>();
+  auto hasher = hasher_for_algorithm(algorithm);
+  if (!hasher) return err(UtilError::unknown_hash_algorithm(algorithm));
+  hasher->update(*data);
+  std::string digest = to_hex(DigestHasher::finalize(std::move(hasher)));
+  const std::string& expected = hex->get<std::string>();
+  if (!equal_ignoring_ascii_case(digest, expected)) return err(UtilError::mismatching_hash(digest, expected));
+  return std::move(data).value();
+}
+
+std::vector<CopyReadResult> read_copies(const path& nominal, uint32_t copies, std::optional<std::string_view> suffix,
+                                        bool accept_missing_hash, FileOps& ops) {
+  std::vector<CopyReadResult> results;
+  results.reserve(copies);
+  for (uint32_t i = 1; i <= copies; ++i) {
+    results.push_back({i, read_verified_copy(copy_path(nominal, i), suffix, accept_missing_hash, ops)});
+  }
+  return results;
+}
+
+std::vector<uint32_t> failed_copy_indices(const std::vector<CopyReadResult>& results) {
+  std::vector<uint32_t> failed;
+  for (const auto& r : results)
+    if (!r.outcome.ok()) failed.push_back(r.copy_index);
+  return failed;
+}
+
+ResilientFileSet ResilientFileSet::create(path nominal, uint32_t copies, FileOps& ops) {
+  ResilientFileSet set(std::move(nominal), copies, ops);
+  set.refresh_last_modified();
+  return set;
+}
+
+bool ResilientFileSet::is_modified() const {
+  auto now = resilient_file_set_last_modified(path_, copies_, *ops_);
+  if (!now.ok() || !last_modified_) return true;
+  return *now >= *last_modified_;
+}
+
+void ResilientFileSet::refresh_last_modified() {
+  auto now = resilient_file_set_last_modified(path_, copies_, *ops_);
+  if (now.ok()) last_modified_ = *now;
+}
+
+}  // namespace rerid::util

@@ -1,0 +1,20 @@
+#include "util/random_source.h"
+
+#include "db/key_hash.h"
+
+namespace rerid::util {
+namespace {
+
+class SystemRandom final : public RandomSource {
+ public:
+  void fill(std::span<uint8_t> out) override { db::fill_random(out); }
+};
+
+}  // namespace
+
+RandomSource& system_random() {
+  static SystemRandom source;
+  return source;
+}
+
+}  // namespace rerid::util

@@ -1,0 +1,188 @@
+// The appliance stand-in: a TLS Thrift server on loopback serving both appliance services
+// (BackupManager on a port in 9090-10000, BackupAgent on the port startBackup announces), with
+// per-method scripted reactions, a call journal, in-memory manager state, a sparse-file volume store
+// and fault modes. One object is one appliance; all its methods are safe to call from any thread
+// while it serves.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rezeze_types.h"
+#include "test_pki.h"
+
+namespace testbed {
+
+// What the appliance does with one call of a method. Kind::Default answers from the state.
+struct Reaction {
+  enum class Kind { Default, Value, Invalid, AppException, UnknownMethod, Close, Raw };
+  Kind kind = Kind::Default;
+  // Value: the result as text (see ValueText below). AppException: its message. Raw: reply bytes.
+  std::string text;
+  int32_t code = 0;        // Invalid: What; AppException: the exception type
+  std::string why;         // Invalid: Why
+  int delayMs = 0;         // waited before answering, whatever the kind
+  bool always = false;     // stays at the head of the queue instead of being used up
+
+  static Reaction Value(std::string text) { return Make(Kind::Value, std::move(text)); }
+  static Reaction Invalid(int32_t what, std::string why) {
+    Reaction r = Make(Kind::Invalid, {}, what);
+    r.why = std::move(why);
+    return r;
+  }
+  static Reaction AppException(int32_t type, std::string message) {
+    return Make(Kind::AppException, std::move(message), type);
+  }
+  // Answers the exception message the agent reads as a missing method: type 1, "Unknown function <m>".
+  static Reaction UnknownMethod() { return Make(Kind::UnknownMethod); }
+  static Reaction Close() { return Make(Kind::Close); }
+  static Reaction Raw(std::string bytes) { return Make(Kind::Raw, std::move(bytes)); }
+  static Reaction Delay(int ms) {
+    Reaction r;
+    r.delayMs = ms;
+    return r;
+  }
+  Reaction& Always() {
+    always = true;
+    return *this;
+  }
+
+ private:
+  static Reaction Make(Kind kind, std::string text = {}, int32_t code = 0) {
+    Reaction r;
+    r.kind = kind;
+    r.text = std::move(text);
+    r.code = code;
+    return r;
+  }
+};
+
+// Value texts by result type: string as is; bool "true"/"false"; map<i32,i32> "k=v,k=v";
+// list<string> "a,b"; list<SNAPSHOT_NAME> "volume=name,volume=name"; records in Thrift's JSON
+// protocol form (RecordJson gives it).
+std::string RecordJson(const apache::thrift::TBase& record);
+
+struct JournalEntry {
+  std::string service;  // "BackupManager" or "BackupAgent"
+  std::string method;
+  std::vector<std::pair<std::string, std::string>> args;  // name and exact printed value
+  uint64_t connection = 0;
+  std::chrono::system_clock::time_point time;
+  std::string Arg(const std::string& name) const;
+};
+
+struct Registration {
+  std::string reg, username, password, answer;
+  rezeze::ProtectedSystem system;
+};
+
+// State the manager methods answer from and record into.
+struct ManagerState {
+  std::string uuid = "6f1c1a9e-2b1c-4c3d-9e4f-00000000c0de";  // getUuid; "" is a valid answer
+  std::string passphrase;                                      // getDeviceEncryptionPassphrase
+  std::string permId = "perm-00000000c0de";  // registerProtectedSystem's answer when reg is set
+  std::set<std::pair<std::string, std::string>> registered;  // (uuid, perm) pairs isRegistered knows
+  std::vector<Registration> registrations;
+  std::map<std::string, rezeze::ProtectedSystem> systems;  // by uuid
+  std::deque<rezeze::WorkMessage> jobs;                    // getPendingJob; NO_OP when empty
+  std::map<int32_t, int32_t> features;                     // getApplianceFeatures
+  std::string paramsJson = "{}";                           // getParamsJSON
+  std::map<std::string, std::string> lastSnapshots;        // volume uuid -> snapshot name
+  std::string lastSnapshotName;
+  rezeze::Cluster cluster;
+  std::vector<rezeze::DiskMetadata> diskMetadata;
+  std::optional<rezeze::LocalCacheVerificationStats> cacheStats;
+  std::map<std::string, std::string> agentConfiguration;
+  std::string agentConfigurationText;
+  std::vector<std::pair<bool, std::string>> completions;  // backupComplete / backupComplete2
+  int32_t lastPercentage = -1;
+  std::string transferHost = "127.0.0.1";  // startBackup's ipAddress
+  std::string sessionKey = "session-key";
+  std::optional<std::string> pingAnswer;   // answered instead of the echo
+  // Agent side.
+  std::vector<std::string> compressionMethods{"zstd", "zlib"};
+  std::set<std::string> acceptedPerms;  // authorize; empty accepts any
+  std::set<std::string> dirtyVolumes;   // get answers empty there unless allow_dirty
+  size_t maxBlockBytes = 65536;         // bound of one decompressed block
+};
+
+struct ApplianceOptions {
+  std::filesystem::path stateDir;  // volume files, the test certificates; created when missing
+  // Empty: a standard test certificate set is made under stateDir/pki and `certificate` picks one.
+  std::filesystem::path certFile{}, keyFile{};
+  std::string certificate = "server";  // server | self-signed | wrong-host
+  int managerPort = 0;                 // 0: a free port in 9090-10000
+  int agentPort = 0;                   // 0: any free port
+  std::filesystem::path journalFile{};  // JSON lines with secrets masked; empty: none
+};
+
+class ApplianceStandIn {
+ public:
+  explicit ApplianceStandIn(ApplianceOptions options);
+  ~ApplianceStandIn();
+  ApplianceStandIn(const ApplianceStandIn&) = delete;
+  ApplianceStandIn& operator=(const ApplianceStandIn&) = delete;
+
+  // Listens and serves both services; throws std::runtime_error when it cannot. Sets SIGPIPE to be
+  // ignored in the process, as TLS writes to a departed peer would raise it.
+  void Start();
+  void Stop();
+  int ManagerPort() const;
+  int AgentPort() const;
+  // The certificate set made for this appliance (empty when certificate files were given).
+  const std::optional<TestPki>& Pki() const { return pki_; }
+
+  // Reactions queue per method, used up in order; an empty queue answers by default.
+  void Script(const std::string& method, Reaction reaction);
+  void ClearScript();
+
+  // Fault modes. Down closes the BackupManager listener (Start or SetDown(false) reopens it on the
+  // same port); silent reads nothing and never answers; drop-after closes every connection when its
+  // (n+1)-th call arrives (0: off).
+  void SetDown(bool down);
+  void SetSilent(bool silent);
+  void SetDropAfter(int calls);
+
+  // Manager and agent state, read and changed under the appliance's lock.
+  template <class F>
+  auto WithState(F&& f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return f(state_);
+  }
+
+  // Journal of every call the appliance read, in arrival order.
+  std::vector<JournalEntry> Journal() const;
+  size_t Calls(const std::string& method) const;
+  // Waits until `method` was called `count` times in all; false on time-out.
+  bool WaitForCalls(const std::string& method, size_t count, std::chrono::milliseconds timeout) const;
+
+  // Volume store: the bytes put so far (holes and punched ranges read as zeros).
+  std::string VolumeBytes(const std::string& volumeId) const;
+  std::filesystem::path VolumeFile(const std::string& volumeId) const;
+  int PutCount(const std::string& volumeId, int64_t offset) const;
+  int FlushCount(const std::string& volumeId) const;
+
+  // Internal: used by the request handlers.
+  struct Internals;
+  Internals& internals() { return *internals_; }
+
+ private:
+  ApplianceOptions options_;
+  std::optional<TestPki> pki_;
+  mutable std::mutex mutex_;
+  ManagerState state_;
+  std::unique_ptr<Internals> internals_;
+};
+
+}  // namespace testbed

@@ -1,0 +1,188 @@
+#include "script_file.h"
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+namespace testbed {
+
+namespace {
+
+std::string Rest(std::istringstream& in) {
+  std::string rest;
+  std::getline(in, rest);
+  if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+  return rest;
+}
+
+}  // namespace
+
+std::string BytesFromHex(const std::string& hex) {
+  std::string bytes;
+  int nibbles = 0, value = 0;
+  for (char c : hex) {
+    if (c == ' ' || c == '\t') continue;
+    int v = std::isxdigit(static_cast<unsigned char>(c)) ? std::stoi(std::string(1, c), nullptr, 16) : -1;
+    if (v < 0) throw std::runtime_error("bad hex digit");
+    value = value * 16 + v;
+    if (++nibbles == 2) {
+      bytes += static_cast<char>(value);
+      nibbles = value = 0;
+    }
+  }
+  if (nibbles) throw std::runtime_error("odd number of hex digits");
+  return bytes;
+}
+
+namespace {
+
+int WorkMessageTypeOf(const std::string& name) {
+  for (const auto& [value, text] : rezeze::_WorkMessageType_VALUES_TO_NAMES)
+    if (name == text) return value;
+  throw std::runtime_error("unknown work message type " + name);
+}
+
+// Directives that set one text of the state to the rest of their line.
+const std::map<std::string, std::string ManagerState::*> kTextSettings = {
+    {"uuid", &ManagerState::uuid},           {"passphrase", &ManagerState::passphrase},
+    {"perm-id", &ManagerState::permId},      {"params-json", &ManagerState::paramsJson},
+    {"transfer-host", &ManagerState::transferHost}, {"session-key", &ManagerState::sessionKey},
+};
+
+Reaction ParseReaction(std::istringstream& in) {
+  std::string word;
+  in >> word;
+  bool always = false;
+  int delay = 0;
+  while (word == "always" || word == "delay") {
+    if (word == "always") always = true;
+    else in >> delay;
+    in >> word;
+  }
+  Reaction reaction;
+  if (word == "default") {
+  } else if (word == "value") {
+    reaction = Reaction::Value(Rest(in));
+  } else if (word == "invalid") {
+    int what = 0;
+    in >> what;
+    reaction = Reaction::Invalid(what, Rest(in));
+  } else if (word == "app-exception") {
+    int type = 0;
+    in >> type;
+    reaction = Reaction::AppException(type, Rest(in));
+  } else if (word == "unknown-method") {
+    reaction = Reaction::UnknownMethod();
+  } else if (word == "close") {
+    reaction = Reaction::Close();
+  } else if (word == "raw") {
+    reaction = Reaction::Raw(BytesFromHex(Rest(in)));
+  } else {
+    throw std::runtime_error("unknown reaction '" + word + "'");
+  }
+  reaction.always = always;
+  reaction.delayMs = delay;
+  return reaction;
+}
+
+}  // namespace
+
+ApplianceScript ParseApplianceScript(const std::string& text, ApplianceOptions defaults) {
+  ApplianceScript script;
+  script.options = std::move(defaults);
+  std::istringstream lines(text);
+  int number = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ++number;
+    std::istringstream in(line);
+    std::string directive;
+    if (!(in >> directive) || directive[0] == '#') continue;
+    auto state = [&](std::function<void(ManagerState&)> change) {
+      script.actions.push_back([change](ApplianceStandIn& a) { a.WithState(change); });
+    };
+    try {
+      if (directive == "manager-port") {
+        in >> script.options.managerPort;
+      } else if (directive == "agent-port") {
+        in >> script.options.agentPort;
+      } else if (directive == "certificate") {
+        in >> script.options.certificate;
+      } else if (directive == "certificate-files") {
+        in >> script.options.certFile >> script.options.keyFile;
+      } else if (directive == "journal") {
+        script.options.journalFile = Rest(in);
+      } else if (auto member = kTextSettings.find(directive); member != kTextSettings.end()) {
+        std::string v = Rest(in);
+        auto field = member->second;
+        state([v, field](ManagerState& s) { s.*field = v; });
+      } else if (directive == "ping-answer") {
+        std::string v = Rest(in);
+        state([v](ManagerState& s) { s.pingAnswer = v; });
+      } else if (directive == "registered") {
+        std::string uuid, perm;
+        in >> uuid >> perm;
+        state([uuid, perm](ManagerState& s) { s.registered.insert({uuid, perm}); });
+      } else if (directive == "feature") {
+        int id = 0, value = 0;
+        if (!(in >> id >> value)) throw std::runtime_error("feature needs an id and a value");
+        state([id, value](ManagerState& s) { s.features[id] = value; });
+      } else if (directive == "no-features") {
+        state([](ManagerState& s) { s.features.clear(); });
+      } else if (directive == "compression") {
+        std::string list = Rest(in);
+        state([list](ManagerState& s) {
+          s.compressionMethods.clear();
+          std::istringstream names(list);
+          for (std::string name; std::getline(names, name, ',');)
+            if (!name.empty()) s.compressionMethods.push_back(name);
+        });
+      } else if (directive == "accept-perm") {
+        std::string v = Rest(in);
+        state([v](ManagerState& s) { s.acceptedPerms.insert(v); });
+      } else if (directive == "dirty") {
+        std::string v = Rest(in);
+        state([v](ManagerState& s) { s.dirtyVolumes.insert(v); });
+      } else if (directive == "job") {
+        std::string type;
+        in >> type;
+        rezeze::WorkMessage job;
+        job.msgId = static_cast<rezeze::WorkMessageType::type>(WorkMessageTypeOf(type));
+        for (std::string pair; in >> pair;) {
+          auto eq = pair.find('=');
+          job.params[pair.substr(0, eq)] = eq == std::string::npos ? "" : pair.substr(eq + 1);
+        }
+        state([job](ManagerState& s) { s.jobs.push_back(job); });
+      } else if (directive == "drop-after") {
+        int calls = 0;
+        in >> calls;
+        script.actions.push_back([calls](ApplianceStandIn& a) { a.SetDropAfter(calls); });
+      } else if (directive == "silent") {
+        script.actions.push_back([](ApplianceStandIn& a) { a.SetSilent(true); });
+      } else if (directive == "down") {
+        script.down = true;
+      } else if (directive == "on") {
+        std::string method;
+        in >> method;
+        Reaction reaction = ParseReaction(in);
+        script.actions.push_back([method, reaction](ApplianceStandIn& a) { a.Script(method, reaction); });
+      } else {
+        throw std::runtime_error("unknown directive '" + directive + "'");
+      }
+      if (in.fail() && !in.eof()) throw std::runtime_error("bad value");
+    } catch (const std::exception& e) {
+      throw std::runtime_error("script line " + std::to_string(number) + ": " + e.what());
+    }
+  }
+  return script;
+}
+
+ApplianceScript LoadApplianceScript(const std::filesystem::path& file, ApplianceOptions defaults) {
+  std::ifstream in(file);
+  if (!in) throw std::runtime_error("cannot read script " + file.string());
+  std::stringstream text;
+  text << in.rdbuf();
+  return ParseApplianceScript(text.str(), std::move(defaults));
+}
+
+}  // namespace testbed

@@ -1,0 +1,45 @@
+// The appliance stand-in's script file: one directive per line, '#' starts a comment line.
+//
+//   manager-port <n> | agent-port <n>       fixed ports (default: free ones; manager in 9090-10000)
+//   certificate server|self-signed|wrong-host   which test certificate the listeners present
+//   certificate-files <cert.pem> <key.pem>  present these instead
+//   journal <path>                          JSON lines of every call, secrets masked
+//   uuid [<text>]                           getUuid's answer (nothing after it: the empty text)
+//   passphrase <text> | perm-id <text> | params-json <text> | ping-answer <text>
+//   transfer-host <address> | session-key <text>
+//   registered <uuid> [<perm>]              isRegistered answers true for the pair
+//   feature <id> <value> | no-features      getApplianceFeatures' map (default: ids 0-8 set to 1)
+//   compression [<name>,<name>...]          getCompressionMethods' list (default zstd,zlib)
+//   accept-perm <perm>                      authorize accepts only the listed perms
+//   dirty <volumeId>                        get answers empty there unless allow_dirty
+//   job <WorkMessageType> [key=value ...]   queued for getPendingJob
+//   drop-after <n> | silent | down          fault modes
+//   on <method> [always] [delay <ms>] <reaction>, the reaction one of:
+//       default | value <text> | invalid <What> <Why> | app-exception <type> <message>
+//       | unknown-method | close | raw <hex bytes>
+// Value texts are those of Reaction (appliance.h).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "appliance.h"
+
+namespace testbed {
+
+struct ApplianceScript {
+  ApplianceOptions options;
+  std::vector<std::function<void(ApplianceStandIn&)>> actions;  // applied before Start
+  bool down = false;
+};
+
+// Throws std::runtime_error naming the line of the first bad directive.
+ApplianceScript ParseApplianceScript(const std::string& text, ApplianceOptions defaults);
+ApplianceScript LoadApplianceScript(const std::filesystem::path& file, ApplianceOptions defaults);
+
+// "80 01 00 02" -> those bytes; blanks are ignored. Throws std::runtime_error on a bad digit.
+std::string BytesFromHex(const std::string& hex);
+
+}  // namespace testbed

@@ -1,0 +1,355 @@
+// Both services of the stand-in through the real generated clients over TLS.
+#include <gtest/gtest.h>
+#include <thrift/TApplicationException.h>
+
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "appliance.h"
+#include "block_codec.h"
+#include "tls_client.h"
+
+namespace testbed {
+namespace {
+
+std::filesystem::path FreshDir(const std::string& name) {
+  auto dir = std::filesystem::path(::testing::TempDir()) / ("appliance-" + name);
+  std::filesystem::remove_all(dir);
+  return dir;
+}
+
+std::string RandomBytes(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (auto& b : bytes) b = static_cast<char>(random());
+  return bytes;
+}
+
+rezeze::Data Block(const std::string& volume, int64_t offset, const std::string& bytes, bool withDigest = true) {
+  rezeze::Data data;
+  data.volumeId = volume;
+  data.data = bytes;
+  data.dataLen = static_cast<int64_t>(bytes.size());
+  data.dataOffset = offset;
+  if (withDigest) data.dataHash = BlockDigest(bytes);
+  return data;
+}
+
+class ApplianceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = FreshDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    ApplianceOptions options;
+    options.stateDir = dir_;
+    options.journalFile = dir_ / "journal.jsonl";
+    appliance_ = std::make_unique<ApplianceStandIn>(options);
+    appliance_->Start();
+    ca_ = appliance_->Pki()->caCert.string();
+  }
+  ManagerConnection Manager() { return OpenManager(ca_, appliance_->ManagerPort()); }
+  AgentConnection Agent() { return OpenAgent(ca_, appliance_->AgentPort()); }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<ApplianceStandIn> appliance_;
+  std::string ca_;
+};
+
+TEST_F(ApplianceTest, EveryMethodAnswersOverTlsAndIsJournaled) {
+  EXPECT_GE(appliance_->ManagerPort(), 9090);
+  EXPECT_LE(appliance_->ManagerPort(), 10000);
+  auto m = Manager();
+  auto& bm = *m.client;
+  const std::string perm = "perm-secret", uuid = "6f1c1a9e-2b1c-4c3d-9e4f-00000000c0de";
+
+  std::string text;
+  bm.getUuid(text);
+  EXPECT_EQ(text, uuid);
+  EXPECT_FALSE(bm.isRegistered(perm, uuid));
+  rezeze::ProtectedSystem system;
+  system.uuid = uuid;
+  system.systemName = "host-1";
+  bm.registerProtectedSystem(text, "", system, "", "reg-secret");
+  EXPECT_EQ(text, uuid);  // appliance mode answers the GUID
+  EXPECT_TRUE(bm.isRegistered("", uuid));
+  appliance_->WithState([](ManagerState& s) { s.passphrase = "device passphrase"; });
+  bm.getDeviceEncryptionPassphrase(text, perm, uuid);
+  EXPECT_EQ(text, "device passphrase");
+  system.ramCapacity = 8LL << 30;
+  EXPECT_TRUE(bm.updateProtectedSystem(perm, system));
+  rezeze::ProtectedSystem back;
+  bm.getProtectedSystem(back, perm, uuid);
+  EXPECT_EQ(back, system);
+  EXPECT_TRUE(bm.checkin(perm, uuid));
+  rezeze::VolumeTransferServer server;
+  bm.startBackup(server, perm, uuid);
+  EXPECT_EQ(server.ipAddress, "127.0.0.1");
+  EXPECT_EQ(server.port, appliance_->AgentPort());
+  EXPECT_TRUE(bm.backupCompleteCheck(perm, uuid));
+  EXPECT_TRUE(bm.backupComplete(perm, uuid, true, ""));
+  rezeze::WorkMessage job;
+  job.msgId = rezeze::WorkMessageType::FULL_BACKUP;
+  job.params = {{"volumes", "C:"}};
+  appliance_->WithState([&](ManagerState& s) { s.jobs.push_back(job); });
+  rezeze::WorkMessage pending;
+  bm.getPendingJob(pending, perm, uuid);
+  EXPECT_EQ(pending, job);
+  bm.getPendingJob(pending, perm, uuid);
+  EXPECT_EQ(pending.msgId, rezeze::WorkMessageType::NO_OP);
+  bm.percentageComplete(perm, uuid, 42);
+  bm.ping(text, "Ping");
+  EXPECT_EQ(text, "Ping");
+  rezeze::Volume volume;
+  volume.uuid = "vol-1";
+  std::string snapshot;
+  bm.setLastSnapshotNames(snapshot, perm, uuid, {volume});
+  bm.getLastSnapshotName(text, perm, uuid);
+  EXPECT_EQ(text, snapshot);
+  std::vector<rezeze::SNAPSHOT_NAME> names;
+  bm.getLastSnapshotNames(names, perm, uuid);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].volume_uuid, "vol-1");
+  EXPECT_EQ(names[0].snapshot_name, snapshot);
+  EXPECT_TRUE(bm.applianceCanVirtualize());
+  bm.sendVolumeAlerts(perm, uuid, {"D:"}, {}, {"E:"}, true);
+  rezeze::Cluster cluster;
+  cluster.name = "cluster-1";
+  cluster.disks.resize(2);
+  bm.setClusterInfo(perm, uuid, cluster);
+  rezeze::Cluster clusterBack;
+  bm.getClusterInfo(clusterBack, perm, uuid);
+  EXPECT_EQ(clusterBack, cluster);
+  EXPECT_TRUE(bm.canTransferDumps());
+  std::map<int32_t, int32_t> features;
+  bm.getApplianceFeatures(features);
+  EXPECT_EQ(features.size(), 9u);
+  EXPECT_TRUE(bm.backupComplete2(perm, uuid, false, "VSS failed", true));
+  bm.sendAgentConfiguration(perm, uuid, {{"LOCAL_CACHE_PASSWORD", "cache-secret"}, {"NUM_WORKERS", "8"}},
+                            "NUM_WORKERS=8");
+  bm.sendDiskMetadata(perm, uuid, {rezeze::DiskMetadata()});
+  bm.getParamsJSON(text, perm, uuid);
+  EXPECT_EQ(text, "{}");
+  rezeze::LocalCacheVerificationStats stats;
+  stats.status = rezeze::LocalCacheVerificationStatus::Success;
+  bm.sendLocalCacheVerificationStats(perm, uuid, stats);
+
+  auto a = Agent();
+  auto& ba = *a.client;
+  EXPECT_TRUE(ba.authorize(perm));
+  ba.authorizeV2(text, perm);
+  EXPECT_FALSE(text.empty());
+  std::vector<std::string> methods;
+  ba.getCompressionMethods(methods);
+  EXPECT_EQ(methods, (std::vector<std::string>{"zstd", "zlib"}));
+  const std::string first = RandomBytes(65536, 1), second = RandomBytes(4096, 2);
+  EXPECT_FALSE(ba.put(Block("vol-1", 0, first)));  // false: accepted
+  EXPECT_FALSE(ba.testPut(Block("vol-1", 0, first)));
+  rezeze::Data packed = Block("vol-1", 65536, second);
+  packed.data = *CompressBlock("zstd", second, 3);
+  packed.dataLen = static_cast<int64_t>(packed.data.size());
+  EXPECT_FALSE(ba.putCompressed(packed, "zstd", 3));
+  rezeze::DataList many;
+  many.items = {Block("vol-2", 0, second), Block("vol-2", 4096, second)};
+  EXPECT_FALSE(ba.putMany(many));
+  rezeze::DataList manyPacked;
+  rezeze::Data zlibBlock = Block("vol-2", 8192, second);
+  zlibBlock.data = *CompressBlock("zlib", second, 6);
+  zlibBlock.dataLen = static_cast<int64_t>(zlibBlock.data.size());
+  manyPacked.items = {zlibBlock};
+  EXPECT_FALSE(ba.putManyCompressed(manyPacked, "zlib", 6));
+  rezeze::Punch punch;
+  punch.volumeId = "vol-1";
+  punch.offset = 4096;
+  punch.length = 4096;
+  EXPECT_TRUE(ba.punch(punch));
+  rezeze::PunchMany punchMany;
+  punchMany.volumeId = "vol-1";
+  punchMany.elements.resize(1);
+  punchMany.elements[0].offset = 8192;
+  punchMany.elements[0].length = 4096;
+  EXPECT_TRUE(ba.punchMany(punchMany));
+  rezeze::Truncate truncate;
+  truncate.volumeId = "vol-1";
+  truncate.length = 65536 + 4096;
+  EXPECT_TRUE(ba.truncate(truncate));
+  EXPECT_TRUE(ba.flush("vol-1"));
+
+  std::string expected = first + second;
+  std::fill(expected.begin() + 4096, expected.begin() + 12288, '\0');
+  EXPECT_EQ(appliance_->VolumeBytes("vol-1"), expected);
+  EXPECT_EQ(appliance_->VolumeBytes("vol-2"), second + second + second);
+  rezeze::Get request;
+  request.volumeId = "vol-1";
+  request.dataOffset = 65536;
+  request.dataLen = 65536;
+  rezeze::Data got;
+  ba.get(got, request, false);
+  EXPECT_EQ(got.data, second);  // clipped at the volume's end
+  EXPECT_EQ(got.dataLen, 4096);
+  EXPECT_EQ(got.dataOffset, 65536);
+  ba.getCompressed(got, request, "zstd", 3, false);
+  EXPECT_EQ(got.dataLen, static_cast<int64_t>(got.data.size()));  // the compressed length
+  EXPECT_EQ(DecompressBlock("zstd", got.data, 65536), second);
+  ba.testGet(got, request);
+  EXPECT_EQ(got.data, second);
+  EXPECT_TRUE(ba.check());
+
+  EXPECT_EQ(appliance_->PutCount("vol-1", 0), 1);
+  EXPECT_EQ(appliance_->FlushCount("vol-1"), 1);
+
+  // Every method is in the journal, with its arguments exact in memory.
+  std::set<std::string> seen;
+  for (const auto& entry : appliance_->Journal()) seen.insert(entry.service + "." + entry.method);
+  EXPECT_EQ(seen.size(), 43u);
+  auto journal = appliance_->Journal();
+  auto registration = std::find_if(journal.begin(), journal.end(),
+                                   [](const JournalEntry& e) { return e.method == "registerProtectedSystem"; });
+  ASSERT_NE(registration, journal.end());
+  EXPECT_EQ(registration->Arg("password"), "reg-secret");
+  EXPECT_NE(registration->Arg("system").find("systemName=host-1"), std::string::npos);
+  EXPECT_EQ(appliance_->WithState([](ManagerState& s) { return s.lastPercentage; }), 42);
+
+  // The journal file masks secrets and never holds block bytes.
+  std::ifstream file(dir_ / "journal.jsonl");
+  std::stringstream contents;
+  contents << file.rdbuf();
+  std::string written = contents.str();
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), static_cast<long>(journal.size()));
+  for (const char* secret : {"reg-secret", "perm-secret", "cache-secret"})
+    EXPECT_EQ(written.find(secret), std::string::npos) << secret;
+  EXPECT_NE(written.find("\"NUM_WORKERS=8\""), std::string::npos);
+  EXPECT_NE(written.find("data=<65536 bytes>"), std::string::npos);
+  EXPECT_EQ(written.find(first.substr(0, 16)), std::string::npos);
+}
+
+TEST_F(ApplianceTest, ScriptedAnswersKeepTheConnectionUsable) {
+  appliance_->Script("backupComplete2", Reaction::UnknownMethod());
+  appliance_->Script("isRegistered", Reaction::Invalid(3, "unknown machine"));
+  appliance_->Script("getUuid", Reaction::Value(""));
+  appliance_->Script("getParamsJSON", Reaction::AppException(6, "internal"));
+  rezeze::VolumeTransferServer scripted;
+  scripted.ipAddress = "0.0.0.0";
+  scripted.port = 1234;
+  appliance_->Script("startBackup", Reaction::Value(RecordJson(scripted)));
+  appliance_->Script("checkin", Reaction::Value("false").Always());
+  auto m = Manager();
+  try {
+    m.client->backupComplete2("p", "u", true, "", false);
+    FAIL() << "expected an unknown-method answer";
+  } catch (const apache::thrift::TApplicationException& e) {
+    EXPECT_EQ(e.getType(), apache::thrift::TApplicationException::UNKNOWN_METHOD);
+    EXPECT_STREQ(e.what(), "Unknown function backupComplete2");
+  }
+  EXPECT_TRUE(m.client->backupComplete2("p", "u", true, "", false));  // the script was used up
+  try {
+    m.client->isRegistered("p", "u");
+    FAIL() << "expected InvalidOperation";
+  } catch (const rezeze::InvalidOperation& e) {
+    EXPECT_EQ(e.What, 3);
+    EXPECT_EQ(e.Why, "unknown machine");
+  }
+  std::string text = "stale";
+  m.client->getUuid(text);
+  EXPECT_EQ(text, "");
+  EXPECT_THROW(m.client->getParamsJSON(text, "p", "u"), apache::thrift::TApplicationException);
+  rezeze::VolumeTransferServer server;
+  m.client->startBackup(server, "p", "u");
+  EXPECT_EQ(server, scripted);
+  EXPECT_FALSE(m.client->checkin("p", "u"));
+  EXPECT_FALSE(m.client->checkin("p", "u"));
+  m.client->ping(text, "Ping");  // same connection throughout
+  EXPECT_EQ(text, "Ping");
+}
+
+TEST_F(ApplianceTest, RefusesBlocksThatDoNotMatchTheirDigestOrLength) {
+  auto a = Agent();
+  const std::string bytes = RandomBytes(65536, 3);
+  rezeze::Data wrong = Block("vol", 0, bytes);
+  wrong.dataHash[0] ^= 1;
+  struct Case {
+    const char* what;
+    std::function<bool()> call;
+    int refusal;  // 0: accepted
+  };
+  rezeze::Data noDigest = Block("vol", 65536, bytes, false);
+  rezeze::Data tooLong = Block("vol", 0, bytes);
+  tooLong.dataLen = 65537;
+  rezeze::Data notZstd = Block("vol", 0, bytes);
+  const Case cases[] = {
+      {"a wrong digest", [&] { return a.client->put(wrong); }, 2},
+      {"no digest (boot records, extent files)", [&] { return a.client->put(noDigest); }, 0},
+      {"dataLen beyond the data", [&] { return a.client->put(tooLong); }, 1},
+      {"compressed data that does not decompress", [&] { return a.client->putCompressed(notZstd, "zstd", 3); }, 3},
+      {"an unknown compression", [&] { return a.client->putCompressed(notZstd, "lzma", 3); }, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int refusal = 0;
+    try {
+      EXPECT_FALSE(c.call());
+    } catch (const rezeze::InvalidOperation& e) {
+      refusal = e.What;
+    }
+    EXPECT_EQ(refusal, c.refusal);
+  }
+  // A compressed block's digest is over the decompressed bytes.
+  rezeze::Data packed = Block("vol", 131072, bytes);
+  packed.data = *CompressBlock("zlib", bytes, 1);
+  packed.dataLen = static_cast<int64_t>(packed.data.size());
+  EXPECT_FALSE(a.client->putCompressed(packed, "zlib", 1));
+  EXPECT_EQ(appliance_->PutCount("vol", 0), 0);
+  EXPECT_EQ(appliance_->PutCount("vol", 65536), 1);
+  EXPECT_EQ(appliance_->VolumeBytes("vol").substr(131072), bytes);
+}
+
+TEST_F(ApplianceTest, DirtyVolumesAnswerEmptyUnlessAllowed) {
+  auto a = Agent();
+  const std::string bytes = RandomBytes(1024, 4);
+  EXPECT_FALSE(a.client->put(Block("hash-file", 0, bytes)));
+  appliance_->WithState([](ManagerState& s) { s.dirtyVolumes.insert("hash-file"); });
+  rezeze::Get request;
+  request.volumeId = "hash-file";
+  request.dataLen = 4096;
+  rezeze::Data answer;
+  a.client->get(answer, request, false);
+  EXPECT_TRUE(answer.data.empty());
+  EXPECT_EQ(answer.dataLen, 0);
+  a.client->get(answer, request, true);
+  EXPECT_EQ(answer.data, bytes);
+}
+
+TEST_F(ApplianceTest, VolumeIdsStayInsideTheStore) {
+  auto a = Agent();
+  EXPECT_FALSE(a.client->put(Block("../../escape", 0, "x")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.parent_path() / "escape"));
+  EXPECT_EQ(appliance_->VolumeFile("../../escape").parent_path(), dir_ / "volumes");
+  EXPECT_EQ(appliance_->VolumeBytes("../../escape"), "x");
+}
+
+TEST_F(ApplianceTest, LargestPunchBatchPassesOverTls) {
+  auto a = Agent();
+  rezeze::PunchMany punch;
+  punch.volumeId = "big";
+  punch.elements.resize(2'184'533);
+  for (size_t i = 0; i < punch.elements.size(); ++i) punch.elements[i].offset = static_cast<int64_t>(i) * 65536;
+  EXPECT_TRUE(a.client->punchMany(punch));
+  auto journal = appliance_->Journal();
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(journal.back().Arg("elements"), "2184533");
+}
+
+// More than the 100 MB message budget in one connection: the budget is per message.
+TEST_F(ApplianceTest, ManyBlocksOverOneConnection) {
+  auto a = Agent();
+  const std::string bytes = RandomBytes(65536, 5);
+  rezeze::Data block = Block("stream", 0, bytes);
+  for (int i = 0; i < 2000; ++i) {
+    block.dataOffset = static_cast<int64_t>(i % 16) * 65536;
+    ASSERT_FALSE(a.client->put(block)) << i;
+  }
+  EXPECT_EQ(appliance_->PutCount("stream", 0), 125);
+}
+
+}  // namespace
+}  // namespace testbed

@@ -1,0 +1,102 @@
+// The stand-in as its own process, driven by a script file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "script_file.h"
+#include "tls_client.h"
+
+namespace testbed {
+namespace {
+
+std::map<std::string, std::string> WaitForPorts(const std::filesystem::path& file, pid_t child) {
+  for (int i = 0; i < 600; ++i) {
+    if (std::filesystem::exists(file)) {
+      std::map<std::string, std::string> values;
+      std::ifstream in(file);
+      for (std::string key, value; in >> key >> value;) values[key] = value;
+      return values;
+    }
+    if (waitpid(child, nullptr, WNOHANG) == child) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return {};
+}
+
+TEST(StandInProcess, RunsAScriptFileUntilTerminated) {
+  auto dir = std::filesystem::path(::testing::TempDir()) / "standin-process";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "appliance.script") << "# a registration round\n"
+                                             "uuid 11111111-2222-3333-4444-555555555555\n"
+                                             "journal " + (dir / "journal.jsonl").string() + "\n"
+                                             "job FULL_BACKUP volumes=C: mode=full\n"
+                                             "on backupComplete2 always unknown-method\n"
+                                             "on checkin invalid 9 try later\n";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl(APPLIANCE_STANDIN, APPLIANCE_STANDIN, "--state-dir", (dir / "state").c_str(), "--script",
+          (dir / "appliance.script").c_str(), "--ports-file", (dir / "ports").c_str(), nullptr);
+    _exit(127);
+  }
+  auto ports = WaitForPorts(dir / "ports", child);
+  ASSERT_TRUE(ports.count("manager-port") && ports.count("ca")) << "the stand-in did not start";
+
+  {
+    auto m = OpenManager(ports["ca"], std::stoi(ports["manager-port"]));
+    std::string uuid;
+    m.client->getUuid(uuid);
+    EXPECT_EQ(uuid, "11111111-2222-3333-4444-555555555555");
+    std::string id;
+    m.client->registerProtectedSystem(id, "", rezeze::ProtectedSystem(), "", "process-secret");
+    EXPECT_THROW(m.client->checkin("p", uuid), rezeze::InvalidOperation);
+    rezeze::WorkMessage job;
+    m.client->getPendingJob(job, "p", uuid);
+    EXPECT_EQ(job.msgId, rezeze::WorkMessageType::FULL_BACKUP);
+    EXPECT_EQ(job.params.at("volumes"), "C:");
+    for (int i = 0; i < 2; ++i)
+      EXPECT_THROW(m.client->backupComplete2("p", uuid, true, "", false), apache::thrift::TApplicationException);
+  }
+
+  kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  std::ifstream journal(dir / "journal.jsonl");
+  std::stringstream text;
+  text << journal.rdbuf();
+  EXPECT_NE(text.str().find("\"method\":\"registerProtectedSystem\""), std::string::npos);
+  EXPECT_EQ(text.str().find("process-secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace testbed
+
+namespace testbed {
+namespace {
+
+TEST(StandInScript, BadDirectivesNameTheirLine) {
+  const char* cases[] = {"uuid x\nfrobnicate 1\n", "uuid x\non ping explode\n", "uuid x\non ping raw 0G\n",
+                         "uuid x\nfeature one\n"};
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    try {
+      ParseApplianceScript(text, ApplianceOptions{.stateDir = "unused"});
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("script line 2: ", 0), 0u) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace testbed
