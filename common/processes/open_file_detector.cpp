@@ -1,6 +1,5 @@
 #include "common/processes/open_file_detector.h"
 
-#include <cwctype>
 #include <mutex>
 #include <vector>
 
@@ -21,13 +20,6 @@ constexpr std::size_t kFirstTableBuffer = 3600;
 constexpr int kTableAttempts = 64;
 constexpr std::uint32_t kReadWriteAccess = 0x0012019F;
 
-bool StartsWithIgnoringCase(const std::wstring& text, const wchar_t* prefix) {
-  std::wstring p(prefix);
-  if (text.size() < p.size()) return false;
-  for (size_t i = 0; i < p.size(); ++i)
-    if (std::towlower(text[i]) != std::towlower(p[i])) return false;
-  return true;
-}
 
 std::mutex& EnumerationLock() {
   static std::mutex lock;

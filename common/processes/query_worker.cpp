@@ -79,12 +79,6 @@ std::optional<std::wstring> ReadUnicodeString(const std::vector<std::uint8_t>& b
   }
 }
 
-bool StartsWithIgnoringCase(const std::wstring& text, const std::wstring& prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::towlower(text[i]) != std::towlower(prefix[i])) return false;
-  return true;
-}
 
 // The query itself, as the worker runs it.
 Answer RunQuery(const Job& job) {
@@ -169,6 +163,13 @@ void WorkerLoop(std::shared_ptr<Slot> slot) {
 }
 
 }  // namespace
+
+bool StartsWithIgnoringCase(const std::wstring& text, const std::wstring& prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::towlower(text[i]) != std::towlower(prefix[i])) return false;
+  return true;
+}
 
 bool SafeNtQueryObject(QueryRequest& request, std::uint32_t timeoutMs) {
   WorkerState& state = State();

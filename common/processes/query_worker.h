@@ -22,6 +22,9 @@ struct QueryRequest {
   HandleCheckResult result;  // filled by the worker when it answers in time
 };
 
+// Whether `text` begins with `prefix`, compared without regard to case (device paths).
+bool StartsWithIgnoringCase(const std::wstring& text, const std::wstring& prefix);
+
 // Runs the query on the worker; true when the worker answered within `timeoutMs`.
 bool SafeNtQueryObject(QueryRequest& request, std::uint32_t timeoutMs);
 

@@ -83,6 +83,7 @@ TEST(SleepPreventerTest, RequestsOnlyOnMainsOrUnknownPower) {
 }
 
 TEST(SleepPreventerTest, StopInterruptsTheWaitAndIsIdempotent) {
+  testbed::LogCapture log;
   FakePower power;
   auto start = std::chrono::steady_clock::now();
   {

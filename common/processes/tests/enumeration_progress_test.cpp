@@ -2,20 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "testbed/log_capture/log_capture.h"
+#include "winsim/paths/state_file.h"
 
 namespace {
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using winsim::ReadWholeFile;
 
 // The indexes at which a walk of `total` entries writes a line, with `nanosPerEntry` between entries.
 std::vector<std::uint64_t> LinesWritten(const std::filesystem::path& file, std::uint64_t total,
@@ -55,18 +49,18 @@ TEST(EnumerationProgressTest, LineTextIsRewrittenInPlace) {
     EnumerationProgress progress(file, 1000, [&] { return now; });
     now = 2500 * 1000000LL;  // 2.5 s
     ASSERT_TRUE(progress.Update(250));
-    EXPECT_EQ(ReadFile(file), "251 from 1000, progress: 25%, elapsed: 2s, velocity: 0.1 per ms" + std::string(25, ' '));
+    EXPECT_EQ(ReadWholeFile(file), "251 from 1000, progress: 25%, elapsed: 2s, velocity: 0.1 per ms" + std::string(25, ' '));
     now = 3000 * 1000000LL;
     ASSERT_TRUE(progress.Update(999));
   }
-  std::string text = ReadFile(file);
+  std::string text = ReadWholeFile(file).value_or("");
   EXPECT_EQ(text.rfind("1000 from 1000, progress: 100%, elapsed: 3s, velocity: 0.333 per ms" + std::string(25, ' '), 0),
             0u);
   // Same length as the first line plus one digit: nothing of the first line is left over.
   EXPECT_EQ(text.size(), std::string("1000 from 1000, progress: 100%, elapsed: 3s, velocity: 0.333 per ms").size() + 25);
 
   EnumerationProgress empty(file, 0, [] { return 0; });
-  EXPECT_EQ(ReadFile(file), "");  // created anew
+  EXPECT_EQ(ReadWholeFile(file), "");  // created anew
 }
 
 }  // namespace

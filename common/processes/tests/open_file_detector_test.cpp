@@ -12,6 +12,7 @@
 
 #include "common/processes/run_command.h"
 #include "testbed/log_capture/log_capture.h"
+#include "winsim/paths/state_file.h"
 #include "testbed/machine_root/temp_machine_root.h"
 #include "winsim/handles/scripted_handle_source.h"
 #include "winsim/privileges/privileges.h"
@@ -19,6 +20,8 @@
 #include "winsim/profile/profile.h"
 
 namespace {
+
+using winsim::ReadWholeFile;
 
 using namespace std::chrono_literals;
 using winsim::handles::ScriptedHandle;
@@ -28,13 +31,6 @@ namespace handles = winsim::handles;
 constexpr std::uint32_t kWrite = handles::kFileGenericWrite;
 constexpr std::uint32_t kReadWrite = handles::kFileGenericReadWrite;
 constexpr std::uint16_t kFileType = 37;
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 struct Walk {
   bool complete = false;
@@ -145,7 +141,7 @@ TEST(OpenFileDetectorTest, ClassifiesAFixtureTable) {
   EXPECT_EQ(source->duplications(), 12);
   EXPECT_EQ(source->processOpens(), 3);
   EXPECT_EQ(source->openHandles(), 0);  // every duplicate and process closed
-  EXPECT_EQ(ReadFile(log.folder() / "quabbin.stat").rfind("17 from 17, progress: 100%, elapsed: 0s, velocity: ", 0),
+  EXPECT_EQ(ReadWholeFile(log.folder() / "quabbin.stat").value_or("").rfind("17 from 17, progress: 100%, elapsed: 0s, velocity: ", 0),
             0u);
 }
 
@@ -212,7 +208,7 @@ TEST(OpenFileDetectorTest, StopsTableFailuresAndEmptyTables) {
   EXPECT_TRUE(walk.complete);
   EXPECT_EQ(walk.offered, 0);
   EXPECT_TRUE(std::filesystem::exists(stat));
-  EXPECT_EQ(ReadFile(stat), "");
+  EXPECT_EQ(ReadWholeFile(stat), "");
 
   auto failing = std::make_shared<ScriptedHandleSource>();
   failing->SetTableStatus(handles::kStatusAccessDenied);
@@ -302,7 +298,7 @@ TEST(OpenFileDetectorTest, OpenFilesCommandListsTheHeldFileAndWritesProgress) {
   std::string command = OPENFILES_PATH;
   EXPECT_EQ(run.Run(kRunAllPipes, std::wstring(command.begin(), command.end()), L""), 0);
   EXPECT_NE(run.output.find("C:\\Work\\report.log\n"), std::string::npos) << run.output;
-  std::string stat = ReadFile(log.folder() / "quabbin.stat");
+  std::string stat = ReadWholeFile(log.folder() / "quabbin.stat").value_or("");
   std::istringstream line(stat);
   std::uint64_t done = 0, total = 0;
   std::string from;

@@ -11,9 +11,12 @@
 #include <thread>
 
 #include "testbed/log_capture/log_capture.h"
+#include "winsim/paths/state_file.h"
 #include "winsim/process/window_station.h"
 
 namespace {
+
+using winsim::ReadWholeFile;
 
 using namespace std::chrono_literals;
 namespace stations = winsim::stations;
@@ -27,13 +30,6 @@ std::string Pattern(size_t count) {
   std::string bytes(count, '\0');
   for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>((i * 7 + 3) % 251);
   return bytes;
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 std::wstring Wide(const std::filesystem::path& path) {
@@ -69,7 +65,7 @@ TEST(RunCommandTest, CapturesLargeOutputExactlyInMemoryAndInFile) {
   std::wstring folder = Wide(log.folder()) + L"/";
   EXPECT_EQ(run.RunToFile(kHelper, L"print 5242880 exit 0", folder, L"out.txt", kRunAllPipes, kRunNoTimeout), 0);
   EXPECT_TRUE(run.output.empty());
-  EXPECT_EQ(ReadFile(log.folder() / "out.txt"), Pattern(size));
+  EXPECT_EQ(ReadWholeFile(log.folder() / "out.txt"), Pattern(size));
 
   EXPECT_EQ(log.Count("Process exited normally\r\n"), 2u);
   // A non-zero exit code is also reported as a failure of the run.
