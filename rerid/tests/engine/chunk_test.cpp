@@ -82,16 +82,19 @@ struct Store {
   async_file::SharedRuntime runtime = async_file::build_io_runtime(DBOptions{}).value();
   SharedOptions options;
 
-  explicit Store(bool read_only = false) {
+  explicit Store(bool read_only = false, bool write_through = false) {
     fs::create_directories(sc);
     DBOptions o;
     o.read_only = read_only;
+    o.write_through = write_through;
     o.file_ops = &ops;
     o.sleeper = &sleeper;
     o.retry_settings.max_attempts = 2;
     o.retry_settings.db_path = dir.path().string();
     options = share_options(o);
   }
+  // Whatever a test did, every companion left behind matches and every record decodes.
+  ~Store() { EXPECT_EQ(rerid::testing::check_tree(dir.path()), 0); }
   std::unique_ptr<Chunk> open(const std::string& name, bool owned = true) {
     auto c = Chunk::open_existing(name, sc, options, runtime, owned);
     EXPECT_TRUE(c.ok()) << (c.ok() ? "" : error_text(c));
@@ -173,6 +176,19 @@ TEST(ChunkLoadLevels, MissingDataFile) {
       EXPECT_EQ(chunk->load_level(), LoadLevel::Open);
       EXPECT_FALSE(fs::exists(data));
     }
+  }
+}
+
+TEST(ChunkLoadLevels, WriteThroughAppliesToTheDataFileOpenNotToAReopen) {
+  for (bool write_through : {false, true}) {
+    Store s(false, write_through);
+    make_chunk_dir(s.sc, "1", {});
+    auto chunk = s.open("1");
+    ASSERT_TRUE(chunk->move_load_level(LoadLevel::Full).ok());
+    auto flags = [&] { return fcntl(*chunk->data_file()->file_descriptor(), F_GETFL); };
+    EXPECT_EQ((flags() & O_DSYNC) != 0, write_through);
+    ASSERT_TRUE(chunk->data_file()->reopen_blockdata_file(true).ok());
+    EXPECT_EQ(flags() & O_DSYNC, 0);
   }
 }
 
@@ -258,7 +274,6 @@ TEST(ChunkFlush, DataFileThenKeyIndexThenPresenceIndex) {
   auto again = s.open("1");
   ASSERT_TRUE(again->move_load_level(LoadLevel::Full).ok());
   EXPECT_EQ(capacity_entries(*again->kindex()), 3u);
-  EXPECT_EQ(rerid::testing::check_tree(s.dir.path()), 0);
 }
 
 TEST(ChunkFlush, FailedDataSyncReloadsTheIndexesOrDropsToOpen) {
@@ -322,7 +337,6 @@ TEST(ChunkSeal, AFailedSaveIsSavedByTheNextSeal) {
   ASSERT_TRUE(chunk->seal().ok());
   EXPECT_EQ(s.ops.count(FileCall::rename_replace), renames);
   EXPECT_EQ(chunk->load_level(), LoadLevel::Open);
-  EXPECT_EQ(rerid::testing::check_tree(s.dir.path()), 0);
 }
 
 TEST(ChunkCapacity, CountsAndTrimmingInformation) {
