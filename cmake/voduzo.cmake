@@ -4,8 +4,13 @@ function(voduzo_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  if(T_ENV)
+    # The test's environment: ctest's ENVIRONMENT property loses all but the first entry of a list
+    # on its way through test discovery, so the cases run under env(1) instead.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${T_ENV}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT 600 ENVIRONMENT "${T_ENV}")
+    PROPERTIES TIMEOUT 600)
 endfunction()

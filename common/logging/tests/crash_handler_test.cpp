@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <barrier>
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -35,6 +35,18 @@ std::string ReadAll(const fs::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// "common_crash_test_crashdump_YYYY.MM.DD_hh.mm.ss.dmp": '#' stands for a digit in the shape.
+bool MatchesDumpName(const std::string& name) {
+  const std::string prefix = "common_crash_test_crashdump_";
+  const std::string shape = "####.##.##_##.##.##.dmp";
+  if (name.size() != prefix.size() + shape.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    char c = name[prefix.size() + i];
+    if (shape[i] == '#' ? !std::isdigit(static_cast<unsigned char>(c)) : c != shape[i]) return false;
+  }
+  return true;
 }
 
 class CrashHandlerTest : public ::testing::Test {
@@ -86,8 +98,7 @@ TEST_F(CrashHandlerTest, EveryFatalFaultLeavesOneOwnerOnlyDumpAndExitCodeOne) {
         ::testing::ExitedWithCode(1), "");
     std::vector<fs::path> dumps = Dumps();
     ASSERT_EQ(dumps.size(), 1u);
-    EXPECT_TRUE(std::regex_match(dumps[0].filename().string(),
-                                 std::regex(R"(common_crash_test_crashdump_\d{4}\.\d\d\.\d\d_\d\d\.\d\d\.\d\d\.dmp)")));
+    EXPECT_TRUE(MatchesDumpName(dumps[0].filename().string())) << dumps[0].filename();
     struct stat st;
     ASSERT_EQ(stat(dumps[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "db/utf8.h"
 #include "util/debug_text.h"
 #include "util/digest.h"
 
@@ -82,6 +83,87 @@ Result<FileTime, UtilError> resilient_file_set_last_modified(const path& nominal
       "invalid resilient file set size when calculating the set's last modified timestamp"));
 }
 
+namespace {
+
+using TextIt = std::string::const_iterator;
+
+void skip_json_space(TextIt& it, TextIt end) {
+  while (it != end && (*it == ' ' || *it == '\t' || *it == '\n' || *it == '\r')) ++it;
+}
+
+// One JSON value at `it`; advances past it. The reader's message on failure.
+std::optional<std::string> parse_json_value(TextIt& it, TextIt end, picojson::value* out) {
+  std::string e;
+  TextIt next = picojson::parse(*out, it, end, &e);
+  if (!e.empty()) return e + " while parsing struct HashData";
+  it = next;
+  return std::nullopt;
+}
+
+// Reads a companion's HashData: one JSON value followed only by whitespace; either an object with the
+// string keys "hashalgo" and "hashhex" (any order, other keys skipped, none given twice) or an array of
+// exactly two strings. Returns the reader's message on failure.
+std::optional<std::string> parse_hash_data(const std::string& text, std::string* algorithm, std::string* hex) {
+  TextIt it = text.begin();
+  const TextIt end = text.end();
+  skip_json_space(it, end);
+  if (it == end) return "EOF while parsing a value, expected struct HashData";
+  if (*it == '[') {
+    picojson::value v;
+    if (auto e = parse_json_value(it, end, &v)) return e;
+    const auto& a = v.get<picojson::array>();
+    if (a.size() != 2) return "invalid length " + std::to_string(a.size()) + ", expected struct HashData with 2 elements";
+    if (!a[0].is<std::string>() || !a[1].is<std::string>()) return "invalid type: expected a string in struct HashData";
+    *algorithm = a[0].get<std::string>();
+    *hex = a[1].get<std::string>();
+  } else if (*it == '{') {
+    ++it;
+    bool have_algorithm = false, have_hex = false;
+    skip_json_space(it, end);
+    if (it != end && *it == '}') {
+      ++it;
+    } else {
+      for (;;) {
+        skip_json_space(it, end);
+        if (it == end || *it != '"') return "key must be a string in struct HashData";
+        picojson::value key, value;
+        if (auto e = parse_json_value(it, end, &key)) return e;
+        skip_json_space(it, end);
+        if (it == end || *it != ':') return "expected `:` in struct HashData";
+        ++it;
+        if (auto e = parse_json_value(it, end, &value)) return e;
+        const std::string& name = key.get<std::string>();
+        if (name == "hashalgo" || name == "hashhex") {
+          bool& seen = name == "hashalgo" ? have_algorithm : have_hex;
+          if (seen) return "duplicate field `" + name + "` in struct HashData";
+          seen = true;
+          if (!value.is<std::string>()) return "invalid type for `" + name + "`: expected a string in struct HashData";
+          (name == "hashalgo" ? *algorithm : *hex) = value.get<std::string>();
+        }
+        skip_json_space(it, end);
+        if (it != end && *it == ',') {
+          ++it;
+          continue;
+        }
+        if (it != end && *it == '}') {
+          ++it;
+          break;
+        }
+        return "expected `,` or `}` in struct HashData";
+      }
+    }
+    if (!have_algorithm) return "missing field `hashalgo` in struct HashData";
+    if (!have_hex) return "missing field `hashhex` in struct HashData";
+  } else {
+    return "invalid type: expected struct HashData";
+  }
+  skip_json_space(it, end);
+  if (it != end) return "trailing characters after struct HashData";
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::vector<uint8_t>, UtilError> read_verified_copy(const path& copy, std::optional<std::string_view> suffix,
                                                            bool accept_missing_hash, FileOps& ops) {
   auto data = ops.read_file(copy);
@@ -90,37 +172,18 @@ Result<std::vector<uint8_t>, UtilError> read_verified_copy(const path& copy, std
   auto hash_text = ops.read_file(hash_path);
   if (!hash_text.ok()) {
     if (accept_missing_hash && hash_text.error().is_not_found()) return std::move(data).value();
-    return err(UtilError::io_error("failed reading hash file contents", hash_path, std::move(hash_text).error()));
+    return err(UtilError::io_error("failed reading hash file contents", copy, std::move(hash_text).error()));
   }
-  picojson::value json;
-  std::string json_error =
-      picojson::parse(json, std::string(hash_text->begin(), hash_text->end()));
-  const picojson::value* algo = nullptr;
-  const picojson::value* hex = nullptr;
-  if (json_error.empty()) {
-    if (!json.is<picojson::object>()) {
-      json_error = "expected an object";
-    } else {
-      const auto& o = json.get<picojson::object>();
-      auto a = o.find("hashalgo");
-      auto h = o.find("hashhex");
-      if (a == o.end() || !a->second.is<std::string>()) {
-        json_error = "missing field `hashalgo`";
-      } else if (h == o.end() || !h->second.is<std::string>()) {
-        json_error = "missing field `hashhex`";
-      } else {
-        algo = &a->second;
-        hex = &h->second;
-      }
-    }
-  }
-  if (!json_error.empty()) return err(UtilError::unexpected_hash_data("failed parsing hash json", JsonError(json_error)));
-  const std::string& algorithm = algo->get<std::string>();
+  if (!db::valid_utf8(*hash_text))
+    return err(UtilError::io_error("failed reading hash file contents", copy,
+                                   IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
+  std::string algorithm, expected;
+  if (auto json_error = parse_hash_data(std::string(hash_text->begin(), hash_text->end()), &algorithm, &expected))
+    return err(UtilError::unexpected_hash_data("failed parsing hash json", JsonError(*json_error)));
   auto hasher = hasher_for_algorithm(algorithm);
   if (!hasher) return err(UtilError::unknown_hash_algorithm(algorithm));
   hasher->update(*data);
   std::string digest = to_hex(DigestHasher::finalize(std::move(hasher)));
-  const std::string& expected = hex->get<std::string>();
   if (!equal_ignoring_ascii_case(digest, expected)) return err(UtilError::mismatching_hash(digest, expected));
   return std::move(data).value();
 }

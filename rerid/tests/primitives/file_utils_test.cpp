@@ -162,12 +162,32 @@ TEST_F(FileSetTest, VerifiedCopyOutcomes) {
       {hash_data_json("SHA256", "00"), "util: Unknown hash algorithm: SHA256"},
       {"{not json", "util: Unexpected hash data: failed parsing hash json"},
       {"{\"hashalgo\":\"sha256\"}", "util: Unexpected hash data: failed parsing hash json"},
+      {hash_data_json("sha256", "00") + "x", "util: Unexpected hash data: failed parsing hash json"},
+      {"{\"hashalgo\":\"sha256\",\"hashalgo\":\"sha256\",\"hashhex\":\"00\"}",
+       "util: Unexpected hash data: failed parsing hash json"},
+      {"[\"sha256\",\"00\",\"x\"]", "util: Unexpected hash data: failed parsing hash json"},
+      {"[\"sha256\",\"00\"]", "util: Contents hash 3a6eb0790f39ac87c94f3856b2dd2c5d110e6811602261a9a923d3bb23adc8b7 does not match expected hash 00"},
+      {"{\"hashalgo\":1,\"hashhex\":\"00\"}", "util: Unexpected hash data: failed parsing hash json"},
+      {"\xff\xfe", ""},  // filled in below: not UTF-8
   };
+  const std::string not_utf8 = "util: IO error: failed reading hash file contents (path=" + p.string() + ")";
   for (const auto& c : cases) {
     std::ofstream(hash_file_path(p), std::ios::trunc) << c.companion;
     auto r = read_verified_copy(p, std::nullopt, true);
     ASSERT_FALSE(r.ok()) << c.companion;
-    EXPECT_EQ(r.error().display(), c.display_start);
+    EXPECT_EQ(r.error().display(), *c.display_start ? std::string(c.display_start) : not_utf8) << c.companion;
+  }
+  // Whitespace after the value, other keys and any key order still verify.
+  std::string good = to_hex(DigestHasher::finalize([] {
+    auto h = hasher_for_algorithm("sha256");
+    h->update(bytes("data"));
+    return h;
+  }()));
+  for (const std::string& companion :
+       {hash_data_json("sha256", good) + "\r\n\t ", "{\"x\":[1,{\"y\":2}],\"hashhex\":\"" + good + "\",\"hashalgo\":\"sha256\"}",
+        "[\"sha256\",\"" + good + "\"]"}) {
+    std::ofstream(hash_file_path(p), std::ios::trunc) << companion;
+    EXPECT_TRUE(read_verified_copy(p, std::nullopt, false).ok()) << companion;
   }
 
   fs::remove(hash_file_path(p));
@@ -175,7 +195,7 @@ TEST_F(FileSetTest, VerifiedCopyOutcomes) {
   auto missing = read_verified_copy(p, std::nullopt, false);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().display(),
-            "util: IO error: failed reading hash file contents (path=" + hash_file_path(p).string() + ")");
+            "util: IO error: failed reading hash file contents (path=" + p.string() + ")");
   EXPECT_EQ(hash_data_json("sha256", "ab"), "{\"hashalgo\":\"sha256\",\"hashhex\":\"ab\"}");
 }
 

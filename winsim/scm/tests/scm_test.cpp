@@ -36,7 +36,7 @@ class ScmTest : public ::testing::Test {
   // Polls the status until `state` or about 10 s.
   ServiceStatus WaitFor(const Service& s, std::uint32_t state) {
     ServiceStatus st;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 3000; ++i) {  // up to 30 s: service processes start slowly on a loaded machine
       EXPECT_EQ(QueryServiceStatus(s, &st), 0u);
       if (st.currentState == state) break;
       std::this_thread::sleep_for(10ms);

@@ -1,0 +1,9 @@
+// Standard Base64 decoding (A-Z a-z 0-9 + /). Pure function; thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Stops at the first "=" or at the first character outside the alphabet; a trailing group of 2 or
+// 3 characters gives 1 or 2 bytes (a lone trailing character gives none).
+std::string Base64Decode(std::string_view text);

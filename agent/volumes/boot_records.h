@@ -1,0 +1,39 @@
+// The boot-record facts of the boot disk that the system information gathers in each pass: the
+// dumps object (CBootRecordDumps) with the CRC-32 of the primary GPT partition-entry array, and the
+// boot sector of the operating-system disk (disk_manager::ReadOsDiskMbr). The boot disk is the
+// machine profile's "boot_disk": {"image": path (absolute or under the machine root),
+// "unavailable": bool, "unreadable": bool}; without an image it is a blank MBR disk. Values only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/volumes/volume_records.h"
+
+class CBootRecordDumps {
+ public:
+  // Empty when the boot disk cannot be opened.
+  static std::optional<CBootRecordDumps> Create(const InstallationLayout& layout, const std::wstring& osName,
+                                                bool dumpsMayBeTransferred);
+  // Empty when the boot disk has no GPT (or its header cannot be read).
+  std::optional<std::uint32_t> GetGptArrayCrc() const;
+
+  const std::wstring& osName() const { return osName_; }
+  bool dumpsMayBeTransferred() const { return transfer_; }
+
+ private:
+  std::optional<std::filesystem::path> image_;
+  std::wstring osName_;
+  bool transfer_ = false;
+};
+
+namespace disk_manager {
+// The 512-byte boot sector with every partition entry cleared except the boot partition's (the one
+// starting at `bootStartOffset`), active ones and type 0xDE; `keepSystemEntry` is the layout's flag,
+// kept for the disk code. Empty when the disk cannot be opened or read (logged).
+std::optional<std::vector<std::uint8_t>> ReadOsDiskMbr(std::uint32_t bootDiskId, std::uint64_t bootStartOffset,
+                                                       bool keepSystemEntry);
+}  // namespace disk_manager

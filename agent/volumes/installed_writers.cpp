@@ -1,0 +1,18 @@
+#include "agent/volumes/installed_writers.h"
+
+#include <fstream>
+
+#include "common/logging/module_directory.h"
+#include "common/text/text_convert.h"
+
+namespace writer_parser {
+
+bool SaveInstalledWriters(const std::vector<std::wstring>& writerNames) {
+  bool exchange = false;
+  for (const std::wstring& name : writerNames) exchange = exchange || name.find(L"Exchange") != std::wstring::npos;
+  std::ofstream out(WideToUtf8(GetModuleDirectory()) + "installed_writers.json", std::ios::trunc);
+  out << (exchange ? "{\"exchange\": true}" : "{\"exchange\": false}");
+  return static_cast<bool>(out.flush());
+}
+
+}  // namespace writer_parser

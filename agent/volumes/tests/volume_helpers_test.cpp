@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "agent/volumes/base64.h"
+#include "agent/volumes/boot_records.h"
+#include "agent/volumes/volume_records.h"
+#include "testbed/log_capture/log_capture.h"
+#include "testbed/machine_root/temp_machine_root.h"
+#include "winsim/profile/profile.h"
+
+namespace {
+
+TEST(Base64DecodeTest, StopsAtPaddingOrAStrayCharacter) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},         {"Zg==", "f"},      {"Zm8=", "fo"},        {"Zm9v", "foo"},
+      {"Zm9vYmFy", "foobar"}, {"Zm9v=YmFy", "foo"}, {"Zm9v*YmFy", "foo"}, {"Zm9vYg", "foob"}, {"Zm9vY", "foo"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(Base64Decode(in), out) << in;
+}
+
+TEST(SupportedFileSystems, OrderAndChecks) {
+  auto table = MakeSupportedFileSystemTable();
+  ASSERT_EQ(table.size(), 4u);
+  EXPECT_EQ(table[0].first, "ntfs");
+  EXPECT_EQ(table[1].first, "refs");
+  EXPECT_EQ(table[2].first, "fat");
+  EXPECT_EQ(table[3].first, "exfat");
+  EXPECT_TRUE(table[0].second("NTFS"));
+  EXPECT_TRUE(table[2].second("FAT32"));
+  EXPECT_TRUE(table[2].second("exFAT"));
+  EXPECT_TRUE(table[3].second("exFAT"));
+  EXPECT_FALSE(table[3].second("FAT32"));
+  EXPECT_FALSE(table[2].second("fat64"));
+}
+
+TEST(VolumeRecordHelpers, TrailingBackslashes) {
+  VolumeEx v;
+  volume_ex::SetUuid(v, "\\\\?\\Volume{1}\\");
+  EXPECT_EQ(v.volume.uuid, "\\\\?\\Volume{1}");
+  volume_ex::SetUuid(v, "\\\\?\\Volume{1}");
+  EXPECT_EQ(v.volume.uuid, "\\\\?\\Volume{1}");
+  EXPECT_EQ(RemoveTrailingBackslash(L"C:\\\\"), L"C:\\");
+}
+
+// The GPT CRC agrees with the one sfdisk writes into the header (offset 88 of LBA 1).
+TEST(BootRecords, GptArrayCrcMatchesTheHeaderAndMbrDisksHaveNone) {
+  testbed::TempMachineRoot root;
+  testbed::LogCapture log;
+  const std::filesystem::path gpt = root.path() / "gpt.img";
+  std::filesystem::resize_file((std::ofstream(gpt), gpt), 4 * 1024 * 1024);
+  const std::string cmd = "printf 'label: gpt\\nstart=2048, size=4096, type=L\\n' | sfdisk -q " + gpt.string() + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "sfdisk is not available";
+  std::ifstream in(gpt, std::ios::binary);
+  in.seekg(512 + 88);
+  std::uint32_t headerCrc = 0;
+  in.read(reinterpret_cast<char*>(&headerCrc), 4);
+
+  ASSERT_EQ(winsim::profile::Replace(R"({"boot_disk": {"image": "gpt.img"}})"), 0u);
+  std::optional<CBootRecordDumps> dumps = CBootRecordDumps::Create({}, L"Windows", true);
+  ASSERT_TRUE(dumps);
+  EXPECT_EQ(dumps->GetGptArrayCrc(), headerCrc);
+  auto mbr = disk_manager::ReadOsDiskMbr(0, 0, false);
+  ASSERT_TRUE(mbr);
+  EXPECT_EQ(mbr->size(), 512u);
+  // The protective entry (type 0xEE at LBA 1) is neither the boot partition nor active: cleared.
+  EXPECT_EQ((*mbr)[446 + 4], 0);
+  EXPECT_EQ((*mbr)[510], 0x55);
+  EXPECT_EQ((*mbr)[511], 0xAA);
+}
+
+TEST(BootRecords, UnopenableAndUnreadableDisks) {
+  testbed::TempMachineRoot root;
+  testbed::LogCapture log;
+  ASSERT_EQ(winsim::profile::Replace(R"({})"), 0u);
+  ASSERT_TRUE(CBootRecordDumps::Create({}, L"Windows", false));
+  EXPECT_FALSE(CBootRecordDumps::Create({}, L"Windows", false)->GetGptArrayCrc());
+  ASSERT_EQ(winsim::profile::Replace(R"({"boot_disk": {"unavailable": true}})"), 0u);
+  EXPECT_FALSE(CBootRecordDumps::Create({}, L"Windows", false));
+  EXPECT_FALSE(disk_manager::ReadOsDiskMbr(0, 0, false));
+  EXPECT_NE(log.Text().find("Unable to open OS disk for reading MBR"), std::string::npos);
+  ASSERT_EQ(winsim::profile::Replace(R"({"boot_disk": {"unreadable": true}})"), 0u);
+  EXPECT_FALSE(disk_manager::ReadOsDiskMbr(0, 0, false));
+  EXPECT_NE(log.Text().find("Error Reading MBR"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+// volume_loader: the volume discovery that the system information runs in every pass, behind the
+// IVolumeLoader seam. The process-wide loader starts as the machine-profile loader ("volume_selection"
+// in the profile); the disk code installs the real discovery with SetVolumeLoader. The free
+// functions run on the caller's thread; SetVolumeLoader must not race with a load.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "agent/volumes/backup_volumes.h"
+#include "agent/volumes/volume_records.h"
+
+namespace volume_loader {
+
+struct VolumeSelectionContext {
+  std::vector<std::string> failedVolumes;
+  std::vector<std::string> conflictingVolumes;
+  std::vector<VolumeEx> selectedVolumes;
+  std::vector<VolumeExcluded> excludedVolumes;
+  std::unordered_set<std::string> fileSystemNames;
+  std::optional<std::string> osVolumeFileSystem;
+  InstallationLayout installationLayout;
+};
+
+class IVolumeLoader {
+ public:
+  virtual ~IVolumeLoader() = default;
+  // Runs with COM initialised on the calling thread. False when the boot and system volumes cannot
+  // be identified.
+  virtual bool Load(const CBackupVolumes& settings, const std::string& machineId, bool clusterVolumes,
+                    bool largeClusters, VolumeSelectionContext* context) = 0;
+};
+
+// The machine-profile loader:
+//   "volume_selection": {"selected": [volume..], "excluded": [excluded volume..], "failed": [names],
+//     "conflicting": [names], "file_systems": [names], "os_fs": "NTFS", "layout": {..},
+//     "cannot_identify": bool}
+// with volumes and layouts spelled with the record field names ("objectName" for the object name).
+std::unique_ptr<IVolumeLoader> MakeProfileVolumeLoader();
+void SetVolumeLoader(std::unique_ptr<IVolumeLoader> loader);
+
+VolumeSelectionContext LoadVolumesWithCom(const CBackupVolumes& settings, const std::string& machineId,
+                                          bool clusterVolumes, bool largeClusters);
+// Every mount point name of the volumes, in order, after logging them.
+std::vector<std::string> LogVolumesToBackUp(const std::vector<VolumeEx>& volumes);
+// The configured entries that none of `mountPoints` has, logged as a warning.
+std::vector<std::string> ReportMissingConfiguredVolumes(const CBackupVolumes& settings,
+                                                        const std::vector<std::string>& mountPoints);
+
+}  // namespace volume_loader

@@ -1,0 +1,105 @@
+#include "common/util/file_helpers.h"
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cwchar>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "common/logging/log_manager.h"
+#include "winsim/messages/system_error.h"
+#include "winsim/profile/system_folders.h"
+#include "winsim/profile/volume_names.h"
+
+namespace {
+
+constexpr std::uint32_t kFolderBuffer = 261;
+
+template <class CharT>
+std::pair<bool, std::basic_string<CharT>> WindowsDirectory(
+    std::uint32_t (*query)(CharT*, std::uint32_t, winsim::WinError*), const wchar_t* allocationMessage) {
+  CLogManager& log = CLogManager::GetInstance();
+  std::unique_ptr<CharT[]> buffer(new (std::nothrow) CharT[kFolderBuffer]);
+  if (!buffer) {
+    log.LogWarning(kLogToFile, voduzo::RuntimeFormat(allocationMessage));
+    return {false, {}};
+  }
+  winsim::WinError error = winsim::kErrorSuccess;
+  std::uint32_t length = query(buffer.get(), kFolderBuffer, &error);
+  if (length >= kFolderBuffer) error = winsim::kErrorInsufficientBuffer;  // the folder did not fit
+  if (length == 0 || length >= kFolderBuffer) {
+    log.LogWarning(kLogToFile, L"GetWindowsDirectory failed with 0x%08lx \r\n", error);
+    return {false, {}};
+  }
+  return {true, std::basic_string<CharT>(buffer.get(), length)};
+}
+
+}  // namespace
+
+bool IsEventSignaled(const winsim::Event& event) { return event.Wait(0) == winsim::kWaitObject0; }
+
+bool TruncateFileByHandle(int file, std::uint64_t size) {
+  CLogManager& log = CLogManager::GetInstance();
+  off_t offset = size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ? -1 : static_cast<off_t>(size);
+  if (offset < 0 || ::lseek(file, offset, SEEK_SET) < 0) {
+    winsim::WinError error = offset < 0 ? winsim::kErrorInvalidParameter : winsim::Win32ErrorFromErrno(errno);
+    log.LogError(kLogToFile, L"TruncateFileByHandle: SetFilePointerEx failed. (0x%08lx, size: %lld)\r\n", error,
+                 size);
+    return false;
+  }
+  if (::ftruncate(file, offset) != 0) {
+    log.LogError(kLogToFile, L"TruncateFileByHandle: SetEndOfFile failed. (0x%08lx)\r\n",
+                 winsim::Win32ErrorFromErrno(errno));
+    return false;
+  }
+  return true;
+}
+
+std::pair<bool, std::wstring> GetWindowsDirectoryText() {
+  return WindowsDirectory<wchar_t>(winsim::GetWindowsDirectoryW, L"_GetWindowsDirectoryW allocation error \r\n");
+}
+
+std::pair<bool, std::string> GetWindowsDirectoryTextNarrow() {
+  return WindowsDirectory<char>(winsim::GetWindowsDirectoryA, L"_GetWindowsDirectoryA allocation error \r\n");
+}
+
+std::wstring GetShellFolderPath(int csidl) {
+  wchar_t path[winsim::kMaxPath] = {};
+  if (winsim::SHGetFolderPathW(csidl, path) != winsim::kSOk) return {};
+  return path;
+}
+
+std::wstring GetWindowsFolderPath() { return GetShellFolderPath(winsim::kCsidlWindows); }
+
+std::wstring GetSystemFolderPath() { return GetShellFolderPath(winsim::kCsidlSystem); }
+
+std::string GetSystemFolderPathNarrow() {
+  char path[winsim::kMaxPath] = {};
+  if (winsim::SHGetFolderPathA(winsim::kCsidlSystem, path) != winsim::kSOk) return {};
+  return path;
+}
+
+bool GetVolumePathNames(const std::wstring& volumeName, std::vector<std::wstring>& paths) {
+  try {
+    std::vector<wchar_t> buffer(kFolderBuffer);
+    for (;;) {
+      std::uint32_t needed = 0;
+      winsim::WinError error = winsim::GetVolumePathNamesForVolumeName(
+          volumeName, buffer.data(), static_cast<std::uint32_t>(buffer.size()), &needed);
+      if (error == winsim::kErrorMoreData) {
+        if (needed <= buffer.size()) return true;  // a size that cannot help: give up as for any error
+        buffer.assign(needed, L'\0');
+        continue;
+      }
+      if (error != winsim::kErrorSuccess) return true;
+      for (const wchar_t* name = buffer.data(); *name != L'\0'; name += std::wcslen(name) + 1)
+        paths.emplace_back(name);
+      return true;
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}

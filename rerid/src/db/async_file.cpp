@@ -1,0 +1,326 @@
+#include "db/async_file.h"
+
+#include <cerrno>
+
+#include "util/transient.h"
+
+namespace rerid::db::async_file {
+namespace {
+
+using retryable_processor::RetryDecision;
+using util::IoError;
+using util::IoErrorKind;
+using Kind = AsyncWriterError::Kind;
+
+bool is_open(const std::optional<int>& file) { return file.has_value() && *file != kInvalidHandle; }
+
+// One write task: the whole range at its offset, under the file cell's lock so a reopen cannot
+// swap the descriptor underneath it. Success releases the pending bytes; a failure keeps them.
+TaskResult write_task(const std::shared_ptr<AsyncWriterFile>& file, const std::shared_ptr<PendingDistinctWrites>& pending,
+                      const std::shared_ptr<const std::vector<uint8_t>>& data, uint64_t offset, bool is_sequential) {
+  std::lock_guard lock(file->lock);
+  const uint64_t len = data->size();
+  if (!is_open(file->file))
+    return err(AsyncWriterError::write_io_error(offset, len, is_sequential, "the data file is closed", file->path,
+                                                IoError::from_errno(EBADF)));
+  std::span<const uint8_t> rest(*data);
+  uint64_t at = offset;
+  while (!rest.empty()) {
+    auto n = file->ops->pwrite(*file->file, rest, at);
+    if (!n.ok()) {
+      if (n.error().kind() == IoErrorKind::Interrupted) continue;
+      return err(AsyncWriterError::write_io_error(offset, len, is_sequential, "failed to write data to file",
+                                                  file->path, std::move(n).error()));
+    }
+    if (*n == 0)
+      return err(AsyncWriterError::write_io_error(offset, len, is_sequential, "failed to write data to file",
+                                                  file->path,
+                                                  IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer")));
+    rest = rest.subspan(*n);
+    at += *n;
+  }
+  pending->remove(offset);
+  return {};
+}
+
+struct WriterClassifier {
+  RetryDecision classify(const Result<void, AsyncWriterError>& r) const { return classify_async_writer_result(r); }
+};
+
+}  // namespace
+
+AsyncWriterFile::~AsyncWriterFile() {
+  if (is_open(file) && ops != nullptr) (void)ops->close(*file);
+}
+
+Result<void, PendingDistinctWritesError> PendingDistinctWrites::insert_non_overlapping(uint64_t offset,
+                                                                                       std::vector<uint8_t> data) {
+  const uint64_t len = data.size();
+  std::lock_guard lock(lock_);
+  auto next = writes_.lower_bound(offset);
+  if (next != writes_.end() && next->first - offset < len)
+    return err(PendingDistinctWritesError::insert_non_overlapping_error(
+        offset, len, "the range overlaps a pending write at offset " + std::to_string(next->first)));
+  if (next != writes_.begin()) {
+    auto prev = std::prev(next);
+    if (offset - prev->first < prev->second->size())
+      return err(PendingDistinctWritesError::insert_non_overlapping_error(
+          offset, len, "the range overlaps a pending write at offset " + std::to_string(prev->first)));
+  }
+  writes_.emplace(offset, std::make_shared<const std::vector<uint8_t>>(std::move(data)));
+  return {};
+}
+
+Result<std::optional<std::vector<uint8_t>>, PendingDistinctWritesError> PendingDistinctWrites::get_pending_data(
+    uint64_t offset, uint64_t len) const {
+  std::lock_guard lock(lock_);
+  auto it = writes_.upper_bound(offset);
+  if (it != writes_.begin()) {
+    auto prev = std::prev(it);
+    const uint64_t start = prev->first;
+    const uint64_t size = prev->second->size();
+    if (offset - start < size) {
+      if (len <= size - (offset - start)) {
+        auto first = prev->second->begin() + static_cast<std::ptrdiff_t>(offset - start);
+        return std::optional<std::vector<uint8_t>>(std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>(len)));
+      }
+      return err(PendingDistinctWritesError::get_pending_data_error(offset, len,
+                                                                    "the range is only partly held by a pending write"));
+    }
+  }
+  if (it != writes_.end() && it->first - offset < len)
+    return err(PendingDistinctWritesError::get_pending_data_error(offset, len,
+                                                                  "the range is only partly held by a pending write"));
+  return std::optional<std::vector<uint8_t>>();
+}
+
+std::shared_ptr<const std::vector<uint8_t>> PendingDistinctWrites::find(uint64_t offset) const {
+  std::lock_guard lock(lock_);
+  auto it = writes_.find(offset);
+  return it == writes_.end() ? nullptr : it->second;
+}
+
+void PendingDistinctWrites::remove(uint64_t offset) {
+  std::lock_guard lock(lock_);
+  writes_.erase(offset);
+}
+
+bool PendingDistinctWrites::empty() const {
+  std::lock_guard lock(lock_);
+  return writes_.empty();
+}
+
+Result<std::unique_ptr<AsyncWriter>, AsyncWriterError> AsyncWriter::create(const AsyncWriterConfig& config, int fd,
+                                                                           util::path path,
+                                                                           const SharedOptions& options,
+                                                                           bool read_only) {
+  std::unique_ptr<AsyncWriter> w(new AsyncWriter());
+  w->ops_ = &options->files();
+  w->file_ = std::make_shared<AsyncWriterFile>();
+  w->file_->file = fd;
+  w->file_->path = std::move(path);
+  w->file_->ops = w->ops_;
+  w->pending_writes_ = std::make_shared<PendingDistinctWrites>();
+  w->runtime_ = config.runtime;
+  w->write_limit_ = config.write_limit;
+  w->retry_settings_ = options->retry_settings;
+  w->sleeper_ = &options->retry_sleeper();
+  w->read_only_ = read_only;
+  return w;
+}
+
+AsyncWriter::~AsyncWriter() { (void)drain(); }
+
+std::optional<util::path> AsyncWriter::path_copy() const {
+  std::lock_guard lock(file_->lock);
+  return file_->path;
+}
+
+std::optional<int> AsyncWriter::file_descriptor() const {
+  std::lock_guard lock(file_->lock);
+  return file_->file;
+}
+
+void AsyncWriter::queue_task(TaskFunction task) { queued_.push_back({runtime_->spawn_blocking(std::move(task)), {}}); }
+
+void AsyncWriter::queue_write(uint64_t offset, bool is_sequential) {
+  auto data = pending_writes_->find(offset);
+  if (!data) return;
+  auto task = runtime_->spawn_blocking([file = file_, pending = pending_writes_, data, offset, is_sequential] {
+    return write_task(file, pending, data, offset, is_sequential);
+  });
+  queued_.push_back({std::move(task), WriteRef{offset, is_sequential}});
+}
+
+Result<void, AsyncWriterError> AsyncWriter::write_at(uint64_t offset, std::vector<uint8_t> data, bool is_sequential) {
+  if (data.empty()) return {};
+  if (queued_.size() >= write_limit_) {
+    if (auto r = flush_pending_writes(); !r.ok()) return r;
+  }
+  const uint64_t len = data.size();
+  if (auto r = pending_writes_->insert_non_overlapping(offset, std::move(data)); !r.ok())
+    return err(AsyncWriterError::write_pending_distinct_writes_error(
+        offset, len, is_sequential, "failed to record the write as pending", path_copy(), std::move(r).error()));
+  queue_write(offset, is_sequential);
+  return {};
+}
+
+Result<std::vector<uint8_t>, AsyncWriterError> AsyncWriter::read_at(uint64_t offset, uint64_t len) {
+  auto held = pending_writes_->get_pending_data(offset, len);
+  if (held.ok() && held->has_value()) return std::move(**held);
+  if (!held.ok()) {
+    // Part of the range is still in flight: let it land, then read the file.
+    if (auto r = flush_pending_writes(); !r.ok())
+      return err(AsyncWriterError::read_nested_error(offset, len, offset, "failed to complete pending writes",
+                                                     std::move(r).error()));
+  }
+  std::lock_guard lock(file_->lock);
+  if (!is_open(file_->file))
+    return err(AsyncWriterError::read_io_error(offset, len, offset, "the data file is closed", file_->path,
+                                               IoError::from_errno(EBADF)));
+  std::vector<uint8_t> out(len);
+  uint64_t done = 0;
+  while (done < len) {
+    auto n = ops_->pread(*file_->file, std::span<uint8_t>(out).subspan(done), offset + done);
+    if (!n.ok()) {
+      if (n.error().kind() == IoErrorKind::Interrupted) continue;
+      return err(AsyncWriterError::read_io_error(offset, len, offset + done, "failed to read data from file",
+                                                 file_->path, std::move(n).error()));
+    }
+    if (*n == 0)
+      return err(AsyncWriterError::read_io_error(offset, len, offset + done, "failed to read data from file",
+                                                 file_->path,
+                                                 IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
+    done += *n;
+  }
+  return out;
+}
+
+AsyncWriter::Joined AsyncWriter::join_queue(bool stop_at_join_failure) {
+  std::vector<TaskHandle> tasks;
+  std::vector<std::optional<WriteRef>> writes;
+  tasks.reserve(queued_.size());
+  for (Queued& q : queued_) {
+    tasks.push_back(std::move(q.task));
+    writes.push_back(q.write);
+  }
+  queued_.clear();
+  JoinOutcome outcome = runtime_->wait_all(std::move(tasks), stop_at_join_failure);
+  Joined joined;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    auto& result = outcome.results[i];
+    // A write whose outcome is unknown counts as failed: rewriting the same bytes is harmless,
+    // and the next sync skips it if it completed meanwhile (its pending bytes are gone then).
+    if ((!result || !result->ok()) && writes[i]) failed_.push_back(*writes[i]);
+    if (result && !result->ok() && !joined.first_failure) joined.first_failure.emplace(std::move(*result).error());
+  }
+  if (outcome.join_error)
+    joined.join_failure.emplace(AsyncWriterError::general_join_error(
+        "flush pending writes", "failed waiting for pending writes to complete", path_copy(),
+        std::move(*outcome.join_error)));
+  return joined;
+}
+
+Result<void, AsyncWriterError> AsyncWriter::flush_pending_writes() {
+  if (queued_.empty()) return {};
+  Joined joined = join_queue(true);
+  if (joined.join_failure) return err(std::move(*joined.join_failure));
+  if (joined.first_failure)
+    return err(AsyncWriterError::nested_error("flush pending writes", "one or more pending write operations failed",
+                                              std::move(*joined.first_failure)));
+  return {};
+}
+
+std::optional<AsyncWriterError> AsyncWriter::drain() {
+  if (queued_.empty()) return std::nullopt;
+  Joined joined = join_queue(false);
+  if (joined.first_failure) return std::move(joined.first_failure);
+  return std::move(joined.join_failure);
+}
+
+Result<void, AsyncWriterError> AsyncWriter::sync_attempt() {
+  // A failed write stays failed until its bytes are written again: write them again now.
+  std::vector<WriteRef> failed = std::move(failed_);
+  failed_.clear();
+  for (const WriteRef& w : failed) queue_write(w.offset, w.is_sequential);
+  if (auto r = flush_pending_writes(); !r.ok())
+    return err(AsyncWriterError::nested_error("sync data to disk", "failed to flush pending writes", std::move(r).error()));
+  std::lock_guard lock(file_->lock);
+  if (!file_->file)
+    return err(AsyncWriterError::blockdata_file_is_closed_error("sync data to disk", "file is closed"));
+  if (auto r = ops_->fsync(*file_->file); !r.ok())
+    return err(AsyncWriterError::general_io_error("sync data to disk", "fsync syscall failed", file_->path,
+                                                  std::move(r).error()));
+  return {};
+}
+
+Result<void, AsyncWriterError> AsyncWriter::sync_all() {
+  retryable_processor::RetryableProcessor processor(retry_settings_, *sleeper_);
+  return processor.process([this] { return sync_attempt(); }, "sync_all", WriterClassifier{});
+}
+
+Result<void, AsyncWriterError> AsyncWriter::close() {
+  std::optional<AsyncWriterError> drained = drain();
+  std::lock_guard lock(file_->lock);
+  if (!file_->file) return err(AsyncWriterError::blockdata_file_is_closed_error("close", "file is closed"));
+  const int old = *file_->file;
+  file_->file = kInvalidHandle;
+  if (auto r = ops_->close(old); !r.ok())
+    return err(AsyncWriterError::general_io_error("close", "file close syscall failed", file_->path,
+                                                  std::move(r).error()));
+  if (drained)
+    return err(AsyncWriterError::nested_error("close", "one or more pending write operations failed",
+                                              std::move(*drained)));
+  return {};
+}
+
+Result<void, AsyncWriterError> AsyncWriter::reopen_blockdata_file(bool force) {
+  if (force) {
+    // The caller reloads what referenced these bytes from disk; they are not written any more.
+    for (const WriteRef& w : failed_) pending_writes_->remove(w.offset);
+    failed_.clear();
+  }
+  std::lock_guard lock(file_->lock);
+  if (file_->file && !force) return {};
+  if (!file_->path) return {};
+  util::path p = *file_->path;
+  std::optional<int> old = file_->file;
+  file_->file.reset();
+  if (is_open(old)) (void)ops_->close(*old);
+  auto fd = ops_->open(p, read_only_ ? util::OpenMode::read : util::OpenMode::read_write, {});
+  if (!fd.ok())
+    return err(AsyncWriterError::reopen_blockdata_file_error("reopen blockdata file", "failed to reopen the data file",
+                                                             std::move(fd).error()));
+  file_->file = *fd;
+  return {};
+}
+
+RetryDecision classify_async_writer_result(const Result<void, AsyncWriterError>& r) {
+  if (r.ok()) return RetryDecision::Success;
+  const AsyncWriterError& e = r.error();
+  RERID_LOG(log::Level::debug, kLogTarget, "AsyncWriter, check function result, error " + e.debug());
+  const AsyncWriterError* cur = &e;
+  while (cur->kind() == Kind::NestedError || cur->kind() == Kind::ReadNestedError ||
+         cur->kind() == Kind::WriteNestedError) {
+    const auto* inner = util::nested_as<AsyncWriterError>(*cur);
+    if (inner == nullptr) break;
+    cur = inner;
+  }
+  RetryDecision d = RetryDecision::NonRetryable;
+  switch (cur->kind()) {
+    case Kind::GeneralIOError:
+    case Kind::ReadIOError:
+    case Kind::WriteIOError:
+      if (cur->io_source() != nullptr && util::is_retryable_io_error(*cur->io_source())) d = RetryDecision::Retry;
+      break;
+    case Kind::ReopenBlockdataFileError:
+      d = RetryDecision::Retry;
+      break;
+    default:
+      break;
+  }
+  if (d == RetryDecision::NonRetryable) RERID_LOG(log::Level::warn, kLogTarget, "Non-retryable error: " + e.debug());
+  return d;
+}
+
+}  // namespace rerid::db::async_file

@@ -1,0 +1,30 @@
+// Captures the agent's log in a test: makes a temporary folder the executable's folder, selects the
+// agent's channel and turns the file log on, so every line lands in <folder>/rezeze.log. One per
+// test process (each gtest case runs in its own process), made before anything asks for the module
+// folder. Reading is safe while other threads log.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace testbed {
+
+class LogCapture {
+ public:
+  explicit LogCapture(bool verbose = true);
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  const std::filesystem::path& folder() const { return folder_; }
+  std::string Text() const;
+  // How many times `needle` occurs in the log.
+  std::size_t Count(std::string_view needle) const;
+
+ private:
+  std::filesystem::path folder_;
+};
+
+}  // namespace testbed

@@ -1,0 +1,191 @@
+#include "winsim/machine/system_facts.h"
+
+#include <netdb.h>
+#include <picojson.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <boost/thread/thread.hpp>
+#include <cstdlib>
+#include <ctime>
+#include <cwctype>
+
+#include "winsim/machine/profile_json.h"
+#include "winsim/profile/profile.h"
+#include "winsim/registry/registry.h"
+#include "winsim/text/utf.h"
+
+namespace winsim {
+
+bool GetComputerNameDnsFullyQualified(std::wstring* name, WinError* lastError) {
+  if (std::optional<std::string> fromProfile = profile::Text({"computer_name"})) {
+    *name = Utf8ToWide(*fromProfile);
+    return true;
+  }
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) {
+    if (lastError) *lastError = kErrorInvalidParameter;
+    return false;
+  }
+  std::string full = host;
+  addrinfo hints{};
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* info = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &info) == 0) {
+    if (info && info->ai_canonname) full = info->ai_canonname;
+    freeaddrinfo(info);
+  }
+  *name = Utf8ToWide(full);
+  return true;
+}
+
+bool GetTotalPhysicalMemory(std::uint64_t* bytes, WinError* lastError) {
+  if (profile::Has({"memory_bytes"})) {
+    std::optional<std::int64_t> v = profile::Integer({"memory_bytes"});
+    if (!v) {
+      if (lastError) *lastError = kErrorInvalidParameter;
+      return false;
+    }
+    *bytes = static_cast<std::uint64_t>(*v);
+    return true;
+  }
+  struct sysinfo info {};
+  if (sysinfo(&info) != 0) {
+    if (lastError) *lastError = kErrorInvalidParameter;
+    return false;
+  }
+  *bytes = static_cast<std::uint64_t>(info.totalram) * info.mem_unit;
+  return true;
+}
+
+std::uint32_t PhysicalProcessorCores() {
+  if (std::optional<std::int64_t> v = profile::Integer({"cpu_cores"})) return static_cast<std::uint32_t>(*v);
+  return boost::thread::physical_concurrency();
+}
+
+bool GetTimeZoneBias(std::int32_t* bias, WinError* lastError) {
+  if (profile::Has({"time_zone_bias"})) {
+    std::optional<std::int64_t> v = profile::Integer({"time_zone_bias"});
+    if (!v) {
+      if (lastError) *lastError = kErrorInvalidData;
+      return false;
+    }
+    *bias = static_cast<std::int32_t>(*v);
+    return true;
+  }
+  // The standard-time offset: January in the north, July in the south; take the smaller local offset.
+  std::time_t now = std::time(nullptr);
+  std::tm year{};
+  localtime_r(&now, &year);
+  long smallest = 0;
+  bool first = true;
+  for (int month : {0, 6}) {
+    std::tm probe{};
+    probe.tm_year = year.tm_year;
+    probe.tm_mon = month;
+    probe.tm_mday = 15;
+    probe.tm_hour = 12;
+    probe.tm_isdst = -1;
+    std::time_t t = std::mktime(&probe);
+    std::tm local{};
+    localtime_r(&t, &local);
+    if (first || local.tm_gmtoff < smallest) smallest = local.tm_gmtoff;
+    first = false;
+  }
+  *bias = static_cast<std::int32_t>(-smallest / 60);
+  return true;
+}
+
+UiLanguageNames GetUserDefaultUiLanguageNames() {
+  UiLanguageNames names;
+  if (profile::Has({"ui_language"})) {
+    if (auto l = profile::Text({"ui_language", "language"})) names.language = Utf8ToWide(*l);
+    if (auto c = profile::Text({"ui_language", "country"})) names.country = Utf8ToWide(*c);
+    return names;
+  }
+  const char* lang = std::getenv("LANG");
+  std::string text = lang ? lang : "";
+  std::string::size_type cut = text.find_first_of(".@");
+  if (cut != std::string::npos) text.resize(cut);
+  std::string::size_type underscore = text.find('_');
+  if (text.empty() || text == "C" || text == "POSIX") {
+    names.language = L"en";
+    names.country = L"US";
+  } else if (underscore != std::string::npos) {
+    names.language = Utf8ToWide(text.substr(0, underscore));
+    names.country = Utf8ToWide(text.substr(underscore + 1));
+  } else {
+    names.language = Utf8ToWide(text);
+  }
+  return names;
+}
+
+WinError GetVolumeNameForVolumeMountPoint(const std::wstring& mountPoint, std::wstring* volumeName) {
+  auto lower = [](std::wstring text) {
+    for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
+    return text;
+  };
+  std::optional<std::vector<std::string>> volumes = profile::MemberNames({"volumes"});
+  if (!volumes) return kErrorFileNotFound;
+  for (const std::string& volume : *volumes) {
+    std::optional<std::vector<std::string>> paths = profile::TextList({"volumes", volume});
+    if (!paths) continue;
+    for (const std::string& path : *paths) {
+      if (lower(Utf8ToWide(path)) == lower(mountPoint)) {
+        *volumeName = Utf8ToWide(volume);
+        return kErrorSuccess;
+      }
+    }
+  }
+  return kErrorFileNotFound;
+}
+
+std::string MetadataServiceBaseUrl() {
+  if (const char* env = std::getenv("WINSIM_METADATA_URL"); env && *env) return env;
+  return profile::Text({"metadata_base_url"}).value_or("http://169.254.169.254");
+}
+
+WinError SeedRegistryFromProfile() {
+  std::optional<picojson::object> root = profile::LoadObject();
+  if (!root) return kErrorSuccess;
+  const auto* reg = profile::MemberAs<picojson::object>(*root, "registry");
+  if (!reg) return kErrorSuccess;
+  for (const auto& [viewName, keys] : *reg) {
+    if (!keys.is<picojson::object>()) return kErrorInvalidData;
+    std::vector<std::uint32_t> views;
+    if (viewName != "64") views.push_back(registry::kKeyWow64_32Key);
+    if (viewName != "32") views.push_back(registry::kKeyWow64_64Key);
+    for (std::uint32_t view : views)
+    for (const auto& [keyPath, values] : keys.get<picojson::object>()) {
+      registry::Key key;
+      WinError error = registry::CreateKey(Utf8ToWide(keyPath), registry::kKeyAllAccess | view, &key);
+      if (error != kErrorSuccess) return error;
+      if (!values.is<picojson::object>()) continue;
+      for (const auto& [name, value] : values.get<picojson::object>()) {
+        std::string data;
+        std::uint32_t type = registry::kRegSz;
+        if (value.is<std::string>()) {
+          data = WideToUtf16LeBytes(Utf8ToWide(value.get<std::string>()) + L'\0');
+        } else if (value.is<double>()) {
+          type = registry::kRegDword;
+          std::uint32_t n = static_cast<std::uint32_t>(static_cast<std::int64_t>(value.get<double>()));
+          data.assign(reinterpret_cast<const char*>(&n), 4);
+        } else if (value.is<picojson::array>()) {
+          type = registry::kRegMultiSz;
+          std::wstring multi;
+          for (const picojson::value& item : value.get<picojson::array>()) {
+            if (item.is<std::string>()) multi += Utf8ToWide(item.get<std::string>()) + L'\0';
+          }
+          data = WideToUtf16LeBytes(multi + L'\0');
+        } else {
+          continue;
+        }
+        error = registry::SetValue(key, Utf8ToWide(name), type, data.data(), static_cast<std::uint32_t>(data.size()));
+        if (error != kErrorSuccess) return error;
+      }
+    }
+  }
+  return kErrorSuccess;
+}
+
+}  // namespace winsim

@@ -1,0 +1,109 @@
+// Child processes of the stand-in layer: pipes, process creation from a Windows command line, the
+// process as a waitable object with its exit code, and the kill of a whole process tree.
+// Everything this layer opens is close-on-exec, and a new process receives nothing but the three
+// standard handles it is given. A child starts in a process group of its own. Safe from any thread;
+// one ChildProcess object is used by one thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "winsim/errors/win_error.h"
+#include "winsim/process/process.h"
+#include "winsim/sync/sync.h"
+
+namespace winsim {
+
+inline constexpr std::uint32_t kStillActive = 259;
+inline constexpr std::uint32_t kCreateNoWindow = 0x08000000;
+
+// An owned file descriptor; -1 when empty.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// As CreatePipe: a read end and a write end. `suggestedSize` asks for that pipe capacity (0: the
+// default); the system may give less.
+WinError CreatePipe(UniqueFd* readEnd, UniqueFd* writeEnd, std::uint32_t suggestedSize);
+
+// As PeekNamedPipe's count of waiting bytes.
+WinError BytesAvailable(int fd, std::uint32_t* count);
+
+// As PathFileExists, for a host path or a Windows-form path (through the path mapper).
+bool PathFileExists(std::wstring_view path);
+
+// The argument vector a child's C runtime makes of a Windows command line (quotes, backslashes
+// before quotes, doubled quotes inside quotes; the first word ends at the first blank or quote pair).
+std::vector<std::wstring> CommandLineToArgv(std::wstring_view commandLine);
+
+struct StartupInfo {
+  // Standard handles of the child; -1 keeps the service's own.
+  int stdInput = -1;
+  int stdOutput = -1;
+  int stdError = -1;
+  std::wstring desktop;  // "station\desktop"; recorded with the window stations
+};
+
+// A started child. exited() is set (manual reset) once the process has ended. Destruction neither
+// kills nor waits: a child still running is reaped when it ends.
+class ChildProcess {
+ public:
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t id() const { return pid_; }
+  const Event& exited() const;
+  // kStillActive while it runs; its exit code once ended; 1 when it was killed by a signal, which
+  // is what a forced kill leaves.
+  std::uint32_t ExitCode();
+
+  struct State;
+
+ private:
+  friend WinError CreateProcess(std::wstring_view, std::wstring_view, const StartupInfo&, std::uint32_t,
+                                std::unique_ptr<ChildProcess>*);
+  ChildProcess(pid_t pid, std::shared_ptr<State> state);
+  pid_t pid_;
+  std::shared_ptr<State> state_;
+};
+
+
+// As CreateProcessW with an application name: starts `program` with the argument vector parsed
+// from `commandLine`. kCreateNoWindow is implied here; kBelowNormalPriorityClass lowers the child's
+// scheduling priority. Returns the Win32 error of a failed start.
+WinError CreateProcess(std::wstring_view program, std::wstring_view commandLine, const StartupInfo& startup,
+                       std::uint32_t creationFlags, std::unique_ptr<ChildProcess>* child);
+
+// Kills the process `pid` and every process below it: its process group, and every descendant found
+// through the parent links (also those that left the group). No command interpreter takes part.
+WinError KillProcessTree(pid_t pid);
+
+// The ids of the processes below `pid` (children, grandchildren, ...), from /proc.
+std::vector<pid_t> DescendantsOf(pid_t pid);
+
+}  // namespace winsim

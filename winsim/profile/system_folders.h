@@ -1,0 +1,31 @@
+// The Windows and system folders as the folder calls report them, from the machine profile
+// ("folders": {"windows": "...", "system": "..."}; defaults C:\Windows and C:\Windows\system32; a
+// member set to null makes the call fail). Narrow texts are UTF-8. Functions only; safe from any thread.
+#pragma once
+
+#include <cstdint>
+
+#include "winsim/errors/win_error.h"
+
+namespace winsim {
+
+inline constexpr int kCsidlWindows = 36;
+inline constexpr int kCsidlSystem = 37;
+inline constexpr std::uint32_t kMaxPath = 260;
+inline constexpr std::int32_t kSOk = 0;
+inline constexpr std::int32_t kEFail = static_cast<std::int32_t>(0x80004005);
+inline constexpr std::int32_t kEInvalidArg = static_cast<std::int32_t>(0x80070057);
+
+// As GetWindowsDirectoryW/A: copies the folder and its terminator into `buffer` (`size` characters)
+// and returns its length; when it does not fit, returns the size it needs (terminator included) and
+// copies nothing; 0 on failure with `*lastError` set.
+std::uint32_t GetWindowsDirectoryW(wchar_t* buffer, std::uint32_t size, WinError* lastError);
+std::uint32_t GetWindowsDirectoryA(char* buffer, std::uint32_t size, WinError* lastError);
+
+// As SHGetFolderPathW/A with SHGFP_TYPE_CURRENT: fills `path` (kMaxPath characters) for CSIDL 36 or
+// 37 and returns kSOk; an HRESULT failure otherwise (unknown CSIDL, a failing profile entry, or a
+// folder of kMaxPath characters or more).
+std::int32_t SHGetFolderPathW(int csidl, wchar_t* path);
+std::int32_t SHGetFolderPathA(int csidl, char* path);
+
+}  // namespace winsim

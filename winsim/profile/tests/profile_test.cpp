@@ -1,0 +1,71 @@
+#include "winsim/profile/profile.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testbed/machine_root/temp_machine_root.h"
+#include "winsim/profile/system_folders.h"
+#include "winsim/profile/volume_names.h"
+
+namespace winsim {
+namespace {
+
+TEST(MachineProfileTest, LookupsFollowMemberPathsAndTypes) {
+  testbed::TempMachineRoot root;
+  EXPECT_FALSE(profile::Text({"folders", "windows"}));  // no profile at all
+
+  ASSERT_EQ(profile::Replace(R"({"a": {"t": "x", "n": 7, "b": true, "l": ["p", "q"], "m": {"k2": "v2", "k1": "v1"},
+                                      "mixed": ["p", 1], "nul": null}})"),
+            kErrorSuccess);
+  EXPECT_EQ(profile::Text({"a", "t"}), "x");
+  EXPECT_EQ(profile::Integer({"a", "n"}), 7);
+  EXPECT_EQ(profile::Boolean({"a", "b"}), true);
+  EXPECT_FALSE(profile::Text({"a", "n"}));  // wrong type reads as absent
+  EXPECT_FALSE(profile::Text({"a", "t", "deeper"}));
+  EXPECT_EQ(profile::TextList({"a", "l"}), (std::vector<std::string>{"p", "q"}));
+  EXPECT_FALSE(profile::TextList({"a", "mixed"}));
+  auto map = profile::TextMap({"a", "m"});
+  ASSERT_TRUE(map);
+  ASSERT_EQ(map->size(), 2u);
+  EXPECT_EQ((*map)[0].first, "k1");
+  EXPECT_EQ(profile::MemberNames({"a", "m"}), (std::vector<std::string>{"k1", "k2"}));
+  EXPECT_TRUE(profile::Has({"a", "nul"}));
+  EXPECT_FALSE(profile::Has({"a", "none"}));
+
+  EXPECT_EQ(profile::Replace("{not json"), kErrorInvalidData);
+  EXPECT_EQ(profile::Text({"a", "t"}), "x");  // the old profile stays
+}
+
+TEST(MachineProfileTest, FoldersHaveDefaultsOverridesAndFailures) {
+  testbed::TempMachineRoot root;
+  wchar_t wide[kMaxPath];
+  char narrow[kMaxPath];
+  WinError error = 0;
+  EXPECT_EQ(GetWindowsDirectoryW(wide, kMaxPath, &error), 10u);
+  EXPECT_EQ(std::wstring(wide), L"C:\\Windows");
+  ASSERT_EQ(SHGetFolderPathA(kCsidlSystem, narrow), kSOk);
+  EXPECT_EQ(std::string(narrow), "C:\\Windows\\system32");
+  EXPECT_EQ(SHGetFolderPathW(5, wide), kEInvalidArg);
+
+  ASSERT_EQ(profile::Replace(R"({"folders": {"windows": "D:\\WinNT", "system": null}})"), kErrorSuccess);
+  EXPECT_EQ(GetWindowsDirectoryA(narrow, 3, &error), 9u);  // too small: the size it needs
+  EXPECT_EQ(GetWindowsDirectoryA(narrow, kMaxPath, &error), 8u);
+  EXPECT_EQ(std::string(narrow), "D:\\WinNT");
+  EXPECT_EQ(SHGetFolderPathW(kCsidlSystem, wide), kEFail);
+}
+
+TEST(MachineProfileTest, VolumePathNamesAreAMultiStringWithMoreDataWhenShort) {
+  testbed::TempMachineRoot root;
+  ASSERT_EQ(profile::Replace(R"({"volumes": {"\\\\?\\Volume{1}\\": ["C:\\", "D:\\mnt\\"]}})"), kErrorSuccess);
+  std::uint32_t needed = 0;
+  wchar_t buffer[16];
+  EXPECT_EQ(GetVolumePathNamesForVolumeName(L"\\\\?\\Volume{1}\\", buffer, 4, &needed), kErrorMoreData);
+  EXPECT_EQ(needed, 13u);  // "C:\" NUL "D:\mnt\" NUL NUL
+  ASSERT_EQ(GetVolumePathNamesForVolumeName(L"\\\\?\\Volume{1}\\", buffer, 16, &needed), kErrorSuccess);
+  EXPECT_EQ(std::wstring(buffer, 13), std::wstring(L"C:\\\0D:\\mnt\\\0\0", 13));
+  EXPECT_EQ(GetVolumePathNamesForVolumeName(L"\\\\?\\Volume{2}\\", buffer, 16, &needed), kErrorFileNotFound);
+}
+
+}  // namespace
+}  // namespace winsim
