@@ -53,7 +53,7 @@ TEST(StoreCrash, KilledWritersLeaveAReadableStore) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) child_run(root, progress, durable);
-    usleep(1000 + rng() % 20000);
+    usleep(20000 + rng() % 150000);
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);

@@ -4,6 +4,7 @@
 
 #include "db/async_runtime.h"
 #include "db/superchunk.h"
+#include "db/writer.h"
 #include "store_test_util.h"
 #include "util/faulty_file_ops.h"
 
@@ -167,6 +168,38 @@ TEST(SuperChunkLevels, TransitionsAndErrors) {
   ASSERT_FALSE(junk.ok());
   EXPECT_FALSE(db::superchunk::SuperChunkError::is_not_found(junk.error()));
   EXPECT_NE(util::render_error_chain(junk.error(), false).find("failed to deserialize metadata"), std::string::npos);
+}
+
+TEST(WriterScan, OneUnsealedSuperchunkWhenOwnedAndCountersFromNames) {
+  for (bool owned : {true, false}) {
+    Fixture f;
+    f.make("1");
+    f.make("7");
+    fs::create_directories(f.writer_dir / "abc");  // no metadata: warned about, counts as 1
+    write_text(f.writer_dir / "3", "a file");
+    LogCapture log;
+    ::testing::internal::CaptureStdout();
+    auto w = db::writer::Writer::open(f.dir.path(), "w.t", owned, f.options, f.runtime);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ(out, std::string(db::writer::kMultipleUnsealed) + "\n");
+    EXPECT_EQ((*w)->next_superchunk_number(), 8u);
+    EXPECT_TRUE(log.contains("Failed to open superchunk"));
+    auto& list = (*w)->superchunks();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list.back()->name(), "7");
+    EXPECT_EQ(list.front()->sealed(), owned);
+    EXPECT_EQ(dbconfig_sealed_is(f.writer_dir / "1", true), owned);
+    EXPECT_TRUE(dbconfig_sealed_is(f.writer_dir / "7", false));
+    // A superchunk deleted between scans is dropped without an error.
+    fs::remove_all(f.writer_dir / "1");
+    ASSERT_TRUE((*w)->rescan_superchunks(true).ok());
+    EXPECT_EQ(list.size(), 1u);
+  }
+  Fixture g;
+  auto missing = db::writer::Writer::open_or_create(g.dir / "no" / "root", "w.x", g.options, g.runtime);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().display().find("failed to create writer directory"), std::string::npos);
 }
 
 }  // namespace
