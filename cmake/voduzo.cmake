@@ -14,3 +14,15 @@ function(voduzo_add_gtest name)
     DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT 600)
 endfunction()
+
+# voduzo_add_units(): adds every sub-folder of the calling folder that has a CMakeLists.txt, in name
+# order, so a component's units add themselves without editing the component's own list.
+function(voduzo_add_units)
+  file(GLOB _voduzo_units LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _voduzo_units)
+  foreach(_voduzo_unit ${_voduzo_units})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_voduzo_unit} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_voduzo_unit}/CMakeLists.txt)
+      add_subdirectory(${_voduzo_unit})
+    endif()
+  endforeach()
+endfunction()

@@ -98,7 +98,7 @@ struct Spec {
   int bits = 32;           // Signed and Unsigned: the width the runtime reads
 };
 
-// Parses one conversion; `pos` points just after '%' and is moved past the spec.
+// Parses one conversion; `pos` points just after '%' and is moved past the conversion.
 // Returns nullptr or the problem.
 template <class CharT>
 constexpr const char* ParseSpec(const CharT* text, std::size_t& pos, Spec& s) {

@@ -17,7 +17,7 @@ void Pad(std::basic_string<CharT>& out, int count, CharT fill) {
   if (count > 0) out.append(static_cast<std::size_t>(count), fill);
 }
 
-// Appends `body` (with its sign or prefix apart) justified in the field the spec asks for.
+// Appends `body` (with its sign or prefix apart) justified in the field the conversion asks for.
 template <class CharT>
 void Justify(std::basic_string<CharT>& out, const Spec& s, int width, bool left, std::string_view prefix,
              std::string_view body, bool zeroPad) {

@@ -1,0 +1,60 @@
+// CSafeClient<T>: a shared handle of one appliance client whose every use is serialised by one
+// process-wide re-entrant lock. Copies share the client; the client dies with its last handle. The
+// lock lives for the whole process and is never closed, so no handle's end can leave another
+// client's calls unguarded. Handles may be copied and used from any thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+// The one lock every CSafeClient of the process uses. Re-entrant for the thread that holds it.
+std::recursive_timed_mutex& ProcessClientLock();
+
+template <class T>
+class CSafeClient {
+ public:
+  CSafeClient() { ProcessClientLock(); }
+  // Takes ownership; a null client gives an empty handle.
+  explicit CSafeClient(std::unique_ptr<T> client) : owner_(std::move(client)), client_(owner_.get()) {
+    ProcessClientLock();
+  }
+
+  // Waits without time-out for the lock, then gives the client (null for an empty handle). Every
+  // Acquire is paired with a Release, also when the call in between throws (see ClientLock).
+  T* Acquire() const {
+    ProcessClientLock().lock();
+    return client_;
+  }
+  // Like Acquire, but gives up after `wait`: false when the lock was not taken.
+  bool TryAcquireFor(std::chrono::milliseconds wait, T*& client) const {
+    if (!ProcessClientLock().try_lock_for(wait)) return false;
+    client = client_;
+    return true;
+  }
+  void Release() const { ProcessClientLock().unlock(); }
+
+  T* get() const { return client_; }
+  explicit operator bool() const { return client_ != nullptr; }
+  long use_count() const { return owner_.use_count(); }
+
+ private:
+  std::shared_ptr<T> owner_;
+  T* client_ = nullptr;
+};
+
+// Holds the process-wide client lock for one scope and gives the handle's client.
+template <class T>
+class ClientLock {
+ public:
+  explicit ClientLock(const CSafeClient<T>& handle) : handle_(handle), client_(handle.Acquire()) {}
+  ~ClientLock() { handle_.Release(); }
+  ClientLock(const ClientLock&) = delete;
+  ClientLock& operator=(const ClientLock&) = delete;
+  T* operator->() const { return client_; }
+  T* get() const { return client_; }
+
+ private:
+  const CSafeClient<T>& handle_;
+  T* client_;
+};

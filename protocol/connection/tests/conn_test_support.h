@@ -1,0 +1,35 @@
+// Shared set-up of the connection tests: one folder per test process that stands as the agent's
+// executable folder (certs/, rezeze.log, rezeze.cfg, permid.cfg), the agent log channel writing
+// there, and an appliance stand-in whose CA the agent trusts.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "appliance.h"
+#include "connection_settings.h"
+
+namespace conn_test {
+
+class ConnTest : public ::testing::Test {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+
+  static const std::filesystem::path& Folder();
+  static std::string LogText();
+  static size_t Count(const std::string& text, const std::string& part);
+
+  // Starts the stand-in and copies its CA into certs/ (or certs/self-signed/).
+  testbed::ApplianceStandIn& StartAppliance(testbed::ApplianceOptions options = {}, bool selfSignedFolder = false);
+  std::shared_ptr<ConnectionSettingsHolder> Settings(int port, bool selfSigned = false,
+                                                     const std::string& host = "localhost");
+
+ protected:
+  std::unique_ptr<testbed::ApplianceStandIn> appliance_;
+};
+
+}  // namespace conn_test

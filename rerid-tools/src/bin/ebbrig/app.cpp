@@ -1,0 +1,134 @@
+#include "app.h"
+
+#include <fcntl.h>
+#include <spdlog/cfg/helpers.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "report.h"
+#include "util/debug_text.h"
+#include "util/log.h"
+#include "util/network_share.h"
+
+namespace ebbrig {
+namespace {
+
+spdlog::level::level_enum to_spdlog(rerid::log::Level l) {
+  switch (l) {
+    case rerid::log::Level::error: return spdlog::level::err;
+    case rerid::log::Level::warn: return spdlog::level::warn;
+    case rerid::log::Level::info: return spdlog::level::info;
+    case rerid::log::Level::debug: return spdlog::level::debug;
+    case rerid::log::Level::trace: return spdlog::level::trace;
+  }
+  return spdlog::level::err;
+}
+
+// Store records go to a logger named after their module, so "rerid::db::chunk=debug" works.
+class SpdlogSink final : public rerid::log::Sink {
+ public:
+  explicit SpdlogSink(spdlog::sink_ptr sink) : sink_(std::move(sink)) {}
+  bool enabled(rerid::log::Level level, std::string_view target) const override {
+    return logger(target)->should_log(to_spdlog(level));
+  }
+  void write(rerid::log::Level level, std::string_view target, std::string_view message) override {
+    logger(target)->log(to_spdlog(level), "{}", message);
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger(std::string_view target) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string name(target);
+    if (auto l = spdlog::get(name)) return l;
+    auto l = std::make_shared<spdlog::logger>(name, sink_);
+    spdlog::initialize_logger(l);  // takes the level the filter gave this name
+    return l;
+  }
+  spdlog::sink_ptr sink_;
+  mutable std::mutex mu_;
+};
+
+rerid::util::IoError io_error_now() { return rerid::util::IoError::from_errno(errno); }
+
+}  // namespace
+
+void setup_logger(const std::string& log_level) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    const char* style = std::getenv(kLogStyleEnv);
+    auto mode = spdlog::color_mode::automatic;
+    if (style && std::string(style) == "always") mode = spdlog::color_mode::always;
+    if (style && std::string(style) == "never") mode = spdlog::color_mode::never;
+    auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
+    const char* env = std::getenv(kLogFilterEnv);
+    spdlog::cfg::helpers::load_levels(env ? std::string(env) : log_level);
+    // Every logger made after this takes the registry's formatter and its filtered level.
+    spdlog::set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v",
+                                                                     spdlog::pattern_time_type::utc));
+    auto main_logger = std::make_shared<spdlog::logger>("ebbrig", sink);
+    spdlog::initialize_logger(main_logger);
+    spdlog::set_default_logger(main_logger);
+    rerid::log::set_sink(std::make_shared<SpdlogSink>(sink));
+  });
+}
+
+std::string describe_options(const Opt& opt) {
+  return "Opt {\n    log_level: " + rerid::util::quote_text(opt.log_level) +
+         ",\n    database: " + rerid::util::quote_path(opt.database) + ",\n    remote_login: " +
+         (opt.remote_login ? "Some(" + rerid::util::quote_text(*opt.remote_login) + ")" : std::string("None")) +
+         ",\n    output_file: " + rerid::util::quote_path(opt.output_file) + ",\n}";
+}
+
+rerid::Result<void, AppError> run(const Opt& opt, StoreOpener& opener) {
+  spdlog::info("STARTING with options: {}", describe_options(opt));
+  if (opt.remote_login) {
+    spdlog::info("Trying to setup remote connection to \"{}\", using login \"{}\"", opt.database.string(),
+                 *opt.remote_login);
+    auto c = rerid::util::setup_remote_connection(
+        opt.database.string(), *opt.remote_login,
+        opt.remote_password ? std::optional<std::string_view>(*opt.remote_password) : std::nullopt);
+    if (!c.ok()) spdlog::warn("Failed to setup remote connection: {}", c.error().display());
+  }
+
+  rerid::db::DBOptions options = rerid::db::DBOptions::default_options();
+  options.open_without_master_key = true;
+  rerid::db::DBBuilder builder;
+  builder.path(opt.database.string()).settings(options);
+
+  auto session = opener.open(builder);
+  if (!session.ok())
+    return rerid::err(AppError::general_rerid_error("main", "failed to open rerid DB", std::move(session).error()));
+  auto chunks = (*session)->collect_info_for_trimming();
+  if (auto closed = (*session)->close(); !closed.ok())
+    return rerid::err(AppError::general_rerid_error("main", "failed to close rerid DB", std::move(closed).error()));
+
+  std::string report = build_report(chunks);
+
+  int fd = ::open(opt.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return rerid::err(AppError::general_io_error("main", "failed to open output file", opt.output_file, io_error_now()));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  for (size_t done = 0; done < report.size();) {
+    ssize_t n = ::write(fd, report.data() + done, report.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      return rerid::err(
+          AppError::general_io_error("main", "failed to write json into output file", opt.output_file, io_error_now()));
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0)
+    return rerid::err(AppError::general_io_error("main", "failed to sync output file", opt.output_file,
+                                                 rerid::util::IoError::from_fsync_errno(errno)));
+  return {};
+}
+
+}  // namespace ebbrig

@@ -1,0 +1,101 @@
+#include "codec/compression.h"
+
+#include <lz4.h>
+#include <snappy.h>
+
+#include <cstring>
+#include <string>
+
+namespace rerid::codec {
+namespace {
+
+// lz4 blocks have no length of their own: a 4-byte little-endian original length precedes them.
+constexpr size_t kLz4Header = 4;
+
+db::CodecError too_large(const char* operation) {
+  return db::CodecError::codec_leaf_error(operation, "block larger than " + std::to_string(kMaxBlockSize) + " bytes");
+}
+
+Result<Bytes, db::CodecError> lz4_compress(std::span<const uint8_t> data) {
+  int bound = LZ4_compressBound(static_cast<int>(data.size()));
+  Bytes out(kLz4Header + static_cast<size_t>(bound));
+  uint32_t n = static_cast<uint32_t>(data.size());
+  for (size_t i = 0; i < kLz4Header; ++i) out[i] = static_cast<uint8_t>(n >> (8 * i));
+  int written = LZ4_compress_default(reinterpret_cast<const char*>(data.data()),
+                                     reinterpret_cast<char*>(out.data() + kLz4Header), static_cast<int>(data.size()),
+                                     bound);
+  if (written <= 0 && !data.empty()) return err(db::CodecError::codec_leaf_error("lz4 compress", "compression failed"));
+  out.resize(kLz4Header + static_cast<size_t>(written));
+  return out;
+}
+
+Result<Bytes, db::CodecError> lz4_decompress(std::span<const uint8_t> data) {
+  if (data.size() < kLz4Header) return err(db::CodecError::codec_leaf_error("lz4 decompress", "block too short"));
+  uint32_t n = 0;
+  for (size_t i = 0; i < kLz4Header; ++i) n |= static_cast<uint32_t>(data[i]) << (8 * i);
+  if (n > kMaxBlockSize) return err(too_large("lz4 decompress"));
+  Bytes out(n);
+  int got = LZ4_decompress_safe(reinterpret_cast<const char*>(data.data() + kLz4Header),
+                                reinterpret_cast<char*>(out.data()), static_cast<int>(data.size() - kLz4Header),
+                                static_cast<int>(n));
+  if (got < 0 || static_cast<uint32_t>(got) != n)
+    return err(db::CodecError::codec_leaf_error("lz4 decompress", "corrupt block"));
+  return out;
+}
+
+Result<Bytes, db::CodecError> snappy_compress(std::span<const uint8_t> data) {
+  Bytes out(snappy::MaxCompressedLength(data.size()));
+  size_t written = 0;
+  snappy::RawCompress(reinterpret_cast<const char*>(data.data()), data.size(), reinterpret_cast<char*>(out.data()),
+                      &written);
+  out.resize(written);
+  return out;
+}
+
+Result<Bytes, db::CodecError> snappy_decompress(std::span<const uint8_t> data) {
+  const char* in = reinterpret_cast<const char*>(data.data());
+  size_t n = 0;
+  if (!snappy::GetUncompressedLength(in, data.size(), &n))
+    return err(db::CodecError::codec_leaf_error("snappy decompress", "corrupt block"));
+  if (n > kMaxBlockSize) return err(too_large("snappy decompress"));
+  Bytes out(n);
+  if (!snappy::RawUncompress(in, data.size(), reinterpret_cast<char*>(out.data())))
+    return err(db::CodecError::codec_leaf_error("snappy decompress", "corrupt block"));
+  return out;
+}
+
+}  // namespace
+
+std::optional<CompressionAlgorithm> compression_from_name(std::string_view name) {
+  if (name == "none") return CompressionAlgorithm::none;
+  if (name == "lz4") return CompressionAlgorithm::lz4;
+  if (name == "snappy") return CompressionAlgorithm::snappy;
+  return std::nullopt;
+}
+
+Result<Bytes, db::CodecError> compress(CompressionAlgorithm algorithm, std::span<const uint8_t> data) {
+  if (data.size() > kMaxBlockSize) return err(too_large("compress"));
+  switch (algorithm.value) {
+    case CompressionAlgorithm::none:
+      return Bytes(data.begin(), data.end());
+    case CompressionAlgorithm::lz4:
+      return lz4_compress(data);
+    case CompressionAlgorithm::snappy:
+      return snappy_compress(data);
+  }
+  return err(db::CodecError::codec_leaf_error("compress", "unknown compression algorithm"));
+}
+
+Result<Bytes, db::CodecError> decompress(CompressionAlgorithm algorithm, std::span<const uint8_t> data) {
+  switch (algorithm.value) {
+    case CompressionAlgorithm::none:
+      return Bytes(data.begin(), data.end());
+    case CompressionAlgorithm::lz4:
+      return lz4_decompress(data);
+    case CompressionAlgorithm::snappy:
+      return snappy_decompress(data);
+  }
+  return err(db::CodecError::codec_leaf_error("decompress", "unknown compression algorithm"));
+}
+
+}  // namespace rerid::codec

@@ -1,0 +1,12 @@
+add_executable(rerid_capi_c_test ${CMAKE_CURRENT_LIST_DIR}/capi_c_test.c)
+set_target_properties(rerid_capi_c_test PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+target_include_directories(rerid_capi_c_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../src)
+target_link_libraries(rerid_capi_c_test PRIVATE ${CMAKE_DL_LIBS})
+add_dependencies(rerid_capi_c_test rerid)
+add_test(NAME rerid_capi_c_calls COMMAND rerid_capi_c_test $<TARGET_FILE:rerid> ${CMAKE_CURRENT_BINARY_DIR}/capi_c_scratch)
+set_tests_properties(rerid_capi_c_calls PROPERTIES ENVIRONMENT "WINSIM_ROOT=${CMAKE_CURRENT_BINARY_DIR}/capi_c_winsim")
+
+voduzo_add_gtest(rerid_capi_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_test.cpp ${CMAKE_CURRENT_LIST_DIR}/../../src/capi/rerid_c.cpp
+  LIBS rerid_capi
+  ENV WINSIM_ROOT=${CMAKE_CURRENT_BINARY_DIR}/capi_winsim)
