@@ -1,0 +1,196 @@
+// The block path of an open store: append, flush, find and read back.
+#include <algorithm>
+#include <cstring>
+
+#include "db/db.h"
+#include "db/index_kinds.h"
+#include "db/kindex_len.h"
+
+namespace rerid::db {
+namespace {
+
+using chunk::Chunk;
+using chunk::ChunkError;
+using superchunk::SuperChunk;
+using superchunk::SuperChunkError;
+using writer::WriterError;
+
+ReridError from_superchunk(const char* op, writer::Writer& w, SuperChunk& s, SuperChunkError e) {
+  return ReridError::general_writer_error(
+      op, w.dir(), "superchunk operation failed",
+      WriterError::general_super_chunk_error(op, util::path(s.name()), "superchunk operation failed", std::move(e)));
+}
+
+ReridError from_chunk(const char* op, writer::Writer& w, SuperChunk& s, Chunk& c, ChunkError e) {
+  return from_superchunk(op, w, s,
+                         SuperChunkError::general_chunk_error(op, util::path(c.dir_name()), "chunk operation failed",
+                                                              std::move(e)));
+}
+
+// Where records may end in one chunk: the seal threshold, and offsets must fit the 32-bit values.
+uint64_t data_limit(const DBOptions& o) { return std::min<uint64_t>(o.chunk_size_threshold, 0xFFFFFFFFULL); }
+
+}  // namespace
+
+Result<SuperChunk*, ReridError> DB::current_superchunk() {
+  const char* op = "append block";
+  writer::Writer& w = *own_writer_;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto& list = w.superchunks();
+    SuperChunk* s = nullptr;
+    if (!list.empty() && !list.back()->sealed()) {
+      s = list.back().get();
+    } else {
+      auto made = w.create_superchunk(metadata_.config.superchunk);
+      if (!made.ok()) {
+        // A directory of that number appeared: pick it up and try the next number.
+        if (auto r = w.rescan_superchunks(false); !r.ok())
+          return err(ReridError::general_writer_error(op, w.dir(), "failed to rescan the writer", std::move(r).error()));
+        if (attempt == 3)
+          return err(ReridError::general_writer_error(op, w.dir(), "failed to create a superchunk", std::move(made).error()));
+        continue;
+      }
+      s = *made;
+    }
+    if (auto r = s->move_load_level(LoadLevel::Full); !r.ok()) return err(from_superchunk(op, w, *s, std::move(r).error()));
+    if (!s->sealed()) return s;  // a raise that found no room sealed it
+  }
+  return err(ReridError::leaf_error(op, "no unsealed superchunk could be made"));
+}
+
+Result<Chunk*, ReridError> DB::current_chunk(uint32_t record_size) {
+  const char* op = "append block";
+  writer::Writer& w = *own_writer_;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto s = current_superchunk();
+    if (!s.ok()) return err(std::move(s).error());
+    SuperChunk& sc = **s;
+    auto& chunks = sc.chunks();
+    Chunk* c = (!chunks.empty() && !chunks.back()->sealed()) ? chunks.back().get() : nullptr;
+    if (c != nullptr) {
+      if (auto r = c->move_load_level(LoadLevel::Full); !r.ok()) return err(from_chunk(op, w, sc, *c, std::move(r).error()));
+      if (c->sealed()) continue;  // sealed while raised: its data file passed the threshold
+      const std::string id = sc.name() + "/" + c->dir_name();
+      if (append_chunk_ != id) {
+        auto st = options_->files().stat(c->dir_path() / "blockdata.rerid");
+        append_offset_ = st.ok() ? st->size : 0;
+        append_chunk_ = id;
+      }
+      const bool room = capacity_entries(*c->kindex()) < c->metadata().config.maxblocks &&
+                        append_offset_ + record_size <= data_limit(*options_);
+      if (room) return c;
+      if (auto r = c->seal(); !r.ok()) return err(from_chunk(op, w, sc, *c, std::move(r).error()));
+      append_chunk_.clear();
+    }
+    if (superchunk_room_for_blocks(sc.metadata().config, sc.metadata().state, chunks.size()) == 0) {
+      if (auto r = sc.seal(); !r.ok()) return err(from_superchunk(op, w, sc, std::move(r).error()));
+      continue;
+    }
+    auto made = sc.create_chunk();
+    if (!made.ok()) {
+      // The number exists on disk: rescan picks it up (and seals extras), then try again.
+      if (auto r = sc.refresh(); !r.ok()) return err(from_superchunk(op, w, sc, std::move(r).error()));
+      if (attempt == 7) return err(from_superchunk(op, w, sc, std::move(made).error()));
+      continue;
+    }
+    append_chunk_.clear();
+  }
+  return err(ReridError::leaf_error(op, "no chunk with room could be made"));
+}
+
+Result<void, ReridError> DB::append_block(const Key32& key, std::span<const uint8_t> data) {
+  const char* op = "append block";
+  if (!own_writer_) return err(ReridError::read_only_error(op));
+  if (data.size() > kMaxBlockSize) return err(ReridError::leaf_error(op, "block larger than the block size limit"));
+  const uint32_t record_size = kBlockHeaderSize + static_cast<uint32_t>(data.size());
+  if (record_size > data_limit(*options_)) return err(ReridError::leaf_error(op, "block larger than a chunk may hold"));
+  auto c = current_chunk(record_size);
+  if (!c.ok()) return err(std::move(c).error());
+  Chunk& chunk = **c;
+  std::vector<uint8_t> record(record_size, 0);
+  std::memcpy(record.data(), key.data(), key.size());
+  const uint32_t n = static_cast<uint32_t>(data.size());
+  for (int i = 0; i < 4; ++i) record[32 + i] = static_cast<uint8_t>(n >> (8 * i));
+  if (!data.empty()) std::memcpy(record.data() + kBlockHeaderSize, data.data(), data.size());
+  const uint64_t offset = append_offset_;
+  SuperChunk& sc = *own_writer_->superchunks().back();
+  if (auto r = chunk.data_file()->write_at(offset, std::move(record), true); !r.ok())
+    return err(from_chunk(op, *own_writer_, sc, chunk,
+                          ChunkError::data_file_io_error(op, "failed to queue the block write", std::move(r).error())));
+  append_offset_ = offset + record_size;
+  index_kinds::kindex_insert(*chunk.kindex(), key, static_cast<uint32_t>(offset));
+  index_kinds::pindex_insert(*chunk.pindex(), key);
+  chunk.mark_modified();
+  return {};
+}
+
+Result<void, ReridError> DB::flush() {
+  const char* op = "flush";
+  if (!own_writer_) return {};
+  auto& list = own_writer_->superchunks();
+  if (list.empty() || list.back()->sealed()) return {};
+  SuperChunk& sc = *list.back();
+  if (sc.load_level() == LoadLevel::Full && !sc.chunks().empty()) {
+    Chunk& c = *sc.chunks().back();
+    if (auto r = c.flush(); !r.ok()) {
+      append_chunk_.clear();  // a failed flush reloads or drops the chunk's indexes
+      return err(from_chunk(op, *own_writer_, sc, c, std::move(r).error()));
+    }
+  }
+  if (auto r = sc.flush(); !r.ok()) return err(from_superchunk(op, *own_writer_, sc, std::move(r).error()));
+  return {};
+}
+
+Result<std::optional<std::vector<uint8_t>>, ReridError> DB::find_in_writer(writer::Writer& w, const Key32& key) {
+  const char* op = "read block";
+  auto& list = w.superchunks();
+  for (auto sit = list.rbegin(); sit != list.rend(); ++sit) {
+    SuperChunk& sc = **sit;
+    if (auto r = sc.move_load_level(LoadLevel::Full); !r.ok()) return err(from_superchunk(op, w, sc, std::move(r).error()));
+    auto& chunks = sc.chunks();
+    for (auto cit = chunks.rbegin(); cit != chunks.rend(); ++cit) {
+      Chunk& c = **cit;
+      if (c.load_level() < LoadLevel::Index) {
+        if (auto r = c.move_load_level(LoadLevel::Index); !r.ok()) return err(from_chunk(op, w, sc, c, std::move(r).error()));
+      }
+      if (c.pindex() && !index_kinds::pindex_may_contain(*c.pindex(), key)) continue;
+      if (c.load_level() < LoadLevel::Full) {
+        if (auto r = c.move_load_level(LoadLevel::Full); !r.ok()) return err(from_chunk(op, w, sc, c, std::move(r).error()));
+      }
+      // Entries of a sealed chunk were sorted when it was sealed; entries read from a file are
+      // searched in order only when they are found sorted.
+      const bool sorted = index_kinds::kindex_is_sorted(*c.kindex());
+      for (uint32_t offset : index_kinds::kindex_candidates(*c.kindex(), key, sorted)) {
+        auto head = c.data_file()->read_at(offset, kBlockHeaderSize);
+        if (!head.ok())
+          return err(from_chunk(op, w, sc, c, ChunkError::data_file_io_error(op, "failed to read a block header",
+                                                                             std::move(head).error())));
+        if (head->size() != kBlockHeaderSize || std::memcmp(head->data(), key.data(), key.size()) != 0) continue;
+        uint32_t n = 0;
+        for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>((*head)[32 + i]) << (8 * i);
+        auto body = c.data_file()->read_at(uint64_t{offset} + kBlockHeaderSize, n);
+        if (!body.ok())
+          return err(from_chunk(op, w, sc, c, ChunkError::data_file_io_error(op, "failed to read a block",
+                                                                             std::move(body).error())));
+        if (body->size() != n)
+          return err(from_chunk(op, w, sc, c, ChunkError::leaf_error(op, "block data is shorter than its header says")));
+        return std::optional<std::vector<uint8_t>>(std::move(body).value());
+      }
+    }
+  }
+  return std::optional<std::vector<uint8_t>>();
+}
+
+Result<std::optional<std::vector<uint8_t>>, ReridError> DB::read_block(const Key32& key) {
+  if (own_writer_) {
+    auto r = find_in_writer(*own_writer_, key);
+    if (!r.ok() || r->has_value()) return r;
+  }
+  for (auto& w : other_writers_) {
+    auto r = find_in_writer(*w, key);
+    if (!r.ok() || r->has_value()) return r;
+  }
+  return std::optional<std::vector<uint8_t>>();
+}
+
+}  // namespace rerid::db

@@ -1,0 +1,88 @@
+// DB: an open chunk store (root "dbconfig", the own writer "w." + writer id, every other writer,
+// the shared options and the I/O runtime), plus the block path built on it: appending a block
+// (32-byte key + bytes) to the own writer's current chunk, flushing it, and finding and reading a
+// block back by key. The own writer's directory is locked (non-blocking, exclusive) for as long as
+// the store is open, so a second process cannot own the same writer. Used by one thread at a time.
+// Log target "rerid::db".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "db/async_runtime.h"
+#include "db/codec_error.h"
+#include "db/engine_errors.h"
+#include "db/options.h"
+#include "db/pindex.h"
+#include "db/records.h"
+#include "db/result.h"
+#include "db/writer.h"
+
+namespace rerid::db {
+
+inline constexpr const char kLogTarget[] = "rerid::db";
+// Each block in "blockdata.rerid" is a record: the 32-byte key, the byte count (u32 little-endian),
+// four zero bytes, then the bytes. Key-index values are the record's offset.
+inline constexpr uint32_t kBlockHeaderSize = 40;
+inline constexpr uint32_t kMaxBlockSize = 64u << 20;
+
+class DB {
+ public:
+  static Result<std::unique_ptr<DB>, ReridError> open(const DBBuilder& builder);
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  Result<void, ReridError> close();
+  Result<void, ReridError> rescan_writers();
+  std::vector<ChunkTrimInfo> collect_info_for_trimming();
+  DBConfig config() const { return metadata_.config; }
+  const DBMetaData& metadata() const { return metadata_; }
+  static Result<void, ReridError> save_metadata_and_config(const DBOptions& options, const util::path& root,
+                                                           const DBMetaData& metadata);
+  static util::path config_path(const util::path& root) { return root / "dbconfig.rerid"; }
+
+  // Appends a block to the current chunk, rolling over to a new chunk and superchunk at the seal
+  // thresholds. The block is durable after the next flush.
+  Result<void, ReridError> append_block(const Key32& key, std::span<const uint8_t> data);
+  // Writes the own writer's current chunk and superchunk to disk.
+  Result<void, ReridError> flush();
+  // The block's bytes, newest writer data first; none when no writer holds the key.
+  Result<std::optional<std::vector<uint8_t>>, ReridError> read_block(const Key32& key);
+
+  writer::Writer* own_writer() { return own_writer_.get(); }
+  std::vector<std::unique_ptr<writer::Writer>>& other_writers() { return other_writers_; }
+  const util::path& path() const { return path_; }
+
+ private:
+  DB() = default;
+  Result<superchunk::SuperChunk*, ReridError> current_superchunk();
+  Result<chunk::Chunk*, ReridError> current_chunk(uint32_t record_size);
+  Result<std::optional<std::vector<uint8_t>>, ReridError> find_in_writer(writer::Writer& w, const Key32& key);
+
+  DBMetaData metadata_;
+  util::path path_;
+  std::vector<std::unique_ptr<writer::Writer>> other_writers_;
+  std::unique_ptr<writer::Writer> own_writer_;
+  SharedOptions options_;
+  async_file::SharedRuntime runtime_;
+  int writer_lock_fd_ = -1;
+  // Where the next record goes in the current chunk (its data file's end when it was raised).
+  std::string append_chunk_;
+  uint64_t append_offset_ = 0;
+};
+
+namespace db_config {
+// Validates a requested encryption change and applies it to metadata.config.
+Result<void, DBConfigError> check_encryption_change(DBMetaData& metadata, std::optional<EncryptionAlgorithm> requested);
+}  // namespace db_config
+
+// A writer id becomes a directory name: it must be one plain component (not empty, no "/", "\",
+// ":" or NUL, not "." or "..").
+bool valid_writer_id(std::string_view id);
+
+}  // namespace rerid::db

@@ -1,0 +1,240 @@
+#include "db/index_kinds.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "db/key_hash.h"
+#include "db/kindex_ops.h"
+#include "db/siphash.h"
+
+namespace rerid::db::index_kinds {
+namespace {
+
+uint64_t low_mask(unsigned bits) { return bits >= 64 ? ~0ULL : ((1ULL << bits) - 1); }
+
+template <class F>
+typename F::Key short_key(const Key32& key) {
+  typename F::Key k{};
+  std::memcpy(k.data(), key.data(), F::key_size);
+  return k;
+}
+
+template <class F>
+typename F::Value encode_value(uint32_t offset) {
+  if constexpr (F::lossless) {
+    return offset;
+  } else {
+    typename F::Value v{};
+    for (size_t i = 0; i < F::value_size && i < 4; ++i) v[i] = static_cast<uint8_t>(offset >> (8 * i));
+    return v;
+  }
+}
+
+template <class F>
+uint32_t decode_value(const typename F::Value& v) {
+  if constexpr (F::lossless) {
+    return v;
+  } else {
+    uint32_t o = 0;
+    for (size_t i = 0; i < F::value_size && i < 4; ++i) o |= static_cast<uint32_t>(v[i]) << (8 * i);
+    return o;
+  }
+}
+
+template <class F>
+void full_candidates(const MultiMap<F>& m, const Key32& key, std::vector<uint32_t>& out) {
+  auto it = m.lists.find(short_key<F>(key));
+  if (it == m.lists.end()) return;
+  for (const auto& v : it->second) out.push_back(decode_value<F>(v));
+}
+
+template <class F>
+bool entry_less(const CompactEntry<F>& a, const CompactEntry<F>& b) {
+  return std::memcmp(a.key.data(), b.key.data(), F::key_size) < 0;
+}
+
+template <class F>
+void compact_candidates(const CompactEntries<F>& c, const Key32& key, bool sorted, std::vector<uint32_t>& out) {
+  const auto k = short_key<F>(key);
+  if (sorted) {
+    CompactEntry<F> probe{k, {}};
+    auto lo = std::lower_bound(c.entries.begin(), c.entries.end(), probe, entry_less<F>);
+    for (; lo != c.entries.end() && lo->key == k; ++lo) out.push_back(decode_value<F>(lo->value));
+    return;
+  }
+  for (const auto& e : c.entries)
+    if (e.key == k) out.push_back(decode_value<F>(e.value));
+}
+
+// The quotient filter's probe: home slot and stored remainder of a key.
+struct QfSlot {
+  uint64_t home;
+  uint64_t tag;  // remainder | occupied mark
+};
+
+QfSlot qf_slot(const QuotientFilter& f, const Key32& key) {
+  SipHash24 h(f.hash_builder.k0, f.hash_builder.k1);
+  h.write(key);
+  const uint64_t hash = h.finish();
+  const uint64_t home = hash & f.quotient_mask;
+  const uint64_t rem = (f.quotient_bits >= 64 ? 0 : (hash >> f.quotient_bits)) & f.remainder_mask;
+  return {home, rem | (1ULL << f.remainder_bits)};
+}
+
+uint64_t qf_get(const QuotientFilter& f, uint64_t slot) {
+  const uint64_t bit = slot * f.slot_bits;
+  const uint64_t word = bit / 64, shift = bit % 64;
+  uint64_t v = f.table[word] >> shift;
+  if (shift + f.slot_bits > 64) v |= f.table[word + 1] << (64 - shift);
+  return v & f.slot_mask;
+}
+
+void qf_set(QuotientFilter& f, uint64_t slot, uint64_t value) {
+  const uint64_t bit = slot * f.slot_bits;
+  const uint64_t word = bit / 64, shift = bit % 64;
+  f.table[word] = (f.table[word] & ~(f.slot_mask << shift)) | (value << shift);
+  if (shift + f.slot_bits > 64) {
+    const unsigned spill = static_cast<unsigned>(shift + f.slot_bits - 64);
+    f.table[word + 1] = (f.table[word + 1] & ~low_mask(spill)) | (value >> (64 - shift));
+  }
+}
+
+QuotientFilter new_quotient_filter(double fpp, uint64_t expected_keys) {
+  QuotientFilter f;
+  unsigned q = 1;
+  while (q < 40 && (1ULL << q) * 3 < expected_keys * 4) ++q;
+  double want = (fpp > 0 && fpp < 1) ? std::ceil(-std::log2(fpp)) : 14.0;
+  unsigned r = static_cast<unsigned>(std::clamp(want, 1.0, 62.0));
+  if (q + r > 63) r = 63 - q;
+  f.quotient_bits = static_cast<uint8_t>(q);
+  f.remainder_bits = static_cast<uint8_t>(r);
+  f.slot_bits = static_cast<uint8_t>(r + 1);
+  f.quotient_mask = low_mask(q);
+  f.remainder_mask = low_mask(r);
+  f.slot_mask = low_mask(r + 1);
+  f.table.assign(((1ULL << q) * f.slot_bits + 63) / 64, 0);
+  uint64_t keys[2];
+  fill_random(std::span<uint8_t>(reinterpret_cast<uint8_t*>(keys), sizeof keys));
+  f.hash_builder.k0 = keys[0];
+  f.hash_builder.k1 = keys[1];
+  SipHash24 h(keys[0], keys[1]);
+  auto& st = f.hash_builder.hasher.hasher.hasher;
+  st.k0 = keys[0];
+  st.k1 = keys[1];
+  st.state = {h.state().v0, h.state().v2, h.state().v1, h.state().v3};
+  return f;
+}
+
+}  // namespace
+
+Result<KIndexContainer, kindex::KIndexError> new_kindex(const ChunkConfig& config) {
+  KIndexContainer c;
+  if (config.kindex_type == "cmm10") {
+    c.index = KIndexKeyFormat{CompactMultiMap<Lossy10x4>{MultiMap<Lossy10x4>{}}};
+  } else if (config.kindex_type == "cmm") {
+    c.index = KIndexKeyFormat{CompactMultiMap<LosslessFormat>{MultiMap<LosslessFormat>{}}};
+  } else if (config.kindex_type == "map") {
+    c.index = MultiMap<LosslessFormat>{};
+  } else {
+    return err(kindex::KIndexError::invalid_index_type("create kindex", config.kindex_type));
+  }
+  return c;
+}
+
+Result<PIndex, pindex::PIndexError> new_pindex(std::string_view type, double fpp, uint64_t expected_keys) {
+  PIndex p;
+  if (type == "q") {
+    p.index = new_quotient_filter(fpp, expected_keys);
+  } else if (type == "set") {
+    p.index = PIndexKeySet{};
+  } else {
+    return err(pindex::PIndexError::invalid_index_type("create pindex", std::string(type)));
+  }
+  return p;
+}
+
+bool kindex_insert(KIndexContainer& index, const Key32& key, uint32_t offset) {
+  if (auto* map = std::get_if<0>(&index.index)) {
+    insert(*map, key, offset);
+    return true;
+  }
+  return std::visit(
+      [&](auto& cmm) -> bool {
+        using F = typename std::decay_t<decltype(cmm)>::Format;
+        auto* full = std::get_if<0>(&cmm.form);
+        if (full == nullptr) return false;
+        insert(*full, short_key<F>(key), encode_value<F>(offset));
+        return true;
+      },
+      std::get<1>(index.index).map);
+}
+
+std::vector<uint32_t> kindex_candidates(const KIndexContainer& index, const Key32& key, bool sorted) {
+  std::vector<uint32_t> out;
+  if (const auto* map = std::get_if<0>(&index.index)) {
+    full_candidates(*map, key, out);
+    return out;
+  }
+  std::visit(
+      [&](const auto& cmm) {
+        using F = typename std::decay_t<decltype(cmm)>::Format;
+        if (const auto* full = std::get_if<0>(&cmm.form)) {
+          full_candidates(*full, key, out);
+        } else {
+          compact_candidates(std::get<1>(cmm.form), key, sorted, out);
+        }
+        (void)sizeof(F);
+      },
+      std::get<1>(index.index).map);
+  return out;
+}
+
+bool kindex_is_sorted(const KIndexContainer& index) {
+  const auto* formats = std::get_if<1>(&index.index);
+  if (formats == nullptr) return true;
+  return std::visit(
+      [](const auto& cmm) -> bool {
+        using F = typename std::decay_t<decltype(cmm)>::Format;
+        const auto* c = std::get_if<1>(&cmm.form);
+        return c == nullptr || std::is_sorted(c->entries.begin(), c->entries.end(), entry_less<F>);
+      },
+      formats->map);
+}
+
+void pindex_insert(PIndex& index, const Key32& key) {
+  if (auto* set = std::get_if<PIndexKeySet>(&index.index)) {
+    set->keys.insert(key);
+    return;
+  }
+  auto* f = std::get_if<QuotientFilter>(&index.index);
+  if (f == nullptr || !f->is_usable()) return;  // answers "maybe" for every key
+  const QfSlot s = qf_slot(*f, key);
+  const uint64_t slots = 1ULL << f->quotient_bits;
+  for (uint64_t i = 0; i < slots; ++i) {
+    const uint64_t slot = (s.home + i) & f->quotient_mask;
+    const uint64_t v = qf_get(*f, slot);
+    if (v == s.tag) return;
+    if (v == 0) {
+      qf_set(*f, slot, s.tag);
+      ++f->len;
+      return;
+    }
+  }
+}
+
+bool pindex_may_contain(const PIndex& index, const Key32& key) {
+  if (const auto* set = std::get_if<PIndexKeySet>(&index.index)) return set->keys.contains(key);
+  const auto* f = std::get_if<QuotientFilter>(&index.index);
+  if (f == nullptr || !f->is_usable()) return true;
+  const QfSlot s = qf_slot(*f, key);
+  const uint64_t slots = 1ULL << f->quotient_bits;
+  for (uint64_t i = 0; i < slots; ++i) {
+    const uint64_t v = qf_get(*f, (s.home + i) & f->quotient_mask);
+    if (v == s.tag) return true;
+    if (v == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace rerid::db::index_kinds

@@ -1,0 +1,195 @@
+// Store open and close: missing and damaged roots, the writer directories found under the root,
+// read-only opens, the writer id check and the lock on the own writer's directory, encryption
+// checks and the damage matrix over every file kind of a written store.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "store_test_util.h"
+
+namespace rerid::testing {
+namespace {
+
+using db::DB;
+
+std::string open_error(const db::DBBuilder& b) {
+  auto r = DB::open(b);
+  return r.ok() ? std::string("ok") : util::render_error_chain(r.error(), false);
+}
+
+TEST(DBOpen, EmptyRootIsDoesNotExistAndCreatesNothing) {
+  ScratchDir dir;
+  auto r = DB::open(builder_for(dir.path()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), db::ReridError::Kind::DoesNotExist);
+  EXPECT_FALSE(fs::exists(dir / "w.global_writer"));
+}
+
+TEST(DBOpen, WriterDirectoriesFoundUnderTheRoot) {
+  ScratchDir dir;
+  const fs::path root = dir / "s";
+  make_store(root);
+  fs::create_directories(root / "w.other");
+  fs::create_directories(root / "xw.");
+  fs::create_directories(root / "w");
+  fs::create_directories(root / "W.x");
+  write_text(root / "w.f", "file");
+  fs::create_directory_symlink(root / "w.other", root / "w.l");
+  fs::create_directories(root / "w.bad" / "1");  // a superchunk without metadata is skipped
+  LogCapture log;
+  auto r = DB::open(builder_for(root));
+  ASSERT_TRUE(r.ok()) << util::render_error_chain(r.error(), false);
+  std::vector<std::string> names;
+  for (auto& w : (*r)->other_writers()) names.push_back(w->name());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"w.bad", "w.other"}));
+  EXPECT_TRUE(fs::is_directory(root / "w.global_writer"));
+  EXPECT_TRUE(log.contains("Failed to open superchunk"));
+}
+
+TEST(DBOpen, ReadOnlyCreatesNothingAndOpensTheWriterAsOther) {
+  ScratchDir dir;
+  const fs::path root = dir / "s";
+  make_store(root);
+  db::DBOptions o;
+  o.read_only = true;
+  auto b = builder_for(root, o);
+  b.compression_change = db::CompressionChange{db::CompressionAlgorithm::none, true};
+  {
+    auto r = DB::open(b);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ((*r)->own_writer(), nullptr);
+    EXPECT_EQ((*r)->config().compression.algorithm, db::CompressionAlgorithm::none);
+    EXPECT_FALSE((*r)->append_block(key_of(1), block_of(1, 10)).ok());
+  }
+  EXPECT_FALSE(fs::exists(root / "w.global_writer"));
+  // Nothing saved: a writable open still reads the stored algorithm.
+  auto w = DB::open(builder_for(root));
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ((*w)->config().compression.algorithm, db::CompressionAlgorithm::snappy);
+  w->reset();
+  auto again = DB::open(b);
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ((*again)->other_writers().size(), 1u);
+  EXPECT_EQ((*again)->other_writers()[0]->name(), "w.global_writer");
+}
+
+TEST(DBOpen, WriterIdMustBeAPlainName) {
+  ScratchDir dir;
+  const fs::path root = dir / "s";
+  make_store(root);
+  for (const std::string& id : std::vector<std::string>{"", ".", "..", "../x", "a/b", "a\\b", "c:", std::string("n\0l", 3)}) {
+    auto b = builder_for(root);
+    b.writer_id = id;
+    EXPECT_NE(open_error(b).find("invalid writer id"), std::string::npos) << id;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 20);  // 10 copies + companions
+}
+
+TEST(DBOpen, SecondOwnerOfAWriterIsRefusedInAnotherProcess) {
+  ScratchDir dir;
+  const fs::path root = dir / "s";
+  make_store(root);
+  auto first = DB::open(builder_for(root));
+  ASSERT_TRUE(first.ok());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const std::string e = open_error(builder_for(root));
+    db::DBOptions ro;
+    ro.read_only = true;
+    auto other = builder_for(root);
+    other.writer_id = "other";
+    const bool refused = e.find("is in use by another process") != std::string::npos;
+    const bool readers_ok = open_error(builder_for(root, ro)) == "ok" && open_error(other) == "ok";
+    _exit(refused && readers_ok ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  first->reset();
+  EXPECT_EQ(open_error(builder_for(root)), "ok");  // the lock went with the store
+}
+
+TEST(DBOpen, EncryptionChecks) {
+  struct Row {
+    std::optional<std::string> stored_fp;
+    std::optional<db::EncryptionAlgorithm> algorithm;
+    std::optional<std::string> keyring_fp;
+    bool without_key;
+    std::string expect;
+  };
+  const std::vector<Row> rows = {
+      {std::nullopt, std::nullopt, "abc", false, "ok"},
+      {"abc", db::EncryptionAlgorithm::none, "abc", false, "encryption algorithm is set to not encrypt!"},
+      {"abc", db::EncryptionAlgorithm::aes_gcm_siv, std::nullopt, false, "master key not provided!"},
+      {"abc", db::EncryptionAlgorithm::aes_gcm_siv, std::nullopt, true, "ok"},
+      {"abc", std::nullopt, "xyz", false, "fingerprint abc does not match provided key fingerprint xyz"},
+      {"abc", db::EncryptionAlgorithm::aes_gcm_siv, "abc", false, "ok"},
+  };
+  for (const auto& row : rows) {
+    ScratchDir dir;
+    const fs::path root = dir / "s";
+    make_store(root);
+    auto m = db::DBMetaData{};
+    m.state.id = "id";
+    m.state.encryption_master_key_fingerprint = row.stored_fp;
+    m.config.encryption.algorithm = row.algorithm;
+    ASSERT_TRUE(DB::save_metadata_and_config({}, root, m).ok());
+    db::DBOptions o;
+    o.open_without_master_key = row.without_key;
+    if (row.keyring_fp) {
+      o.keyring = std::make_shared<db::Keyring>();
+      o.keyring->master_key_fingerprint = *row.keyring_fp;
+    }
+    const std::string got = open_error(builder_for(root, o));
+    EXPECT_NE(got.find(row.expect), std::string::npos) << got;
+  }
+}
+
+// Every file kind of a written store, damaged in place: the expected outcome of reopening and
+// reading every block back.
+TEST(DBOpen, DamageMatrix) {
+  struct Row {
+    std::string file;  // relative to the root
+    std::string how;   // "truncate", "remove"
+    bool blocks_readable;
+  };
+  const std::vector<Row> rows = {
+      {"001.dbconfig.rerid", "truncate", true},           // another copy verifies
+      {"w.global_writer/1/001.dbconfig.rerid", "truncate", true},
+      {"w.global_writer/1/002.p_index.rerid", "remove", true},
+      {"w.global_writer/1/1/001.k_index.rerid", "truncate", true},
+      {"w.global_writer/1/1/001.p_index.rerid", "truncate", true},
+      {"w.global_writer/1/1/003.dbconfig.rerid", "remove", true},
+      {"w.global_writer/1/1/blockdata.rerid", "truncate", false},
+  };
+  for (const auto& row : rows) {
+    ScratchDir dir;
+    const fs::path root = dir / "s";
+    make_store(root, small_config(1000, 4));
+    {
+      auto db = DB::open(builder_for(root));
+      ASSERT_TRUE(db.ok());
+      for (uint64_t n = 0; n < 20; ++n) ASSERT_TRUE((*db)->append_block(key_of(n), block_of(n, 200)).ok());
+      ASSERT_TRUE((*db)->flush().ok());
+    }
+    const fs::path target = root / row.file;
+    ASSERT_TRUE(fs::exists(target)) << row.file;
+    if (row.how == "remove") {
+      fs::remove(target);
+    } else {
+      fs::resize_file(target, fs::file_size(target) / 2);
+    }
+    auto db = DB::open(builder_for(root));
+    ASSERT_TRUE(db.ok()) << row.file << ": " << util::render_error_chain(db.error(), false);
+    bool all = true;
+    for (uint64_t n = 0; n < 20; ++n) {
+      auto r = (*db)->read_block(key_of(n));
+      all = all && r.ok() && r->has_value() && **r == block_of(n, 200);
+    }
+    EXPECT_EQ(all, row.blocks_readable) << row.file;
+  }
+}
+
+}  // namespace
+}  // namespace rerid::testing
