@@ -2,6 +2,7 @@
 //
 // - open-or-create: DB::open; on "does not exist" the root configuration is written (an existing
 //   directory with other entries, such as the agent's "meta/", is accepted) and the store opened.
+//   Creation is serialized by a lock on the root directory.
 // - write_batch: every block's size is checked before the first append, so a batch fails only on
 //   I/O. A key the store already holds is not stored again, nor a key repeated in the batch.
 // - size: the total bytes of the regular files under the store root (configuration, indexes and
@@ -11,6 +12,12 @@
 //   Verification epochs and trimming are not provided by this engine and answer with an error.
 #include "capi/engine_backend.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -143,7 +150,25 @@ class EngineBackend final : public StoreBackend {
   Result<std::unique_ptr<Store>, ReridError> open_or_create(StoreSettings settings) override {
     auto db = db::DB::open(builder_for(settings, false));
     if (!db.ok() && db.error().kind() == ReridError::Kind::DoesNotExist) {
-      if (auto c = create(settings); !c.ok()) return err(std::move(c).error());
+      // Creation runs under an exclusive lock on the root directory, and only if the store is
+      // still absent once the lock is held: of two processes creating one store, one creates it
+      // and the other opens what the first made.
+      ::mkdir(settings.path.c_str(), 0755);
+      int fd = ::open(settings.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+        int e = errno;
+        if (fd >= 0) ::close(fd);
+        return err(ReridError::general_io_error("open or create", "failed to lock the store directory for creation",
+                                                settings.path, util::IoError::from_errno(e)));
+      }
+      auto created = [&]() -> Result<void, ReridError> {
+        auto again = db::DB::open(builder_for(settings, true));
+        if (again.ok()) return (*again)->close();
+        if (again.error().kind() != ReridError::Kind::DoesNotExist) return {};  // the open below reports it
+        return create(settings);
+      }();
+      ::close(fd);
+      if (!created.ok()) return err(std::move(created).error());
       db = db::DB::open(builder_for(settings, false));
     }
     if (!db.ok()) return err(std::move(db).error());

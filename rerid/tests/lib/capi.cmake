@@ -23,3 +23,7 @@ add_test(NAME rerid_capi_replay COMMAND rerid_capi_replay_test $<TARGET_FILE:rer
 set_tests_properties(rerid_capi_replay_clean PROPERTIES FIXTURES_SETUP rerid_replay_clean)
 set_tests_properties(rerid_capi_replay PROPERTIES FIXTURES_REQUIRED rerid_replay_clean FIXTURES_SETUP rerid_library_store
   ENVIRONMENT "WINSIM_ROOT=${CMAKE_CURRENT_BINARY_DIR}/capi_replay_winsim")
+
+voduzo_add_gtest(rerid_engine_backend_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_backend_test.cpp
+  LIBS rerid_capi)
