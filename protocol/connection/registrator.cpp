@@ -1,0 +1,361 @@
+#include "registrator.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "agent/cycle/agent_cycle.h"
+#include "agent/restricted_file/restricted_file.h"
+#include "agent/volumes/base64.h"
+#include "common/format/win_format.h"
+#include "common/http/auth_token.h"
+#include "common/logging/log_manager.h"
+#include "common/logging/module_directory.h"
+#include "common/text/text_convert.h"
+#include "common/util/server_in_log.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+CLogManager& Log() { return CLogManager::GetInstance(); }
+
+std::optional<std::string> NonEmpty(std::string text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// Releases the client lock however the call ends.
+template <class F>
+auto WithClient(const CSafeClient<BackupManagerClientEx>& handle, F&& f) {
+  ClientLock<BackupManagerClientEx> client(handle);
+  if (client.get() == nullptr) throw std::runtime_error("no appliance connection");
+  return f(*client.get());
+}
+
+// Replaces an unrestrictable file by a restricted copy of it.
+bool ReplaceWithRestrictedCopy(const std::string& path) {
+  const std::string fresh = path + ".new";
+  std::error_code ignored;
+  fs::remove(fresh, ignored);
+  if (!CreateFileWithRestrictedDacl(Utf8ToWide(fresh))) return false;
+  std::error_code error;
+  fs::copy_file(path, fresh, fs::copy_options::overwrite_existing, error);
+  if (!error) fs::rename(fresh, path, error);
+  if (error) fs::remove(fresh, ignored);
+  return !error;
+}
+
+}  // namespace
+
+std::wstring GetSecureConfigPath() { return GetModuleDirectory() + L"permid.cfg"; }
+
+bool IsValidServerAddress(const std::string& text) {
+  unsigned char address[16];
+  if (inet_pton(AF_INET, text.c_str(), address) == 1 || inet_pton(AF_INET6, text.c_str(), address) == 1) return true;
+  if (text.empty() || text.size() > 253) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(text.find('.', start), text.size());
+    const std::size_t length = end - start;
+    if (length == 0 || length > 63 || text[start] == '-' || text[end - 1] == '-') return false;
+    for (std::size_t i = start; i < end; ++i) {
+      if (!std::isalnum(static_cast<unsigned char>(text[i])) && text[i] != '-') return false;
+    }
+    if (end == text.size()) return true;
+    start = end + 1;
+  }
+}
+
+Registrator::Registrator(CConfigFile& mainConfig) : main_(mainConfig) {}
+
+std::string Registrator::Redacted(std::string text) {
+  text = RedactSecret(std::move(text), main_.GetValue("REGID"));
+  if (secure_ != nullptr) text = RedactSecret(std::move(text), secure_->GetValue("PERMID"));
+  return voduzo::EscapeOutsideText(text);
+}
+
+CConfigFile* Registrator::LoadSecureConfig(bool create) {
+  if (secure_ != nullptr) return secure_;
+  const std::string path = WideToUtf8(GetSecureConfigPath());
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (error || !fs::exists(status)) {
+    if (!create || !CreateFileWithRestrictedDacl(Utf8ToWide(path))) return nullptr;
+  } else if (!ApplyRestrictedDaclToPath(Utf8ToWide(path)) && !ReplaceWithRestrictedCopy(path)) {
+    secureUnrestricted_ = true;
+    Log().LogError(kLogToFile, L"%s cannot be restricted to administrators.\r\n", Utf8ToWide(path));
+  }
+  CConfigFile& secure = CConfigFile::GetInstance("permid", "permid.cfg");
+  if (secure.Load()) secure_ = &secure;
+  return secure_;
+}
+
+std::optional<std::string> Registrator::GetPermId() {
+  CConfigFile* secure = LoadSecureConfig(false);
+  if (secure == nullptr) return std::nullopt;
+  return NonEmpty(secure->GetValue("PERMID"));
+}
+
+bool Registrator::SetPermId(const std::string& permId) {
+  CConfigFile* secure = LoadSecureConfig(true);
+  if (secure == nullptr) return false;
+  if (secureUnrestricted_) {
+    Log().LogError(kLogToFile, L"The PERMID is not stored: %s is readable by others.\r\n", GetSecureConfigPath());
+    return false;
+  }
+  secure->SetValue("PERMID", permId);
+  return secure->Sync();
+}
+
+bool Registrator::RemoveLocalCacheCredentials() {
+  CConfigFile* secure = LoadSecureConfig(false);
+  if (secure == nullptr) return false;
+  secure->RemoveValue("LOCAL_CACHE_USER_NAME");
+  secure->RemoveValue("LOCAL_CACHE_PASSWORD");
+  return secure->Sync();
+}
+
+RegistrationMode Registrator::GetRegistrationMode() {
+  if (main_.HasNonEmptyValue("REGID") || GetPermId()) return DirectToCloud;
+  if (main_.HasNonEmptyValue("SERVER")) return Appliance;
+  return None;
+}
+
+std::optional<std::string> Registrator::ResolveServer() {
+  if (std::optional<std::string> server = NonEmpty(main_.GetValue("SERVER"))) return server;
+  const std::string regId = main_.GetValue("REGID");
+  if (GetRegistrationMode() != DirectToCloud) return std::nullopt;
+  if (std::optional<TokenValues> payload = RequestAuthToken(regId, main_.GetValue("AUTH_URL"))) {
+    const std::string vault = GetVaultUrl(*payload);
+    main_.SetValue("SERVER", vault);
+    main_.Sync();
+    return vault;
+  }
+  Log().LogWarning(kLogToFile, L"Failed to use REGID to retrieve vault URL, try to find SERVER in logs.\r\n");
+  std::optional<std::string> found = FindServerInLogs();
+  if (!found) return std::nullopt;
+  main_.SetValue("SERVER", *found);
+  main_.RemoveValue("REGID");
+  main_.Sync();
+  return found;
+}
+
+std::optional<std::string> Registrator::FindServerInLogs() {
+  std::vector<std::wstring> names{L"rezeze.log"};
+  for (unsigned n = 0; n <= 4; ++n) names.push_back(L"rezeze." + std::to_wstring(n) + L".log");
+  for (const std::wstring& name : names) {
+    const std::wstring path = GetModuleDirectory() + name;
+    Log().LogWarning(kLogToFile, L"Looking for SERVER in %s\r\n", path);
+    std::ifstream in(WideToUtf8(path), std::ios::binary);
+    if (!in) {
+      Log().LogWarning(kLogToFile, L"Failed to open %s, file skipped.\r\n", path);
+      continue;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string server = FindServerInLogText(text.str());
+    if (server.empty()) continue;
+    // The address is kept for good: take nothing that is not an address.
+    if (!IsValidServerAddress(server)) {
+      Log().LogWarning(kLogToFile, L"Ignoring SERVER text that is not an address: %S.\r\n",
+                       voduzo::EscapeOutsideText(server));
+      continue;
+    }
+    Log().LogWarning(kLogToFile, L"Found SERVER: %S.\r\n", server);
+    return server;
+  }
+  Log().LogWarning(kLogToFile, L"Failed to find non-empty SERVER in logs.\r\n");
+  return std::nullopt;
+}
+
+std::optional<std::string> Registrator::GetServerAddress() {
+  const std::string license = main_.GetValue("SITE_LICENSE");
+  if (!license.empty()) return Base64Decode(license);
+  return NonEmpty(main_.GetValue("SERVER"));
+}
+
+std::optional<std::uint16_t> Registrator::GetPort() {
+  const std::string text = main_.GetValue("PORT");
+  if (text.empty()) return std::nullopt;
+  try {
+    return static_cast<std::uint16_t>(std::stoi(text) & 0xFFFF);
+  } catch (const std::invalid_argument&) {
+    Log().LogRaw(kLogToFile, L"Cannot understand port: %S (%S)\r\n", voduzo::EscapeOutsideText(text), "invalid stoi argument");
+  } catch (const std::out_of_range&) {
+    Log().LogRaw(kLogToFile, L"Cannot understand port: %S (%S)\r\n", voduzo::EscapeOutsideText(text), "stoi argument out of range");
+  }
+  return std::nullopt;
+}
+
+std::int32_t Registrator::GetAllowedRetries() {
+  const std::string text = main_.GetValue("ALLOWED_RETRIES");
+  if (text.empty()) return kDefaultAllowedRetries;
+  try {
+    const auto value = static_cast<std::int32_t>(static_cast<std::uint32_t>(std::stoll(text)));
+    if (value >= 0) return value;
+    // A negative budget would mean reconnecting almost for ever under the client lock.
+    Log().LogWarning(kLogToFile, L"Negative allowed_retries %S ignored; using %d.\r\n", voduzo::EscapeOutsideText(text),
+                     kDefaultAllowedRetries);
+  } catch (const std::invalid_argument&) {
+    Log().LogRaw(kLogToFile, L"Cannot understand allowed_retries: %S (%S)\r\n", voduzo::EscapeOutsideText(text),
+                 "invalid stoll argument");
+  } catch (const std::out_of_range&) {
+    Log().LogRaw(kLogToFile, L"Cannot understand allowed_retries: %S (%S)\r\n", voduzo::EscapeOutsideText(text),
+                 "stoll argument out of range");
+  }
+  return kDefaultAllowedRetries;
+}
+
+std::uint32_t Registrator::GetSocketTimeout() {
+  const std::string text = main_.GetValue("SOCKET_TIMEOUT_TIME");
+  if (text.empty()) return kDefaultSocketTimeout;
+  try {
+    const unsigned long long value = std::stoull(text);
+    if (text.find('-') != std::string::npos || value > UINT32_MAX) throw std::out_of_range("stoul");
+    // Seconds become milliseconds in a signed 32-bit socket option.
+    constexpr std::uint32_t kLargest = INT_MAX / 1000;
+    if (value > kLargest) {
+      Log().LogWarning(kLogToFile, L"Socket timeout %S is too long; using %u.\r\n", text, kLargest);
+      return kLargest;
+    }
+    return static_cast<std::uint32_t>(value);
+  } catch (const std::invalid_argument&) {
+    Log().LogRaw(kLogToFile, L"Cannot socket timeout: %S (%S)\r\n", voduzo::EscapeOutsideText(text), "invalid stoul argument");
+  } catch (const std::out_of_range&) {
+    Log().LogRaw(kLogToFile, L"Cannot socket timeout: %S (%S)\r\n", voduzo::EscapeOutsideText(text),
+                 "stoul argument out of range");
+  }
+  return kDefaultSocketTimeout;
+}
+
+bool Registrator::UseSelfSignedCertificates() {
+  if (GetRegistrationMode() == Appliance) return true;
+  std::string text = main_.GetValue("USE_SELF_SIGNED");
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text == "true";
+}
+
+CSafeClient<BackupManagerClientEx> Registrator::CreateSafeClient(const winsim::Event* stopEvent) {
+  const std::optional<std::uint16_t> port = GetPort();
+  if (!port) {
+    Log().LogError(kLogToFile, L"%S configuration is missing\r\n", "PORT");
+    return CSafeClient<BackupManagerClientEx>();
+  }
+  const std::optional<std::string> address = GetServerAddress();
+  if (!address) {
+    Log().LogError(kLogToFile, L"%S configuration is missing\r\n", "SERVER");
+    return CSafeClient<BackupManagerClientEx>();
+  }
+  std::optional<ConnectionSettings> settings = MakeConnectionSettings(*address, *port, UseSelfSignedCertificates());
+  if (settings) {
+    if (main_.HasNonEmptyValue("SOCKET_TIMEOUT")) settings->SetSocketTimeout(static_cast<std::int32_t>(GetSocketTimeout()));
+    const std::int32_t retries = GetAllowedRetries();
+    if (retries != 0) settings->allowedRetries = retries;
+  }
+  const bool made = settings.has_value();
+  settings_->Set(std::move(settings));
+  if (!made) return CSafeClient<BackupManagerClientEx>();
+  return CreateBackupManagerSafeClient(settings_, StopWaitFunction(stopEvent));
+}
+
+bool Registrator::Connect(const winsim::Event* stopEvent) {
+  client_ = CreateSafeClient(stopEvent);
+  return static_cast<bool>(client_);
+}
+
+std::optional<std::string> Registrator::FetchGuid() {
+  try {
+    return NonEmpty(WithClient(client_, [](BackupManagerClientEx& c) { return c.getUuid(); }));
+  } catch (const rezeze::InvalidOperation& e) {
+    Log().LogWarning(kLogToFile, L"getUuid failed: %S\r\n", Redacted(e.what()));
+  } catch (const std::exception& e) {
+    Log().LogWarning(kLogToFile, L"getUuid exception: %S\r\n", Redacted(e.what()));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Registrator::GetGuid() {
+  if (std::optional<std::string> guid = NonEmpty(main_.GetValue("GUID"))) return guid;
+  Log().LogWarning(kLogToFile, L"This protected system doesn't have a GUID\r\n");
+  std::optional<std::string> guid = FetchGuid();
+  if (!guid) return std::nullopt;
+  main_.SetValue("GUID", *guid);
+  if (!main_.Sync()) return std::nullopt;
+  return guid;
+}
+
+std::optional<bool> Registrator::CallIsRegistered(const std::string& permission) {
+  try {
+    return WithClient(client_, [](BackupManagerClientEx& c) { return c.isRegistered(); });
+  } catch (const rezeze::InvalidOperation& e) {
+    Log().LogWarning(kLogToFile, L"isRegistered failed: %S\r\n", Redacted(RedactSecret(e.what(), permission)));
+  } catch (const std::exception& e) {
+    Log().LogWarning(kLogToFile, L"isRegistered exception: %S\r\n", Redacted(RedactSecret(e.what(), permission)));
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> Registrator::CheckRegistration() {
+  const std::optional<std::string> permId = GetPermId();
+  if (GetRegistrationMode() == DirectToCloud && !permId) return false;
+  const std::string guid = main_.GetValue("GUID");
+  WithClient(client_, [&](BackupManagerClientEx& c) {
+    c.SetUuid(guid);
+    if (permId) c.SetPerm(*permId);
+    return 0;
+  });
+  return CallIsRegistered(permId.value_or(""));
+}
+
+std::optional<std::string> Registrator::CallRegisterProtectedSystem(const rezeze::ProtectedSystem& system) {
+  try {
+    return NonEmpty(WithClient(client_, [&](BackupManagerClientEx& c) { return c.registerProtectedSystem(system); }));
+  } catch (const rezeze::InvalidOperation& e) {
+    Log().LogWarning(kLogToFile, L"registerProtectedSystem failed: %S\r\n", Redacted(e.what()));
+  } catch (const std::exception& e) {
+    Log().LogWarning(kLogToFile, L"registerProtectedSystem exception: %S\r\n", Redacted(e.what()));
+  }
+  return std::nullopt;
+}
+
+bool Registrator::StorePermIdFromRegistration(const std::string& id) {
+  main_.RemoveValue("REGID");
+  if (!SetPermId(id)) return false;
+  return main_.Sync();
+}
+
+std::optional<bool> Registrator::RegisterProtectedSystem(const rezeze::ProtectedSystem& system) {
+  const std::string guid = main_.GetValue("GUID");
+  const std::string regId = main_.GetValue("REGID");
+  WithClient(client_, [&](BackupManagerClientEx& c) {
+    c.SetUuid(guid);
+    c.SetReg(regId);
+    return 0;
+  });
+  const std::optional<std::string> id = CallRegisterProtectedSystem(system);
+  if (!id) return std::nullopt;
+  const RegistrationMode mode = GetRegistrationMode();
+  if (mode == Appliance && *id == guid) {
+    Log().LogRaw(kLogToFile, L"Local registration with guid: %S\r\n", voduzo::EscapeOutsideText(*id));
+    return true;
+  }
+  if (mode == DirectToCloud) {
+    Log().LogRaw(kLogToFile, L"Cloud registration succeeded\r\n");
+    WithClient(client_, [&](BackupManagerClientEx& c) {
+      c.SetPerm(*id);
+      return 0;
+    });
+    return StorePermIdFromRegistration(*id);
+  }
+  Log().LogWarning(kLogToFile, L"Cannot register protected system: uuid=%S, reg_id=%S, result=%S\r\n", guid, "redacted",
+                   Redacted(*id));
+  return false;
+}
