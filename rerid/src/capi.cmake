@@ -1,9 +1,9 @@
 # librerid.so: the C interface over the store engine (handles, errors, key ring, builder, store
 # calls, logging bridge). Only the rerid_* functions are exported.
 set(_capi ${CMAKE_CURRENT_LIST_DIR})
-add_library(rerid_capi STATIC ${_capi}/capi/store_settings.cpp)
+add_library(rerid_capi STATIC ${_capi}/capi/store_settings.cpp ${_capi}/capi/engine_backend.cpp)
 target_include_directories(rerid_capi PUBLIC ${_capi})
-target_link_libraries(rerid_capi PUBLIC rerid_codecs rerid_engine winsim_paths winsim_shares)
+target_link_libraries(rerid_capi PUBLIC rerid_codecs rerid_store rerid_engine winsim_paths winsim_shares)
 
 add_library(rerid SHARED ${_capi}/capi/rerid_c.cpp)
 target_link_libraries(rerid PRIVATE rerid_capi)

@@ -1,5 +1,7 @@
 #include "capi/store_settings.h"
 
+#include "capi/engine_backend.h"
+
 #include <mutex>
 
 #include "util/debug_text.h"
@@ -11,7 +13,7 @@ namespace rerid::capi {
 namespace {
 
 std::mutex g_backend_mu;
-std::shared_ptr<StoreBackend> g_backend;
+std::shared_ptr<StoreBackend> g_backend = make_engine_backend();
 
 bool canceler_trampoline(uintptr_t context) {
   auto* t = reinterpret_cast<rerid_canceler_target*>(context);
@@ -83,12 +85,13 @@ bool valid_writer_id(std::string_view id) {
   return true;
 }
 
-Result<StoreSettings, db::ReridError> settings_from_builder(const rerid_builder& b, rerid_canceler_target* canceler) {
+Result<StoreSettings, db::ReridError> settings_from_builder(const rerid_builder& b, rerid_canceler_target* canceler,
+                                                     bool check_writer_id) {
   StoreSettings s;
   auto path = resolve_store_path(b.path.value_or(""));
   if (!path.ok()) return err(std::move(path).error());
   s.path = std::move(path).value();
-  if (!valid_writer_id(b.writer_id))
+  if (check_writer_id && !valid_writer_id(b.writer_id))
     return err(db::ReridError::leaf_error("open or create", "invalid writer id " + util::quote_text(b.writer_id)));
   s.writer_id = b.writer_id;
   if (b.retry) {
@@ -119,7 +122,8 @@ Result<codec::MasterKey, db::ReridError> unlock_master_key(const rerid_builder& 
   };
   std::optional<std::string> fingerprint;
   if (auto backend = store_backend()) {
-    auto s = settings_from_builder(b, nullptr);
+    // The key check reads only the root configuration; a bad writer id is reported at open.
+    auto s = settings_from_builder(b, nullptr, false);
     if (!s.ok()) return err(std::move(s).error());
     auto fp = backend->master_key_fingerprint(*s);
     if (!fp.ok()) return err(std::move(fp).error());

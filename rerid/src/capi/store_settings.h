@@ -19,7 +19,8 @@ Result<std::filesystem::path, db::ReridError> resolve_store_path(std::string_vie
 bool valid_writer_id(std::string_view id);
 
 Result<StoreSettings, db::ReridError> settings_from_builder(const rerid_builder& builder,
-                                                            rerid_canceler_target* canceler);
+                                                            rerid_canceler_target* canceler,
+                                                            bool check_writer_id = true);
 
 // The store's master key: unlocked from the existing store's fingerprint, or new when the store
 // has none yet.

@@ -3,6 +3,8 @@
 // argument handling.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <map>
 
 #include "capi/rerid.h"
@@ -88,6 +90,10 @@ class CapiTest : public ::testing::Test {
   void SetUp() override {
     backend = std::make_shared<MemoryBackend>();
     set_store_backend(backend);
+    // ctest runs the cases side by side: each gets its own machine root (share table).
+    static const std::string base = winsim::MachineRoot().string();
+    const std::string root = base + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    ::setenv("WINSIM_ROOT", root.c_str(), 1);
     winsim::ClearNetShares();
   }
   void TearDown() override { set_store_backend(nullptr); }

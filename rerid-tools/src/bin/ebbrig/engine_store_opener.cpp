@@ -1,14 +1,25 @@
+#include "db/db.h"
 #include "store_walk.h"
 
 namespace ebbrig {
 namespace {
 
-// The engine's DB level (open, collect_info_for_trimming, close) is not part of this tree yet;
-// the opener reports that instead of opening.
+class EngineSession final : public StoreSession {
+ public:
+  explicit EngineSession(std::unique_ptr<rerid::db::DB> db) : db_(std::move(db)) {}
+  std::vector<rerid::db::ChunkTrimInfo> collect_info_for_trimming() override { return db_->collect_info_for_trimming(); }
+  rerid::Result<void, rerid::db::ReridError> close() override { return db_->close(); }
+
+ private:
+  std::unique_ptr<rerid::db::DB> db_;
+};
+
 class EngineOpener final : public StoreOpener {
  public:
-  rerid::Result<std::unique_ptr<StoreSession>, rerid::db::ReridError> open(const rerid::db::DBBuilder&) override {
-    return rerid::err(rerid::db::ReridError::leaf_error("open", "no store engine in this build"));
+  rerid::Result<std::unique_ptr<StoreSession>, rerid::db::ReridError> open(const rerid::db::DBBuilder& builder) override {
+    auto db = rerid::db::DB::open(builder);
+    if (!db.ok()) return rerid::err(std::move(db).error());
+    return std::unique_ptr<StoreSession>(new EngineSession(std::move(db).value()));
   }
 };
 

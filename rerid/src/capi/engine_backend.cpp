@@ -1,0 +1,202 @@
+// Store operations of the C interface on the engine's DB.
+//
+// - open-or-create: DB::open; on "does not exist" the root configuration is written (an existing
+//   directory with other entries, such as the agent's "meta/", is accepted) and the store opened.
+//   Creation is serialized by a lock on the root directory.
+// - write_batch: every block's size is checked before the first append, so a batch fails only on
+//   I/O. A key the store already holds is not stored again, nor a key repeated in the batch.
+// - size: the total bytes of the regular files under the store root (configuration, indexes and
+//   block data of every writer).
+// - The engine's block path stores blocks as given: the compression and encryption settings are
+//   recorded in the store configuration, but blocks are not compressed or encrypted by it yet.
+//   Verification epochs and trimming are not provided by this engine and answer with an error.
+#include "capi/engine_backend.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "db/db.h"
+#include "db/store_create.h"
+#include "util/log.h"
+
+namespace rerid::capi {
+namespace {
+
+using db::ReridError;
+
+constexpr const char kTarget[] = "rerid::capi";
+
+ReridError not_provided(const char* op) {
+  return ReridError::leaf_error(op, "not provided by this store engine");
+}
+
+db::DBBuilder builder_for(const StoreSettings& s, bool read_only) {
+  db::DBOptions o;
+  o.retry_settings = s.retry;
+  o.read_only = read_only;
+  o.open_without_master_key = read_only;
+  if (s.master_key) {
+    o.keyring = std::make_shared<db::Keyring>();
+    o.keyring->master_key_fingerprint = s.master_key->fingerprint;
+  }
+  db::DBBuilder b;
+  b.path(s.path.string());
+  b.settings(std::move(o));
+  b.writer_id = s.writer_id;
+  if (s.compression) b.compression_change = db::CompressionChange{*s.compression, s.save_compression};
+  return b;
+}
+
+class EngineStore final : public Store {
+ public:
+  EngineStore(std::unique_ptr<db::DB> db, std::filesystem::path root) : db_(std::move(db)), root_(std::move(root)) {}
+
+  Result<void, ReridError> write_batch(std::span<const BlockWrite> blocks) override {
+    for (const auto& b : blocks)
+      if (b.data.size() > db::kMaxBlockSize)
+        return err(ReridError::leaf_error("write batch", "a block of " + std::to_string(b.data.size()) +
+                                                             " bytes exceeds the largest block size"));
+    std::set<db::Key32> seen;
+    for (const auto& b : blocks) {
+      db::Key32 key;
+      std::copy(b.key, b.key + key.size(), key.begin());
+      if (!seen.insert(key).second) continue;
+      auto held = db_->read_block(key);
+      if (!held.ok()) return err(std::move(held).error());
+      if (held->has_value()) continue;
+      if (auto r = db_->append_block(key, b.data); !r.ok()) return r;
+    }
+    return {};
+  }
+
+  Result<void, ReridError> flush() override { return db_->flush(); }
+
+  Result<std::vector<std::pair<BlockKey, uint64_t>>, ReridError> present(std::span<const BlockKey> keys) override {
+    std::vector<std::pair<BlockKey, uint64_t>> out;
+    for (const auto& k : keys) {
+      auto held = db_->read_block(k);
+      if (!held.ok()) return err(std::move(held).error());
+      if (held->has_value()) out.emplace_back(k, (*held)->size());
+    }
+    return out;
+  }
+
+  Result<void, ReridError> verification_start(uint32_t) override { return err(not_provided("verification start")); }
+  Result<void, ReridError> verification_stop() override { return err(not_provided("verification stop")); }
+  Result<void, ReridError> verification_pause() override { return err(not_provided("verification pause")); }
+  Result<void, ReridError> verification_resume() override { return err(not_provided("verification resume")); }
+  Result<void, ReridError> save_verification_results() override {
+    return err(not_provided("save verification results"));
+  }
+  Result<CompactionCounts, ReridError> verification_stop_and_compact(uint64_t) override {
+    return err(not_provided("verification stop and compact"));
+  }
+
+  Result<uint32_t, ReridError> writers_number() override {
+    return static_cast<uint32_t>((db_->own_writer() ? 1 : 0) + db_->other_writers().size());
+  }
+
+  Result<uint64_t, ReridError> size() override {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    uint64_t total = 0;
+    fs::recursive_directory_iterator it(root_, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      std::error_code fec;
+      if (it->is_regular_file(fec) && !it->is_symlink(fec)) {
+        auto n = it->file_size(fec);
+        if (!fec) total += n;
+      }
+    }
+    if (ec)
+      return err(ReridError::leaf_error("get size", "failed to walk the store directory: " + ec.message()));
+    return total;
+  }
+
+  Result<void, ReridError> rescan(bool) override { return db_->rescan_writers(); }
+
+  Result<uint64_t, ReridError> trim(uint64_t, uint64_t, uint64_t) override { return err(not_provided("trim")); }
+
+  Result<void, ReridError> close() override { return db_->close(); }
+
+ private:
+  std::unique_ptr<db::DB> db_;
+  std::filesystem::path root_;
+};
+
+class EngineBackend final : public StoreBackend {
+ public:
+  Result<std::optional<std::string>, ReridError> master_key_fingerprint(const StoreSettings& settings) override {
+    StoreSettings plain = settings;
+    plain.master_key.reset();
+    plain.compression.reset();
+    auto db = db::DB::open(builder_for(plain, true));
+    if (!db.ok()) {
+      if (db.error().kind() == ReridError::Kind::DoesNotExist) return std::optional<std::string>{};
+      return err(std::move(db).error());
+    }
+    auto fp = (*db)->metadata().state.encryption_master_key_fingerprint;
+    if (auto r = (*db)->close(); !r.ok()) return err(std::move(r).error());
+    return fp;
+  }
+
+  Result<std::unique_ptr<Store>, ReridError> open_or_create(StoreSettings settings) override {
+    auto db = db::DB::open(builder_for(settings, false));
+    if (!db.ok() && db.error().kind() == ReridError::Kind::DoesNotExist) {
+      // Creation runs under an exclusive lock on the root directory, and only if the store is
+      // still absent once the lock is held: of two processes creating one store, one creates it
+      // and the other opens what the first made.
+      ::mkdir(settings.path.c_str(), 0755);
+      int fd = ::open(settings.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+        int e = errno;
+        if (fd >= 0) ::close(fd);
+        return err(ReridError::general_io_error("open or create", "failed to lock the store directory for creation",
+                                                settings.path, util::IoError::from_errno(e)));
+      }
+      auto created = [&]() -> Result<void, ReridError> {
+        auto again = db::DB::open(builder_for(settings, true));
+        if (again.ok()) return (*again)->close();
+        if (again.error().kind() != ReridError::Kind::DoesNotExist) return {};  // the open below reports it
+        return create(settings);
+      }();
+      ::close(fd);
+      if (!created.ok()) return err(std::move(created).error());
+      db = db::DB::open(builder_for(settings, false));
+    }
+    if (!db.ok()) return err(std::move(db).error());
+    if (settings.master_key || (settings.compression && *settings.compression != db::CompressionAlgorithm::none))
+      RERID_LOG(log::Level::warn, kTarget, "Blocks are stored without compression and encryption by this store engine");
+    return std::unique_ptr<Store>(new EngineStore(std::move(db).value(), settings.path));
+  }
+
+ private:
+  static Result<void, ReridError> create(const StoreSettings& s) {
+    db::DBConfig config;
+    if (s.compression) config.compression.algorithm = *s.compression;
+    config.encryption.algorithm = s.master_key ? db::EncryptionAlgorithm::aes_gcm_siv : db::EncryptionAlgorithm::none;
+    db::DBOptions o;
+    o.retry_settings = s.retry;
+    auto meta = db::store_create::create_store_root(s.path, config, o);
+    if (!meta.ok()) return err(std::move(meta).error());
+    if (s.master_key) {
+      meta->state.encryption_master_key_fingerprint = s.master_key->fingerprint;
+      if (auto r = db::DB::save_metadata_and_config(o, s.path, *meta); !r.ok()) return r;
+    }
+    RERID_LOG(log::Level::info, kTarget, "Created a new store at " + s.path.string());
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<StoreBackend> make_engine_backend() { return std::make_shared<EngineBackend>(); }
+
+}  // namespace rerid::capi
