@@ -2,6 +2,7 @@
 // read-only opens, the writer id check and the lock on the own writer's directory, encryption
 // checks and the damage matrix over every file kind of a written store.
 #include <gtest/gtest.h>
+#include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,7 +152,7 @@ TEST(DBOpen, EncryptionChecks) {
 TEST(DBOpen, DamageMatrix) {
   struct Row {
     std::string file;  // relative to the root
-    std::string how;   // "truncate", "remove"
+    std::string how;   // "truncate", "remove", "flip" (one byte in the middle), "drop_hash"
     bool blocks_readable;
   };
   const std::vector<Row> rows = {
@@ -162,6 +163,20 @@ TEST(DBOpen, DamageMatrix) {
       {"w.global_writer/1/1/001.p_index.rerid", "truncate", true},
       {"w.global_writer/1/1/003.dbconfig.rerid", "remove", true},
       {"w.global_writer/1/1/blockdata.rerid", "truncate", false},
+      // A flipped byte fails that copy's companion check; another copy serves.
+      {"005.dbconfig.rerid", "flip", true},
+      {"w.global_writer/1/002.dbconfig.rerid", "flip", true},
+      {"w.global_writer/1/001.p_index.rerid", "flip", true},
+      {"w.global_writer/1/1/002.k_index.rerid", "flip", true},
+      {"w.global_writer/1/1/002.p_index.rerid", "flip", true},
+      {"w.global_writer/1/1/001.dbconfig.rerid", "flip", true},
+      // Block data has no companion: a flipped byte reads back as different bytes.
+      {"w.global_writer/1/1/blockdata.rerid", "flip", false},
+      // A copy without its companion only serves when nothing verifies.
+      {"010.dbconfig.rerid", "drop_hash", true},
+      {"w.global_writer/1/003.dbconfig.rerid", "drop_hash", true},
+      {"w.global_writer/1/1/001.k_index.rerid", "drop_hash", true},
+      {"w.global_writer/1/1/001.p_index.rerid", "drop_hash", true},
   };
   for (const auto& row : rows) {
     ScratchDir dir;
@@ -177,6 +192,17 @@ TEST(DBOpen, DamageMatrix) {
     ASSERT_TRUE(fs::exists(target)) << row.file;
     if (row.how == "remove") {
       fs::remove(target);
+    } else if (row.how == "drop_hash") {
+      ASSERT_TRUE(fs::remove(target.string() + ".hash")) << row.file;
+    } else if (row.how == "flip") {
+      std::fstream f(target, std::ios::in | std::ios::out | std::ios::binary);
+      const auto at = static_cast<std::streamoff>(fs::file_size(target) / 2);
+      char c = 0;
+      f.seekg(at);
+      f.get(c);
+      f.seekp(at);
+      f.put(static_cast<char>(c ^ 0xFF));
+      ASSERT_TRUE(f.good()) << row.file;
     } else {
       fs::resize_file(target, fs::file_size(target) / 2);
     }
@@ -188,6 +214,49 @@ TEST(DBOpen, DamageMatrix) {
       all = all && r.ok() && r->has_value() && **r == block_of(n, 200);
     }
     EXPECT_EQ(all, row.blocks_readable) << row.file;
+  }
+}
+
+// A written store whose block data file is grown sparsely around the seal threshold: an owned
+// chunk is sealed on being raised only when its data file is strictly larger, and every block
+// still reads back, including one appended after the reopen.
+TEST(DBOpen, ForgedDataFileAroundTheSealThreshold) {
+  const uint64_t threshold = db::DBOptions{}.chunk_size_threshold;
+  struct Row {
+    uint64_t size;
+    bool sealed_on_raise;
+  };
+  const std::vector<Row> rows = {{threshold - 1, false}, {threshold, false}, {threshold + 1, true}};
+  for (const auto& row : rows) {
+    ScratchDir dir;
+    const fs::path root = dir / "s";
+    make_store(root);
+    {
+      auto db = DB::open(builder_for(root));
+      ASSERT_TRUE(db.ok());
+      for (uint64_t n = 0; n < 3; ++n) ASSERT_TRUE((*db)->append_block(key_of(n), block_of(n, 200)).ok());
+      ASSERT_TRUE((*db)->flush().ok());
+    }
+    fs::resize_file(root / "w.global_writer/1/1/blockdata.rerid", row.size);
+    auto db = DB::open(builder_for(root));
+    ASSERT_TRUE(db.ok()) << row.size << ": " << util::render_error_chain(db.error(), false);
+    auto first = (*db)->read_block(key_of(0));
+    ASSERT_TRUE(first.ok() && first->has_value()) << row.size;
+    EXPECT_EQ(**first, block_of(0, 200));
+    auto& scs = (*db)->own_writer()->superchunks();
+    ASSERT_EQ(scs.size(), 1u);
+    ASSERT_FALSE(scs.back()->chunks().empty());
+    EXPECT_EQ(scs.back()->chunks().front()->sealed(), row.sealed_on_raise) << row.size;
+    // Nothing fits below the threshold any more, so the next block starts a new chunk.
+    ASSERT_TRUE((*db)->append_block(key_of(3), block_of(3, 200)).ok()) << row.size;
+    ASSERT_TRUE((*db)->flush().ok());
+    EXPECT_TRUE(fs::exists(root / "w.global_writer/1/2/blockdata.rerid")) << row.size;
+    EXPECT_LT(fs::file_size(root / "w.global_writer/1/2/blockdata.rerid"), 1024u);
+    for (uint64_t n = 0; n < 4; ++n) {
+      auto r = (*db)->read_block(key_of(n));
+      ASSERT_TRUE(r.ok() && r->has_value()) << row.size << " block " << n;
+      EXPECT_EQ(**r, block_of(n, 200));
+    }
   }
 }
 
