@@ -2,6 +2,8 @@
 // read-only opens, the writer id check and the lock on the own writer's directory, encryption
 // checks and the damage matrix over every file kind of a written store.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,26 +89,30 @@ TEST(DBOpen, WriterIdMustBeAPlainName) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 20);  // 10 copies + companions
 }
 
+// Runs only as the child process of the test below (a fresh process, so no thread state is copied).
+TEST(DBOpenChild, TriesAWriterHeldByTheParent) {
+  const char* held = std::getenv("RERID_TEST_HELD_ROOT");
+  if (held == nullptr) GTEST_SKIP() << "started by SecondOwnerOfAWriterIsRefusedInAnotherProcess";
+  const fs::path root = held;
+  db::DBOptions ro;
+  ro.read_only = true;
+  auto other = builder_for(root);
+  other.writer_id = "other";
+  EXPECT_NE(open_error(builder_for(root)).find("is in use by another process"), std::string::npos);
+  EXPECT_EQ(open_error(builder_for(root, ro)), "ok");
+  EXPECT_EQ(open_error(other), "ok");
+}
+
 TEST(DBOpen, SecondOwnerOfAWriterIsRefusedInAnotherProcess) {
   ScratchDir dir;
   const fs::path root = dir / "s";
   make_store(root);
   auto first = DB::open(builder_for(root));
   ASSERT_TRUE(first.ok());
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const std::string e = open_error(builder_for(root));
-    db::DBOptions ro;
-    ro.read_only = true;
-    auto other = builder_for(root);
-    other.writer_id = "other";
-    const bool refused = e.find("is in use by another process") != std::string::npos;
-    const bool readers_ok = open_error(builder_for(root, ro)) == "ok" && open_error(other) == "ok";
-    _exit(refused && readers_ok ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string cmd = "RERID_TEST_HELD_ROOT='" + root.string() + "' '" + self +
+                          "' --gtest_filter=DBOpenChild.TriesAWriterHeldByTheParent >/dev/null 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
   first->reset();
   EXPECT_EQ(open_error(builder_for(root)), "ok");  // the lock went with the store
 }
