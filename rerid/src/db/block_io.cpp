@@ -98,7 +98,7 @@ Result<Chunk*, ReridError> DB::current_chunk(uint32_t record_size) {
   return err(ReridError::leaf_error(op, "no chunk with room could be made"));
 }
 
-Result<void, ReridError> DB::append_block(const Key32& key, std::span<const uint8_t> data) {
+Result<void, ReridError> DB::append_block(const Key32& key, std::span<const uint8_t> data, uint32_t format) {
   const char* op = "append block";
   if (!own_writer_) return err(ReridError::read_only_error(op));
   if (data.size() > kMaxBlockSize) return err(ReridError::leaf_error(op, "block larger than the block size limit"));
@@ -111,6 +111,7 @@ Result<void, ReridError> DB::append_block(const Key32& key, std::span<const uint
   std::memcpy(record.data(), key.data(), key.size());
   const uint32_t n = static_cast<uint32_t>(data.size());
   for (int i = 0; i < 4; ++i) record[32 + i] = static_cast<uint8_t>(n >> (8 * i));
+  for (int i = 0; i < 4; ++i) record[36 + i] = static_cast<uint8_t>(format >> (8 * i));
   if (!data.empty()) std::memcpy(record.data() + kBlockHeaderSize, data.data(), data.size());
   const uint64_t offset = append_offset_;
   SuperChunk& sc = *own_writer_->superchunks().back();
@@ -141,7 +142,7 @@ Result<void, ReridError> DB::flush() {
   return {};
 }
 
-Result<std::optional<std::vector<uint8_t>>, ReridError> DB::find_in_writer(writer::Writer& w, const Key32& key) {
+Result<std::optional<StoredBlock>, ReridError> DB::find_in_writer(writer::Writer& w, const Key32& key) {
   const char* op = "read block";
   auto& list = w.superchunks();
   for (auto sit = list.rbegin(); sit != list.rend(); ++sit) {
@@ -166,22 +167,30 @@ Result<std::optional<std::vector<uint8_t>>, ReridError> DB::find_in_writer(write
           return err(from_chunk(op, w, sc, c, ChunkError::data_file_io_error(op, "failed to read a block header",
                                                                              std::move(head).error())));
         if (head->size() != kBlockHeaderSize || std::memcmp(head->data(), key.data(), key.size()) != 0) continue;
-        uint32_t n = 0;
+        uint32_t n = 0, format = 0;
         for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>((*head)[32 + i]) << (8 * i);
+        for (int i = 0; i < 4; ++i) format |= static_cast<uint32_t>((*head)[36 + i]) << (8 * i);
         auto body = c.data_file()->read_at(uint64_t{offset} + kBlockHeaderSize, n);
         if (!body.ok())
           return err(from_chunk(op, w, sc, c, ChunkError::data_file_io_error(op, "failed to read a block",
                                                                              std::move(body).error())));
         if (body->size() != n)
           return err(from_chunk(op, w, sc, c, ChunkError::leaf_error(op, "block data is shorter than its header says")));
-        return std::optional<std::vector<uint8_t>>(std::move(body).value());
+        return std::optional<StoredBlock>(StoredBlock{format, std::move(body).value()});
       }
     }
   }
-  return std::optional<std::vector<uint8_t>>();
+  return std::optional<StoredBlock>();
 }
 
 Result<std::optional<std::vector<uint8_t>>, ReridError> DB::read_block(const Key32& key) {
+  auto r = read_stored_block(key);
+  if (!r.ok()) return err(std::move(r).error());
+  if (!r->has_value()) return std::optional<std::vector<uint8_t>>();
+  return std::optional<std::vector<uint8_t>>(std::move((*r)->bytes));
+}
+
+Result<std::optional<StoredBlock>, ReridError> DB::read_stored_block(const Key32& key) {
   if (own_writer_) {
     auto r = find_in_writer(*own_writer_, key);
     if (!r.ok() || r->has_value()) return r;
@@ -190,7 +199,7 @@ Result<std::optional<std::vector<uint8_t>>, ReridError> DB::read_block(const Key
     auto r = find_in_writer(*w, key);
     if (!r.ok() || r->has_value()) return r;
   }
-  return std::optional<std::vector<uint8_t>>();
+  return std::optional<StoredBlock>();
 }
 
 }  // namespace rerid::db

@@ -26,9 +26,16 @@ namespace rerid::db {
 
 inline constexpr const char kLogTarget[] = "rerid::db";
 // Each block in "blockdata.rerid" is a record: the 32-byte key, the byte count (u32 little-endian),
-// four zero bytes, then the bytes. Key-index values are the record's offset.
+// the format word (u32 little-endian: how the bytes are encoded, given by the layer above; 0 for
+// bytes stored as given), then the bytes. Key-index values are the record's offset.
 inline constexpr uint32_t kBlockHeaderSize = 40;
 inline constexpr uint32_t kMaxBlockSize = 64u << 20;
+
+// A block as the store holds it: its format word and stored bytes.
+struct StoredBlock {
+  uint32_t format = 0;
+  std::vector<uint8_t> bytes;
+};
 
 class DB {
  public:
@@ -48,10 +55,12 @@ class DB {
 
   // Appends a block to the current chunk, rolling over to a new chunk and superchunk at the seal
   // thresholds. The block is durable after the next flush.
-  Result<void, ReridError> append_block(const Key32& key, std::span<const uint8_t> data);
+  Result<void, ReridError> append_block(const Key32& key, std::span<const uint8_t> data, uint32_t format = 0);
   // Writes the own writer's current chunk and superchunk to disk.
   Result<void, ReridError> flush();
-  // The block's bytes, newest writer data first; none when no writer holds the key.
+  // The block as stored, newest writer data first; none when no writer holds the key.
+  Result<std::optional<StoredBlock>, ReridError> read_stored_block(const Key32& key);
+  // The stored bytes alone.
   Result<std::optional<std::vector<uint8_t>>, ReridError> read_block(const Key32& key);
 
   writer::Writer* own_writer() { return own_writer_.get(); }
@@ -62,7 +71,7 @@ class DB {
   DB() = default;
   Result<superchunk::SuperChunk*, ReridError> current_superchunk();
   Result<chunk::Chunk*, ReridError> current_chunk(uint32_t record_size);
-  Result<std::optional<std::vector<uint8_t>>, ReridError> find_in_writer(writer::Writer& w, const Key32& key);
+  Result<std::optional<StoredBlock>, ReridError> find_in_writer(writer::Writer& w, const Key32& key);
 
   DBMetaData metadata_;
   util::path path_;
