@@ -9,7 +9,9 @@
 //   block data of every writer).
 // - The engine's block path stores blocks as given: the compression and encryption settings are
 //   recorded in the store configuration, but blocks are not compressed or encrypted by it yet.
-//   Verification epochs and trimming are not provided by this engine and answer with an error.
+// - Verification epochs and compaction: db/verification.h; trimming and chunk removal:
+//   db/maintenance.h (their rules keep live blocks). Reads and batches mark the keys they find;
+//   a saved epoch is picked up at open, and flush and close save newer marks.
 #include "capi/engine_backend.h"
 
 #include <fcntl.h>
@@ -23,6 +25,8 @@
 #include <system_error>
 
 #include "db/db.h"
+#include "db/maintenance.h"
+#include "db/verification.h"
 #include "db/store_create.h"
 #include "util/log.h"
 
@@ -32,10 +36,6 @@ namespace {
 using db::ReridError;
 
 constexpr const char kTarget[] = "rerid::capi";
-
-ReridError not_provided(const char* op) {
-  return ReridError::leaf_error(op, "not provided by this store engine");
-}
 
 db::DBBuilder builder_for(const StoreSettings& s, bool read_only) {
   db::DBOptions o;
@@ -56,7 +56,10 @@ db::DBBuilder builder_for(const StoreSettings& s, bool read_only) {
 
 class EngineStore final : public Store {
  public:
-  EngineStore(std::unique_ptr<db::DB> db, std::filesystem::path root) : db_(std::move(db)), root_(std::move(root)) {}
+  EngineStore(std::unique_ptr<db::DB> db, std::filesystem::path root)
+      : db_(std::move(db)), root_(std::move(root)), verification_(*db_) {
+    verification_.load_saved();
+  }
 
   Result<void, ReridError> write_batch(std::span<const BlockWrite> blocks) override {
     for (const auto& b : blocks)
@@ -70,65 +73,60 @@ class EngineStore final : public Store {
       if (!seen.insert(key).second) continue;
       auto held = db_->read_block(key);
       if (!held.ok()) return err(std::move(held).error());
-      if (held->has_value()) continue;
+      if (held->has_value()) { verification_.mark(key); continue; }
       if (auto r = db_->append_block(key, b.data); !r.ok()) return r;
     }
     return {};
   }
 
-  Result<void, ReridError> flush() override { return db_->flush(); }
+  Result<void, ReridError> flush() override {
+    if (auto r = db_->flush(); !r.ok()) return r;
+    return verification_.save_if_changed();
+  }
 
   Result<std::vector<std::pair<BlockKey, uint64_t>>, ReridError> present(std::span<const BlockKey> keys) override {
     std::vector<std::pair<BlockKey, uint64_t>> out;
     for (const auto& k : keys) {
       auto held = db_->read_block(k);
       if (!held.ok()) return err(std::move(held).error());
-      if (held->has_value()) out.emplace_back(k, (*held)->size());
+      if (held->has_value()) { out.emplace_back(k, (*held)->size()); verification_.mark(k); }
     }
     return out;
   }
 
-  Result<void, ReridError> verification_start(uint32_t) override { return err(not_provided("verification start")); }
-  Result<void, ReridError> verification_stop() override { return err(not_provided("verification stop")); }
-  Result<void, ReridError> verification_pause() override { return err(not_provided("verification pause")); }
-  Result<void, ReridError> verification_resume() override { return err(not_provided("verification resume")); }
-  Result<void, ReridError> save_verification_results() override {
-    return err(not_provided("save verification results"));
-  }
-  Result<CompactionCounts, ReridError> verification_stop_and_compact(uint64_t) override {
-    return err(not_provided("verification stop and compact"));
+  Result<void, ReridError> verification_start(uint32_t threshold) override { return verification_.start(threshold); }
+  Result<void, ReridError> verification_stop() override { return verification_.stop(); }
+  Result<void, ReridError> verification_pause() override { return verification_.pause(); }
+  Result<void, ReridError> verification_resume() override { return verification_.resume(); }
+  Result<void, ReridError> save_verification_results() override { return verification_.save_results(); }
+  Result<CompactionCounts, ReridError> verification_stop_and_compact(uint64_t max_age_seconds) override {
+    auto r = verification_.stop_and_compact(max_age_seconds);
+    if (!r.ok()) return err(std::move(r).error());
+    return CompactionCounts{r->chunks_removed, r->blocks_compacted};
   }
 
   Result<uint32_t, ReridError> writers_number() override {
     return static_cast<uint32_t>((db_->own_writer() ? 1 : 0) + db_->other_writers().size());
   }
 
-  Result<uint64_t, ReridError> size() override {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    uint64_t total = 0;
-    fs::recursive_directory_iterator it(root_, fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      std::error_code fec;
-      if (it->is_regular_file(fec) && !it->is_symlink(fec)) {
-        auto n = it->file_size(fec);
-        if (!fec) total += n;
-      }
-    }
-    if (ec)
-      return err(ReridError::leaf_error("get size", "failed to walk the store directory: " + ec.message()));
-    return total;
-  }
+  Result<uint64_t, ReridError> size() override { return db::maintenance::store_size(root_); }
 
   Result<void, ReridError> rescan(bool) override { return db_->rescan_writers(); }
 
-  Result<uint64_t, ReridError> trim(uint64_t, uint64_t, uint64_t) override { return err(not_provided("trim")); }
+  Result<uint64_t, ReridError> trim(uint64_t target_bytes, uint64_t min_age_seconds, uint64_t max_age_seconds) override {
+    return db::maintenance::trim(*db_, target_bytes, min_age_seconds, max_age_seconds);
+  }
 
-  Result<void, ReridError> close() override { return db_->close(); }
+  Result<void, ReridError> close() override {
+    auto saved = verification_.save_if_changed();
+    if (auto r = db_->close(); !r.ok()) return r;
+    return saved;
+  }
 
  private:
   std::unique_ptr<db::DB> db_;
   std::filesystem::path root_;
+  db::maintenance::Verification verification_;
 };
 
 class EngineBackend final : public StoreBackend {

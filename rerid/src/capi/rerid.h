@@ -89,6 +89,13 @@ RERID_API rerid_error* rerid_read_result_get(const rerid_read_result* result, si
                                              uintptr_t* value);
 RERID_API void rerid_read_result_free(rerid_read_result* result);
 
+/* Verification epochs of the store's own writer. Start seals the current chunk; the chunks sealed
+ * then are the epoch's candidates. While an epoch is open (also paused, also after a reopen), keys
+ * found by rerid_read_data and keys a batch skips as already held are marked live. Pause and save
+ * keep the marks in the writer's directory (flush and close save newer ones); a start while an
+ * epoch is open begins a fresh one. Stop-and-compact removes candidates older than max_age_seconds
+ * (0: any age) that hold no live block and copies the live blocks of those holding fewer than
+ * threshold_blocks into the current chunk before removing them. Calls out of order fail. */
 RERID_API rerid_error* rerid_verification_start(rerid_store* store, uint32_t threshold_blocks);
 RERID_API rerid_error* rerid_verification_stop(rerid_store* store);
 RERID_API rerid_error* rerid_verification_pause(rerid_store* store);
@@ -97,8 +104,12 @@ RERID_API rerid_error* rerid_save_verification_results(rerid_store* store);
 RERID_API rerid_error* rerid_verification_stop_and_compact(rerid_store* store, uint64_t max_age_seconds,
                                                            uint64_t* chunks_removed, uint64_t* blocks_compacted);
 RERID_API rerid_error* rerid_get_writers_number(rerid_store* store, uint32_t* writers);
+/* Bytes of the store's regular files. */
 RERID_API rerid_error* rerid_get_size(rerid_store* store, uint64_t* bytes);
 RERID_API rerid_error* rerid_rescan(rerid_store* store, uint32_t refresh);
+/* Removes sealed chunks of the own writer, oldest block data first: those older than
+ * max_age_seconds (0: none), then those older than min_age_seconds while the size is above
+ * target_bytes. size_reached: the size afterwards, as rerid_get_size gives it. */
 RERID_API rerid_error* rerid_trim(rerid_store* store, uint64_t target_bytes, uint64_t min_age_seconds,
                                   uint64_t max_age_seconds, uint64_t* size_reached);
 /* Frees the handle also when the close fails. */

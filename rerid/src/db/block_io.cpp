@@ -5,6 +5,8 @@
 #include "db/db.h"
 #include "db/index_kinds.h"
 #include "db/kindex_len.h"
+#include "util/debug_text.h"
+#include "util/log.h"
 
 namespace rerid::db {
 namespace {
@@ -142,45 +144,134 @@ Result<void, ReridError> DB::flush() {
   return {};
 }
 
-Result<std::optional<StoredBlock>, ReridError> DB::find_in_writer(writer::Writer& w, const Key32& key) {
+namespace {
+
+struct RecordHeader {
+  Key32 key{};
+  uint32_t length = 0;
+  uint32_t format = 0;
+};
+
+// The header of the record at `offset`; none when fewer bytes are there.
+Result<std::optional<RecordHeader>, ReridError> read_header(const char* op, writer::Writer& w, SuperChunk& sc, Chunk& c,
+                                                            uint64_t offset) {
+  auto head = c.data_file()->read_at(offset, kBlockHeaderSize);
+  if (!head.ok())
+    return err(from_chunk(op, w, sc, c,
+                          ChunkError::data_file_io_error(op, "failed to read a block header", std::move(head).error())));
+  if (head->size() != kBlockHeaderSize) return std::optional<RecordHeader>();
+  RecordHeader h;
+  std::memcpy(h.key.data(), head->data(), h.key.size());
+  for (int i = 0; i < 4; ++i) h.length |= static_cast<uint32_t>((*head)[32 + i]) << (8 * i);
+  for (int i = 0; i < 4; ++i) h.format |= static_cast<uint32_t>((*head)[36 + i]) << (8 * i);
+  return std::optional<RecordHeader>(h);
+}
+
+Result<std::vector<uint8_t>, ReridError> read_body(const char* op, writer::Writer& w, SuperChunk& sc, Chunk& c,
+                                                   uint64_t offset, uint32_t length) {
+  auto body = c.data_file()->read_at(offset + kBlockHeaderSize, length);
+  if (!body.ok())
+    return err(from_chunk(op, w, sc, c, ChunkError::data_file_io_error(op, "failed to read a block", std::move(body).error())));
+  if (body->size() != length)
+    return err(from_chunk(op, w, sc, c, ChunkError::leaf_error(op, "block data is shorter than its header says")));
+  return std::move(body).value();
+}
+
+}  // namespace
+
+Result<std::optional<BlockLocation>, ReridError> DB::locate_in_writer(writer::Writer& w, const Key32& key) {
   const char* op = "read block";
+  // A chunk directory that vanished (removed by the writer's owner) is dropped from the list and
+  // the search goes on; any other failure to load a chunk fails the read.
+  auto raise = [&](SuperChunk& sc, Chunk& c, LoadLevel level) -> Result<bool, ReridError> {
+    if (c.load_level() >= level) return true;
+    auto r = c.move_load_level(level);
+    if (r.ok()) return true;
+    if (ChunkError::is_not_found(r.error())) {
+      auto st = options_->files().stat(c.dir_path());
+      if (!st.ok() && st.error().is_not_found()) {
+        RERID_LOG(log::Level::warn, kLogTarget,
+                  "Chunk " + util::quote_path(c.dir_path()) + " vanished; it is no longer searched");
+        sc.drop_chunk(&c);
+        return false;
+      }
+    }
+    return err(from_chunk(op, w, sc, c, std::move(r).error()));
+  };
   auto& list = w.superchunks();
   for (auto sit = list.rbegin(); sit != list.rend(); ++sit) {
     SuperChunk& sc = **sit;
     if (auto r = sc.move_load_level(LoadLevel::Full); !r.ok()) return err(from_superchunk(op, w, sc, std::move(r).error()));
     auto& chunks = sc.chunks();
-    for (auto cit = chunks.rbegin(); cit != chunks.rend(); ++cit) {
-      Chunk& c = **cit;
-      if (c.load_level() < LoadLevel::Index) {
-        if (auto r = c.move_load_level(LoadLevel::Index); !r.ok()) return err(from_chunk(op, w, sc, c, std::move(r).error()));
-      }
+    for (size_t i = chunks.size(); i-- > 0;) {
+      Chunk& c = *chunks[i];
+      auto indexed = raise(sc, c, LoadLevel::Index);
+      if (!indexed.ok()) return err(std::move(indexed).error());
+      if (!*indexed) continue;
       if (c.pindex() && !index_kinds::pindex_may_contain(*c.pindex(), key)) continue;
-      if (c.load_level() < LoadLevel::Full) {
-        if (auto r = c.move_load_level(LoadLevel::Full); !r.ok()) return err(from_chunk(op, w, sc, c, std::move(r).error()));
-      }
+      auto full = raise(sc, c, LoadLevel::Full);
+      if (!full.ok()) return err(std::move(full).error());
+      if (!*full) continue;
       // Entries of a sealed chunk were sorted when it was sealed; entries read from a file are
       // searched in order only when they are found sorted.
       const bool sorted = index_kinds::kindex_is_sorted(*c.kindex());
       for (uint32_t offset : index_kinds::kindex_candidates(*c.kindex(), key, sorted)) {
-        auto head = c.data_file()->read_at(offset, kBlockHeaderSize);
-        if (!head.ok())
-          return err(from_chunk(op, w, sc, c, ChunkError::data_file_io_error(op, "failed to read a block header",
-                                                                             std::move(head).error())));
-        if (head->size() != kBlockHeaderSize || std::memcmp(head->data(), key.data(), key.size()) != 0) continue;
-        uint32_t n = 0, format = 0;
-        for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>((*head)[32 + i]) << (8 * i);
-        for (int i = 0; i < 4; ++i) format |= static_cast<uint32_t>((*head)[36 + i]) << (8 * i);
-        auto body = c.data_file()->read_at(uint64_t{offset} + kBlockHeaderSize, n);
-        if (!body.ok())
-          return err(from_chunk(op, w, sc, c, ChunkError::data_file_io_error(op, "failed to read a block",
-                                                                             std::move(body).error())));
-        if (body->size() != n)
-          return err(from_chunk(op, w, sc, c, ChunkError::leaf_error(op, "block data is shorter than its header says")));
-        return std::optional<StoredBlock>(StoredBlock{format, std::move(body).value()});
+        auto head = read_header(op, w, sc, c, offset);
+        if (!head.ok()) return err(std::move(head).error());
+        if (!head->has_value() || (*head)->key != key) continue;
+        return std::optional<BlockLocation>(BlockLocation{&w, &sc, &c, offset, (*head)->length, (*head)->format, sorted});
       }
     }
   }
-  return std::optional<StoredBlock>();
+  return std::optional<BlockLocation>();
+}
+
+Result<std::optional<StoredBlock>, ReridError> DB::find_in_writer(writer::Writer& w, const Key32& key) {
+  auto at = locate_in_writer(w, key);
+  if (!at.ok()) return err(std::move(at).error());
+  if (!at->has_value()) return std::optional<StoredBlock>();
+  const BlockLocation& l = **at;
+  auto body = read_body("read block", w, *l.superchunk, *l.chunk, l.offset, l.length);
+  if (!body.ok()) return err(std::move(body).error());
+  return std::optional<StoredBlock>(StoredBlock{l.format, std::move(body).value()});
+}
+
+Result<std::optional<BlockLocation>, ReridError> DB::locate_own_block(const Key32& key) {
+  if (!own_writer_) return std::optional<BlockLocation>();
+  return locate_in_writer(*own_writer_, key);
+}
+
+Result<std::optional<BlockRecord>, ReridError> DB::read_record_at(SuperChunk& sc, Chunk& c, uint32_t offset) {
+  const char* op = "read record";
+  if (!own_writer_) return err(ReridError::read_only_error(op));
+  writer::Writer& w = *own_writer_;
+  if (auto r = c.move_load_level(LoadLevel::Full); !r.ok()) return err(from_chunk(op, w, sc, c, std::move(r).error()));
+  auto head = read_header(op, w, sc, c, offset);
+  if (!head.ok()) return err(std::move(head).error());
+  if (!head->has_value()) return std::optional<BlockRecord>();
+  auto body = read_body(op, w, sc, c, offset, (*head)->length);
+  if (!body.ok()) return err(std::move(body).error());
+  return std::optional<BlockRecord>(BlockRecord{(*head)->key, StoredBlock{(*head)->format, std::move(body).value()}});
+}
+
+Result<void, ReridError> DB::seal_current_chunk() {
+  const char* op = "seal current chunk";
+  if (!own_writer_) return {};
+  auto& list = own_writer_->superchunks();
+  if (list.empty() || list.back()->sealed()) return {};
+  SuperChunk& sc = *list.back();
+  if (auto r = sc.move_load_level(LoadLevel::Full); !r.ok()) return err(from_superchunk(op, *own_writer_, sc, std::move(r).error()));
+  if (sc.sealed() || sc.chunks().empty() || sc.chunks().back()->sealed()) return flush();
+  Chunk& c = *sc.chunks().back();
+  if (auto r = c.move_load_level(LoadLevel::Full); !r.ok()) return err(from_chunk(op, *own_writer_, sc, c, std::move(r).error()));
+  if (!c.sealed() && capacity_entries(*c.kindex()) > 0) {
+    if (auto r = c.seal(); !r.ok()) {
+      append_chunk_.clear();
+      return err(from_chunk(op, *own_writer_, sc, c, std::move(r).error()));
+    }
+    append_chunk_.clear();
+  }
+  return flush();
 }
 
 Result<std::optional<std::vector<uint8_t>>, ReridError> DB::read_block(const Key32& key) {

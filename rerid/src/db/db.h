@@ -37,6 +37,25 @@ struct StoredBlock {
   std::vector<uint8_t> bytes;
 };
 
+// Where the record of a block is: its writer, superchunk and chunk (left at Full), the record's
+// offset in the chunk's data file and its header fields.
+struct BlockLocation {
+  writer::Writer* writer = nullptr;
+  superchunk::SuperChunk* superchunk = nullptr;
+  chunk::Chunk* chunk = nullptr;
+  uint32_t offset = 0;
+  uint32_t length = 0;
+  uint32_t format = 0;
+  // Whether the chunk's key-index entries are in key order (see index_kinds::kindex_position).
+  bool index_sorted = true;
+};
+
+// One whole record: the key from its header and the block as stored.
+struct BlockRecord {
+  Key32 key{};
+  StoredBlock block;
+};
+
 class DB {
  public:
   static Result<std::unique_ptr<DB>, ReridError> open(const DBBuilder& builder);
@@ -63,7 +82,18 @@ class DB {
   // The stored bytes alone.
   Result<std::optional<std::vector<uint8_t>>, ReridError> read_block(const Key32& key);
 
+  // The newest record of `key` in the own writer; none when the own writer does not hold it.
+  Result<std::optional<BlockLocation>, ReridError> locate_own_block(const Key32& key);
+  // The record at `offset` of a chunk of the own writer (raised to Full); none when no whole record
+  // starts there.
+  Result<std::optional<BlockRecord>, ReridError> read_record_at(superchunk::SuperChunk& sc, chunk::Chunk& c,
+                                                                uint32_t offset);
+  // Seals the own writer's current chunk when it holds a block (after flushing it), so blocks
+  // appended later go to a new chunk.
+  Result<void, ReridError> seal_current_chunk();
+
   writer::Writer* own_writer() { return own_writer_.get(); }
+  const DBOptions& options() const { return *options_; }
   std::vector<std::unique_ptr<writer::Writer>>& other_writers() { return other_writers_; }
   const util::path& path() const { return path_; }
 
@@ -71,6 +101,7 @@ class DB {
   DB() = default;
   Result<superchunk::SuperChunk*, ReridError> current_superchunk();
   Result<chunk::Chunk*, ReridError> current_chunk(uint32_t record_size);
+  Result<std::optional<BlockLocation>, ReridError> locate_in_writer(writer::Writer& w, const Key32& key);
   Result<std::optional<StoredBlock>, ReridError> find_in_writer(writer::Writer& w, const Key32& key);
 
   DBMetaData metadata_;

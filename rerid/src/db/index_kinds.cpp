@@ -202,6 +202,66 @@ bool kindex_is_sorted(const KIndexContainer& index) {
       formats->map);
 }
 
+namespace {
+template <class F>
+const CompactEntries<F>* compact_of(const CompactMultiMap<F>& cmm) {
+  return std::get_if<1>(&cmm.form);
+}
+}  // namespace
+
+std::optional<uint32_t> kindex_position(const KIndexContainer& index, const Key32& key, uint32_t offset, bool sorted) {
+  const auto* formats = std::get_if<1>(&index.index);
+  if (formats == nullptr) return std::nullopt;
+  return std::visit(
+      [&](const auto& cmm) -> std::optional<uint32_t> {
+        using F = typename std::decay_t<decltype(cmm)>::Format;
+        const auto* c = compact_of(cmm);
+        if (c == nullptr) return std::nullopt;
+        const auto k = short_key<F>(key);
+        if (!sorted) {
+          for (size_t i = 0; i < c->entries.size(); ++i)
+            if (c->entries[i].key == k && decode_value<F>(c->entries[i].value) == offset) return static_cast<uint32_t>(i);
+          return std::nullopt;
+        }
+        CompactEntry<F> probe{k, {}};
+        auto lo = std::lower_bound(c->entries.begin(), c->entries.end(), probe, entry_less<F>);
+        uint32_t below = 0;
+        bool found = false;
+        for (auto it = lo; it != c->entries.end() && it->key == k; ++it) {
+          const uint32_t v = decode_value<F>(it->value);
+          below += v < offset ? 1 : 0;
+          found = found || v == offset;
+        }
+        if (!found) return std::nullopt;
+        return static_cast<uint32_t>(lo - c->entries.begin()) + below;
+      },
+      formats->map);
+}
+
+std::optional<std::vector<uint32_t>> kindex_offsets_by_position(const KIndexContainer& index, bool sorted) {
+  const auto* formats = std::get_if<1>(&index.index);
+  if (formats == nullptr) return std::nullopt;
+  return std::visit(
+      [&](const auto& cmm) -> std::optional<std::vector<uint32_t>> {
+        using F = typename std::decay_t<decltype(cmm)>::Format;
+        const auto* c = compact_of(cmm);
+        if (c == nullptr) return std::nullopt;
+        std::vector<uint32_t> out;
+        out.reserve(c->entries.size());
+        for (const auto& e : c->entries) out.push_back(decode_value<F>(e.value));
+        if (!sorted) return out;
+        // Within each run of equal keys, offsets in ascending order.
+        size_t start = 0;
+        for (size_t i = 1; i <= c->entries.size(); ++i) {
+          if (i < c->entries.size() && c->entries[i].key == c->entries[start].key) continue;
+          std::sort(out.begin() + static_cast<std::ptrdiff_t>(start), out.begin() + static_cast<std::ptrdiff_t>(i));
+          start = i;
+        }
+        return out;
+      },
+      formats->map);
+}
+
 void pindex_insert(PIndex& index, const Key32& key) {
   if (auto* set = std::get_if<PIndexKeySet>(&index.index)) {
     set->keys.insert(key);

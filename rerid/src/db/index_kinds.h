@@ -41,6 +41,15 @@ std::vector<uint32_t> kindex_candidates(const KIndexContainer& index, const Key3
 // Whether a Compact key index's entries are in key order (Full forms answer true).
 bool kindex_is_sorted(const KIndexContainer& index);
 
+// The place of the record (`key`, `offset`) in a Compact key index, the same for every load of a
+// sealed chunk's index: in key-ordered entries, the start of the key's run plus the rank of the
+// offset among the run's offsets (ties among equal keys follow no fixed order); in entries kept in
+// file order, the entry's index. None for Full forms (Map kind, unsealed chunks) or no such entry.
+std::optional<uint32_t> kindex_position(const KIndexContainer& index, const Key32& key, uint32_t offset, bool sorted);
+// The record offsets of a Compact key index by position (the inverse of kindex_position); none for
+// Full forms.
+std::optional<std::vector<uint32_t>> kindex_offsets_by_position(const KIndexContainer& index, bool sorted);
+
 void pindex_insert(PIndex& index, const Key32& key);
 // False only when the key is certainly absent.
 bool pindex_may_contain(const PIndex& index, const Key32& key);

@@ -435,6 +435,14 @@ void SuperChunk::unload_all_chunks() {
   load_level_ = LoadLevel::Closed;
 }
 
+void SuperChunk::drop_chunk(const Chunk* c) {
+  auto it = std::find_if(chunks_.begin(), chunks_.end(), [&](const std::unique_ptr<Chunk>& p) { return p.get() == c; });
+  if (it == chunks_.end()) return;
+  std::unique_ptr<Chunk> taken = std::move(*it);
+  chunks_.erase(it);
+  Chunk::unload(std::move(taken));
+}
+
 Result<Chunk*, SuperChunkError> SuperChunk::create_chunk() {
   const char* op = "create chunk";
   if (!owned_ || options_->read_only) return err(SuperChunkError::leaf_error(op, "the superchunk is not writable"));

@@ -85,6 +85,10 @@ class SuperChunk {
   Result<void, SuperChunkError> collect_info_for_trimming(std::vector<ChunkTrimInfo>& out);
   // Takes the chunks out without closing them, drops the presence index, ends Closed; no file access.
   void unload_all_chunks();
+  // Takes one chunk whose directory is gone (removed by maintenance or by another process) out of
+  // the list and closes it without flushing; no file access. The chunk counter is kept, so its
+  // number is never given to a new chunk.
+  void drop_chunk(const chunk::Chunk* c);
 
   // For the block-appending layer (owned superchunks at Full): makes the next chunk directory
   // exclusively and opens it. Its number is max(next chunk number, total created + 1); an existing

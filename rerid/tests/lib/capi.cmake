@@ -27,3 +27,8 @@ set_tests_properties(rerid_capi_replay PROPERTIES FIXTURES_REQUIRED rerid_replay
 voduzo_add_gtest(rerid_engine_backend_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_backend_test.cpp
   LIBS rerid_capi)
+
+voduzo_add_gtest(rerid_maintenance_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/maintenance_test.cpp ${CMAKE_CURRENT_LIST_DIR}/../../src/capi/rerid_c.cpp
+  LIBS rerid_capi
+  ENV WINSIM_ROOT=${CMAKE_CURRENT_BINARY_DIR}/maintenance_winsim)
