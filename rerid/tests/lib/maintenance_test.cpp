@@ -188,10 +188,11 @@ class Maintenance : public ::testing::Test {
   rerid_store* store = nullptr;
 };
 
-// A (keys 0-7) fills chunks 1 and 2, B (keys 8-15) chunks 3 and 4. With a threshold of 16 the
-// chunks of A are compacted (their 8 blocks copied), those of B removed.
+// A (keys 0-7) fills chunks 1 and 2, B (keys 8-13) chunk 3 and half of chunk 4. With a threshold
+// of 16 the chunks of A are compacted (their 8 blocks copied), those of B removed.
 struct EpochCase {
   const char* name;
+  bool write_new;            // key 100 is written after the start
   bool reopen_while_paused;  // pause, close, reopen, resume
   bool rewrite_b0;           // while paused, a batch holds key 8 again (skipped as held)
   bool restart;              // a second start before compaction discards the marks of A
@@ -201,18 +202,24 @@ struct EpochCase {
 
 TEST_F(Maintenance, EpochKeepsMarkedBlocksAndDropsTheRest) {
   const EpochCase cases[] = {
-      {"direct", false, false, false, {0, 1, 2, 3, 4, 5, 6, 7}, 4, 8},
-      {"paused across reopen", true, false, false, {0, 1, 2, 3, 4, 5, 6, 7}, 4, 8},
-      {"held key rewritten while paused", true, true, false, {0, 1, 2, 3, 4, 5, 6, 7, 8}, 4, 9},
-      {"restarted epoch", false, false, true, {}, 4, 0},
+      {"direct", false, false, false, false, {0, 1, 2, 3, 4, 5, 6, 7}, 4, 8},
+      {"block written during the epoch", true, false, false, false, {0, 1, 2, 3, 4, 5, 6, 7, 100}, 4, 8},
+      {"paused across reopen", false, true, false, false, {0, 1, 2, 3, 4, 5, 6, 7}, 4, 8},
+      {"held key rewritten while paused", false, true, true, false, {0, 1, 2, 3, 4, 5, 6, 7, 8}, 4, 9},
+      {"restarted epoch", false, false, false, true, {}, 4, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
-    const auto a = range(0, 8), all = range(0, 16);
+    const auto a = range(0, 8);
+    auto all = range(0, 14);
     ASSERT_EQ(write(all), "");
+    all.push_back(100);
     const auto before = stored(a);
     ASSERT_EQ(text(rerid_verification_start(store, 16)), "");
+    if (c.write_new) {
+      ASSERT_EQ(write({100}), "");
+    }
     EXPECT_EQ(present(a).size(), a.size());
     if (c.reopen_while_paused) {
       ASSERT_EQ(text(rerid_verification_pause(store)), "");
@@ -310,7 +317,7 @@ TEST_F(Maintenance, DamagedSavedEpochIsReportedAndReplacedByAStart) {
 }
 
 // Sealed chunks 1-5 (keys 0-19) with block data 9, 8, 7, 3 days and 1 hour old; keys 20-21 in
-// the current unsealed chunk 6.
+// the current unsealed chunk 6, whose data is made older than all.
 struct TrimCase {
   const char* name;
   int target_kind;  // 0: size less chunks 1 and 2, 1: zero, 2: no limit
@@ -331,6 +338,7 @@ TEST_F(Maintenance, TrimRemovesOldestSealedChunksWithinAges) {
     ASSERT_EQ(write(range(0, 22)), "");
     const double ages[] = {9.0 * kDay, 8.0 * kDay, 7.0 * kDay, 3.0 * kDay, 3600};
     for (uint32_t chunk = 1; chunk <= 5; ++chunk) age_chunk(chunk, ages[chunk - 1]);
+    age_chunk(6, 30.0 * kDay);
     const uint64_t total = walk_size(root);
     uint64_t target = c.target_kind == 1 ? 0 : UINT64_MAX;
     if (c.target_kind == 0) target = total - walk_size(chunk_dir(1)) - walk_size(chunk_dir(2));
