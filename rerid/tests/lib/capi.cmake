@@ -24,6 +24,11 @@ set_tests_properties(rerid_capi_replay_clean PROPERTIES FIXTURES_SETUP rerid_rep
 set_tests_properties(rerid_capi_replay PROPERTIES FIXTURES_REQUIRED rerid_replay_clean FIXTURES_SETUP rerid_library_store
   ENVIRONMENT "WINSIM_ROOT=${CMAKE_CURRENT_BINARY_DIR}/capi_replay_winsim")
 
+voduzo_add_gtest(rerid_capi_store_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/store_codec_test.cpp ${CMAKE_CURRENT_LIST_DIR}/../../src/capi/rerid_c.cpp
+  LIBS rerid_capi
+  ENV WINSIM_ROOT=${CMAKE_CURRENT_BINARY_DIR}/capi_store_winsim)
+
 voduzo_add_gtest(rerid_engine_backend_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_backend_test.cpp
   LIBS rerid_capi)
