@@ -1,30 +1,17 @@
 #include "conn_test_support.h"
 
-#include <stdlib.h>
-
 #include <fstream>
 #include <sstream>
 
 #include "common/logging/log_manager.h"
+#include "testbed/temp_dir/temp_dir.h"
 #include "winsim/module/module.h"
 
 namespace conn_test {
 
 const std::filesystem::path& ConnTest::Folder() {
-  struct OwnedFolder {
-    OwnedFolder() {
-      std::string pattern = (std::filesystem::temp_directory_path() / "conn-test-XXXXXX").string();
-      if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-      path = pattern;
-    }
-    ~OwnedFolder() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-    std::filesystem::path path;
-  };
-  static const OwnedFolder folder;
-  return folder.path;
+  static const testbed::TempDir folder("conn-test");
+  return folder.path();
 }
 
 void ConnTest::SetUp() {
