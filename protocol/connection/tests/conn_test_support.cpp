@@ -1,5 +1,10 @@
 #include "conn_test_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -8,6 +13,25 @@
 #include "winsim/module/module.h"
 
 namespace conn_test {
+
+RefusingPort::RefusingPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("socket failed");
+  for (int port = 9090; port <= 10000; ++port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      port_ = port;
+      return;
+    }
+  }
+  ::close(fd_);
+  throw std::runtime_error("no free port in 9090-10000");
+}
+
+RefusingPort::~RefusingPort() { ::close(fd_); }
 
 const std::filesystem::path& ConnTest::Folder() {
   static const testbed::TempDir folder("conn-test");
