@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "conn_test_support.h"
 #include "standin_process.h"
 #include "testbed/machine_root/temp_machine_root.h"
 #include "testbed/process/run_command.h"
@@ -84,16 +85,13 @@ TEST_F(RegisterCommandTest, RegistersWithTheRunningStandInAndStoresTheGuid) {
 
 struct FailureCase {
   const char* name;
-  bool listeningPortGone;  // --server/--port name a port in range where the appliance has stopped
+  bool refusedPort;  // --server/--port name a port in range where nothing listens
   const char* args;
   const char* message;
 };
 
 TEST_F(RegisterCommandTest, FailuresEndWithAClearMessageAndNoRegistrationLine) {
-  // A port in the appliance range with nothing listening: a stand-in's, after it stopped.
-  testbed::StandInProcess gone(APPLIANCE_STANDIN, root_.path() / "gone");
-  const int freePort = gone.Start().manager;
-  ASSERT_EQ(gone.Stop(), 0);
+  const conn_test::RefusingPort refusing;
   const FailureCase cases[] = {
       {"nothing-listening", true, "", "cannot connect to the appliance at 127.0.0.1:"},
       {"no-server", false, "", "no server configured: set SERVER in "},
@@ -102,13 +100,16 @@ TEST_F(RegisterCommandTest, FailuresEndWithAClearMessageAndNoRegistrationLine) {
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string args = c.args;
-    if (c.listeningPortGone) args = "--server 127.0.0.1 --port " + std::to_string(freePort);
+    std::string args = c.args, message = c.message;
+    if (c.refusedPort) {
+      args = "--server 127.0.0.1 --port " + std::to_string(refusing.port());
+      message += std::to_string(refusing.port()) + " (details in ";
+    }
     Outcome outcome = Run(AgentFolder(c.name), args);
     EXPECT_EQ(outcome.exitCode, 1) << outcome.err;  // 124 would be the time-out's
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err.rfind("voduzo-register: ", 0), 0u) << outcome.err;
-    EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find(message), std::string::npos) << outcome.err;
   }
 }
 
