@@ -94,7 +94,7 @@ TEST_F(RegisterCommandTest, FailuresEndWithAClearMessageAndNoRegistrationLine) {
   const conn_test::RefusingPort refusing;
   const FailureCase cases[] = {
       {"nothing-listening", true, "", "cannot connect to the appliance at 127.0.0.1:"},
-      {"no-server", false, "", "no server configured: set SERVER in "},
+      {"no-server", false, "", "no server known: set SERVER in "},
       {"bad-port", false, "--server 127.0.0.1 --port 99999", "not a port number: 99999"},
       {"bad-server", false, "--server 'a b' --port 9090", "not a host name or address: a b"},
   };

@@ -2,10 +2,10 @@
 // Registers this machine with its appliance the way the backup cycle does, from the settings of the
 // rezeze.cfg beside the executable (--server and --port are stored there as SERVER and PORT first):
 // resolves the server, connects over TLS, makes sure of the machine's GUID and registers the
-// machine's system record unless the appliance already knows it. Prints the registration line on
-// standard output and exits 0; any failure gives one line on standard error and exit 1 (2 for a bad
-// command line). The steps' details go to rezeze.log beside the executable; no identity secret is
-// ever printed.
+// machine's system record unless the appliance already knows it. Prints the registration line (or
+// that the machine is registered already) on standard output and exits 0; any failure gives one
+// line on standard error and exit 1 (2 for a bad command line). The steps' details go to rezeze.log
+// beside the executable; no identity secret is ever printed.
 #include <signal.h>
 #include <thrift/Thrift.h>
 
@@ -47,20 +47,7 @@ void LogLibraryOutput(const char* text) {
   CLogManager::GetInstance().LogWarning(kLogToFile, L"%S\r\n", voduzo::EscapeOutsideText(text));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::optional<std::string> server, port;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--server" && i + 1 < argc) server = argv[++i];
-    else if (arg == "--port" && i + 1 < argc) port = argv[++i];
-    else return Usage();
-  }
-  if (server && !IsValidServerAddress(*server)) return Fail("not a host name or address: " + *server);
-  if (port && !IsPortText(*port)) return Fail("not a port number: " + *port);
-  signal(SIGPIPE, SIG_IGN);  // a peer that goes away fails the call instead of ending the process
-
+int Register(const std::optional<std::string>& server, const std::optional<std::string>& port) {
   CLogManager& log = CLogManager::GetInstance();
   log.SelectChannel(kChannelAgent);
   log.EnableFileLog();
@@ -76,27 +63,51 @@ int main(int argc, char** argv) {
   }
 
   Registrator registrator(config);
-  if (!registrator.ResolveServer()) return Fail("no server configured: set SERVER in " + config.path() + " or pass --server");
-  if (!registrator.GetPort()) return Fail("no usable port configured: set PORT in " + config.path() + " or pass --port");
+  if (!registrator.ResolveServer()) {
+    return Fail("no server known: set SERVER in " + config.path() + " or pass --server" + details);
+  }
+  if (!registrator.GetPort()) return Fail("no usable port: set PORT in " + config.path() + " or pass --port" + details);
   if (!registrator.Connect(nullptr)) {
     return Fail("cannot connect to the appliance at " + registrator.GetServerAddress().value_or("") + ":" +
                 std::to_string(*registrator.GetPort()) + details);
   }
-  const std::optional<std::string> guid = registrator.GetGuid();
-  if (!guid) return Fail("the appliance gave no GUID for this machine" + details);
+  const std::optional<std::string> fetched = registrator.GetGuid();
+  if (!fetched) return Fail("the appliance gave no GUID for this machine" + details);
+  const std::string guid = voduzo::EscapeOutsideText(*fetched);  // it may come from the appliance
   const std::optional<bool> registered = registrator.CheckRegistration();
   if (!registered) return Fail("the registration check failed" + details);
   if (*registered) {
-    std::printf("Already registered with guid: %s\n", guid->c_str());
+    std::printf("Already registered with guid: %s\n", guid.c_str());
     return 0;
   }
-  const std::optional<SystemInfo> info = CollectSystemInfo(*guid, {});
+  const std::optional<SystemInfo> info = CollectSystemInfo(*fetched, {});
   if (!info) return Fail("cannot collect this machine's system information" + details);
   const RegistrationMode mode = registrator.GetRegistrationMode();
   const std::optional<bool> done = registrator.RegisterProtectedSystem(info->protectedSystem);
   if (!done) return Fail("the registration call failed" + details);
-  if (!*done) return Fail("the appliance did not register this machine (guid " + *guid + ")" + details);
-  if (mode == Appliance) std::printf("Local registration with guid: %s\n", guid->c_str());
+  if (!*done) return Fail("the appliance did not register this machine (guid " + guid + ")" + details);
+  if (mode == Appliance) std::printf("Local registration with guid: %s\n", guid.c_str());
   else std::printf("Cloud registration succeeded\n");
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<std::string> server, port;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--server" && i + 1 < argc) server = argv[++i];
+    else if (arg == "--port" && i + 1 < argc) port = argv[++i];
+    else return Usage();
+  }
+  if (server && !IsValidServerAddress(*server)) return Fail("not a host name or address: " + *server);
+  if (port && !IsPortText(*port)) return Fail("not a port number: " + *port);
+  signal(SIGPIPE, SIG_IGN);  // a peer that goes away fails the call instead of ending the process
+  try {
+    return Register(server, port);
+  } catch (const std::exception& e) {
+    // The appliance's answers are caught inside the registration; what arrives here is local.
+    return Fail(std::string("unexpected error: ") + voduzo::EscapeOutsideText(e.what()));
+  }
 }
