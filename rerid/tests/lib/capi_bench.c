@@ -52,14 +52,6 @@ static double now_seconds(void) {
   return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-static void fail_with(const char* what, rerid_error* e) {
-  static char text[65536];
-  rerid_error_print(e, text, sizeof text);
-  fprintf(stderr, "%s: %s\n", what, text);
-  rerid_error_free(e);
-  exit(1);
-}
-
 static int remove_entry(const char* path, const struct stat* st, int flag, struct FTW* ftw) {
   (void)st; (void)flag; (void)ftw;
   return remove(path) == 0 || errno == ENOENT ? 0 : -1;
@@ -67,31 +59,42 @@ static int remove_entry(const char* path, const struct stat* st, int flag, struc
 
 static void remove_tree(const char* path) { nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
 
+static char work[4096]; /* the run's folder, removed also when the run fails */
+
+static void die(void) {
+  if (work[0]) remove_tree(work);
+  exit(1);
+}
+
+static void fail_with(const char* what, rerid_error* e) {
+  static char text[65536];
+  rerid_error_print(e, text, sizeof text);
+  fprintf(stderr, "%s: %s\n", what, text);
+  rerid_error_free(e);
+  die();
+}
+
+static void fail_errno(const char* path) {
+  perror(path);
+  die();
+}
+
 /* Seconds for writing blocks 0..n-1 (block i holds pool[i % kPoolBlocks]) to `file`, synced. */
 static double plain_write(const char* file, uint8_t* const* pool, uint64_t n) {
   double start = now_seconds();
   int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) {
-    perror(file);
-    exit(1);
-  }
+  if (fd < 0) fail_errno(file);
   for (uint64_t i = 0; i < n; ++i) {
     const uint8_t* p = pool[i % kPoolBlocks];
     size_t left = kBlockSize;
     while (left > 0) {
       ssize_t w = write(fd, p + (kBlockSize - left), left);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        perror(file);
-        exit(1);
-      }
+      if (w <= 0) fail_errno(file);
       left -= (size_t)w;
     }
   }
-  if (fsync(fd) != 0 || close(fd) != 0) {
-    perror(file);
-    exit(1);
-  }
+  if (fsync(fd) != 0 || close(fd) != 0) fail_errno(file);
   return now_seconds() - start;
 }
 
@@ -147,10 +150,11 @@ int main(int argc, char** argv) {
   const uint64_t n = mib * 1024 * 1024 / kBlockSize;
   const double mb = (double)(n * kBlockSize) / 1e6;
 
-  char work[4096], file[4200], root[4200];
+  char file[4200], root[4200];
   snprintf(work, sizeof work, "%s/rerid-capi-bench-%ld", base, (long)getpid());
   if (mkdir(work, 0755) != 0) {
     perror(work);
+    work[0] = '\0';
     return 1;
   }
   snprintf(file, sizeof file, "%s/plain", work);
@@ -160,7 +164,10 @@ int main(int argc, char** argv) {
   uint8_t* pool[kPoolBlocks];
   for (int b = 0; b < kPoolBlocks; ++b) {
     pool[b] = malloc(kBlockSize);
-    if (!pool[b]) return 1;
+    if (!pool[b]) {
+      fprintf(stderr, "out of memory\n");
+      die();
+    }
     for (size_t at = 0; at < kBlockSize; at += kRun) {
       uint64_t r = splitmix(&seed);
       if ((at / kRun) % 2 == 1) {
@@ -174,7 +181,10 @@ int main(int argc, char** argv) {
     }
   }
   uint8_t* keys = malloc(n * 32);
-  if (!keys) return 1;
+  if (!keys) {
+    fprintf(stderr, "out of memory for %llu keys\n", (unsigned long long)n);
+    die();
+  }
   for (uint64_t i = 0; i < n * 4; ++i) {
     uint64_t r = splitmix(&seed);
     memcpy(keys + i * 8, &r, 8);
