@@ -8,6 +8,7 @@ find_library(RERID_SNAPPY_LIB snappy REQUIRED)
 
 add_library(rerid_codecs STATIC
   ${_codec}/codec/aes_gcm_siv.cpp
+  ${_codec}/codec/block_codec.cpp
   ${_codec}/codec/compression.cpp
   ${_codec}/codec/keyring.cpp
   ${_codec}/codec/polyval.cpp

@@ -7,6 +7,7 @@
 
 #include "common/text/text_convert.h"
 #include "common/logging/log_manager.h"
+#include "testbed/temp_dir/temp_dir.h"
 #include "winsim/messages/system_error.h"
 #include "winsim/module/module.h"
 
@@ -14,20 +15,8 @@ namespace http_test {
 
 const std::filesystem::path& HttpTest::Folder() {
   // Removed when the test process ends.
-  struct OwnedFolder {
-    OwnedFolder() {
-      std::string pattern = (std::filesystem::temp_directory_path() / "http-test-XXXXXX").string();
-      if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-      path = pattern;
-    }
-    ~OwnedFolder() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-    std::filesystem::path path;
-  };
-  static const OwnedFolder folder;
-  return folder.path;
+  static const testbed::TempDir folder("http-test");
+  return folder.path();
 }
 
 const testbed::TestPki& HttpTest::Pki() {

@@ -1,30 +1,41 @@
 #include "conn_test_support.h"
 
-#include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "common/logging/log_manager.h"
+#include "testbed/temp_dir/temp_dir.h"
 #include "winsim/module/module.h"
 
 namespace conn_test {
 
+RefusingPort::RefusingPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("socket failed");
+  for (int port = 9090; port <= 10000; ++port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      port_ = port;
+      return;
+    }
+  }
+  ::close(fd_);
+  throw std::runtime_error("no free port in 9090-10000");
+}
+
+RefusingPort::~RefusingPort() { ::close(fd_); }
+
 const std::filesystem::path& ConnTest::Folder() {
-  struct OwnedFolder {
-    OwnedFolder() {
-      std::string pattern = (std::filesystem::temp_directory_path() / "conn-test-XXXXXX").string();
-      if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-      path = pattern;
-    }
-    ~OwnedFolder() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-    std::filesystem::path path;
-  };
-  static const OwnedFolder folder;
-  return folder.path;
+  static const testbed::TempDir folder("conn-test");
+  return folder.path();
 }
 
 void ConnTest::SetUp() {

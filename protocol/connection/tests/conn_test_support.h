@@ -14,6 +14,21 @@
 
 namespace conn_test {
 
+// A loopback port in the appliance range (9090-10000) that is bound but not listening: a connection
+// to it is refused, and no other process can take the port while the object lives.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 class ConnTest : public ::testing::Test {
  public:
   void SetUp() override;

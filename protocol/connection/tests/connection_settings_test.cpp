@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "conn_test_support.h"
 #include "test_pki.h"
@@ -134,6 +136,54 @@ TEST_F(TlsConnectionTest, PortsOutsideTheRangeAreRefusedWithoutConnecting) {
     EXPECT_NE(LogText().find("Invalid port configured: " + std::to_string(port)), std::string::npos);
   }
   EXPECT_TRUE(appliance_->Journal().empty());
+}
+
+struct FactoryErrorCase {
+  const char* name;
+  const char* host;        // nullptr: localhost at a port that refuses connections
+  const char* certFolder;  // "trusted" (the stand-in's CA), "missing" or "empty"
+  bool selfSignedMode;
+  std::vector<std::string> lines;  // in order, after the row's start
+};
+
+TEST_F(TlsConnectionTest, ConnectionFactoryErrorsGiveNoClientAndTheirLines) {
+  const std::string certs = (Folder() / "certs").string();
+  const FactoryErrorCase cases[] = {
+      {"refused port", nullptr, "trusted", false, {"Zuvuzi Zevarud TException: "}},
+      // A documentation address: no route, or none within the connect time-out.
+      {"unreachable host", "192.0.2.1", "trusted", false, {"Zuvuzi Zevarud TException: "}},
+      {"missing certificate folder", "localhost", "missing", false,
+       {"Certificate directory " + certs + " not found.", "Zuvuzi Zevarud TException: "}},
+      {"empty self-signed folder", "localhost", "empty", true,
+       {"Certificate directory " + certs + "/self-signed does not contain any certificates.",
+        "Zuvuzi Zevarud TException: "}},
+  };
+  conn_test::RefusingPort refusing;
+  for (const FactoryErrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Folder() / "certs");
+    testbed::ApplianceStandIn& appliance = StartAppliance({}, c.selfSignedMode);
+    if (std::string(c.certFolder) != "trusted") {
+      std::filesystem::remove_all(Folder() / "certs");
+      if (std::string(c.certFolder) == "empty") std::filesystem::create_directories(Folder() / "certs" / "self-signed");
+    }
+    const std::size_t logStart = LogText().size();
+    auto holder = std::make_shared<ConnectionSettingsHolder>();
+    std::optional<ConnectionSettings> settings = MakeConnectionSettings(
+        c.host ? c.host : "localhost", c.host ? appliance.ManagerPort() : refusing.port(), c.selfSignedMode);
+    ASSERT_TRUE(settings);  // a factory without trust is still a factory
+    settings->connectTimeoutMs = 300;
+    holder->Set(std::move(settings));
+    EXPECT_FALSE(CreateBackupManagerSafeClient(holder, nullptr));
+    const std::string log = LogText().substr(logStart);
+    std::size_t at = 0;
+    for (const std::string& line : c.lines) {
+      at = log.find(line, at);
+      ASSERT_NE(at, std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_TRUE(appliance.Journal().empty());
+    appliance.Stop();
+  }
 }
 
 TEST_F(TlsConnectionTest, WrongPingAnswerGivesNoClient) {

@@ -1,7 +1,9 @@
 #include <thrift/transport/TTransportException.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "conn_test_support.h"
 
@@ -50,6 +52,17 @@ struct BudgetCase {
   std::size_t waits;
 };
 
+// The lines of `attempts` failed reconnects to a server that is down, then the exhausted line.
+std::vector<std::string> DownServerLines(int attempts) {
+  std::vector<std::string> lines;
+  for (int left = attempts; left > 0; --left) {
+    lines.push_back("Trying to restore remote connection. Attempts left: " + std::to_string(left) + ".");
+    lines.push_back("Failed to restore connection: ");
+  }
+  lines.push_back("Attempts to stabilize the connection have been exhausted.");
+  return lines;
+}
+
 TEST_F(ReconnectTest, AttemptBudgetBoundsTheReconnects) {
   const BudgetCase cases[] = {
       {0, {"Attempts to stabilize the connection have been exhausted."}, 0},
@@ -58,6 +71,7 @@ TEST_F(ReconnectTest, AttemptBudgetBoundsTheReconnects) {
         "Trying to restore remote connection. Attempts left: 1.", "Failed to restore connection: ",
         "Attempts to stabilize the connection have been exhausted."},
        2},
+      {64, DownServerLines(64), 64},
   };
   for (const BudgetCase& c : cases) {
     StartAppliance();

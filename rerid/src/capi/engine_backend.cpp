@@ -3,15 +3,21 @@
 // - open-or-create: DB::open; on "does not exist" the root configuration is written (an existing
 //   directory with other entries, such as the agent's "meta/", is accepted) and the store opened.
 //   Creation is serialized by a lock on the root directory.
+// - blocks: encoded by codec::BlockCodec (compressed with the store's codec when that helps, then
+//   sealed with AES-GCM-SIV under a key derived from the master key when the store is encrypted;
+//   the record's format word says how). An encrypted store is never opened for writing without
+//   its key; a key given to a plain store is not used.
 // - write_batch: every block's size is checked before the first append, so a batch fails only on
-//   I/O. A key the store already holds is not stored again, nor a key repeated in the batch.
+//   I/O or encoding. A key whose block the store holds readable is not stored again, nor a key
+//   repeated in the batch; one held unreadable is stored again. The batch runs as a DB batch:
+//   after a failure none of its keys reads back half-written.
+// - present: a key counts only when its block decodes and authenticates; an unreadable one is
+//   logged at warning by key (never its bytes) and counts as absent.
 // - size: the total bytes of the regular files under the store root (configuration, indexes and
 //   block data of every writer).
-// - The engine's block path stores blocks as given: the compression and encryption settings are
-//   recorded in the store configuration, but blocks are not compressed or encrypted by it yet.
 // - Verification epochs and compaction: db/verification.h; trimming and chunk removal:
-//   db/maintenance.h (their rules keep live blocks). Reads and batches mark the keys they find;
-//   a saved epoch is picked up at open, and flush and close save newer marks.
+//   db/maintenance.h (their rules keep live blocks). Reads and batches mark the keys they find
+//   readable; a saved epoch is picked up at open, and flush and close save newer marks.
 #include "capi/engine_backend.h"
 
 #include <fcntl.h>
@@ -22,12 +28,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <set>
-#include <system_error>
 
+#include "codec/block_codec.h"
 #include "db/db.h"
 #include "db/maintenance.h"
 #include "db/verification.h"
 #include "db/store_create.h"
+#include "util/digest.h"
 #include "util/log.h"
 
 namespace rerid::capi {
@@ -42,6 +49,7 @@ db::DBBuilder builder_for(const StoreSettings& s, bool read_only) {
   o.retry_settings = s.retry;
   o.read_only = read_only;
   o.open_without_master_key = read_only;
+  o.file_ops = s.file_ops;
   if (s.master_key) {
     o.keyring = std::make_shared<db::Keyring>();
     o.keyring->master_key_fingerprint = s.master_key->fingerprint;
@@ -54,29 +62,43 @@ db::DBBuilder builder_for(const StoreSettings& s, bool read_only) {
   return b;
 }
 
+ReridError codec_failure(const char* op, const char* reason, db::CodecError e) {
+  using K = db::CodecError::Kind;
+  const bool sealing = e.kind() != K::CodecGeneralError && e.kind() != K::CodecLeafError;
+  return sealing ? ReridError::encryption_codec_error(op, reason, std::move(e))
+                 : ReridError::compression_codec_error(op, reason, std::move(e));
+}
+
 class EngineStore final : public Store {
  public:
-  EngineStore(std::unique_ptr<db::DB> db, std::filesystem::path root)
-      : db_(std::move(db)), root_(std::move(root)), verification_(*db_) {
+  EngineStore(std::unique_ptr<db::DB> db, codec::BlockCodec codec, std::filesystem::path root)
+      : db_(std::move(db)), codec_(std::move(codec)), root_(std::move(root)), verification_(*db_) {
     verification_.load_saved();
   }
 
   Result<void, ReridError> write_batch(std::span<const BlockWrite> blocks) override {
     for (const auto& b : blocks)
-      if (b.data.size() > db::kMaxBlockSize)
+      if (b.data.size() + codec::kBlockEncodingOverhead > db::kMaxBlockSize)
         return err(ReridError::leaf_error("write batch", "a block of " + std::to_string(b.data.size()) +
                                                              " bytes exceeds the largest block size"));
     std::set<db::Key32> seen;
-    for (const auto& b : blocks) {
-      db::Key32 key;
-      std::copy(b.key, b.key + key.size(), key.begin());
-      if (!seen.insert(key).second) continue;
-      auto held = db_->read_block(key);
-      if (!held.ok()) return err(std::move(held).error());
-      if (held->has_value()) { verification_.mark(key); continue; }
-      if (auto r = db_->append_block(key, b.data); !r.ok()) return r;
-    }
-    return {};
+    db_->begin_batch();
+    auto written = [&]() -> Result<void, ReridError> {
+      for (const auto& b : blocks) {
+        db::Key32 key;
+        std::copy(b.key, b.key + key.size(), key.begin());
+        if (!seen.insert(key).second) continue;
+        auto held = read(key);
+        if (!held.ok()) return err(std::move(held).error());
+        if (held->has_value()) { verification_.mark(key); continue; }
+        auto encoded = codec_.encode(key, b.data);
+        if (!encoded.ok()) return err(codec_failure("write batch", "failed to encode a block", std::move(encoded).error()));
+        if (auto r = db_->append_block(key, encoded->bytes, encoded->format); !r.ok()) return r;
+      }
+      return db_->commit_batch();
+    }();
+    if (!written.ok()) db_->abort_batch();
+    return written;
   }
 
   Result<void, ReridError> flush() override {
@@ -87,11 +109,25 @@ class EngineStore final : public Store {
   Result<std::vector<std::pair<BlockKey, uint64_t>>, ReridError> present(std::span<const BlockKey> keys) override {
     std::vector<std::pair<BlockKey, uint64_t>> out;
     for (const auto& k : keys) {
-      auto held = db_->read_block(k);
+      auto held = read(k);
       if (!held.ok()) return err(std::move(held).error());
       if (held->has_value()) { out.emplace_back(k, (*held)->size()); verification_.mark(k); }
     }
     return out;
+  }
+
+  Result<std::optional<std::vector<uint8_t>>, ReridError> read(const BlockKey& key) override {
+    using Block = std::optional<std::vector<uint8_t>>;
+    auto stored = db_->read_stored_block(key);
+    if (!stored.ok()) return err(std::move(stored).error());
+    if (!stored->has_value()) return Block();
+    auto block = codec_.decode(key, (*stored)->format, (*stored)->bytes);
+    if (!block.ok()) {
+      RERID_LOG(log::Level::warn, kTarget,
+                "Block " + util::to_hex(key) + " is not readable and counts as absent: " + block.error().display());
+      return Block();
+    }
+    return Block(std::move(block).value());
   }
 
   Result<void, ReridError> verification_start(uint32_t threshold) override { return verification_.start(threshold); }
@@ -125,9 +161,24 @@ class EngineStore final : public Store {
 
  private:
   std::unique_ptr<db::DB> db_;
+  codec::BlockCodec codec_;
   std::filesystem::path root_;
   db::maintenance::Verification verification_;
 };
+
+// The block codec of an open store, from its configuration and the key it was opened with.
+Result<codec::BlockCodec, ReridError> codec_for(const db::DB& db, const StoreSettings& s) {
+  const db::DBMetaData& m = db.metadata();
+  const bool encrypted = m.state.encryption_master_key_fingerprint.has_value();
+  if (encrypted && !s.master_key)
+    return err(ReridError::encryption_leaf_error("open or create", "the store is encrypted and no key was given"));
+  if (!encrypted && s.master_key)
+    RERID_LOG(log::Level::warn, kTarget, "The store is not encrypted: its blocks are stored without encryption");
+  auto c = codec::BlockCodec::create(m.config.compression.algorithm, encrypted ? &s.master_key->key : nullptr,
+                                     m.state.id, db::kMaxBlockSize);
+  if (!c.ok()) return err(codec_failure("open or create", "failed to set up the block codec", std::move(c).error()));
+  return std::move(c).value();
+}
 
 class EngineBackend final : public StoreBackend {
  public:
@@ -170,9 +221,12 @@ class EngineBackend final : public StoreBackend {
       db = db::DB::open(builder_for(settings, false));
     }
     if (!db.ok()) return err(std::move(db).error());
-    if (settings.master_key || (settings.compression && *settings.compression != db::CompressionAlgorithm::none))
-      RERID_LOG(log::Level::warn, kTarget, "Blocks are stored without compression and encryption by this store engine");
-    return std::unique_ptr<Store>(new EngineStore(std::move(db).value(), settings.path));
+    auto codec = codec_for(**db, settings);
+    if (!codec.ok()) {
+      (void)(*db)->close();
+      return err(std::move(codec).error());
+    }
+    return std::unique_ptr<Store>(new EngineStore(std::move(db).value(), std::move(codec).value(), settings.path));
   }
 
  private:

@@ -84,7 +84,7 @@ RERID_API rerid_error* rerid_flush(rerid_store* store);
 RERID_API rerid_error* rerid_read_data(rerid_store* store, const uint8_t* keys, size_t n, uint32_t mode,
                                        rerid_read_result** result);
 RERID_API size_t rerid_read_result_len(const rerid_read_result* result);
-/* key: address of the 32-byte key held; value: the block's stored length. Both owned by result. */
+/* key: address of the 32-byte key held; value: the block's original length. Both owned by result. */
 RERID_API rerid_error* rerid_read_result_get(const rerid_read_result* result, size_t index, uintptr_t* key,
                                              uintptr_t* value);
 RERID_API void rerid_read_result_free(rerid_read_result* result);

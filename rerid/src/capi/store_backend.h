@@ -18,6 +18,7 @@
 #include "db/records.h"
 #include "db/result.h"
 #include "db/retryable_processor.h"
+#include "util/file_ops.h"
 
 namespace rerid::capi {
 
@@ -39,6 +40,8 @@ struct StoreSettings {
   bool save_encryption = false;
   std::optional<db::CompressionAlgorithm> compression;
   bool save_compression = false;
+  // Test seam: the store's file operations (null: the real ones).
+  util::FileOps* file_ops = nullptr;
 };
 
 struct CompactionCounts {
@@ -52,10 +55,12 @@ class Store {
   // All or nothing for readers: after an error no key of the batch reads back half-written.
   virtual Result<void, db::ReridError> write_batch(std::span<const BlockWrite> blocks) = 0;
   virtual Result<void, db::ReridError> flush() = 0;
-  // The given keys whose data the store holds, with their stored lengths; marks them live while
-  // a verification epoch runs.
+  // The given keys whose data the store holds readable (it decodes and authenticates), with the
+  // blocks' original lengths; marks them live while a verification epoch runs.
   virtual Result<std::vector<std::pair<BlockKey, uint64_t>>, db::ReridError> present(
       std::span<const BlockKey> keys) = 0;
+  // The original bytes of the key's block; none when it is absent or unreadable (as present).
+  virtual Result<std::optional<std::vector<uint8_t>>, db::ReridError> read(const BlockKey& key) = 0;
   virtual Result<void, db::ReridError> verification_start(uint32_t threshold_blocks) = 0;
   virtual Result<void, db::ReridError> verification_stop() = 0;
   virtual Result<void, db::ReridError> verification_pause() = 0;

@@ -169,11 +169,12 @@ Result<std::vector<uint8_t>, db::CodecError> AesGcmSiv::open(std::span<const uin
   return plain;
 }
 
-Result<std::vector<uint8_t>, db::CodecError> AesGcmSiv::seal_block(std::span<const uint8_t> plaintext) const {
+Result<std::vector<uint8_t>, db::CodecError> AesGcmSiv::seal_block(std::span<const uint8_t> plaintext,
+                                                                 std::span<const uint8_t> aad) const {
   std::array<uint8_t, kSivNonceSize> nonce;
   if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1)
     return err(leaf("aes-gcm-siv seal", "no random nonce"));
-  auto sealed = seal(nonce, {}, plaintext);
+  auto sealed = seal(nonce, aad, plaintext);
   if (!sealed.ok()) return err(std::move(sealed).error());
   std::vector<uint8_t> out(kSivNonceSize + sealed->size());
   std::memcpy(out.data(), nonce.data(), kSivNonceSize);
@@ -181,9 +182,10 @@ Result<std::vector<uint8_t>, db::CodecError> AesGcmSiv::seal_block(std::span<con
   return out;
 }
 
-Result<std::vector<uint8_t>, db::CodecError> AesGcmSiv::open_block(std::span<const uint8_t> block) const {
+Result<std::vector<uint8_t>, db::CodecError> AesGcmSiv::open_block(std::span<const uint8_t> block,
+                                                                 std::span<const uint8_t> aad) const {
   if (block.size() < kSivNonceSize + kSivTagSize) return err(leaf("aes-gcm-siv open", "block too short"));
-  return open(block.first(kSivNonceSize), {}, block.subspan(kSivNonceSize));
+  return open(block.first(kSivNonceSize), aad, block.subspan(kSivNonceSize));
 }
 
 }  // namespace rerid::codec

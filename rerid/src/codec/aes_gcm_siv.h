@@ -33,8 +33,10 @@ class AesGcmSiv {
                                                     std::span<const uint8_t> sealed) const;
 
   // The store's block form: a fresh random nonce || ciphertext || tag, and its inverse.
-  Result<std::vector<uint8_t>, db::CodecError> seal_block(std::span<const uint8_t> plaintext) const;
-  Result<std::vector<uint8_t>, db::CodecError> open_block(std::span<const uint8_t> block) const;
+  Result<std::vector<uint8_t>, db::CodecError> seal_block(std::span<const uint8_t> plaintext,
+                                                          std::span<const uint8_t> aad = {}) const;
+  Result<std::vector<uint8_t>, db::CodecError> open_block(std::span<const uint8_t> block,
+                                                          std::span<const uint8_t> aad = {}) const;
 
  private:
   explicit AesGcmSiv(std::vector<uint8_t> key) : key_(std::move(key)) {}

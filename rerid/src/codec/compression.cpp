@@ -3,6 +3,7 @@
 #include <lz4.h>
 #include <snappy.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -12,8 +13,8 @@ namespace {
 // lz4 blocks have no length of their own: a 4-byte little-endian original length precedes them.
 constexpr size_t kLz4Header = 4;
 
-db::CodecError too_large(const char* operation) {
-  return db::CodecError::codec_leaf_error(operation, "block larger than " + std::to_string(kMaxBlockSize) + " bytes");
+db::CodecError too_large(const char* operation, size_t limit = kMaxBlockSize) {
+  return db::CodecError::codec_leaf_error(operation, "block larger than " + std::to_string(limit) + " bytes");
 }
 
 Result<Bytes, db::CodecError> lz4_compress(std::span<const uint8_t> data) {
@@ -29,11 +30,11 @@ Result<Bytes, db::CodecError> lz4_compress(std::span<const uint8_t> data) {
   return out;
 }
 
-Result<Bytes, db::CodecError> lz4_decompress(std::span<const uint8_t> data) {
+Result<Bytes, db::CodecError> lz4_decompress(std::span<const uint8_t> data, size_t max_size) {
   if (data.size() < kLz4Header) return err(db::CodecError::codec_leaf_error("lz4 decompress", "block too short"));
   uint32_t n = 0;
   for (size_t i = 0; i < kLz4Header; ++i) n |= static_cast<uint32_t>(data[i]) << (8 * i);
-  if (n > kMaxBlockSize) return err(too_large("lz4 decompress"));
+  if (n > max_size) return err(too_large("lz4 decompress", max_size));
   Bytes out(n);
   int got = LZ4_decompress_safe(reinterpret_cast<const char*>(data.data() + kLz4Header),
                                 reinterpret_cast<char*>(out.data()), static_cast<int>(data.size() - kLz4Header),
@@ -52,12 +53,12 @@ Result<Bytes, db::CodecError> snappy_compress(std::span<const uint8_t> data) {
   return out;
 }
 
-Result<Bytes, db::CodecError> snappy_decompress(std::span<const uint8_t> data) {
+Result<Bytes, db::CodecError> snappy_decompress(std::span<const uint8_t> data, size_t max_size) {
   const char* in = reinterpret_cast<const char*>(data.data());
   size_t n = 0;
   if (!snappy::GetUncompressedLength(in, data.size(), &n))
     return err(db::CodecError::codec_leaf_error("snappy decompress", "corrupt block"));
-  if (n > kMaxBlockSize) return err(too_large("snappy decompress"));
+  if (n > max_size) return err(too_large("snappy decompress", max_size));
   Bytes out(n);
   if (!snappy::RawUncompress(in, data.size(), reinterpret_cast<char*>(out.data())))
     return err(db::CodecError::codec_leaf_error("snappy decompress", "corrupt block"));
@@ -86,14 +87,17 @@ Result<Bytes, db::CodecError> compress(CompressionAlgorithm algorithm, std::span
   return err(db::CodecError::codec_leaf_error("compress", "unknown compression algorithm"));
 }
 
-Result<Bytes, db::CodecError> decompress(CompressionAlgorithm algorithm, std::span<const uint8_t> data) {
+Result<Bytes, db::CodecError> decompress(CompressionAlgorithm algorithm, std::span<const uint8_t> data,
+                                         size_t max_size) {
+  max_size = std::min(max_size, kMaxBlockSize);
   switch (algorithm.value) {
     case CompressionAlgorithm::none:
+      if (data.size() > max_size) return err(too_large("decompress", max_size));
       return Bytes(data.begin(), data.end());
     case CompressionAlgorithm::lz4:
-      return lz4_decompress(data);
+      return lz4_decompress(data, max_size);
     case CompressionAlgorithm::snappy:
-      return snappy_decompress(data);
+      return snappy_decompress(data, max_size);
   }
   return err(db::CodecError::codec_leaf_error("decompress", "unknown compression algorithm"));
 }

@@ -25,6 +25,8 @@ std::optional<CompressionAlgorithm> compression_from_name(std::string_view name)
 inline constexpr size_t kMaxBlockSize = 1u << 30;
 
 Result<Bytes, db::CodecError> compress(CompressionAlgorithm algorithm, std::span<const uint8_t> data);
-Result<Bytes, db::CodecError> decompress(CompressionAlgorithm algorithm, std::span<const uint8_t> data);
+// A block whose original length exceeds `max_size` is refused before anything is allocated.
+Result<Bytes, db::CodecError> decompress(CompressionAlgorithm algorithm, std::span<const uint8_t> data,
+                                         size_t max_size = kMaxBlockSize);
 
 }  // namespace rerid::codec

@@ -1,6 +1,7 @@
 // The block path of an open store: append, flush, find and read back.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "db/db.h"
 #include "db/index_kinds.h"
@@ -116,6 +117,7 @@ Result<void, ReridError> DB::append_block(const Key32& key, std::span<const uint
   for (int i = 0; i < 4; ++i) record[36 + i] = static_cast<uint8_t>(format >> (8 * i));
   if (!data.empty()) std::memcpy(record.data() + kBlockHeaderSize, data.data(), data.size());
   const uint64_t offset = append_offset_;
+  if (batch_ && batch_->chunk != append_chunk_) batch_ = BatchSegment{append_chunk_, offset, {}};
   SuperChunk& sc = *own_writer_->superchunks().back();
   if (auto r = chunk.data_file()->write_at(offset, std::move(record), true); !r.ok())
     return err(from_chunk(op, *own_writer_, sc, chunk,
@@ -124,7 +126,56 @@ Result<void, ReridError> DB::append_block(const Key32& key, std::span<const uint
   index_kinds::kindex_insert(*chunk.kindex(), key, static_cast<uint32_t>(offset));
   index_kinds::pindex_insert(*chunk.pindex(), key);
   chunk.mark_modified();
+  if (batch_) batch_->records.emplace_back(key, static_cast<uint32_t>(offset));
   return {};
+}
+
+std::pair<SuperChunk*, Chunk*> DB::own_chunk(const std::string& id) {
+  if (!own_writer_) return {nullptr, nullptr};
+  auto& list = own_writer_->superchunks();
+  for (auto sit = list.rbegin(); sit != list.rend(); ++sit)
+    for (auto cit = (*sit)->chunks().rbegin(); cit != (*sit)->chunks().rend(); ++cit)
+      if ((*sit)->name() + "/" + (*cit)->dir_name() == id) return {sit->get(), cit->get()};
+  return {nullptr, nullptr};
+}
+
+void DB::begin_batch() { batch_ = BatchSegment{append_chunk_, append_offset_, {}}; }
+
+Result<void, ReridError> DB::commit_batch() {
+  const char* op = "write batch";
+  if (!batch_) return {};
+  auto [sc, c] = own_chunk(batch_->chunk);
+  if (c != nullptr && c->data_file() != nullptr) {
+    if (auto r = c->data_file()->flush_pending_writes(); !r.ok()) {
+      auto e = from_chunk(op, *own_writer_, *sc, *c,
+                          ChunkError::data_file_io_error(op, "failed to write the batch's blocks", std::move(r).error()));
+      abort_batch();
+      return err(std::move(e));
+    }
+  }
+  batch_.reset();
+  return {};
+}
+
+void DB::abort_batch() {
+  if (!batch_) return;
+  BatchSegment seg = std::move(*batch_);
+  batch_.reset();
+  auto [sc, c] = own_chunk(seg.chunk);
+  if (c != nullptr && c->load_level() == LoadLevel::Full) {
+    if (auto* file = c->data_file()) {
+      // No write of the batch may land later, nor be written again by the next sync.
+      (void)file->flush_pending_writes();
+      if (file->failed_writes() > 0) {
+        if (auto r = file->reopen_blockdata_file(true); !r.ok())
+          RERID_LOG(log::Level::warn, kLogTarget,
+                    "Failed to reopen the data file after a failed batch: " + r.error().display());
+      }
+    }
+    if (auto* kindex = c->kindex())
+      for (const auto& [key, offset] : seg.records) index_kinds::kindex_remove(*kindex, key, offset);
+  }
+  if (append_chunk_ == seg.chunk) append_offset_ = seg.start;
 }
 
 Result<void, ReridError> DB::flush() {
@@ -215,7 +266,9 @@ Result<std::optional<BlockLocation>, ReridError> DB::locate_in_writer(writer::Wr
       // Entries of a sealed chunk were sorted when it was sealed; entries read from a file are
       // searched in order only when they are found sorted.
       const bool sorted = index_kinds::kindex_is_sorted(*c.kindex());
-      for (uint32_t offset : index_kinds::kindex_candidates(*c.kindex(), key, sorted)) {
+      auto candidates = index_kinds::kindex_candidates(*c.kindex(), key, sorted);
+      std::sort(candidates.begin(), candidates.end(), std::greater<>());  // a later record supersedes
+      for (uint32_t offset : candidates) {
         auto head = read_header(op, w, sc, c, offset);
         if (!head.ok()) return err(std::move(head).error());
         if (!head->has_value() || (*head)->key != key) continue;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/async_runtime.h"
@@ -75,9 +76,20 @@ class DB {
   // Appends a block to the current chunk, rolling over to a new chunk and superchunk at the seal
   // thresholds. The block is durable after the next flush.
   Result<void, ReridError> append_block(const Key32& key, std::span<const uint8_t> data, uint32_t format = 0);
+  // A batch of appends that readers see whole or not at all: begin_batch, append_block for each
+  // block, commit_batch, which waits until the batch's bytes are in the data file (durable only
+  // after flush). When an append or that wait fails, abort_batch (commit_batch calls it itself)
+  // lets the queued writes end, drops the failed ones, takes the batch's records in the chunk it
+  // was filling out of the key index and moves the append position back, so no key of the batch
+  // reads back half-written. Records in chunks the batch sealed on its way are durable and stay.
+  // The presence index keeps the keys: a "maybe" that the key index then answers.
+  void begin_batch();
+  Result<void, ReridError> commit_batch();
+  void abort_batch();
   // Writes the own writer's current chunk and superchunk to disk.
   Result<void, ReridError> flush();
-  // The block as stored, newest writer data first; none when no writer holds the key.
+  // The block as stored, newest writer data first (in a chunk, its newest record of the key); none
+  // when no writer holds the key.
   Result<std::optional<StoredBlock>, ReridError> read_stored_block(const Key32& key);
   // The stored bytes alone.
   Result<std::optional<std::vector<uint8_t>>, ReridError> read_block(const Key32& key);
@@ -91,6 +103,9 @@ class DB {
   // Seals the own writer's current chunk when it holds a block (after flushing it), so blocks
   // appended later go to a new chunk.
   Result<void, ReridError> seal_current_chunk();
+  // The own writer's chunk whose id ("<superchunk>/<chunk>") is given, with its superchunk, among
+  // the chunks listed now (superchunks below Full list none); nulls when there is none.
+  std::pair<superchunk::SuperChunk*, chunk::Chunk*> own_chunk(const std::string& id);
 
   writer::Writer* own_writer() { return own_writer_.get(); }
   const DBOptions& options() const { return *options_; }
@@ -114,6 +129,13 @@ class DB {
   // Where the next record goes in the current chunk (its data file's end when it was raised).
   std::string append_chunk_;
   uint64_t append_offset_ = 0;
+  // The open batch's records in the chunk it is filling, and where they begin in its data file.
+  struct BatchSegment {
+    std::string chunk;
+    uint64_t start = 0;
+    std::vector<std::pair<Key32, uint32_t>> records;
+  };
+  std::optional<BatchSegment> batch_;
 };
 
 namespace db_config {

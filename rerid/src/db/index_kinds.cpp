@@ -170,6 +170,33 @@ bool kindex_insert(KIndexContainer& index, const Key32& key, uint32_t offset) {
       std::get<1>(index.index).map);
 }
 
+namespace {
+
+template <class F>
+bool remove_value(MultiMap<F>& m, const typename F::Key& key, const typename F::Value& value) {
+  auto it = m.lists.find(key);
+  if (it == m.lists.end()) return false;
+  auto& list = it->second;
+  auto v = std::find(list.begin(), list.end(), value);
+  if (v == list.end()) return false;
+  list.erase(v);
+  if (list.empty()) m.lists.erase(it);
+  return true;
+}
+
+}  // namespace
+
+bool kindex_remove(KIndexContainer& index, const Key32& key, uint32_t offset) {
+  if (auto* map = std::get_if<0>(&index.index)) return remove_value(*map, key, offset);
+  return std::visit(
+      [&](auto& cmm) -> bool {
+        using F = typename std::decay_t<decltype(cmm)>::Format;
+        auto* full = std::get_if<0>(&cmm.form);
+        return full != nullptr && remove_value(*full, short_key<F>(key), encode_value<F>(offset));
+      },
+      std::get<1>(index.index).map);
+}
+
 std::vector<uint32_t> kindex_candidates(const KIndexContainer& index, const Key32& key, bool sorted) {
   std::vector<uint32_t> out;
   if (const auto* map = std::get_if<0>(&index.index)) {

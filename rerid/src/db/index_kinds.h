@@ -35,6 +35,9 @@ Result<PIndex, pindex::PIndexError> new_pindex(std::string_view type, double fpp
 
 // Adds `key` -> `offset` to a Full or Map key index (a Compact one is sealed and refuses: false).
 bool kindex_insert(KIndexContainer& index, const Key32& key, uint32_t offset);
+// Takes one `key` -> `offset` entry out of a Full or Map key index (an append that is undone);
+// false when there is none or the index is Compact.
+bool kindex_remove(KIndexContainer& index, const Key32& key, uint32_t offset);
 // Record offsets whose stored (possibly shortened) key matches. Entries known sorted (`sorted`) are
 // binary-searched; other Compact entries are scanned.
 std::vector<uint32_t> kindex_candidates(const KIndexContainer& index, const Key32& key, bool sorted);

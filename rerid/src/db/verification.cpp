@@ -27,19 +27,13 @@ uint64_t now_unix_seconds() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-// The own chunk of that name and its superchunk, raised to Full; nulls when it is gone.
+// The own chunk of that id and its superchunk; nulls when it is gone.
 Result<std::pair<SuperChunk*, Chunk*>, ReridError> find_chunk(DB& db, const std::string& id) {
-  const char* op = "find chunk";
   writer::Writer& w = *db.own_writer();
-  const size_t slash = id.find('/');
-  const std::string sc_name = id.substr(0, slash), c_name = slash == std::string::npos ? "" : id.substr(slash + 1);
-  for (auto& sc : w.superchunks()) {
-    if (sc->name() != sc_name) continue;
-    if (auto r = sc->move_load_level(LoadLevel::Full); !r.ok()) return err(superchunk_error(op, w, *sc, std::move(r).error()));
-    for (auto& c : sc->chunks())
-      if (c->dir_name() == c_name) return std::make_pair(sc.get(), c.get());
-  }
-  return std::pair<SuperChunk*, Chunk*>{nullptr, nullptr};
+  for (auto& sc : w.superchunks())
+    if (auto r = sc->move_load_level(LoadLevel::Full); !r.ok())
+      return err(superchunk_error("find chunk", w, *sc, std::move(r).error()));
+  return db.own_chunk(id);
 }
 
 class ByteWriter {

@@ -38,6 +38,15 @@ IoErrorKind kind_from_errno(int e) {
   }
 }
 
+// A full disk or quota reads as Windows words it ("There is not enough space on the disk."): the
+// callers pick their reaction by that text, which Linux's own words lack. The errno stays.
+std::string storage_full_text() {
+  std::string text;
+  for (wchar_t c : winsim::SystemMessageText(112))
+    if (c != L'\r' && c != L'\n') text.push_back(static_cast<char>(c));
+  return text;
+}
+
 }  // namespace
 
 const char* io_error_kind_name(IoErrorKind kind) {
@@ -120,7 +129,7 @@ IoError IoError::from_errno(int e) {
   err.kind_ = kind_from_errno(e);
   err.errno_ = e;
   err.windows_code_ = windows_code_from_errno(e);
-  err.message_ = std::strerror(e);
+  err.message_ = err.kind_ == IoErrorKind::StorageFull ? storage_full_text() : std::strerror(e);
   return err;
 }
 
@@ -134,7 +143,7 @@ IoError IoError::from_windows_code(uint32_t code) {
   IoError err;
   err.kind_ = io_error_kind_from_windows_code(code);
   err.windows_code_ = code;
-  err.message_ = "windows error " + std::to_string(code);
+  err.message_ = err.kind_ == IoErrorKind::StorageFull ? storage_full_text() : "windows error " + std::to_string(code);
   return err;
 }
 

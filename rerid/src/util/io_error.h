@@ -43,7 +43,8 @@ const char* io_error_kind_name(IoErrorKind kind);
 
 class IoError final : public ErrorValue {
  public:
-  // From a Linux call's errno: kind and Windows code follow the errno.
+  // From a Linux call's errno: kind and Windows code follow the errno. The message is strerror's,
+  // except for ENOSPC and EDQUOT: "There is not enough space on the disk." as Windows says it.
   static IoError from_errno(int e);
   // From an fsync/fdatasync errno. EIO here means written pages may be lost, so unlike EIO from
   // other calls it carries no Windows code and is never treated as transient.

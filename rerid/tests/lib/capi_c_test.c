@@ -2,45 +2,17 @@
  * engine: errors, key ring, builder setters and where their bad values surface, share
  * connections. Usage: capi_c_test <path of librerid.so> <scratch dir>. Exit 0 = pass. */
 #define _POSIX_C_SOURCE 200809L
-#include <dlfcn.h>
 #include <stdbool.h>
 #include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
-#include "capi/rerid.h"
-
-static int failures = 0;
-#define CHECK(cond)                                                    \
-  do {                                                                 \
-    if (!(cond)) {                                                     \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                      \
-    }                                                                  \
-  } while (0)
-
-static void* lib;
-static void* sym(const char* name) {
-  void* p = dlsym(lib, name);
-  if (!p) {
-    fprintf(stderr, "missing symbol %s\n", name);
-    exit(2);
-  }
-  return p;
-}
-
-#define FN(name) __typeof__(&name) p_##name = (__typeof__(&name))sym(#name)
+#include "capi_dl.h"
 
 static bool never_cancel(void* ctx) { (void)ctx; return false; }
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
-  lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    fprintf(stderr, "dlopen: %s\n", dlerror());
-    return 2;
-  }
+  load_library(argv[1]);
   FN(rerid_setup_remote_connection); FN(rerid_cancel_remote_connection); FN(rerid_error_print);
   FN(rerid_error_free); FN(rerid_register_logging_callback); FN(rerid_keyring_create); FN(rerid_keyring_add_slot);
   FN(rerid_keyring_free); FN(rerid_builder_new); FN(rerid_builder_path); FN(rerid_builder_writer_id);
@@ -118,7 +90,5 @@ int main(int argc, char** argv) {
   p_rerid_keyring_free(kr);
   p_rerid_builder_close(b);
   p_rerid_error_free(NULL);
-  dlclose(lib);
-  if (failures) fprintf(stderr, "%d checks failed\n", failures);
-  return failures ? 1 : 0;
+  return finish();
 }

@@ -2,41 +2,21 @@
  * already holds the agent's "meta/" entries, write 1000 random blocks and one of 13 000 bytes,
  * flush, close, reopen and ask for those keys and 100 unknown ones. Exactly the written keys come
  * back, with their lengths; writing them again stores nothing new; the store's size is the sum of
- * its regular files. Usage: capi_replay_test <librerid.so> <store dir>. Exit 0 = pass. The store
- * is left in place for the tools that read it. */
+ * its regular files.
+ * Usage: capi_replay_test <librerid.so> <store path> [<host dir> [<user> <password>]]. The store
+ * path is given as the agent gives it (a host path, "D:\..." or "\\server\share\...");
+ * <host dir> is where it must land (default: the store path itself); user and password are the
+ * share credentials. Exit 0 = pass. The store is left in place for the tools that read it. */
 #define _XOPEN_SOURCE 700
-#include <dlfcn.h>
 #include <ftw.h>
 #include <stdbool.h>
 #include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
-#include "capi/rerid.h"
+#include "capi_dl.h"
 
 enum { kBlocks = 1001, kUnknown = 100 };
-
-static int failures = 0;
-#define CHECK(cond)                                                             \
-  do {                                                                          \
-    if (!(cond)) {                                                              \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);  \
-      ++failures;                                                               \
-    }                                                                           \
-  } while (0)
-
-static void* lib;
-static void* sym(const char* name) {
-  void* p = dlsym(lib, name);
-  if (!p) {
-    fprintf(stderr, "missing symbol %s\n", name);
-    exit(2);
-  }
-  return p;
-}
-#define FN(name) __typeof__(&name) p_##name = (__typeof__(&name))sym(#name)
 
 static uint64_t rng = 0x243F6A8885A308D3ULL;
 static uint64_t next_random(void) {
@@ -65,8 +45,8 @@ static void print_error(const char* what, rerid_error* e) {
   fprintf(stderr, "%s: %s\n", what, buf);
 }
 
-/* The agent's open: key ring, builder settings, open-or-create, then both freed. */
-static rerid_store* open_store(const char* path) {
+/* The agent's open: share connection, key ring, builder settings, open-or-create, then both freed. */
+static rerid_store* open_store(const char* path, const char* user, const char* password) {
   FN(rerid_setup_remote_connection); FN(rerid_keyring_create); FN(rerid_keyring_add_slot); FN(rerid_keyring_free);
   FN(rerid_builder_new); FN(rerid_builder_path); FN(rerid_builder_writer_id); FN(rerid_builder_retry_settings);
   FN(rerid_builder_canceler_callback); FN(rerid_builder_set_connection_parameters);
@@ -74,7 +54,8 @@ static rerid_store* open_store(const char* path) {
   FN(rerid_builder_open_or_create); FN(rerid_builder_close); FN(rerid_error_free);
   char conn[1024] = {0};
   static char cancel_byte;
-  rerid_error* e = p_rerid_setup_remote_connection(path, NULL, NULL, conn, sizeof conn);
+  rerid_error* e = p_rerid_setup_remote_connection(path, user, password, conn, sizeof conn);
+  if (e) print_error("setup remote connection", e);
   CHECK(e == NULL);
   p_rerid_error_free(e);
   rerid_keyring* kr = p_rerid_keyring_create();
@@ -86,7 +67,7 @@ static rerid_store* open_store(const char* path) {
   p_rerid_builder_writer_id(b, "ps_17");
   p_rerid_builder_retry_settings(b, 2, 1);
   p_rerid_builder_canceler_callback(b, no_cancel, &cancel_byte);
-  p_rerid_builder_set_connection_parameters(b, path, NULL, NULL);
+  p_rerid_builder_set_connection_parameters(b, path, user, password);
   p_rerid_builder_chunk_freshness_duration(b, 86400);
   rerid_store* store = NULL;
   if ((e = p_rerid_builder_keyring(b, kr, 1)) != NULL) {
@@ -104,15 +85,15 @@ static rerid_store* open_store(const char* path) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 3) return 2;
-  lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    fprintf(stderr, "dlopen: %s\n", dlerror());
-    return 2;
-  }
+  if (argc != 3 && argc != 4 && argc != 6) return 2;
+  load_library(argv[1]);
   FN(rerid_error_free); FN(rerid_write_batch); FN(rerid_flush); FN(rerid_read_data); FN(rerid_read_result_len);
   FN(rerid_read_result_get); FN(rerid_read_result_free); FN(rerid_get_size); FN(rerid_close);
-  const char* root = argv[2];
+  FN(rerid_cancel_remote_connection);
+  const char* path = argv[2];
+  const char* root = argc > 3 ? argv[3] : path;
+  const char* user = argc > 5 ? argv[4] : NULL;
+  const char* password = argc > 5 ? argv[5] : NULL;
 
   /* The agent's own entries are already there. */
   char meta[4096];
@@ -137,7 +118,7 @@ int main(int argc, char** argv) {
     fill(data[i], lengths[i]);
   }
 
-  rerid_store* s = open_store(root);
+  rerid_store* s = open_store(path, user, password);
   if (!s) return 1;
   rerid_error* e = p_rerid_write_batch(s, keys, (const uint8_t* const*)data, lengths, 0, RERID_KEY_KIND_DIGEST32, 0, 0);
   CHECK(e == NULL);
@@ -154,8 +135,17 @@ int main(int argc, char** argv) {
   p_rerid_error_free(e);
   CHECK((e = p_rerid_close(s)) == NULL);
   p_rerid_error_free(e);
+  /* The store is where the path maps to, beside the agent's entries: its configuration copies
+   * ("001.dbconfig.rerid" ...) are in the host folder. */
+  int config_copies = 0;
+  for (int i = 1; i <= 10; ++i) {
+    struct stat st;
+    snprintf(meta, sizeof meta, "%s/%03d.dbconfig.rerid", root, i);
+    if (stat(meta, &st) == 0 && S_ISREG(st.st_mode)) ++config_copies;
+  }
+  CHECK(config_copies > 0);
 
-  s = open_store(root);
+  s = open_store(path, user, password);
   if (!s) return 1;
   rerid_read_result* r = NULL;
   e = p_rerid_read_data(s, keys, kBlocks + kUnknown, RERID_READ_PRESENCE, &r);
@@ -200,8 +190,8 @@ int main(int argc, char** argv) {
   CHECK((e = p_rerid_close(s)) == NULL);
   p_rerid_error_free(e);
 
+  p_rerid_cancel_remote_connection(path);
+
   for (int i = 0; i < kBlocks; ++i) free(data[i]);
-  dlclose(lib);
-  if (failures) fprintf(stderr, "%d checks failed\n", failures);
-  return failures ? 1 : 0;
+  return finish();
 }

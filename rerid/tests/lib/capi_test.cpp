@@ -43,6 +43,11 @@ class MemoryStore final : public Store {
       if (auto it = s_.blocks.find(k); it != s_.blocks.end()) out.emplace_back(k, it->second.size());
     return out;
   }
+  Result<std::optional<std::vector<uint8_t>>, db::ReridError> read(const BlockKey& k) override {
+    auto it = s_.blocks.find(k);
+    if (it == s_.blocks.end()) return std::optional<std::vector<uint8_t>>();
+    return std::optional<std::vector<uint8_t>>(it->second);
+  }
   Result<void, db::ReridError> verification_start(uint32_t) override { return {}; }
   Result<void, db::ReridError> verification_stop() override { return {}; }
   Result<void, db::ReridError> verification_pause() override { return {}; }

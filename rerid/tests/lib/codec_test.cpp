@@ -1,4 +1,5 @@
-// Block codecs: compression round trips and damage, AES-GCM-SIV against the RFC 8452 vectors.
+// Block codecs: compression round trips and damage, AES-GCM-SIV against the RFC 8452 vectors, and
+// the store's block encoding (format word, binding of a sealed record to its key and store).
 #include <gtest/gtest.h>
 
 #include <random>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "codec/aes_gcm_siv.h"
+#include "codec/block_codec.h"
 #include "codec/compression.h"
 #include "codec/polyval.h"
 
@@ -132,6 +134,63 @@ TEST(AesGcmSiv, BlockFormUsesFreshNoncesAndRoundTrips) {
   EXPECT_EQ(a.size(), data.size() + kSivNonceSize + kSivTagSize);
   EXPECT_EQ(*aead.open_block(a), data);
   EXPECT_EQ(*aead.open_block(b), data);
+}
+
+TEST(BlockCodec, FormatWordSaysHowAndASealedRecordIsBoundToKeyWordAndStore) {
+  SecretBytes master(32);
+  auto mk = random_bytes(32, 8);
+  std::copy(mk.begin(), mk.end(), master.data());
+  constexpr size_t kMax = 1 << 20;
+  auto plain = std::move(BlockCodec::create(CompressionAlgorithm::lz4, nullptr, "store-a", kMax)).value();
+  auto snappy_store = std::move(BlockCodec::create(CompressionAlgorithm::snappy, nullptr, "store-a", kMax)).value();
+  auto sealed = std::move(BlockCodec::create(CompressionAlgorithm::lz4, &master, "store-a", kMax)).value();
+  auto other_store = std::move(BlockCodec::create(CompressionAlgorithm::lz4, &master, "store-b", kMax)).value();
+  std::array<uint8_t, 32> k1{}, k2{};
+  k1[0] = 1;
+  k2[0] = 2;
+  const std::vector<uint8_t> zeros(4096, 0), noise = random_bytes(4096, 9);
+
+  struct Want {
+    const BlockCodec* codec;
+    const std::vector<uint8_t>* data;
+    uint32_t format;
+  };
+  for (const Want& w : {Want{&plain, &zeros, 0x001}, Want{&plain, &noise, 0x000}, Want{&sealed, &zeros, 0x101},
+                        Want{&sealed, &noise, 0x100}}) {
+    auto e = w.codec->encode(k1, *w.data);
+    ASSERT_TRUE(e.ok());
+    EXPECT_EQ(e->format, w.format);
+    EXPECT_EQ(*w.codec->decode(k1, e->format, e->bytes), *w.data);
+  }
+  // The codec id travels with the record: an lz4 block still decodes once the store uses snappy.
+  auto lz4_block = *plain.encode(k1, zeros);
+  EXPECT_EQ(*snappy_store.decode(k1, lz4_block.format, lz4_block.bytes), zeros);
+
+  auto rec = *sealed.encode(k1, zeros);
+  struct Refused {
+    const char* why;
+    const BlockCodec* codec;
+    const std::array<uint8_t, 32>* key;
+    uint32_t format;
+    const std::vector<uint8_t>* bytes;
+  };
+  for (const Refused& r : {Refused{"reserved bit", &plain, &k1, lz4_block.format | 0x200, &lz4_block.bytes},
+                           Refused{"unknown codec id", &plain, &k1, 7, &lz4_block.bytes},
+                           Refused{"sealed record in a plain store", &plain, &k1, rec.format, &rec.bytes},
+                           Refused{"plain record in an encrypted store", &sealed, &k1, lz4_block.format, &lz4_block.bytes},
+                           Refused{"moved to another key", &sealed, &k2, rec.format, &rec.bytes},
+                           Refused{"relabelled as snappy", &sealed, &k1, 0x102, &rec.bytes},
+                           Refused{"another store, same master key", &other_store, &k1, rec.format, &rec.bytes}}) {
+    EXPECT_FALSE(r.codec->decode(*r.key, r.format, *r.bytes).ok()) << r.why;
+  }
+  // The master key itself does not open the record.
+  auto raw = std::move(AesGcmSiv::create(master.view())).value();
+  std::vector<uint8_t> aad(k1.begin(), k1.end());
+  for (int i = 0; i < 4; ++i) aad.push_back(static_cast<uint8_t>(rec.format >> (8 * i)));
+  EXPECT_FALSE(raw.open_block(rec.bytes, aad).ok());
+  // A block that would decode beyond the limit is refused.
+  auto small = std::move(BlockCodec::create(CompressionAlgorithm::lz4, nullptr, "store-a", 1000)).value();
+  EXPECT_FALSE(small.decode(k1, lz4_block.format, lz4_block.bytes).ok());
 }
 
 TEST(Polyval, FastAndPortableAgreeWithRfc) {

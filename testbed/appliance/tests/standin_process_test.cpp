@@ -1,34 +1,16 @@
 // The stand-in as its own process, driven by a script file.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
-#include <thread>
 
 #include "script_file.h"
+#include "standin_process.h"
 #include "tls_client.h"
 
 namespace testbed {
 namespace {
-
-std::map<std::string, std::string> WaitForPorts(const std::filesystem::path& file, pid_t child) {
-  for (int i = 0; i < 600; ++i) {
-    if (std::filesystem::exists(file)) {
-      std::map<std::string, std::string> values;
-      std::ifstream in(file);
-      for (std::string key, value; in >> key >> value;) values[key] = value;
-      return values;
-    }
-    if (waitpid(child, nullptr, WNOHANG) == child) return {};
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return {};
-}
 
 TEST(StandInProcess, RunsAScriptFileUntilTerminated) {
   auto dir = std::filesystem::path(::testing::TempDir()) / "standin-process";
@@ -40,18 +22,12 @@ TEST(StandInProcess, RunsAScriptFileUntilTerminated) {
                                              "job FULL_BACKUP volumes=C: mode=full\n"
                                              "on backupComplete2 always unknown-method\n"
                                              "on checkin invalid 9 try later\n";
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    execl(APPLIANCE_STANDIN, APPLIANCE_STANDIN, "--state-dir", (dir / "state").c_str(), "--script",
-          (dir / "appliance.script").c_str(), "--ports-file", (dir / "ports").c_str(), nullptr);
-    _exit(127);
-  }
-  auto ports = WaitForPorts(dir / "ports", child);
-  ASSERT_TRUE(ports.count("manager-port") && ports.count("ca")) << "the stand-in did not start";
+  StandInProcess child(APPLIANCE_STANDIN, dir, dir / "appliance.script");
+  const StandInProcess::Ports ports = child.Start();
+  ASSERT_FALSE(ports.ca.empty());
 
   {
-    auto m = OpenManager(ports["ca"], std::stoi(ports["manager-port"]));
+    auto m = OpenManager(ports.ca, ports.manager);
     std::string uuid;
     m.client->getUuid(uuid);
     EXPECT_EQ(uuid, "11111111-2222-3333-4444-555555555555");
@@ -66,10 +42,7 @@ TEST(StandInProcess, RunsAScriptFileUntilTerminated) {
       EXPECT_THROW(m.client->backupComplete2("p", uuid, true, "", false), apache::thrift::TApplicationException);
   }
 
-  kill(child, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(child.Stop(), 0);
 
   std::ifstream journal(dir / "journal.jsonl");
   std::stringstream text;

@@ -1,0 +1,41 @@
+// The appliance stand-in as a child process (the appliance-standin executable), for tests whose
+// peer must live outside the test process. Start returns once the child listens and has written its
+// ports; Stop ends it with SIGTERM and gives its exit code. One object owns one child, and its
+// destructor ends a child still running. Use one object from one thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+
+namespace testbed {
+
+class StandInProcess {
+ public:
+  struct Ports {
+    int manager = 0;
+    int agent = 0;
+    std::filesystem::path ca;  // the CA of the certificates the child made for itself
+  };
+
+  // The child keeps its state and ports file in `folder`; `script` is an optional script file.
+  StandInProcess(std::filesystem::path executable, std::filesystem::path folder, std::filesystem::path script = {});
+  ~StandInProcess();
+  StandInProcess(const StandInProcess&) = delete;
+  StandInProcess& operator=(const StandInProcess&) = delete;
+
+  // Throws std::runtime_error when the child cannot start or writes no ports within 30 s.
+  const Ports& Start();
+  // SIGTERM, then a wait of up to 30 s (SIGKILL after it). The child's exit code; -1 when it ended by
+  // a signal or was not running.
+  int Stop();
+
+  const Ports& ports() const { return ports_; }
+
+ private:
+  std::filesystem::path executable_, folder_, script_;
+  pid_t child_ = -1;
+  Ports ports_;
+};
+
+}  // namespace testbed
