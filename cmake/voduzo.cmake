@@ -11,6 +11,7 @@ function(voduzo_add_gtest name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT 600)
 endfunction()

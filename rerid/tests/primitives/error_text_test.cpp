@@ -1,5 +1,6 @@
 // Display texts, variant names, not-found rules, debug form and backtrace capture of the store's
 // error enumerations.
+#include <cctype>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -40,6 +41,14 @@ std::unique_ptr<util::StoreError> box(E e) {
 }
 
 class DisplayText : public ::testing::TestWithParam<TextCase> {};
+
+// Stable test names: the variant's letters and the row number.
+std::string case_name(const ::testing::TestParamInfo<TextCase>& info) {
+  std::string name;
+  for (const char* p = info.param.variant_name; *p != '\0'; ++p)
+    if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+  return name + "_" + std::to_string(info.index);
+}
 
 TEST_P(DisplayText, MatchesTable) {
   auto e = GetParam().make();
@@ -89,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Encryption error: seal: r", "CodecError :: EncryptionNestedError"},
         TextCase{[] { return box(db::DBConfigError::invalid_database_configuration("DB is encrypted")); },
                  "dbconfig: Invalid database configuration: DB is encrypted",
-                 "DBConfigError :: InvalidDatabaseConfiguration"}));
+                 "DBConfigError :: InvalidDatabaseConfiguration"}), case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Indexes, DisplayText,
@@ -135,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "kindex: Deserialization failed to read versioned data",
                  "KIndexError :: DeserializationFailedToReadVersionedData"},
         TextCase{[] { return box(KIndexError::invalid_index_type("new chunk", "cmm99")); },
-                 "kindex: new chunk failed: Invalid index type: cmm99", "KIndexError :: InvalidIndexType"}));
+                 "kindex: new chunk failed: Invalid index type: cmm99", "KIndexError :: InvalidIndexType"}), case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     AsyncFile, DisplayText,
@@ -174,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "ReopenBlockdataFileError: No such file or directory (os error 2)",
                  "AsyncWriterError :: ReopenBlockdataFileError"},
         TextCase{[] { return box(aw_leaf()); }, "BlockdataFileIsClosedError",
-                 "AsyncWriterError :: BlockdataFileIsClosedError"}));
+                 "AsyncWriterError :: BlockdataFileIsClosedError"}), case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Engine, DisplayText,
@@ -232,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{[] { return box(WriterError::other_error("o", "r", util::any_cause(util::MessageError("m")))); },
                  "writer: o: Other error: r", "WriterError :: OtherError"},
         TextCase{[] { return box(WriterError::does_not_exist()); }, "writer: tried to load a writer that does not exist",
-                 "WriterError :: DoesNotExist"}));
+                 "WriterError :: DoesNotExist"}), case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Store, DisplayText,
@@ -264,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{[] { return box(db::ReridError::does_not_exist()); },
                  "rerid db: tried to load a database that does not exist", "ReridError :: DoesNotExist"},
         TextCase{[] { return box(db::ReridError::read_only_error("write batch")); },
-                 "rerid db: write batch: tried to modify a read-only database", "ReridError :: ReadOnlyError"}));
+                 "rerid db: write batch: tried to modify a read-only database", "ReridError :: ReadOnlyError"}), case_name);
 
 TEST(StoreErrorChain, DisplayNeverRepeatsTheCauseAndSourceReachesIt) {
   auto inner = UtilError::io_error("failed reading data file contents", kP, not_found());
