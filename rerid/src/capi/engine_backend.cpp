@@ -8,11 +8,15 @@
 //   the record's format word says how). An encrypted store is never opened for writing without
 //   its key; a key given to a plain store is not used.
 // - write_batch: every block's size is checked before the first append, so a batch fails only on
-//   I/O or encoding. A key whose block the store holds readable is not stored again, nor a key
-//   repeated in the batch; one held unreadable is stored again. The batch runs as a DB batch:
-//   after a failure none of its keys reads back half-written.
-// - present: a key counts only when its block decodes and authenticates; an unreadable one is
-//   logged at warning by key (never its bytes) and counts as absent.
+//   I/O or encoding. A key is not stored again when the own writer holds it readable in a fresh
+//   chunk (the current chunk, or a sealed one whose block data is younger than the chunk
+//   freshness duration, 24 h by default), nor a key repeated in the batch; a key held only in an
+//   older chunk, unreadable, or only by other writers (whose owners may trim it) is stored again.
+//   The batch runs as a DB batch: after a failure none of its keys reads back half-written.
+// - present: a key counts only when the own writer holds its block and it decodes and
+//   authenticates (other writers' chunks can go at their owners' trims); an unreadable one is
+//   logged at warning by key (never its bytes) and counts as absent. A store opened without an
+//   own writer answers from every writer.
 // - size: the total bytes of the regular files under the store root (configuration, indexes and
 //   block data of every writer).
 // - Verification epochs and compaction: db/verification.h; trimming and chunk removal:
@@ -43,6 +47,7 @@ namespace {
 using db::ReridError;
 
 constexpr const char kTarget[] = "rerid::capi";
+constexpr uint64_t kDefaultFreshnessSeconds = 86400;
 
 db::DBBuilder builder_for(const StoreSettings& s, bool read_only) {
   db::DBOptions o;
@@ -71,8 +76,13 @@ ReridError codec_failure(const char* op, const char* reason, db::CodecError e) {
 
 class EngineStore final : public Store {
  public:
-  EngineStore(std::unique_ptr<db::DB> db, codec::BlockCodec codec, std::filesystem::path root)
-      : db_(std::move(db)), codec_(std::move(codec)), root_(std::move(root)), verification_(*db_) {
+  EngineStore(std::unique_ptr<db::DB> db, codec::BlockCodec codec, std::filesystem::path root,
+              uint64_t freshness_seconds)
+      : db_(std::move(db)),
+        codec_(std::move(codec)),
+        root_(std::move(root)),
+        freshness_seconds_(freshness_seconds),
+        verification_(*db_) {
     verification_.load_saved();
   }
 
@@ -88,9 +98,12 @@ class EngineStore final : public Store {
         db::Key32 key;
         std::copy(b.key, b.key + key.size(), key.begin());
         if (!seen.insert(key).second) continue;
-        auto held = read(key);
+        auto held = own_copy(key);
         if (!held.ok()) return err(std::move(held).error());
-        if (held->has_value()) { verification_.mark(key); continue; }
+        if (held->has_value() && (*held)->fresh) {
+          verification_.mark(key);
+          continue;
+        }
         auto encoded = codec_.encode(key, b.data);
         if (!encoded.ok()) return err(codec_failure("write batch", "failed to encode a block", std::move(encoded).error()));
         if (auto r = db_->append_block(key, encoded->bytes, encoded->format); !r.ok()) return r;
@@ -109,11 +122,54 @@ class EngineStore final : public Store {
   Result<std::vector<std::pair<BlockKey, uint64_t>>, ReridError> present(std::span<const BlockKey> keys) override {
     std::vector<std::pair<BlockKey, uint64_t>> out;
     for (const auto& k : keys) {
-      auto held = read(k);
+      if (!db_->own_writer()) {
+        auto held = read(k);
+        if (!held.ok()) return err(std::move(held).error());
+        if (held->has_value()) out.emplace_back(k, (*held)->size());
+        continue;
+      }
+      auto held = own_copy(k);
       if (!held.ok()) return err(std::move(held).error());
-      if (held->has_value()) { out.emplace_back(k, (*held)->size()); verification_.mark(k); }
+      if (held->has_value()) {
+        out.emplace_back(k, (*held)->length);
+        verification_.mark(k);
+      }
     }
     return out;
+  }
+
+  // The own writer's newest copy of a key, when it decodes: its length and whether its chunk is
+  // fresh.
+  struct OwnCopy {
+    uint64_t length = 0;
+    bool fresh = false;
+  };
+  Result<std::optional<OwnCopy>, ReridError> own_copy(const BlockKey& key) {
+    auto loc = db_->locate_own_block(key);
+    if (!loc.ok()) return err(std::move(loc).error());
+    if (!loc->has_value()) return std::optional<OwnCopy>();
+    const db::BlockLocation& at = **loc;
+    auto record = db_->read_record_at(*at.superchunk, *at.chunk, at.offset);
+    if (!record.ok()) return err(std::move(record).error());
+    if (!record->has_value()) return std::optional<OwnCopy>();
+    auto block = codec_.decode(key, (*record)->block.format, (*record)->block.bytes);
+    if (!block.ok()) {
+      RERID_LOG(log::Level::warn, kTarget,
+                "Block " + util::to_hex(key) + " is not readable and counts as absent: " + block.error().display());
+      return std::optional<OwnCopy>();
+    }
+    return std::optional<OwnCopy>(OwnCopy{block->size(), fresh(*at.chunk)});
+  }
+
+  // The current chunk is fresh; a sealed one while its block data is younger than the freshness
+  // duration. A chunk whose time cannot be read is not.
+  bool fresh(db::chunk::Chunk& c) {
+    if (!c.sealed()) return true;
+    if (!c.blockdata_file_timestamp()) {
+      if (auto r = c.update_in_memory_timestamp(); !r.ok()) return false;
+    }
+    return !db::maintenance::older_than(*c.blockdata_file_timestamp(), db::maintenance::now_file_time(),
+                                        freshness_seconds_);
   }
 
   Result<std::optional<std::vector<uint8_t>>, ReridError> read(const BlockKey& key) override {
@@ -163,6 +219,7 @@ class EngineStore final : public Store {
   std::unique_ptr<db::DB> db_;
   codec::BlockCodec codec_;
   std::filesystem::path root_;
+  uint64_t freshness_seconds_;
   db::maintenance::Verification verification_;
 };
 
@@ -226,7 +283,8 @@ class EngineBackend final : public StoreBackend {
       (void)(*db)->close();
       return err(std::move(codec).error());
     }
-    return std::unique_ptr<Store>(new EngineStore(std::move(db).value(), std::move(codec).value(), settings.path));
+    return std::unique_ptr<Store>(new EngineStore(std::move(db).value(), std::move(codec).value(), settings.path,
+                                                  settings.chunk_freshness_seconds.value_or(kDefaultFreshnessSeconds)));
   }
 
  private:

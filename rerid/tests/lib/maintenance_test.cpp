@@ -361,16 +361,53 @@ TEST_F(Maintenance, TrimRemovesOldestSealedChunksWithinAges) {
 // as gone instead of failing its reads.
 TEST_F(Maintenance, ReaderOfARemovedChunkKeepsReading) {
   ASSERT_EQ(write(range(0, 10)), "");
-  rerid_store* reader = open("ps-2");
-  ASSERT_NE(reader, nullptr);
-  EXPECT_EQ(present(reader, {5}), std::set<uint32_t>{5});
+  rerid::db::DBBuilder b;
+  b.path(root.string());
+  b.writer_id = "ps-2";
+  auto reader = rerid::db::DB::open(b);
+  ASSERT_TRUE(reader.ok());
+  auto held = [&](const std::vector<uint32_t>& ns) {
+    std::set<uint32_t> out;
+    for (uint32_t n : ns) {
+      auto r = (*reader)->read_block(key_of(n));
+      EXPECT_TRUE(r.ok()) << n << ": " << (r.ok() ? "" : r.error().display());
+      if (r.ok() && r->has_value()) out.insert(n);
+    }
+    return out;
+  };
+  EXPECT_EQ(held({5}), std::set<uint32_t>{5});
   age_chunk(1, 7200);
   uint64_t reached = 0;
   ASSERT_EQ(text(rerid_trim(store, UINT64_MAX, 0, 3600, &reached)), "");
-  std::string error;
-  EXPECT_EQ(present(reader, range(0, 10), &error), (std::set<uint32_t>{4, 5, 6, 7, 8, 9}));
-  EXPECT_EQ(error, "");
-  EXPECT_EQ(text(rerid_close(reader)), "");
+  EXPECT_EQ(held(range(0, 10)), (std::set<uint32_t>{4, 5, 6, 7, 8, 9}));
+  EXPECT_TRUE((*reader)->close().ok());
+}
+
+// A batch skips a key only when this writer holds it in a fresh chunk: one held only in a chunk
+// older than the freshness duration, or only by another writer, is stored again; presence answers
+// for this writer's blocks alone.
+TEST_F(Maintenance, BatchesStoreAgainWhatOnlyStaleChunksOrOtherWritersHold) {
+  constexpr double kDay = 86400;
+  ASSERT_EQ(write(range(0, 9)), "");  // chunks 1 and 2 sealed, key 8 in chunk 3
+  const fs::path current = chunk_dir(3) / "blockdata.rerid";
+  const auto current_size = fs::file_size(current);
+  ASSERT_EQ(write({0, 5}), "");  // held in fresh sealed chunks: not stored again
+  EXPECT_EQ(fs::file_size(current), current_size);
+
+  age_chunk(1, 2 * kDay);
+  reopen();
+  ASSERT_EQ(write({0, 5}), "");  // 0 only in the stale chunk 1: stored again; 5 still fresh
+  EXPECT_GT(fs::file_size(current), current_size);
+
+  rerid_store* other = open("ps-2");
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(present(other, {1, 2}), std::set<uint32_t>{});
+  ASSERT_EQ(write(other, {1}), "");
+  EXPECT_EQ(present(other, {1, 2}), std::set<uint32_t>{1});
+  EXPECT_EQ(text(rerid_close(other)), "");
+  const fs::path other_data = root / "w.ps-2" / "1" / "1" / "blockdata.rerid";
+  ASSERT_TRUE(fs::exists(other_data));
+  EXPECT_GT(fs::file_size(other_data), 40u);
 }
 
 }  // namespace
