@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../test_keys.h"
 #include "capi/rerid.h"
 #include "db/db.h"
 #include "db/store_create.h"
@@ -26,16 +27,7 @@ using Key = std::array<uint8_t, 32>;
 constexpr uint32_t kBlocksPerChunk = 4;
 constexpr const char kWriter[] = "ps-1";
 
-Key key_of(uint32_t n) {
-  Key k{};
-  uint64_t x = n * 0x9E3779B97F4A7C15ULL + 7;
-  for (auto& b : k) {
-    x ^= x >> 31;
-    x *= 0xBF58476D1CE4E5B9ULL;
-    b = static_cast<uint8_t>(x >> 56);
-  }
-  return k;
-}
+using rerid::testing::key_of;
 
 std::vector<uint8_t> block_of(uint32_t n) {
   std::vector<uint8_t> b(1000 + n % 7);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../test_keys.h"
 #include "db/db.h"
 #include "db/store_create.h"
 
@@ -17,16 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-rerid::db::Key32 key_of(uint64_t n) {
-  rerid::db::Key32 k{};
-  uint64_t x = n * 0x9E3779B97F4A7C15ULL + 1;
-  for (auto& b : k) {
-    x ^= x >> 29;
-    x *= 0xBF58476D1CE4E5B9ULL;
-    b = static_cast<uint8_t>(x >> 56);
-  }
-  return k;
-}
+using rerid::testing::key_of;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 

@@ -8,21 +8,11 @@
 
 #include "db/db.h"
 #include "db/store_create.h"
+#include "../test_keys.h"
 #include "engine_test_util.h"
 #include "util/error_chain.h"
 
 namespace rerid::testing {
-
-inline db::Key32 key_of(uint64_t n) {
-  db::Key32 k{};
-  uint64_t x = n * 0x9E3779B97F4A7C15ULL + 1;
-  for (size_t i = 0; i < k.size(); ++i) {
-    x ^= x >> 29;
-    x *= 0xBF58476D1CE4E5B9ULL;
-    k[i] = static_cast<uint8_t>(x >> 56);
-  }
-  return k;
-}
 
 inline std::vector<uint8_t> block_of(uint64_t n, size_t size) {
   std::vector<uint8_t> b(size);
