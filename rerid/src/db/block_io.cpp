@@ -77,9 +77,10 @@ Result<Chunk*, ReridError> DB::current_chunk(uint32_t record_size) {
       if (append_chunk_ != id) {
         auto st = options_->files().stat(c->dir_path() / "blockdata.rerid");
         append_offset_ = st.ok() ? st->size : 0;
+        append_entries_ = capacity_entries(*c->kindex());
         append_chunk_ = id;
       }
-      const bool room = capacity_entries(*c->kindex()) < c->metadata().config.maxblocks &&
+      const bool room = append_entries_ < c->metadata().config.maxblocks &&
                         append_offset_ + record_size <= data_limit(*options_);
       if (room) return c;
       if (auto r = c->seal(); !r.ok()) return err(from_chunk(op, w, sc, *c, std::move(r).error()));
@@ -124,6 +125,7 @@ Result<void, ReridError> DB::append_block(const Key32& key, std::span<const uint
                           ChunkError::data_file_io_error(op, "failed to queue the block write", std::move(r).error())));
   append_offset_ = offset + record_size;
   index_kinds::kindex_insert(*chunk.kindex(), key, static_cast<uint32_t>(offset));
+  ++append_entries_;
   index_kinds::pindex_insert(*chunk.pindex(), key);
   chunk.mark_modified();
   if (batch_) batch_->records.emplace_back(key, static_cast<uint32_t>(offset));
@@ -172,8 +174,10 @@ void DB::abort_batch() {
                     "Failed to reopen the data file after a failed batch: " + r.error().display());
       }
     }
-    if (auto* kindex = c->kindex())
+    if (auto* kindex = c->kindex()) {
       for (const auto& [key, offset] : seg.records) index_kinds::kindex_remove(*kindex, key, offset);
+      if (append_chunk_ == seg.chunk) append_entries_ = capacity_entries(*kindex);
+    }
   }
   if (append_chunk_ == seg.chunk) append_offset_ = seg.start;
 }

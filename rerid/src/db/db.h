@@ -129,6 +129,9 @@ class DB {
   // Where the next record goes in the current chunk (its data file's end when it was raised).
   std::string append_chunk_;
   uint64_t append_offset_ = 0;
+  // Its key-index entries as its capacity counts them: counted when the chunk is picked, then one
+  // more per append (never below the true count, so the capacity check holds without a recount).
+  size_t append_entries_ = 0;
   // The open batch's records in the chunk it is filling, and where they begin in its data file.
   struct BatchSegment {
     std::string chunk;
