@@ -104,7 +104,7 @@ void AsyncIoRuntime::run(Pool& pool) {
       task->result = std::move(result);
       task->status = TaskStatus::finished;
     }
-    done_cv_.notify_all();
+    if (done_waiters_ > 0) done_cv_.notify_all();
   }
 }
 
@@ -121,7 +121,9 @@ TaskHandle AsyncIoRuntime::submit(Pool& pool, TaskFunction fn) {
       return TaskHandle(task);
     }
   }
-  work_cv_.notify_all();
+  // Threads of both pools wait on work_cv_, so all are woken, and only when this pool has one
+  // waiting: a busy thread takes the task from the queue when it is done.
+  if (pool.idle > 0) work_cv_.notify_all();
   return TaskHandle(task);
 }
 
@@ -144,7 +146,9 @@ JoinOutcome AsyncIoRuntime::wait_all(std::vector<TaskHandle> tasks, bool stop_at
       if (!joined && !failed) all_done = false;
     }
     if (all_done) break;
+    ++done_waiters_;
     done_cv_.wait(lock);
+    --done_waiters_;
   }
   out.results.reserve(tasks.size());
   for (TaskHandle& t : tasks) {

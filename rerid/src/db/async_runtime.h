@@ -97,6 +97,8 @@ class AsyncIoRuntime {
   mutable std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
+  // Threads waiting on done_cv_: a finished task wakes them only when there are any.
+  uint32_t done_waiters_ = 0;
   bool stopping_ = false;
   Pool workers_;
   Pool blocking_;
