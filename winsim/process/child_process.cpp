@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,6 +20,7 @@
 
 #include "winsim/messages/system_error.h"
 #include "winsim/paths/path_mapper.h"
+#include "winsim/paths/state_file.h"
 #include "winsim/text/utf.h"
 
 extern char** environ;
@@ -229,8 +229,10 @@ std::vector<pid_t> DescendantsOf(pid_t root) {
     char* end = nullptr;
     long pid = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0') continue;
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // A process that ends while it is read fails the read (ESRCH): it is passed over.
+    const std::optional<std::string> stat = ReadWholeFile(std::string("/proc/") + entry->d_name + "/stat");
+    if (!stat) continue;
+    const std::string& text = *stat;
     size_t close = text.rfind(')');  // the command name may hold blanks and parentheses
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 1));

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "winsim/paths/machine_root.h"
+#include "winsim/paths/state_file.h"
 #include "winsim/text/utf.h"
 
 namespace winsim::scm::db {
@@ -147,8 +148,10 @@ std::vector<std::wstring> Names() {
 
 unsigned long long ProcessStartTicks(int pid) {
   if (pid <= 0) return 0;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // A process that ends while it is read fails the read (ESRCH): it counts as gone.
+  const std::optional<std::string> stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return 0;
+  const std::string& text = *stat;
   size_t close = text.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream rest(text.substr(close + 2));

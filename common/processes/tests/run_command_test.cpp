@@ -38,10 +38,11 @@ std::wstring Wide(const std::filesystem::path& path) {
 }
 
 // Gone, or a zombie that only waits for its new parent to reap it.
+// A process that ends while its stat file is read fails the read (ESRCH): gone.
 bool ProcessGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::optional<std::string> stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string& text = *stat;
   size_t close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
