@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/config/config_file.h"
 #include "common/logging/log_manager.h"
 #include "testbed/temp_dir/temp_dir.h"
 #include "winsim/module/module.h"
@@ -46,9 +47,19 @@ void ConnTest::SetUp() {
     log.SelectChannel(kChannelAgent);
     log.EnableFileLog();
     log.SetVerbose(true);
+    log.LogInfo(kLogToFile, L"Connection tests\r\n");
+    log.MarkLogPosition();  // each case truncates the log back to here
     return true;
   }();
   ASSERT_TRUE(ready);
+  // Each case starts from an empty folder state, also when the cases share one process: no settings
+  // instances or files, no trusted certificates, an empty log.
+  CConfigFile::ReleaseAll();
+  for (const char* name : {"rezeze.cfg", "permid.cfg"}) std::filesystem::remove(Folder() / name);
+  std::filesystem::remove_all(Folder() / "certs");
+  std::filesystem::remove_all(Folder() / "appliance");
+  std::filesystem::create_directories(Folder() / "certs");
+  CLogManager::GetInstance().TruncateLogToMark();
 }
 
 void ConnTest::TearDown() {
