@@ -6,6 +6,7 @@
 #include "db/index_files.h"
 #include "db/kindex_len.h"
 #include "db/kindex_ops.h"
+#include "db/metadata_save.h"
 #include "util/debug_text.h"
 #include "util/error_chain.h"
 #include "util/file_set_io.h"
@@ -247,18 +248,8 @@ Result<void, ChunkError> Chunk::lower(LoadLevel target) {
 }
 
 Result<void, ChunkError> Chunk::save_config() {
-  auto bytes = ChunkMetaData::to_cbor(metadata_);
-  if (!bytes.ok())
-    return err(ChunkError::other_error(
-        "save config", "failed to serialize data structure",
-        util::Cause::of(util::CauseKind::cbor, std::make_unique<util::CborFailure>(std::move(bytes).error()))));
-  auto w = util::write_resilient_file_set(kConfigCopies, config_file_set_.nominal_path(), *bytes, SyncPolicy::SyncLast,
-                                          std::nullopt, std::nullopt, options_->retry_settings, ops(),
-                                          options_->retry_sleeper());
-  if (!w.ok())
-    return err(ChunkError::general_util_error("save config", "Failed to write config to resilient file set",
-                                              std::move(w).error()));
-  return {};
+  return save_metadata_set<ChunkError>(metadata_, kConfigCopies, config_file_set_.nominal_path(), SyncPolicy::SyncLast,
+                                       *options_, "save config", "Failed to write config to resilient file set");
 }
 
 Result<void, ChunkError> Chunk::seal() {

@@ -8,6 +8,7 @@
 #include <exception>
 #include <unordered_set>
 
+#include "db/metadata_save.h"
 #include "util/debug_text.h"
 #include "util/error_chain.h"
 #include "util/file_set_io.h"
@@ -239,17 +240,8 @@ std::vector<ChunkTrimInfo> DB::collect_info_for_trimming() {
 }
 
 Result<void, ReridError> DB::save_metadata_and_config(const DBOptions& o, const util::path& root, const DBMetaData& m) {
-  auto bytes = DBMetaData::to_cbor(m);
-  if (!bytes.ok())
-    return err(ReridError::other_error("save metadata and configuration", "failed to serialize data structure",
-                                       util::Cause::of(util::CauseKind::cbor,
-                                                       std::make_unique<util::CborFailure>(std::move(bytes).error()))));
-  auto w = util::write_resilient_file_set(10, config_path(root), *bytes, util::SyncPolicy::SyncAll, std::nullopt,
-                                          std::nullopt, o.retry_settings, o.files(), o.retry_sleeper());
-  if (!w.ok())
-    return err(ReridError::general_util_error("save metadata and configuration",
-                                              "failed to write config to resilient file set", std::move(w).error()));
-  return {};
+  return save_metadata_set<ReridError>(m, 10, config_path(root), util::SyncPolicy::SyncAll, o,
+                                       "save metadata and configuration", "failed to write config to resilient file set");
 }
 
 }  // namespace rerid::db

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "db/index_files.h"
+#include "db/metadata_save.h"
 #include "db/store_create.h"
 #include "util/debug_text.h"
 #include "util/error_chain.h"
@@ -133,18 +134,9 @@ Result<void, SuperChunkError> SuperChunk::load_pindex() {
 }
 
 Result<void, SuperChunkError> SuperChunk::save_config() {
-  auto bytes = SuperChunkMetaData::to_cbor(metadata_);
-  if (!bytes.ok())
-    return err(SuperChunkError::other_error(
-        "save config", "failed to serialize data structure",
-        util::Cause::of(util::CauseKind::cbor, std::make_unique<util::CborFailure>(std::move(bytes).error()))));
-  auto w = util::write_resilient_file_set(kConfigCopies, config_file_set_.nominal_path(), *bytes, SyncPolicy::SyncLast,
-                                          std::nullopt, std::nullopt, options_->retry_settings, ops(),
-                                          options_->retry_sleeper());
-  if (!w.ok())
-    return err(SuperChunkError::general_util_error("save config", "failed to write config to resilient file set",
-                                                   std::move(w).error()));
-  return {};
+  return save_metadata_set<SuperChunkError>(metadata_, kConfigCopies, config_file_set_.nominal_path(),
+                                            SyncPolicy::SyncLast, *options_, "save config",
+                                            "failed to write config to resilient file set");
 }
 
 Result<void, SuperChunkError> SuperChunk::save_pindex() {
