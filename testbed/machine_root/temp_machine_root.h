@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "testbed/temp_dir/temp_dir.h"
+
 namespace testbed {
 
 class TempMachineRoot {
@@ -16,11 +18,11 @@ class TempMachineRoot {
   TempMachineRoot(const TempMachineRoot&) = delete;
   TempMachineRoot& operator=(const TempMachineRoot&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return folder_.path(); }
 
  private:
-  std::filesystem::path path_;
   std::optional<std::string> previous_;
+  TempDir folder_;
 };
 
 }  // namespace testbed
