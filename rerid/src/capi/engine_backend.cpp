@@ -101,7 +101,7 @@ class EngineStore final : public Store {
         auto held = own_copy(key);
         if (!held.ok()) return err(std::move(held).error());
         if (held->has_value() && (*held)->fresh) {
-          verification_.mark(key);
+          verification_.mark(key, (*held)->at);
           continue;
         }
         auto encoded = codec_.encode(key, b.data);
@@ -132,7 +132,7 @@ class EngineStore final : public Store {
       if (!held.ok()) return err(std::move(held).error());
       if (held->has_value()) {
         out.emplace_back(k, (*held)->length);
-        verification_.mark(k);
+        verification_.mark(k, (*held)->at);
       }
     }
     return out;
@@ -143,14 +143,22 @@ class EngineStore final : public Store {
   struct OwnCopy {
     uint64_t length = 0;
     bool fresh = false;
+    db::BlockLocation at;
   };
   Result<std::optional<OwnCopy>, ReridError> own_copy(const BlockKey& key) {
+    // A failed lookup may hide a live block from the verification epoch.
     auto loc = db_->locate_own_block(key);
-    if (!loc.ok()) return err(std::move(loc).error());
+    if (!loc.ok()) {
+      verification_.mark_failed(loc.error());
+      return err(std::move(loc).error());
+    }
     if (!loc->has_value()) return std::optional<OwnCopy>();
     const db::BlockLocation& at = **loc;
     auto record = db_->read_record_at(*at.superchunk, *at.chunk, at.offset);
-    if (!record.ok()) return err(std::move(record).error());
+    if (!record.ok()) {
+      verification_.mark_failed(record.error());
+      return err(std::move(record).error());
+    }
     if (!record->has_value()) return std::optional<OwnCopy>();
     auto block = codec_.decode(key, (*record)->block.format, (*record)->block.bytes);
     if (!block.ok()) {
@@ -158,7 +166,7 @@ class EngineStore final : public Store {
                 "Block " + util::to_hex(key) + " is not readable and counts as absent: " + block.error().display());
       return std::optional<OwnCopy>();
     }
-    return std::optional<OwnCopy>(OwnCopy{block->size(), fresh(*at.chunk)});
+    return std::optional<OwnCopy>(OwnCopy{block->size(), fresh(*at.chunk), at});
   }
 
   // The current chunk is fresh; a sealed one while its block data is younger than the freshness

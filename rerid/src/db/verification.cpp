@@ -188,23 +188,22 @@ void Verification::load_saved() {
                                 " could not be read; it is ignored: " + *unreadable_);
 }
 
-void Verification::mark(const Key32& key) {
+void Verification::mark_failed(const ReridError& error) {
   if (!epoch_ || epoch_->unreliable || epoch_->chunks.empty()) return;
-  auto at = db_.locate_own_block(key);
-  if (!at.ok()) {
-    epoch_->unreliable = true;
-    changed_ = true;
-    log_at(log::Level::warn, "A live block could not be marked, so this verification epoch will remove nothing: " +
-                                 util::render_error_chain(at.error(), false));
-    return;
-  }
-  if (!at->has_value()) return;
-  const BlockLocation& l = **at;
+  epoch_->unreliable = true;
+  changed_ = true;
+  log_at(log::Level::warn, "A live block could not be marked, so this verification epoch will remove nothing: " +
+                               util::render_error_chain(error, false));
+}
+
+void Verification::mark(const Key32& key, const BlockLocation& l) {
+  if (!epoch_ || epoch_->unreliable || epoch_->chunks.empty()) return;
   auto it = epoch_->chunks.find(chunk_id(*l.superchunk, *l.chunk));
   if (it == epoch_->chunks.end() || it->second.whole) return;
   ChunkMarks& m = it->second;
-  const size_t entries = capacity_entries(*l.chunk->kindex());
+  // The position first: an index without stable positions is not counted (counting it is linear).
   const auto pos = index_kinds::kindex_position(*l.chunk->kindex(), key, l.offset, l.index_sorted);
+  const size_t entries = pos ? capacity_entries(*l.chunk->kindex()) : 0;
   if (!pos || *pos >= entries || entries > std::numeric_limits<uint32_t>::max() ||
       (!m.bits.empty() && m.entries != entries)) {
     m = ChunkMarks{0, true, {}};

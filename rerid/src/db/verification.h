@@ -82,8 +82,11 @@ class Verification {
   void load_saved();
   const std::optional<Epoch>& epoch() const { return epoch_; }
 
-  // Marks `key` live when its newest own copy is in a candidate chunk; nothing without an epoch.
-  void mark(const Key32& key);
+  // Marks `key` live when its newest own copy, `at` (DB::locate_own_block), is in a candidate
+  // chunk; nothing without an epoch.
+  void mark(const Key32& key, const BlockLocation& at);
+  // A lookup for a mark failed: while an epoch is open it becomes unreliable and removes nothing.
+  void mark_failed(const ReridError& error);
 
   // Begins a fresh epoch, discarding an open one. A candidate with fewer than `threshold` live
   // blocks is compacted.
