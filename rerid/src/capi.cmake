@@ -12,4 +12,4 @@ set_target_properties(rerid PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 target_link_options(rerid PRIVATE -Wl,--exclude-libs,ALL)
 
-include(${_capi}/../tests/lib/capi.cmake OPTIONAL)
+include(${_capi}/../tests/lib/capi.cmake)

@@ -16,4 +16,4 @@ add_library(rerid_codecs STATIC
 target_include_directories(rerid_codecs PUBLIC ${_codec})
 target_link_libraries(rerid_codecs PUBLIC rerid_primitives PRIVATE OpenSSL::Crypto PkgConfig::RERID_LZ4 ${RERID_SNAPPY_LIB})
 
-include(${_codec}/../tests/lib/codecs.cmake OPTIONAL)
+include(${_codec}/../tests/lib/codecs.cmake)

@@ -11,4 +11,4 @@ add_library(rerid_engine STATIC
 target_include_directories(rerid_engine PUBLIC ${_eng})
 target_link_libraries(rerid_engine PUBLIC rerid_primitives Threads::Threads)
 
-include(${_eng}/../tests/engine/engine.cmake OPTIONAL)
+include(${_eng}/../tests/engine/engine.cmake)

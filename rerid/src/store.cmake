@@ -13,4 +13,4 @@ add_library(rerid_store STATIC
 )
 target_link_libraries(rerid_store PUBLIC rerid_engine)
 
-include(${_sto}/../tests/store/store.cmake OPTIONAL)
+include(${_sto}/../tests/store/store.cmake)

@@ -37,4 +37,4 @@ target_link_libraries(rerid_primitives
   PUBLIC rerid_records winsim_messages winsim_shares winsim_text
   PRIVATE boost_stacktrace_backtrace ${CMAKE_DL_LIBS} OpenSSL::Crypto PkgConfig::RERID_B2 blake3)
 
-include(${_prim}/../../tests/primitives/primitives.cmake OPTIONAL)
+include(${_prim}/../../tests/primitives/primitives.cmake)

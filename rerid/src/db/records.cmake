@@ -11,4 +11,4 @@ add_library(rerid_records STATIC
 )
 target_include_directories(rerid_records PUBLIC ${_rec}/..)
 
-include(${_rec}/../../tests/records.cmake OPTIONAL)
+include(${_rec}/../../tests/records.cmake)
