@@ -1,8 +1,5 @@
 #include "agent/cycle/agent_cycle.h"
 
-#include <chrono>
-#include <thread>
-
 #include "common/config/config_file.h"
 #include "common/logging/crash_handler.h"
 #include "common/logging/log_manager.h"
@@ -27,11 +24,3 @@ std::int32_t AgentMain(LocalCacheVerifier& /*verifier*/, const winsim::Event& /*
 }
 
 bool KorrMain(const winsim::Event& /*stopRequest*/) { return true; }
-
-bool StopWaitFunction::operator()(std::uint32_t ms) const {
-  if (stopEvent_ == nullptr) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    return false;
-  }
-  return stopEvent_->Wait(ms) == winsim::kWaitObject0;
-}

@@ -4,9 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
 #include "agent/local_cache/local_cache_verifier.h"
+#include "common/util/stop_wait.h"
 #include "winsim/sync/sync.h"
 
 // Cycle codes of AgentMain.
@@ -20,17 +20,3 @@ inline constexpr std::int32_t kCycleDone = 0;
 std::int32_t AgentMain(LocalCacheVerifier& verifier, const winsim::Event& stopRequest);
 // One cycle of Korr mode; true on success.
 bool KorrMain(const winsim::Event& stopRequest);
-
-// The virtual machine type text of an Azure instance.
-inline constexpr std::string_view CloudKindName = "Azure";
-
-// The wait the appliance client is given: true exactly when the stop event fires within `ms`;
-// without an event it sleeps `ms` and gives false.
-class StopWaitFunction {
- public:
-  explicit StopWaitFunction(const winsim::Event* stopEvent) : stopEvent_(stopEvent) {}
-  bool operator()(std::uint32_t ms) const;
-
- private:
-  const winsim::Event* stopEvent_;
-};

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "common/sysinfo/os_identity.h"
+#include "agent/sysinfo/os_identity.h"
 
 class CPlatformInfo {
  public:

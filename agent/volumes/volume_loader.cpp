@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "agent/volumes/com_initializer.h"
 #include "common/logging/log_manager.h"
 #include "common/util/text_helpers.h"
+#include "winsim/machine/com_initializer.h"
 #include "winsim/machine/profile_json.h"
 
 namespace volume_loader {

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "agent/transfer/chunk_bitmap.h"
+#include "common/chunk_bitmap/chunk_bitmap.h"
 #include "common/logging/crash_handler.h"
 
 CLogManager& CLogManager::GetInstance() {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "BackupAgent.h"
-#include "agent/transfer/buffers/buffer_manager.h"
+#include "protocol/buffers/buffer_manager.h"
 
 struct DownloadResult {
   // 1 before the first request and when the file cannot be opened; then the status of the last

@@ -11,15 +11,15 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "agent/cycle/agent_cycle.h"
-#include "agent/restricted_file/restricted_file.h"
-#include "agent/volumes/base64.h"
 #include "common/format/win_format.h"
 #include "common/http/auth_token.h"
 #include "common/logging/log_manager.h"
 #include "common/logging/module_directory.h"
+#include "common/restricted_file/restricted_file.h"
+#include "common/text/base64.h"
 #include "common/text/text_convert.h"
 #include "common/util/server_in_log.h"
+#include "common/util/stop_wait.h"
 
 namespace fs = std::filesystem;
 

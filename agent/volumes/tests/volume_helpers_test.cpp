@@ -5,7 +5,6 @@
 #include <cstring>
 #include <fstream>
 
-#include "agent/volumes/base64.h"
 #include "agent/volumes/boot_records.h"
 #include "agent/volumes/volume_records.h"
 #include "testbed/log_capture/log_capture.h"
@@ -13,14 +12,6 @@
 #include "winsim/profile/profile.h"
 
 namespace {
-
-TEST(Base64DecodeTest, StopsAtPaddingOrAStrayCharacter) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""},         {"Zg==", "f"},      {"Zm8=", "fo"},        {"Zm9v", "foo"},
-      {"Zm9vYmFy", "foobar"}, {"Zm9v=YmFy", "foo"}, {"Zm9v*YmFy", "foo"}, {"Zm9vYg", "foob"}, {"Zm9vY", "foo"},
-  };
-  for (auto [in, out] : cases) EXPECT_EQ(Base64Decode(in), out) << in;
-}
 
 TEST(SupportedFileSystems, OrderAndChecks) {
   auto table = MakeSupportedFileSystemTable();

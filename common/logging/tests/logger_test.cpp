@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/transfer/chunk_bitmap.h"
+#include "common/chunk_bitmap/chunk_bitmap.h"
 #include "common/logging/log_manager.h"
 #include "common/logging/module_directory.h"
 #include "winsim/module/module.h"

@@ -1,0 +1,116 @@
+// voduzo-register as an operator runs it: a child process in an agent folder of its own, on a machine
+// root of its own, against the appliance stand-in running as another child process.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "protocol/connection/tests/conn_test_support.h"
+#include "testbed/appliance/standin_process.h"
+#include "testbed/machine_root/temp_machine_root.h"
+#include "testbed/process/run_command.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string FileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Outcome {
+  int exitCode;
+  std::string out, err;
+};
+
+class RegisterCommandTest : public ::testing::Test {
+ protected:
+  // A fresh agent folder holding the command, a certs/self-signed folder and no rezeze.cfg.
+  fs::path AgentFolder(const std::string& name) {
+    const fs::path folder = root_.path() / name;
+    fs::create_directories(folder / "certs" / "self-signed");
+    fs::copy_file(VODUZO_REGISTER, folder / "voduzo-register");
+    fs::permissions(folder / "voduzo-register", fs::perms::owner_all);
+    return folder;
+  }
+  // Runs the command; `timeout` bounds a hang so that it shows as a failed row.
+  static Outcome Run(const fs::path& folder, const std::string& args) {
+    const fs::path err = folder / "stderr.txt";
+    testbed::CommandResult result = testbed::RunCommand("timeout 120 '" + (folder / "voduzo-register").string() +
+                                                        "' " + args + " 2>'" + err.string() + "'");
+    return {result.exitCode, result.out, FileText(err)};
+  }
+
+  testbed::TempMachineRoot root_;
+};
+
+TEST_F(RegisterCommandTest, RegistersWithTheRunningStandInAndStoresTheGuid) {
+  const std::string guid = "0a1b2c3d-1111-2222-3333-444455556666";
+  const fs::path journal = root_.path() / "journal.jsonl";
+  std::ofstream(root_.path() / "appliance.script") << "uuid " << guid << "\njournal " << journal.string() << "\n";
+  testbed::StandInProcess appliance(APPLIANCE_STANDIN, root_.path() / "appliance", root_.path() / "appliance.script");
+  const testbed::StandInProcess::Ports& ports = appliance.Start();
+  const fs::path agent = AgentFolder("agent");
+  fs::copy_file(ports.ca, agent / "certs" / "self-signed" / "appliance.pem");
+
+  const std::string args = "--server 127.0.0.1 --port " + std::to_string(ports.manager);
+  Outcome first = Run(agent, args);
+  EXPECT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_EQ(first.out, "Local registration with guid: " + guid + "\n");
+  EXPECT_EQ(first.err, "");
+  const std::string cfg = FileText(agent / "rezeze.cfg");
+  for (const std::string& line : {"GUID=" + guid, std::string("SERVER=127.0.0.1"), "PORT=" + std::to_string(ports.manager)}) {
+    EXPECT_NE(cfg.find(line + "\r\n"), std::string::npos) << line << " in\n" << cfg;
+  }
+  EXPECT_NE(FileText(agent / "rezeze.log").find("Local registration with guid: " + guid), std::string::npos);
+
+  // A second run finds the machine known and registers nothing again.
+  Outcome second = Run(agent, "");
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(second.out, "Already registered with guid: " + guid + "\n");
+  EXPECT_EQ(appliance.Stop(), 0);
+  const std::string calls = FileText(journal);
+  std::size_t registrations = 0;
+  for (std::size_t at = calls.find("\"registerProtectedSystem\""); at != std::string::npos;
+       at = calls.find("\"registerProtectedSystem\"", at + 1)) {
+    ++registrations;
+  }
+  EXPECT_EQ(registrations, 1u);
+}
+
+struct FailureCase {
+  const char* name;
+  bool refusedPort;  // --server/--port name a port in range where nothing listens
+  const char* args;
+  const char* message;
+};
+
+TEST_F(RegisterCommandTest, FailuresEndWithAClearMessageAndNoRegistrationLine) {
+  const conn_test::RefusingPort refusing;
+  const FailureCase cases[] = {
+      {"nothing-listening", true, "", "cannot connect to the appliance at 127.0.0.1:"},
+      {"no-server", false, "", "no server known: set SERVER in "},
+      {"bad-port", false, "--server 127.0.0.1 --port 99999", "not a port number: 99999"},
+      {"bad-server", false, "--server 'a b' --port 9090", "not a host name or address: a b"},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string args = c.args, message = c.message;
+    if (c.refusedPort) {
+      args = "--server 127.0.0.1 --port " + std::to_string(refusing.port());
+      message += std::to_string(refusing.port()) + " (details in ";
+    }
+    Outcome outcome = Run(AgentFolder(c.name), args);
+    EXPECT_EQ(outcome.exitCode, 1) << outcome.err;  // 124 would be the time-out's
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err.rfind("voduzo-register: ", 0), 0u) << outcome.err;
+    EXPECT_NE(outcome.err.find(message), std::string::npos) << outcome.err;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,17 @@
+// StopWaitFunction: the wait an appliance client is given between attempts, ended early by a stop
+// event. Holds a pointer to an event its caller owns and keeps alive; callable from any thread.
+#pragma once
+
+#include <cstdint>
+
+#include "winsim/sync/sync.h"
+
+// True exactly when the stop event fires within `ms`; without an event it sleeps `ms` and gives false.
+class StopWaitFunction {
+ public:
+  explicit StopWaitFunction(const winsim::Event* stopEvent) : stopEvent_(stopEvent) {}
+  bool operator()(std::uint32_t ms) const;
+
+ private:
+  const winsim::Event* stopEvent_;
+};

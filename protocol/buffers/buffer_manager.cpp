@@ -1,0 +1,129 @@
+#include "protocol/buffers/buffer_manager.h"
+
+#include <thrift/TApplicationException.h>
+#include <thrift/transport/TTransportException.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <exception>
+
+#include "common/format/win_format.h"
+#include "common/logging/log_manager.h"
+
+namespace {
+
+// Decompresses at most maxBytes; false on bad input or an unknown method.
+bool Decompress(const std::string& method, const std::string& in, std::size_t maxBytes, std::string& out) {
+  out.assign(maxBytes, '\0');
+  if (method == "zstd") {
+    const std::size_t n = ZSTD_decompress(out.data(), out.size(), in.data(), in.size());
+    if (ZSTD_isError(n)) return false;
+    out.resize(n);
+    return true;
+  }
+  if (method == "zlib") {
+    uLongf n = static_cast<uLongf>(out.size());
+    if (uncompress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(in.data()),
+                   static_cast<uLong>(in.size())) != Z_OK)
+      return false;
+    out.resize(n);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+AsyncOverLapped::AsyncOverLapped(Connector connect, std::string compression, std::int32_t level)
+    : connect_(std::move(connect)), compression_(std::move(compression)), level_(level) {}
+
+bool AsyncOverLapped::Reconnect() {
+  client_.reset();
+  try {
+    client_ = connect_();
+  } catch (const std::exception& e) {
+    CLogManager::GetInstance().LogError(kLogToFile, L"get() reconnect failed: %S\r\n",
+                                        voduzo::EscapeOutsideText(e.what()));
+  }
+  return client_ != nullptr;
+}
+
+void AsyncOverLapped::Ask(const rezeze::Get& request, bool allowDirty) {
+  if (!client_) throw apache::thrift::transport::TTransportException(
+      apache::thrift::transport::TTransportException::NOT_OPEN, "no data connection");
+  if (compression_.empty()) {
+    client_->get(data_, request, allowDirty);
+    return;
+  }
+  client_->getCompressed(data_, request, compression_, level_, allowDirty);
+  if (data_.data.empty()) return;
+  std::string plain;
+  const std::size_t limit = request.dataLen > 0 ? static_cast<std::size_t>(request.dataLen) : 0;
+  if (!Decompress(compression_, data_.data, limit, plain))
+    throw std::runtime_error("compressed answer cannot be decompressed within the requested length");
+  data_.data = std::move(plain);
+  data_.dataLen = static_cast<std::int64_t>(data_.data.size());
+}
+
+std::int32_t AsyncOverLapped::getData(const rezeze::Get& request, bool allowDirty) {
+  CLogManager& log = CLogManager::GetInstance();
+  // Opening the first connection is not a reconnect; a lost one is restored once per request, so a
+  // peer that drops every call cannot hold the caller for ever.
+  if (!client_ && !Reconnect()) {
+    Reset();
+    return 2;
+  }
+  bool reconnected = false;
+  for (;;) {
+    try {
+      Reset();
+      Ask(request, allowDirty);
+      return 0;
+    } catch (const rezeze::InvalidOperation& e) {
+      log.LogError(kLogToFile, L"get() appliance error: %d %S\r\n", e.What, voduzo::EscapeOutsideText(e.Why));
+      return 1;
+    } catch (const apache::thrift::TApplicationException& e) {
+      log.LogError(kLogToFile, L"get() command is not available. (message=%S) \r\n",
+                   voduzo::EscapeOutsideText(e.what()));
+      return 1;
+    } catch (const apache::thrift::transport::TTransportException& e) {
+      log.LogWarning(kLogToFile, L"get() connection lost: %S\r\n", voduzo::EscapeOutsideText(e.what()));
+      if (reconnected || !Reconnect()) {
+        client_.reset();
+        Reset();
+        return 2;
+      }
+      reconnected = true;
+    } catch (const std::exception& e) {
+      log.LogError(kLogToFile, L"get() unexpected error: %S\r\n", voduzo::EscapeOutsideText(e.what()));
+      Reset();
+      return 1;
+    }
+  }
+}
+
+void BufferManager::AddBuffer(std::unique_ptr<AsyncOverLapped> buffer) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    free_.push_back(buffer.get());
+    owned_.push_back(std::move(buffer));
+  }
+  put_.notify_one();
+}
+
+AsyncOverLapped* BufferManager::GetBuffer() {
+  std::unique_lock<std::mutex> hold(lock_);
+  put_.wait(hold, [this] { return !free_.empty(); });
+  AsyncOverLapped* buffer = free_.back();
+  free_.pop_back();
+  return buffer;
+}
+
+void BufferManager::PutBuffer(AsyncOverLapped* buffer) {
+  buffer->Reset();
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    free_.push_back(buffer);
+  }
+  put_.notify_one();
+}
