@@ -42,37 +42,37 @@ void CompareVolumeDetails(const rezeze::Volume& a, const rezeze::Volume& b, Syst
   for (const std::string& mount : b.mountPointNames) {
     if (!Contains(a.mountPointNames, mount)) {
       log.LogRaw(kLogToFile, L"Volume %s now has mount point name %s. \r\n", VolumeDisplayName(a), Bracketed(mount));
-      flags |= kChanged;
+      flags |= Changed;
     }
   }
   for (const std::string& mount : a.mountPointNames) {
     if (!Contains(b.mountPointNames, mount)) {
       log.LogRaw(kLogToFile, L"Volume %s does not have mount point name %s anymore. \r\n", d, Bracketed(mount));
-      flags |= kChanged;
+      flags |= Changed;
     }
   }
   if (a.label != b.label) {
     log.LogRaw(kLogToFile, L"Volume %s changed its label. (\"%S\" to \"%S\")\r\n", d, a.label, b.label);
-    flags |= kChanged;
+    flags |= Changed;
   }
   if (a.capacity != b.capacity) {
     log.LogRaw(kLogToFile, L"Volume %s changed its capacity. (%s to %s, %s) \r\n", d, FormatByteSize(a.capacity, 8),
                FormatByteSize(b.capacity, 8), FormatByteSize(b.capacity - a.capacity, 8));
-    flags |= kChanged;
+    flags |= Changed;
   }
   if (a.fileSystemName != b.fileSystemName) {
     log.LogRaw(kLogToFile, L"Volume %s changed its file system. (%S to %S.) \r\n", d, a.fileSystemName, b.fileSystemName);
-    flags |= kChanged;
+    flags |= Changed;
   }
   if (a.isCompressed != b.isCompressed) {
     log.LogRaw(kLogToFile, L"Volume %s changed its compression (is now %s.) \r\n", d,
                b.isCompressed ? L"compressed" : L"uncompressed");
-    flags |= kChanged;
+    flags |= Changed;
   }
   if (a.isEncrypted != b.isEncrypted) {
     log.LogRaw(kLogToFile, L"Volume %s changed its encryption (is now %s.) \r\n", d,
                b.isEncrypted ? L"encrypted" : L"unencrypted");
-    flags |= kChanged;
+    flags |= Changed;
   }
   if (a.isProtected != b.isProtected) {
     log.LogRaw(kLogToFile, L"Volume %s changed its protection (is now %s.) \r\n", d,
@@ -81,22 +81,22 @@ void CompareVolumeDetails(const rezeze::Volume& a, const rezeze::Volume& b, Syst
   if (a.isBootable != b.isBootable) {
     log.LogRaw(kLogToFile, L"Volume %s is%s bootable%s. \r\n", d, b.isBootable ? L" now" : L" not",
                b.isBootable ? L"" : L" anymore");
-    flags |= kChanged;
+    flags |= Changed;
   }
   if (a.volumeStartOffset != b.volumeStartOffset) {
     log.LogRaw(kLogToFile, L"Volume %s changed its starting offset. (%lld to %lld) \r\n", d, a.volumeStartOffset,
                b.volumeStartOffset);
-    flags |= kPlacementChanged;
+    flags |= PlacementChanged;
   }
   if (a.systemVolumeUUID != b.systemVolumeUUID) {
     log.LogRaw(kLogToFile, L"Volume %s changed its system volume uuid. (%S to %S.) \r\n", d, a.systemVolumeUUID,
                b.systemVolumeUUID);
-    flags |= kPlacementChanged;
+    flags |= PlacementChanged;
   }
   if (a.systemVolumeStartOffset != b.systemVolumeStartOffset) {
     log.LogRaw(kLogToFile, L"Volume %s changed its system volume starting offset. (%lld to %lld)\r\n", d,
                a.systemVolumeStartOffset, b.systemVolumeStartOffset);
-    flags |= kPlacementChanged;
+    flags |= PlacementChanged;
   }
 }
 
@@ -115,7 +115,7 @@ void CompareExcludedVolumes(const std::vector<rezeze::ExcludedVolume>& oldList,
   };
   if (uuids(oldList) != uuids(newList)) {
     log.LogRaw(kLogToFile, L"Excluded volumes changed.\r\n");
-    flags |= kChanged | kExcludedVolumesChanged;
+    flags |= Changed | ExcludedVolumesChanged;
     return;
   }
   auto mounts = [](const std::vector<rezeze::ExcludedVolume>& list) {
@@ -129,7 +129,7 @@ void CompareExcludedVolumes(const std::vector<rezeze::ExcludedVolume>& oldList,
   };
   if (mounts(oldList) != mounts(newList)) {
     log.LogRaw(kLogToFile, L"Excluded volumes mount points changed.\r\n");
-    flags |= kChanged | kExcludedVolumesChanged;
+    flags |= Changed | ExcludedVolumesChanged;
   }
 }
 
@@ -138,7 +138,7 @@ void CompareBootRecord(const SystemInfo& newInfo, SystemChangeFlags& flags) {
   if (!crc) return;
   const std::string text = CConfigFile::GetInstance("default", "rezeze.cfg").GetValue("LAST_GPT_CRC");
   if (text.empty()) {
-    flags |= kBootRecordChanged;
+    flags |= BootRecordChanged;
     return;
   }
   std::optional<std::uint32_t> last = ParseGptCrcText(text);
@@ -147,10 +147,10 @@ void CompareBootRecord(const SystemInfo& newInfo, SystemChangeFlags& flags) {
     CLogManager::GetInstance().LogWarning(
         kLogToFile, L"LAST_GPT_CRC \"%S\" is not a 32-bit hexadecimal number; the boot record counts as changed.\r\n",
         voduzo::EscapeOutsideText(text));
-    flags |= kBootRecordChanged;
+    flags |= BootRecordChanged;
     return;
   }
-  if (*last != *crc) flags |= kBootRecordChanged;
+  if (*last != *crc) flags |= BootRecordChanged;
 }
 
 }  // namespace
@@ -197,7 +197,7 @@ void CompareVolumeLists(const std::vector<rezeze::Volume>& oldList, const std::v
   if (oldList.size() != newList.size()) {
     log.LogWarning(kLogToFile, L"The number of volumes has changed from %d to %d \r\n", static_cast<int>(oldList.size()),
                    static_cast<int>(newList.size()));
-    flags |= kChanged;
+    flags |= Changed;
   }
   for (const rezeze::Volume& a : oldList) {
     auto match = std::find_if(newList.begin(), newList.end(), [&](const rezeze::Volume& b) { return SameVolume(a, b); });
@@ -206,7 +206,7 @@ void CompareVolumeLists(const std::vector<rezeze::Volume>& oldList, const std::v
     } else {
       log.LogRaw(kLogToFile, L"Volume %s is not present anymore. (Capacity was: %s) \r\n", VolumeDisplayName(a),
                  FormatByteSize(a.capacity, 8));
-      flags |= kChanged;
+      flags |= Changed;
     }
   }
   const std::string windowsDrive = WindowsDrive();
@@ -214,10 +214,10 @@ void CompareVolumeLists(const std::vector<rezeze::Volume>& oldList, const std::v
     if (std::any_of(oldList.begin(), oldList.end(), [&](const rezeze::Volume& a) { return SameVolume(a, b); })) continue;
     log.LogRaw(kLogToFile, L"Volume %s is a new volume. (Capacity is: %s) \r\n", VolumeDisplayName(b),
                FormatByteSize(b.capacity, 8));
-    flags |= kChanged;
+    flags |= Changed;
     if (!windowsDrive.empty() && Contains(b.mountPointNames, windowsDrive)) {
       log.LogRaw(kLogToFile, L"Volume %s is Windows volume. \r\n", VolumeDisplayName(b));
-      flags |= kBootRecordChanged;
+      flags |= BootRecordChanged;
     }
   }
 }
@@ -228,33 +228,33 @@ void CompareNetworkInterfaceLists(const std::vector<rezeze::NetworkInterface>& o
   if (oldList.size() != newList.size()) {
     log.LogWarning(kLogToFile, L"The number of network interfaces has changed from %d to %d \r\n",
                    static_cast<int>(oldList.size()), static_cast<int>(newList.size()));
-    flags |= kChanged;
+    flags |= Changed;
   }
   for (const auto& a : oldList) {
     auto match = std::find_if(newList.begin(), newList.end(), [&](const auto& b) { return SameInterface(a, b); });
     if (match == newList.end()) {
       log.LogRaw(kLogToFile, L"Network interface %S is not present anymore. (IP Address was: %S) \r\n", a.mac,
                  JoinStrings(a.ipAddress, " "));
-      flags |= kChanged;
+      flags |= Changed;
       continue;
     }
     const auto& b = *match;
     if (a.isDhcp != b.isDhcp) {
       log.LogRaw(kLogToFile, L"Network interface %S IP address is%s assigned by DHCP%s.\r\n", b.mac,
                  b.isDhcp ? L" now" : L" not", b.isDhcp ? L"" : L" anymore");
-      flags |= kChanged;
+      flags |= Changed;
     }
     const std::string oldIps = JoinWithConjunction(a.ipAddress, ",", "and");
     const std::string newIps = JoinWithConjunction(b.ipAddress, ",", "and");
     if (oldIps != newIps) {
       log.LogRaw(kLogToFile, L"Network interface %S IP address is now %S. (was %S)\r\n", b.mac, newIps, oldIps);
-      flags |= kChanged;
+      flags |= Changed;
     }
   }
   for (const auto& b : newList) {
     if (std::any_of(oldList.begin(), oldList.end(), [&](const auto& a) { return SameInterface(a, b); })) continue;
     log.LogRaw(kLogToFile, L"Network interface %S is new. (IP Address is: %S) \r\n", b.mac, JoinStrings(b.ipAddress, " "));
-    flags |= kChanged;
+    flags |= Changed;
   }
 }
 
@@ -265,24 +265,24 @@ SystemChangeFlags ReportSystemInfoChanges(const SystemInfo& newInfo, const rezez
   SystemChangeFlags flags = 0;
   if (old.systemName != now.systemName) {
     log.LogRaw(kLogToFile, L"The system name has changed from %S to %S\r\n", old.systemName, now.systemName);
-    flags |= kChanged;
+    flags |= Changed;
   }
   if (old.architecture != now.architecture) {
     log.LogRaw(kLogToFile, L"The system architecture has changed from %s to %s. \r\n",
                ArchitectureName(old.architecture), ArchitectureName(now.architecture));
-    flags |= kChanged;
+    flags |= Changed;
   }
   if (old.osName != now.osName) {
     log.LogRaw(kLogToFile, L"Reported OS name changed to %S. \r\n", now.osName);
-    flags |= kChanged;
+    flags |= Changed;
   }
   if (old.version != now.version) {
     log.LogRaw(kLogToFile, L"Reported OS version changed to %S. \r\n", now.version);
-    flags |= kChanged;
+    flags |= Changed;
   }
   if (old.servicePack != now.servicePack) {
     log.LogRaw(kLogToFile, L"Reported OS Service Pack changed to %S. \r\n", now.servicePack);
-    flags |= kChanged;
+    flags |= Changed;
   }
   if (old.rozaEndpointId != now.rozaEndpointId) {
     if (old.rozaEndpointId.empty()) {
@@ -293,43 +293,43 @@ SystemChangeFlags ReportSystemInfoChanges(const SystemInfo& newInfo, const rezez
       log.LogRaw(kLogToFile, L"Reported Roza Endpoint ID changed from %S to %S\r\n", old.rozaEndpointId,
                  now.rozaEndpointId);
     }
-    flags |= kChanged;
+    flags |= Changed;
   }
   if (old.ramCapacity != now.ramCapacity) {
     log.LogRaw(kLogToFile, L"The ram capacity has changed from %s to %s. (difference: %s)\r\n",
                FormatByteSize(old.ramCapacity, 2), FormatByteSize(now.ramCapacity, 2),
                FormatByteSize(now.ramCapacity - old.ramCapacity, 2));
-    flags |= kChanged;
+    flags |= Changed;
   }
   CompareVolumeLists(old.volumes, now.volumes, flags);
   CompareNetworkInterfaceLists(old.networkInterfaces, now.networkInterfaces, flags);
   if (old.isUefi != now.isUefi) {
     log.LogRaw(kLogToFile, L"The UEFI virtualization flag is now %s. \r\n", now.isUefi ? L"set" : L"cleared");
-    flags |= kChanged;
+    flags |= Changed;
   }
   if (old.agentVersion != now.agentVersion) {
     if (!old.agentVersion.empty()) log.LogRaw(kLogToFile, L"Agent version shown on appliance is going to be updated.\r\n");
-    flags |= kChanged;
+    flags |= Changed;
   }
   if (old.configZirovadOn != now.configZirovadOn) {
     log.LogRaw(kLogToFile, L"Zirovad setting shown on appliance is going to be changed. (Setting is: %s)\r\n",
                now.configZirovadOn ? L"on" : L"off");
-    flags |= kChanged;
+    flags |= Changed;
   }
-  if (old.configTransferDumps != now.configTransferDumps) flags |= kChanged;
+  if (old.configTransferDumps != now.configTransferDumps) flags |= Changed;
   if (old.agentLocation != now.agentLocation) {
     if (!old.agentLocation.empty()) {
       log.LogRaw(kLogToFile, L"Agent install directory was changed. (From \"%S\" to \"%S\")", old.agentLocation,
                  now.agentLocation);
     }
-    flags |= kPlacementChanged;
+    flags |= PlacementChanged;
   }
   if (old.__isset.regDataLocation && old.regDataLocation != now.regDataLocation) {
     if (!old.regDataLocation.empty()) {
       log.LogRaw(kLogToFile, L"Registry data directory was changed. (From \"%S\" to \"%S\")", old.regDataLocation,
                  now.regDataLocation);
     }
-    flags |= kChanged;
+    flags |= Changed;
   }
   CompareBootRecord(newInfo, flags);
   if (excludedVolumesSupported) CompareExcludedVolumes(old.excludedVolumes, now.excludedVolumes, flags);

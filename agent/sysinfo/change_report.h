@@ -12,10 +12,10 @@
 #include "rezeze_types.h"
 
 using SystemChangeFlags = std::uint8_t;
-inline constexpr SystemChangeFlags kChanged = 0x01;
-inline constexpr SystemChangeFlags kPlacementChanged = 0x02;
-inline constexpr SystemChangeFlags kBootRecordChanged = 0x04;
-inline constexpr SystemChangeFlags kExcludedVolumesChanged = 0x08;
+inline constexpr SystemChangeFlags Changed = 0x01;
+inline constexpr SystemChangeFlags PlacementChanged = 0x02;
+inline constexpr SystemChangeFlags BootRecordChanged = 0x04;
+inline constexpr SystemChangeFlags ExcludedVolumesChanged = 0x08;
 
 SystemChangeFlags ReportSystemInfoChanges(const SystemInfo& newInfo, const rezeze::ProtectedSystem& old,
                                           bool excludedVolumesSupported);

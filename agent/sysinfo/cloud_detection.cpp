@@ -20,11 +20,18 @@ namespace {
 std::atomic<unsigned> g_probeSeconds{180};
 std::atomic<unsigned> g_requestSeconds{60};
 
+// Sent, in this order, with every metadata request.
+const HttpHeaders& MetadataRequestHeaders() {
+  static const HttpHeaders headers = {
+      {"Accept", "*/*"}, {"Content-Type", "application/json"}, {"Connection", "close"}, {"Metadata", "true"}};
+  return headers;
+}
+
 HttpRequest MetadataRequest() {
   HttpRequest request;
   request.method = "GET";
   request.version = "HTTP/1.1";
-  request.headers = {{"Accept", "*/*"}, {"Content-Type", "application/json"}, {"Connection", "close"}, {"Metadata", "true"}};
+  request.headers = MetadataRequestHeaders();
   return request;
 }
 

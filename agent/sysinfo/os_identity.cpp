@@ -28,16 +28,74 @@ void ReplaceAll(std::wstring& text, const std::wstring& what, const std::wstring
   }
 }
 
-// The objects of the operating-system query; GetNames failures propagate as an HRESULT.
+// GetNames failures of the operating-system query propagate as an HRESULT.
 struct NamesError {
   winsim::HResult hr;
 };
 
-OsFieldMap CollectOsObjects(winsim::wmi::Enumerator& enumerator) {
+// The WMI connection of the operating-system query: the locator and the services of root\cimv2,
+// released in that order when the connection ends. Used on the thread that made it.
+class WmiConnection {
+ public:
+  WmiConnection() = default;
+  WmiConnection(const WmiConnection&) = delete;
+  WmiConnection& operator=(const WmiConnection&) = delete;
+  ~WmiConnection() {
+    locator_.reset();
+    services_.reset();
+  }
+
+  // Creates the locator, connects to root\cimv2 and sets the proxy blanket; false (logged) when a
+  // step fails, leaving no connection.
+  bool Connect();
+  // Runs the operating-system query and reads every object's properties into map[lower-cased name];
+  // empty (logged) when the query fails. Throws NamesError when an object's names cannot be read.
+  OsFieldMap QueryOperatingSystem();
+
+ private:
+  std::unique_ptr<winsim::wmi::Locator> locator_;
+  std::unique_ptr<winsim::wmi::Services> services_;
+};
+
+bool WmiConnection::Connect() {
+  CLogManager& log = CLogManager::GetInstance();
+  winsim::HResult hr = winsim::wmi::CreateLocator(&locator_);
+  if (!winsim::Succeeded(hr)) {
+    log.LogError(kLogToFile, L"Could not create a WbemLocator object. CoCreateInstance failed with HRESULT=0x%08x.\r\n", hr);
+    locator_.reset();
+    return false;
+  }
+  hr = locator_->ConnectServer(kCimv2, &services_);
+  if (!winsim::Succeeded(hr)) {
+    log.LogError(kLogToFile, L"Could not connect to a %ls services object. ConnectServer failed with HRESULT=0x%08x.\n",
+                 kCimv2, hr);
+    services_.reset();
+    return false;
+  }
+  hr = services_->SetProxyBlanket();
+  if (!winsim::Succeeded(hr)) {
+    log.LogError(kLogToFile,
+                 L"Could not set security on %ls services object. CoSetProxyBlanket failed with HRESULT=0x%08x.\r\n",
+                 kCimv2, hr);
+    services_.reset();
+    return false;
+  }
+  return true;
+}
+
+OsFieldMap WmiConnection::QueryOperatingSystem() {
+  std::unique_ptr<winsim::wmi::Enumerator> enumerator;
+  winsim::HResult hr = services_->ExecQuery(L"WQL", kOsWmiQuery, winsim::wmi::kWbemFlagForwardOnly, &enumerator);
+  if (!winsim::Succeeded(hr) || !enumerator) {
+    CLogManager::GetInstance().LogError(
+        kLogToFile, L"Could not execute query \"%ls\" on services object. ExecQuery failed with HRESULT=0x%08x.\r\n",
+        kOsWmiQuery, hr);
+    return {};
+  }
   OsFieldMap map;
   for (;;) {
     std::shared_ptr<winsim::wmi::ClassObject> object;
-    winsim::HResult hr = enumerator.Next(WmiNextTimeout(), &object);
+    hr = enumerator->Next(WmiNextTimeout(), &object);
     if (!winsim::Succeeded(hr) || hr == winsim::wmi::kWbemSTimedOut || !object) break;
     std::vector<std::wstring> names;
     winsim::HResult namesHr = object->GetNames(&names);
@@ -169,41 +227,15 @@ OsFieldMap ReadOsRegistryFields() {
 }
 
 OsFieldMap QueryOsWmiFields() {
-  CLogManager& log = CLogManager::GetInstance();
   const winsim::HResult init = winsim::CoInitializeEx(winsim::kCoinitMultithreaded);
   if (!winsim::Succeeded(init) && init != winsim::kRpcEChangedMode) {
-    log.LogError(kLogToFile, L"CoInitializeEx() failed with HRESULT=0x%08x.\r\n", init);
+    CLogManager::GetInstance().LogError(kLogToFile, L"CoInitializeEx() failed with HRESULT=0x%08x.\r\n", init);
     return {};
   }
   // The thread keeps this COM initialisation for the life of the process.
-  std::unique_ptr<winsim::wmi::Locator> locator;
-  winsim::HResult hr = winsim::wmi::CreateLocator(&locator);
-  if (!winsim::Succeeded(hr)) {
-    log.LogError(kLogToFile, L"Could not create a WbemLocator object. CoCreateInstance failed with HRESULT=0x%08x.\r\n", hr);
-    return {};
-  }
-  std::unique_ptr<winsim::wmi::Services> services;
-  hr = locator->ConnectServer(kCimv2, &services);
-  if (!winsim::Succeeded(hr)) {
-    log.LogError(kLogToFile, L"Could not connect to a %ls services object. ConnectServer failed with HRESULT=0x%08x.\n",
-                 kCimv2, hr);
-    return {};
-  }
-  hr = services->SetProxyBlanket();
-  if (!winsim::Succeeded(hr)) {
-    log.LogError(kLogToFile,
-                 L"Could not set security on %ls services object. CoSetProxyBlanket failed with HRESULT=0x%08x.\r\n",
-                 kCimv2, hr);
-    return {};
-  }
-  std::unique_ptr<winsim::wmi::Enumerator> enumerator;
-  hr = services->ExecQuery(L"WQL", kOsWmiQuery, winsim::wmi::kWbemFlagForwardOnly, &enumerator);
-  if (!winsim::Succeeded(hr) || !enumerator) {
-    log.LogError(kLogToFile, L"Could not execute query \"%ls\" on services object. ExecQuery failed with HRESULT=0x%08x.\r\n",
-                 kOsWmiQuery, hr);
-    return {};
-  }
-  OsFieldMap map = CollectOsObjects(*enumerator);
+  WmiConnection connection;
+  if (!connection.Connect()) return {};
+  OsFieldMap map = connection.QueryOperatingSystem();
   if (!map.empty()) {
     std::wstring& name = map[L"name"];
     name = name.substr(0, name.find(L'|'));
@@ -219,16 +251,23 @@ OsFieldMap QueryOsWmiFields() {
   return map;
 }
 
+std::wstring ProductEditionName(const winsim::OsVersionInfoEx& v) {
+  const std::optional<std::uint32_t> product =
+      winsim::GetProductInfo(v.majorVersion, v.minorVersion, v.servicePackMajor, v.servicePackMinor);
+  return EditionNameFromProductType(product.value_or(0));
+}
+
+std::wstring FormatOsVersionText(const winsim::OsVersionInfoEx& v) {
+  return std::to_wstring(v.majorVersion) + L"." + std::to_wstring(v.minorVersion) + L"." + std::to_wstring(v.buildNumber);
+}
+
 OsFieldMap MakeOsVersionFields(const winsim::OsVersionInfoEx& v, bool serverR2) {
   OsFieldMap map;
   map[L"name"] = OsNameFromVersion(v, serverR2);
-  std::optional<std::uint32_t> product =
-      winsim::GetProductInfo(v.majorVersion, v.minorVersion, v.servicePackMajor, v.servicePackMinor);
-  map[L"edition_a"] = EditionNameFromProductType(product.value_or(0));
+  map[L"edition_a"] = ProductEditionName(v);
   map[L"csdversion"] = v.csdVersion.substr(0, v.csdVersion.find(L'\0'));
   map[L"buildnumber"] = std::to_wstring(v.buildNumber);
-  map[L"version"] = std::to_wstring(v.majorVersion) + L"." + std::to_wstring(v.minorVersion) + L"." +
-                    std::to_wstring(v.buildNumber);
+  map[L"version"] = FormatOsVersionText(v);
   map[L"servicepackmajorversion"] = std::to_wstring(v.servicePackMajor);
   map[L"servicepackminorversion"] = std::to_wstring(v.servicePackMinor);
   return map;

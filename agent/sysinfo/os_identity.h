@@ -36,6 +36,10 @@ OsFieldMap MergeOsFields(const std::vector<OsFieldMap>& maps);
 std::wstring OsNameFromVersion(const winsim::OsVersionInfoEx& version, bool serverR2);
 int ComputeOsVersionCode(const winsim::OsVersionInfoEx& version, bool serverR2);
 std::wstring EditionNameFromProductType(std::uint32_t productType);
+// The edition GetProductInfo reports for the version (the empty text without it).
+std::wstring ProductEditionName(const winsim::OsVersionInfoEx& version);
+// major "." minor "." build, all decimal.
+std::wstring FormatOsVersionText(const winsim::OsVersionInfoEx& version);
 std::wstring ArchitectureText(std::uint32_t architecture);
 std::wstring SpaceOutEditionId(const std::wstring& editionId);
 
