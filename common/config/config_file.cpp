@@ -313,6 +313,18 @@ double CConfigFile::GetDoubleOr(const std::string& key, double defaultValue) con
   return value.empty() ? defaultValue : ReadFormatted<double>(value);
 }
 
+IntegerSetting CConfigFile::GetIntegerIn(const std::string& key, std::int64_t min, std::int64_t max) const {
+  const std::string text = GetValue(key);
+  if (text.empty()) return {};
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (end == text.c_str()) return {IntegerSetting::Status::kInvalid, 0};
+  const bool negativeText = min >= 0 && text.find('-') != std::string::npos;
+  if (errno == ERANGE || value < min || value > max || negativeText) return {IntegerSetting::Status::kOutOfRange, 0};
+  return {IntegerSetting::Status::kValid, value};
+}
+
 void CConfigFile::SetValue(const std::string& key, const std::string& value) {
   std::unique_lock<std::shared_mutex> write(valuesLock_);
   auto copy = std::make_shared<ValueMap>(*values_);

@@ -12,6 +12,13 @@
 #include <shared_mutex>
 #include <string>
 
+// A setting read as a whole number, with the reason when it could not be.
+struct IntegerSetting {
+  enum class Status { kAbsent, kValid, kInvalid, kOutOfRange };
+  Status status = Status::kAbsent;
+  std::int64_t value = 0;  // meaningful when kValid
+};
+
 class CConfigFile {
  public:
   // The instance of `name`, created (file opened and loaded) on first use; later calls return it
@@ -40,6 +47,10 @@ class CConfigFile {
   std::uint32_t GetUnsignedOr(const std::string& key, std::uint32_t defaultValue) const;
   std::int32_t GetIntOr(const std::string& key, std::int32_t defaultValue) const;
   double GetDoubleOr(const std::string& key, double defaultValue) const;
+  // `key` read as base-10 text the way strtoll reads it (leading blanks, a sign, digits; what follows
+  // the digits is ignored): kAbsent for an empty value, kInvalid without digits, kOutOfRange outside
+  // [min, max]; for a range without negatives any '-' in the text is out of range as well.
+  IntegerSetting GetIntegerIn(const std::string& key, std::int64_t min, std::int64_t max) const;
   void SetValue(const std::string& key, const std::string& value);
   bool RemoveValue(const std::string& key);
 

@@ -53,6 +53,33 @@ bool ReplaceWithRestrictedCopy(const std::string& path) {
   return !error;
 }
 
+// A numeric connection setting: its key, the start of the line that rejects its text, the parse the
+// line names, and the accepted range (the range of that parse: int, long long, unsigned 32 bits).
+struct NumberSetting {
+  const char* key;
+  const wchar_t* complaint;
+  const char* parse;
+  std::int64_t min;
+  std::int64_t max;
+};
+constexpr NumberSetting kPortSetting{"PORT", L"Cannot understand port", "stoi", INT_MIN, INT_MAX};
+constexpr NumberSetting kAllowedRetriesSetting{"ALLOWED_RETRIES", L"Cannot understand allowed_retries", "stoll",
+                                               LLONG_MIN, LLONG_MAX};
+constexpr NumberSetting kSocketTimeoutSetting{"SOCKET_TIMEOUT_TIME", L"Cannot socket timeout", "stoul", 0, UINT32_MAX};
+
+// The setting's number; nothing when it is empty or cannot be read (logged with the reason).
+std::optional<std::int64_t> ReadNumberSetting(const CConfigFile& config, const NumberSetting& setting) {
+  const IntegerSetting read = config.GetIntegerIn(setting.key, setting.min, setting.max);
+  if (read.status == IntegerSetting::Status::kValid) return read.value;
+  if (read.status == IntegerSetting::Status::kAbsent) return std::nullopt;
+  const std::string parse = setting.parse;
+  const std::string reason =
+      read.status == IntegerSetting::Status::kInvalid ? "invalid " + parse + " argument" : parse + " argument out of range";
+  Log().LogRaw(kLogToFile, L"%s: %S (%S)\r\n", setting.complaint, voduzo::EscapeOutsideText(config.GetValue(setting.key)),
+               reason);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::wstring GetSecureConfigPath() { return GetModuleDirectory() + L"permid.cfg"; }
@@ -183,57 +210,33 @@ std::optional<std::string> Registrator::GetServerAddress() {
 }
 
 std::optional<std::uint16_t> Registrator::GetPort() {
-  const std::string text = main_.GetValue("PORT");
-  if (text.empty()) return std::nullopt;
-  try {
-    return static_cast<std::uint16_t>(std::stoi(text) & 0xFFFF);
-  } catch (const std::invalid_argument&) {
-    Log().LogRaw(kLogToFile, L"Cannot understand port: %S (%S)\r\n", voduzo::EscapeOutsideText(text), "invalid stoi argument");
-  } catch (const std::out_of_range&) {
-    Log().LogRaw(kLogToFile, L"Cannot understand port: %S (%S)\r\n", voduzo::EscapeOutsideText(text), "stoi argument out of range");
-  }
-  return std::nullopt;
+  const std::optional<std::int64_t> port = ReadNumberSetting(main_, kPortSetting);
+  if (!port) return std::nullopt;
+  return static_cast<std::uint16_t>(*port & 0xFFFF);
 }
 
 std::int32_t Registrator::GetAllowedRetries() {
-  const std::string text = main_.GetValue("ALLOWED_RETRIES");
-  if (text.empty()) return kDefaultAllowedRetries;
-  try {
-    const auto value = static_cast<std::int32_t>(static_cast<std::uint32_t>(std::stoll(text)));
-    if (value >= 0) return value;
-    // A negative budget would mean reconnecting almost for ever under the client lock.
-    Log().LogWarning(kLogToFile, L"Negative allowed_retries %S ignored; using %d.\r\n", voduzo::EscapeOutsideText(text),
-                     kDefaultAllowedRetries);
-  } catch (const std::invalid_argument&) {
-    Log().LogRaw(kLogToFile, L"Cannot understand allowed_retries: %S (%S)\r\n", voduzo::EscapeOutsideText(text),
-                 "invalid stoll argument");
-  } catch (const std::out_of_range&) {
-    Log().LogRaw(kLogToFile, L"Cannot understand allowed_retries: %S (%S)\r\n", voduzo::EscapeOutsideText(text),
-                 "stoll argument out of range");
-  }
+  const std::optional<std::int64_t> read = ReadNumberSetting(main_, kAllowedRetriesSetting);
+  if (!read) return kDefaultAllowedRetries;
+  const auto value = static_cast<std::int32_t>(static_cast<std::uint32_t>(*read));
+  if (value >= 0) return value;
+  // A negative budget would mean reconnecting almost for ever under the client lock.
+  Log().LogWarning(kLogToFile, L"Negative allowed_retries %S ignored; using %d.\r\n",
+                   voduzo::EscapeOutsideText(main_.GetValue("ALLOWED_RETRIES")), kDefaultAllowedRetries);
   return kDefaultAllowedRetries;
 }
 
 std::uint32_t Registrator::GetSocketTimeout() {
-  const std::string text = main_.GetValue("SOCKET_TIMEOUT_TIME");
-  if (text.empty()) return kDefaultSocketTimeout;
-  try {
-    const unsigned long long value = std::stoull(text);
-    if (text.find('-') != std::string::npos || value > UINT32_MAX) throw std::out_of_range("stoul");
-    // Seconds become milliseconds in a signed 32-bit socket option.
-    constexpr std::uint32_t kLargest = INT_MAX / 1000;
-    if (value > kLargest) {
-      Log().LogWarning(kLogToFile, L"Socket timeout %S is too long; using %u.\r\n", text, kLargest);
-      return kLargest;
-    }
-    return static_cast<std::uint32_t>(value);
-  } catch (const std::invalid_argument&) {
-    Log().LogRaw(kLogToFile, L"Cannot socket timeout: %S (%S)\r\n", voduzo::EscapeOutsideText(text), "invalid stoul argument");
-  } catch (const std::out_of_range&) {
-    Log().LogRaw(kLogToFile, L"Cannot socket timeout: %S (%S)\r\n", voduzo::EscapeOutsideText(text),
-                 "stoul argument out of range");
+  const std::optional<std::int64_t> value = ReadNumberSetting(main_, kSocketTimeoutSetting);
+  if (!value) return kDefaultSocketTimeout;
+  // Seconds become milliseconds in a signed 32-bit socket option.
+  constexpr std::uint32_t kLargest = INT_MAX / 1000;
+  if (*value > kLargest) {
+    Log().LogWarning(kLogToFile, L"Socket timeout %S is too long; using %u.\r\n", main_.GetValue("SOCKET_TIMEOUT_TIME"),
+                     kLargest);
+    return kLargest;
   }
-  return kDefaultSocketTimeout;
+  return static_cast<std::uint32_t>(*value);
 }
 
 bool Registrator::UseSelfSignedCertificates() {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -113,6 +114,42 @@ TEST_F(ConfigFileTest, GettersTable) {
   EXPECT_FALSE(cfg.HasNonEmptyValue(""));
   EXPECT_TRUE(cfg.RemoveValue("t"));
   EXPECT_FALSE(cfg.RemoveValue("t"));
+}
+
+// The whole-number read the connection settings share: strtoll's reading of the text, the caller's
+// range, and why a text was refused.
+TEST_F(ConfigFileTest, IntegerSettingsReportWhyTheyAreRefused) {
+  CConfigFile& cfg = Open("");
+  using Status = IntegerSetting::Status;
+  constexpr std::int64_t kIntMin = INT32_MIN, kIntMax = INT32_MAX, kU32Max = UINT32_MAX;
+  struct {
+    const char* text;
+    std::int64_t min, max;
+    Status status;
+    std::int64_t value;
+  } cases[] = {
+      {"", kIntMin, kIntMax, Status::kAbsent, 0},
+      {" +42x", kIntMin, kIntMax, Status::kValid, 42},
+      {"-7", kIntMin, kIntMax, Status::kValid, -7},
+      {"abc", kIntMin, kIntMax, Status::kInvalid, 0},
+      {"-", 0, kU32Max, Status::kInvalid, 0},
+      {"2147483648", kIntMin, kIntMax, Status::kOutOfRange, 0},
+      {"99999999999999999999", INT64_MIN, INT64_MAX, Status::kOutOfRange, 0},
+      {"4294967295", 0, kU32Max, Status::kValid, 4294967295},
+      {"4294967296", 0, kU32Max, Status::kOutOfRange, 0},
+      {"-7", 0, kU32Max, Status::kOutOfRange, 0},
+      {"-0", 0, kU32Max, Status::kOutOfRange, 0},
+      {"5-", 0, kU32Max, Status::kOutOfRange, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    cfg.SetValue("n", c.text);
+    const IntegerSetting read = cfg.GetIntegerIn("n", c.min, c.max);
+    EXPECT_EQ(read.status, c.status);
+    if (c.status == Status::kValid) {
+      EXPECT_EQ(read.value, c.value);
+    }
+  }
 }
 
 TEST_F(ConfigFileTest, SecretsNeverReachTheLog) {
