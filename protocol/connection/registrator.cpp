@@ -232,8 +232,8 @@ std::uint32_t Registrator::GetSocketTimeout() {
   // Seconds become milliseconds in a signed 32-bit socket option.
   constexpr std::uint32_t kLargest = INT_MAX / 1000;
   if (*value > kLargest) {
-    Log().LogWarning(kLogToFile, L"Socket timeout %S is too long; using %u.\r\n", main_.GetValue("SOCKET_TIMEOUT_TIME"),
-                     kLargest);
+    Log().LogWarning(kLogToFile, L"Socket timeout %S is too long; using %u.\r\n",
+                     voduzo::EscapeOutsideText(main_.GetValue("SOCKET_TIMEOUT_TIME")), kLargest);
     return kLargest;
   }
   return static_cast<std::uint32_t>(*value);
