@@ -27,3 +27,18 @@ function(voduzo_add_units)
     endif()
   endforeach()
 endfunction()
+
+# The build stamp: the configure time as a FILETIME (100 ns units since 1601-01-01 UTC), one value for
+# every program of the build.
+string(TIMESTAMP _voduzo_unix_now "%s" UTC)
+math(EXPR VODUZO_BUILD_STAMP "(${_voduzo_unix_now} + 11644473600) * 10000000")
+
+# voduzo_build_stamp(<target>): generates build_stamp.h (kBuildStamp, kBuildDate, kBuildTime) for a
+# program that reports its version. The target includes it by its source folder's path, for example
+# "agent/service/build_stamp.h" for a target defined in agent/service.
+function(voduzo_build_stamp target)
+  file(RELATIVE_PATH _folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(_include ${CMAKE_CURRENT_BINARY_DIR}/${target}_build_stamp)
+  configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/build_stamp.h.in ${_include}/${_folder}/build_stamp.h @ONLY)
+  target_include_directories(${target} PRIVATE ${_include})
+endfunction()

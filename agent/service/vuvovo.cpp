@@ -33,7 +33,13 @@ void Print(voduzo::WFormatString<Args...> format, const Args&... args) {
 
 }  // namespace
 
-Vuvovo::Vuvovo(WorkerHooks hooks) : CServiceBase(kAgentServiceName), hooks_(std::move(hooks)) {}
+const ServiceIdentity& AgentServiceIdentity() {
+  static const ServiceIdentity identity{kAgentServiceName, L"Voduzo Agent Service", L"Performs Voduzo disk backups",
+                                        kChannelAgent};
+  return identity;
+}
+
+Vuvovo::Vuvovo(WorkerHooks hooks) : CServiceBase(AgentServiceIdentity()), hooks_(std::move(hooks)) {}
 
 Vuvovo::~Vuvovo() {
   stopRequestEvent_.Set();
@@ -134,10 +140,10 @@ constexpr std::uint32_t kWorkerExitWaitMs = 30000;
 int ServiceProgramMain(int argc, wchar_t** argv) {
   const Mode mode = ParseCommandLine(argc, argv);
   switch (mode) {
-    case Mode::kInstall: InstallService(); break;
+    case Mode::kInstall: InstallService(AgentServiceIdentity()); break;
     case Mode::kRemove:
       DeleteRegistryValue(kAgentRegistryKey, L"AGENT_VERSION");
-      UninstallService();
+      UninstallService(AgentServiceIdentity());
       break;
     case Mode::kUsage:
       Print(L"Parameters:\n");
@@ -152,7 +158,7 @@ int ServiceProgramMain(int argc, wchar_t** argv) {
   if (folder.empty()) folder = winsim::GetCurrentDirectory(260);
   if (!folder.empty()) winsim::SetCurrentDirectory(folder);
   CLogManager& log = CLogManager::GetInstance();
-  log.SelectChannel(kChannelAgent);
+  log.SelectChannel(AgentServiceIdentity().logChannel);
 
   if (mode == Mode::kInteractive) {
     log.SetConsole(true);

@@ -14,6 +14,10 @@
 #include "common/service/service_base.h"
 #include "winsim/sync/sync.h"
 
+// The agent service's names, texts and log channel.
+inline constexpr wchar_t kAgentServiceName[] = L"VoduzoVuvovo";
+const ServiceIdentity& AgentServiceIdentity();
+
 // What the worker runs; tests replace the cycle functions and shorten the pause.
 struct WorkerHooks {
   std::function<std::int32_t(LocalCacheVerifier&, const winsim::Event&)> agentMain = AgentMain;

@@ -24,8 +24,8 @@ void Print(voduzo::WFormatString<Args...> format, const Args&... args) {
 
 }  // namespace
 
-CServiceBase::CServiceBase(const std::wstring& name) : name_(name) {
-  CLogManager::GetInstance().SelectChannel(kChannelAgent);
+CServiceBase::CServiceBase(const ServiceIdentity& identity) : name_(identity.name) {
+  CLogManager::GetInstance().SelectChannel(identity.logChannel);
 }
 
 void CServiceBase::OnStart(std::uint32_t, wchar_t**) {}

@@ -1,8 +1,8 @@
 // CServiceBase: the Windows service shell of the product's services. Holds the service status,
 // registers with the service control manager, turns controls into the virtual operations and their
-// failures into status reports and log lines. One object per process (CServiceBase::instance); the
-// service main runs on a thread of the dispatcher and controls arrive on the dispatcher thread.
-// InstallService/UninstallService are the console operations of -install and -remove.
+// failures into status reports and log lines. Each program passes its own ServiceIdentity. One object
+// per process (CServiceBase::instance); the service main runs on a thread of the dispatcher and
+// controls arrive on the dispatcher thread. InstallService/UninstallService serve -install and -remove.
 #pragma once
 
 #include <atomic>
@@ -15,13 +15,18 @@
 // The failure an operation reports as a Win32 error: thrown as the bare code.
 using SystemErrorCode = std::uint32_t;
 
-inline constexpr wchar_t kAgentServiceName[] = L"VoduzoVuvovo";
-inline constexpr wchar_t kAgentServiceDisplayName[] = L"Voduzo Agent Service";
-inline constexpr wchar_t kAgentServiceDescription[] = L"Performs Voduzo disk backups";
+// Who a service program is: the names and texts it installs with, and the log channel it writes to.
+struct ServiceIdentity {
+  std::wstring name;  // the service name; also names the service in its failure lines
+  std::wstring displayName;
+  std::wstring description;
+  int logChannel = 0;
+};
 
 class CServiceBase {
  public:
-  explicit CServiceBase(const std::wstring& name = kAgentServiceName);
+  // Makes the identity's channel the logger front's channel.
+  explicit CServiceBase(const ServiceIdentity& identity);
   virtual ~CServiceBase() = default;
   CServiceBase(const CServiceBase&) = delete;
   CServiceBase& operator=(const CServiceBase&) = delete;
@@ -61,16 +66,9 @@ class CServiceBase {
   std::atomic<winsim::scm::StatusHandle> statusHandle_{0};
 };
 
-// The names and texts a service of the product installs with.
-struct ServiceIdentity {
-  std::wstring name = kAgentServiceName;
-  std::wstring displayName = kAgentServiceDisplayName;
-  std::wstring description = kAgentServiceDescription;
-};
-
 // -install: creates the service for the running executable (auto start, LocalSystem, restart after
 // five minutes on failure) and prints the outcome.
-void InstallService(const ServiceIdentity& identity = ServiceIdentity{});
+void InstallService(const ServiceIdentity& identity);
 
 // How UninstallService waits for a stopping service: one poll per interval, at most `maxPolls`
 // (the default bound, 900 s, is above the longest stop the agent allows itself).
@@ -79,5 +77,4 @@ struct StopPolling {
   unsigned maxPolls = 900;
 };
 // -remove: stops the service when it runs, then deletes it; prints each step.
-void UninstallService(const ServiceIdentity& identity = ServiceIdentity{},
-                      const StopPolling& polling = StopPolling{});
+void UninstallService(const ServiceIdentity& identity, const StopPolling& polling = StopPolling{});

@@ -8,17 +8,19 @@
 #include <system_error>
 
 #include "common/logging/log_manager.h"
+#include "common/text/text_convert.h"
 #include "winsim/module/module.h"
 
 namespace testbed {
 
-LogCapture::LogCapture(bool verbose) {
+LogCapture::LogCapture(int channel, bool verbose) {
   std::string pattern = (std::filesystem::temp_directory_path() / "log-capture-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   folder_ = pattern;
   winsim::SetExecutableFolderForTesting(folder_.string());
   CLogManager& log = CLogManager::GetInstance();
-  log.SelectChannel(kChannelAgent);
+  log.SelectChannel(channel);
+  file_ = folder_ / (WideToUtf8(log.GetLogger().GetChannelName()) + ".log");
   log.EnableFileLog();
   log.SetVerbose(verbose);
 }
@@ -29,7 +31,7 @@ LogCapture::~LogCapture() {
 }
 
 std::string LogCapture::Text() const {
-  std::ifstream in(folder_ / "rezeze.log", std::ios::binary);
+  std::ifstream in(file_, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();

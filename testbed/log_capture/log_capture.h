@@ -1,7 +1,8 @@
-// Captures the agent's log in a test: makes a temporary folder the executable's folder, selects the
-// agent's channel and turns the file log on, so every line lands in <folder>/rezeze.log. One per
-// test process (each gtest case runs in its own process), made before anything asks for the module
-// folder. Reading is safe while other threads log.
+// Captures one log channel in a test (the agent's unless told otherwise): makes a temporary folder the
+// executable's folder, selects the channel and turns the file log on, so every line lands in the
+// channel's file there (<folder>/rezeze.log for the agent). One per test process (each gtest case runs
+// in its own process), made before anything asks for the module folder. Reading is safe while other
+// threads log.
 #pragma once
 
 #include <cstddef>
@@ -9,22 +10,27 @@
 #include <string>
 #include <string_view>
 
+#include "common/logging/new_logger.h"
+
 namespace testbed {
 
 class LogCapture {
  public:
-  explicit LogCapture(bool verbose = true);
+  explicit LogCapture(int channel = kChannelAgent, bool verbose = true);
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
   const std::filesystem::path& folder() const { return folder_; }
+  // The channel's log file in folder().
+  const std::filesystem::path& file() const { return file_; }
   std::string Text() const;
   // How many times `needle` occurs in the log.
   std::size_t Count(std::string_view needle) const;
 
  private:
   std::filesystem::path folder_;
+  std::filesystem::path file_;
 };
 
 }  // namespace testbed

@@ -122,6 +122,10 @@ TEST_F(ProgramTest, ServiceLifecycleThroughTheManager) {
   scm::Service service;
   ASSERT_EQ(scm::OpenSCManager(scm::kManagerConnect, &manager), 0u);
   ASSERT_EQ(scm::OpenService(manager, L"VoduzoVuvovo", scm::kServiceAllAccess, &service), 0u);
+  scm::ServiceConfig config;
+  ASSERT_EQ(scm::QueryConfig(service, &config), 0u);
+  EXPECT_EQ(config.displayName, L"Voduzo Agent Service");
+  EXPECT_EQ(config.description, L"Performs Voduzo disk backups");
   ASSERT_EQ(scm::StartService(service), 0u);
 
   // Running once the first (empty) cycle has ended; the worker is then in its one-minute pause.

@@ -2,6 +2,7 @@
 // signals to the handler under test.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,9 +26,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-__attribute__((no_sanitize_undefined, noinline)) void DereferenceNull() {
-  volatile int* p = nullptr;
-  *p = 1;
+// A real invalid access that no optimiser may drop: a store to a page mapped without access, whose
+// address the compiler cannot know to be invalid.
+__attribute__((noinline)) void WriteToNoAccessPage() {
+  void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) std::abort();
+  *static_cast<volatile int*>(page) = 1;
 }
 
 std::string ReadAll(const fs::path& p) {
@@ -80,7 +84,7 @@ TEST_F(CrashHandlerTest, EveryFatalFaultLeavesOneOwnerOnlyDumpAndExitCodeOne) {
     void (*fault)();
     const char* signal;
   } cases[] = {
-      {"null dereference", &DereferenceNull, "signal: 11"},
+      {"invalid access", &WriteToNoAccessPage, "signal: 11"},
       {"bus error", [] { raise(SIGBUS); }, "signal: 7"},
       {"illegal instruction", [] { raise(SIGILL); }, "signal: 4"},
       {"arithmetic fault", [] { raise(SIGFPE); }, "signal: 8"},
@@ -120,7 +124,7 @@ TEST_F(CrashHandlerTest, RetentionKeepsTheNewestFiveAndOtherProgramsDumps) {
   EXPECT_EXIT(
       {
         StartAgentLogging();
-        DereferenceNull();
+        WriteToNoAccessPage();
       },
       ::testing::ExitedWithCode(1), "");
   std::vector<fs::path> dumps = Dumps();
@@ -140,11 +144,11 @@ TEST_F(CrashHandlerTest, TwoThreadsCrashingAtOnceMakeOneDump) {
         std::barrier start(2);
         std::thread a([&] {
           start.arrive_and_wait();
-          DereferenceNull();
+          WriteToNoAccessPage();
         });
         std::thread b([&] {
           start.arrive_and_wait();
-          DereferenceNull();
+          WriteToNoAccessPage();
         });
         a.join();
         b.join();
@@ -160,7 +164,7 @@ TEST_F(CrashHandlerTest, WithoutTheDumpLibraryTheCrashIsLoggedAndStillExitsOne) 
       {
         setenv("WINSIM_DUMP_LIBRARY", "unavailable", 1);
         StartAgentLogging();
-        DereferenceNull();
+        WriteToNoAccessPage();
       },
       ::testing::ExitedWithCode(1), "");
   EXPECT_TRUE(Dumps().empty());
@@ -174,7 +178,7 @@ TEST_F(CrashHandlerTest, FullDumpsAddTheMemoryMap) {
         StartAgentLogging();
         CCrashHandler::GetInstance().UseFullDumps();
         CCrashHandler::GetInstance().UseFullDumps();
-        DereferenceNull();
+        WriteToNoAccessPage();
       },
       ::testing::ExitedWithCode(1), "");
   std::vector<fs::path> dumps = Dumps();

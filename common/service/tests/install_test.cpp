@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/service/service_base.h"
+#include "common/service/tests/test_identity.h"
 #include "testbed/machine_root/temp_machine_root.h"
 #include "winsim/module/module.h"
 
@@ -17,20 +18,21 @@ class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(scm::OpenSCManager(scm::kManagerAllAccess, &manager_), 0u); }
 
-  std::string Install() {
+  std::string Install(const ServiceIdentity& identity = kTestIdentity) {
     ::testing::internal::CaptureStdout();
-    InstallService();
+    InstallService(identity);
     return ::testing::internal::GetCapturedStdout();
   }
-  std::string Uninstall(StopPolling polling = {std::chrono::milliseconds(10), 900}) {
+  std::string Uninstall(StopPolling polling = {std::chrono::milliseconds(10), 900},
+                        const ServiceIdentity& identity = kTestIdentity) {
     ::testing::internal::CaptureStdout();
-    UninstallService(ServiceIdentity{}, polling);
+    UninstallService(identity, polling);
     return ::testing::internal::GetCapturedStdout();
   }
   // Points the installed service at the manager's test program, which plays the agent.
   scm::Service UseTestProgram() {
     scm::Service s;
-    EXPECT_EQ(scm::OpenService(manager_, kAgentServiceName, scm::kServiceAllAccess, &s), 0u);
+    EXPECT_EQ(scm::OpenService(manager_, kTestIdentity.name, scm::kServiceAllAccess, &s), 0u);
     scm::ServiceConfig config;
     EXPECT_EQ(scm::QueryConfig(s, &config), 0u);
     EXPECT_EQ(scm::DeleteService(s), 0u);
@@ -66,6 +68,19 @@ TEST_F(InstallTest, InstallCreatesTheRecord) {
   EXPECT_EQ(Install(), "CreateService failed w/err 0x00000431\n");
 }
 
+TEST_F(InstallTest, InstallAndRemoveUseTheCallersIdentity) {
+  const ServiceIdentity other{L"OtherService", L"Other Service", L"Does other things", kChannelManagement};
+  EXPECT_EQ(Install(other), "OtherService is installed.\n");
+  scm::Service s;
+  ASSERT_EQ(scm::OpenService(manager_, L"OtherService", scm::kServiceQueryConfig, &s), 0u);
+  scm::ServiceConfig c;
+  ASSERT_EQ(scm::QueryConfig(s, &c), 0u);
+  EXPECT_EQ(c.displayName, L"Other Service");
+  EXPECT_EQ(c.description, L"Does other things");
+  EXPECT_EQ(scm::OpenService(manager_, kTestIdentity.name, 0, &s), winsim::kErrorServiceDoesNotExist);
+  EXPECT_EQ(Uninstall({std::chrono::milliseconds(10), 900}, other), "OtherService is removed.\n");
+}
+
 TEST_F(InstallTest, RemoveStopsARunningServiceFirst) {
   EXPECT_EQ(Uninstall(), "OpenService failed w/err 0x00000424\n");
   Install();
@@ -87,7 +102,8 @@ TEST_F(InstallTest, RemoveStopsARunningServiceFirst) {
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
   EXPECT_EQ(out.substr(head.size(), out.size() - head.size() - tail.size()).find_first_not_of('.'), std::string::npos)
       << out;
-  EXPECT_EQ(scm::OpenService(manager_, kAgentServiceName, scm::kServiceAllAccess, &s), winsim::kErrorServiceDoesNotExist);
+  EXPECT_EQ(scm::OpenService(manager_, kTestIdentity.name, scm::kServiceAllAccess, &s),
+            winsim::kErrorServiceDoesNotExist);
 }
 
 TEST_F(InstallTest, RemoveGivesUpOnAServiceThatNeverStops) {
@@ -101,11 +117,11 @@ TEST_F(InstallTest, RemoveGivesUpOnAServiceThatNeverStops) {
   EXPECT_EQ(Uninstall({std::chrono::milliseconds(10), 5}),
             "Stopping VoduzoVuvovo......\nVoduzoVuvovo failed to stop.\nVoduzoVuvovo is removed.\n");
   ::kill(pid, SIGKILL);
-  for (int i = 0; i < 500 && scm::OpenService(manager_, kAgentServiceName, scm::kServiceQueryStatus, &s) == 0; ++i) {
+  for (int i = 0; i < 500 && scm::OpenService(manager_, kTestIdentity.name, scm::kServiceQueryStatus, &s) == 0; ++i) {
     scm::QueryServiceStatus(s, &st);  // notices the process is gone; the marked record goes
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(scm::OpenService(manager_, kAgentServiceName, 0, &s), winsim::kErrorServiceDoesNotExist);
+  EXPECT_EQ(scm::OpenService(manager_, kTestIdentity.name, 0, &s), winsim::kErrorServiceDoesNotExist);
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include "common/logging/log_manager.h"
+#include "common/service/tests/test_identity.h"
 #include "testbed/machine_root/temp_machine_root.h"
 #include "winsim/module/module.h"
 
@@ -19,7 +21,8 @@ enum class Fault { kNone, kCode, kOther };
 
 class ScriptedService : public CServiceBase {
  public:
-  ScriptedService(Fault onStart, Fault onStopOnce) : onStart_(onStart), onStopOnce_(onStopOnce) {}
+  ScriptedService(const ServiceIdentity& identity, Fault onStart, Fault onStopOnce)
+      : CServiceBase(identity), onStart_(onStart), onStopOnce_(onStopOnce) {}
 
  protected:
   void OnStart(std::uint32_t, wchar_t**) override { Raise(onStart_); }
@@ -59,33 +62,38 @@ void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 
 class ServiceStatusTest : public ::testing::TestWithParam<StatusCase> {};
 
-std::vector<Report> Reports() {
+std::vector<Report> Reports(const std::wstring& name) {
   std::vector<Report> out;
-  for (const auto& r : scm::ReadStatusLog(kAgentServiceName))
+  for (const auto& r : scm::ReadStatusLog(name))
     out.push_back({r.status.currentState, r.status.checkPoint, r.status.win32ExitCode});
   return out;
 }
 
-TEST_P(ServiceStatusTest, ReportsAndLogLines) {
-  const StatusCase& c = GetParam();
-  testbed::TempMachineRoot root;
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Runs a scripted service under `identity` through the dispatcher on a thread until it stops; the
+// executable's folder is `root`, the identity's channel writes its file there.
+void RunScripted(const testbed::TempMachineRoot& root, const ServiceIdentity& identity, Fault onStart,
+                 Fault onStopOnce, const std::vector<std::uint32_t>& controls) {
   winsim::SetExecutableFolderForTesting(root.path().string());
-  CLogManager::GetInstance().SelectChannel(kChannelAgent);
+  ScriptedService object(identity, onStart, onStopOnce);
   CLogManager::GetInstance().EnableFileLog();
 
   scm::Manager manager;
   ASSERT_EQ(scm::OpenSCManager(scm::kManagerAllAccess, &manager), 0u);
   scm::ServiceConfig config;
-  config.name = kAgentServiceName;
+  config.name = identity.name;
   config.binaryPath = L"\"/in/process\"";
   scm::Service service;
   ASSERT_EQ(scm::CreateService(manager, config, scm::kServiceAllAccess, &service), 0u);
   std::string endpoint;
   ASSERT_EQ(scm::PrepareInProcessStart(service, &endpoint), 0u);
 
-  ScriptedService object(c.onStart, c.onStopOnce);
   CServiceBase::instance = &object;
-  const scm::ServiceTableEntry table[] = {{kAgentServiceName, CServiceBase::ServiceMain}, {nullptr, nullptr}};
+  const scm::ServiceTableEntry table[] = {{identity.name.c_str(), CServiceBase::ServiceMain}, {nullptr, nullptr}};
   winsim::WinError dispatched = 1;
   std::thread dispatcher([&] { dispatched = scm::RunDispatcher(table, endpoint); });
 
@@ -95,16 +103,34 @@ TEST_P(ServiceStatusTest, ReportsAndLogLines) {
     if (st.currentState == scm::kRunning || st.currentState == scm::kStopped) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  for (std::uint32_t control : c.controls) EXPECT_EQ(scm::ControlService(service, control, &st), 0u) << control;
+  for (std::uint32_t control : controls) EXPECT_EQ(scm::ControlService(service, control, &st), 0u) << control;
   dispatcher.join();
   CServiceBase::instance = nullptr;
   EXPECT_EQ(dispatched, 0u);
-  EXPECT_EQ(Reports(), c.reports);
+}
 
-  std::ifstream in(root.path() / "rezeze.log", std::ios::binary);
-  std::string log((std::istreambuf_iterator<char>(in)), {});
+TEST_P(ServiceStatusTest, ReportsAndLogLines) {
+  const StatusCase& c = GetParam();
+  testbed::TempMachineRoot root;
+  RunScripted(root, kTestIdentity, c.onStart, c.onStopOnce, c.controls);
+  EXPECT_EQ(Reports(kTestIdentity.name), c.reports);
+
+  const std::string log = ReadText(root.path() / "rezeze.log");
   if (c.logText) EXPECT_NE(log.find(std::string("   ERROR: ") + c.logText), std::string::npos) << log;
   else EXPECT_EQ(log, "");
+}
+
+// Another program's service: its name in the status log and the failure line, its channel's file.
+TEST(ServiceIdentityTest, TheCallersNameAndChannel) {
+  testbed::TempMachineRoot root;
+  const ServiceIdentity other{L"OtherService", L"Other Service", L"Does other things", kChannelManagement};
+  RunScripted(root, other, Fault::kCode, Fault::kNone, {});
+  EXPECT_EQ(Reports(other.name), (std::vector<Report>{{2, 1, 0}, {1, 0, 5}}));
+  EXPECT_EQ(CLogManager::GetInstance().GetLogger().channel(), kChannelManagement);
+  const std::string log = ReadText(root.path() / "management.log");
+  EXPECT_NE(log.find("   ERROR: OtherService failed unexpectedly on start: (0x00000005) \r\n"), std::string::npos)
+      << log;
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "rezeze.log"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
