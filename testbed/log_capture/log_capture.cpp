@@ -1,39 +1,22 @@
 #include "testbed/log_capture/log_capture.h"
 
-#include <stdlib.h>
-
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
-#include <system_error>
-
 #include "common/logging/log_manager.h"
+#include "testbed/files/whole_file.h"
 #include "winsim/module/module.h"
 
 namespace testbed {
 
-LogCapture::LogCapture(bool verbose) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "log-capture-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  folder_ = pattern;
-  winsim::SetExecutableFolderForTesting(folder_.string());
+LogCapture::LogCapture(bool verbose) : folder_("log-capture") {
+  winsim::SetExecutableFolderForTesting(folder().string());
   CLogManager& log = CLogManager::GetInstance();
   log.SelectChannel(kChannelAgent);
   log.EnableFileLog();
   log.SetVerbose(verbose);
 }
 
-LogCapture::~LogCapture() {
-  std::error_code ec;
-  std::filesystem::remove_all(folder_, ec);
-}
+LogCapture::~LogCapture() = default;
 
-std::string LogCapture::Text() const {
-  std::ifstream in(folder_ / "rezeze.log", std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string LogCapture::Text() const { return ReadAll(folder() / "rezeze.log"); }
 
 std::size_t LogCapture::Count(std::string_view needle) const {
   std::string text = Text();

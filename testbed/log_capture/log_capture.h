@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "testbed/temp_dir/temp_dir.h"
+
 namespace testbed {
 
 class LogCapture {
@@ -18,13 +20,13 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  const std::filesystem::path& folder() const { return folder_; }
+  const std::filesystem::path& folder() const { return folder_.path(); }
   std::string Text() const;
   // How many times `needle` occurs in the log.
   std::size_t Count(std::string_view needle) const;
 
  private:
-  std::filesystem::path folder_;
+  TempDir folder_;
 };
 
 }  // namespace testbed
