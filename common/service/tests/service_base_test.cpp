@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include "common/logging/log_manager.h"
+#include "testbed/files/whole_file.h"
 #include "testbed/machine_root/temp_machine_root.h"
 #include "winsim/module/module.h"
 
@@ -101,8 +101,7 @@ TEST_P(ServiceStatusTest, ReportsAndLogLines) {
   EXPECT_EQ(dispatched, 0u);
   EXPECT_EQ(Reports(), c.reports);
 
-  std::ifstream in(root.path() / "rezeze.log", std::ios::binary);
-  std::string log((std::istreambuf_iterator<char>(in)), {});
+  const std::string log = testbed::ReadAll(root.path() / "rezeze.log");
   if (c.logText) EXPECT_NE(log.find(std::string("   ERROR: ") + c.logText), std::string::npos) << log;
   else EXPECT_EQ(log, "");
 }

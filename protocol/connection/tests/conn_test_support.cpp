@@ -5,11 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "common/config/config_file.h"
 #include "common/logging/log_manager.h"
+#include "testbed/files/whole_file.h"
 #include "testbed/temp_dir/temp_dir.h"
 #include "winsim/module/module.h"
 
@@ -66,12 +64,7 @@ void ConnTest::TearDown() {
   if (appliance_) appliance_->Stop();
 }
 
-std::string ConnTest::LogText() {
-  std::ifstream in(Folder() / "rezeze.log", std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string ConnTest::LogText() { return testbed::ReadAll(Folder() / "rezeze.log"); }
 
 size_t ConnTest::Count(const std::string& text, const std::string& part) {
   size_t count = 0;
