@@ -1,5 +1,7 @@
 #include "testbed/log_capture/log_capture.h"
 
+#include <cstdlib>
+
 #include "common/logging/log_manager.h"
 #include "testbed/files/whole_file.h"
 #include "winsim/module/module.h"
@@ -7,6 +9,8 @@
 namespace testbed {
 
 LogCapture::LogCapture(bool verbose) : folder_("log-capture") {
+  const char* root = std::getenv("WINSIM_ROOT");
+  if (root == nullptr || root[0] == '\0') root_.emplace();
   winsim::SetExecutableFolderForTesting(folder().string());
   CLogManager& log = CLogManager::GetInstance();
   log.SelectChannel(kChannelAgent);

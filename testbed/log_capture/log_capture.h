@@ -1,14 +1,17 @@
 // Captures the agent's log in a test: makes a temporary folder the executable's folder, selects the
 // agent's channel and turns the file log on, so every line lands in <folder>/rezeze.log. One per
 // test process (each gtest case runs in its own process), made before anything asks for the module
-// folder. Reading is safe while other threads log.
+// folder. When no machine root is set, it also gives the process a fresh one for its life, so the
+// logger's state never lands in the shared default root. Reading is safe while other threads log.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "testbed/machine_root/temp_machine_root.h"
 #include "testbed/temp_dir/temp_dir.h"
 
 namespace testbed {
@@ -26,6 +29,7 @@ class LogCapture {
   std::size_t Count(std::string_view needle) const;
 
  private:
+  std::optional<TempMachineRoot> root_;  // only when the test set none
   TempDir folder_;
 };
 
