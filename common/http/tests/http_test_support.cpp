@@ -6,15 +6,15 @@
 #include "common/text/text_convert.h"
 #include "common/logging/log_manager.h"
 #include "testbed/files/whole_file.h"
-#include "testbed/temp_dir/temp_dir.h"
+#include "testbed/machine_root/temp_machine_root.h"
 #include "winsim/messages/system_error.h"
 #include "winsim/module/module.h"
 
 namespace http_test {
 
 const std::filesystem::path& HttpTest::Folder() {
-  // Removed when the test process ends.
-  static const testbed::TempDir folder("http-test");
+  // Removed when the test process ends; the machine root too, so nothing lands in the shared default root.
+  static const testbed::TempMachineRoot folder;
   return folder.path();
 }
 

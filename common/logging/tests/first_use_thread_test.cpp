@@ -6,10 +6,12 @@
 #include <thread>
 
 #include "common/logging/log_manager.h"
+#include "testbed/machine_root/temp_machine_root.h"
 #include "testbed/temp_dir/temp_dir.h"
 #include "winsim/module/module.h"
 
 TEST(LoggerFirstUse, OnAThreadThatEnds) {
+  const testbed::TempMachineRoot root;  // the logger's event state stays out of the shared default root
   const testbed::TempDir dir("first-use");
   winsim::SetExecutableFolderForTesting(dir.path().string());
   std::thread worker([] {

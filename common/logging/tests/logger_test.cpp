@@ -14,6 +14,7 @@
 #include "common/logging/log_manager.h"
 #include "common/logging/module_directory.h"
 #include "testbed/files/whole_file.h"
+#include "testbed/machine_root/temp_machine_root.h"
 #include "testbed/temp_dir/temp_dir.h"
 #include "winsim/module/module.h"
 
@@ -52,6 +53,7 @@ class LoggerTest : public ::testing::Test {
     log().GetLogger().OpenFile();
   }
   fs::path LogFile(const char* name = "rezeze.log") const { return dir_ / name; }
+  const testbed::TempMachineRoot root_;  // the logger's event state stays out of the shared default root
   const testbed::TempDir folder_{"logger-test"};
   const fs::path dir_ = folder_.path();
 };

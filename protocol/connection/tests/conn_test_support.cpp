@@ -8,7 +8,7 @@
 #include "common/config/config_file.h"
 #include "common/logging/log_manager.h"
 #include "testbed/files/whole_file.h"
-#include "testbed/temp_dir/temp_dir.h"
+#include "testbed/machine_root/temp_machine_root.h"
 #include "winsim/module/module.h"
 
 namespace conn_test {
@@ -33,7 +33,8 @@ RefusingPort::RefusingPort() {
 RefusingPort::~RefusingPort() { ::close(fd_); }
 
 const std::filesystem::path& ConnTest::Folder() {
-  static const testbed::TempDir folder("conn-test");
+  // The machine root too, so nothing lands in the shared default root.
+  static const testbed::TempMachineRoot folder;
   return folder.path();
 }
 
