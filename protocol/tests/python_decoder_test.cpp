@@ -4,11 +4,13 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "rezeze_types.h"
+#include "testbed/files/whole_file.h"
+#include "testbed/temp_dir/temp_dir.h"
 #include "wire_walk.h"
 
 namespace {
@@ -43,8 +45,9 @@ TEST(PythonDecoder, ReadsAProtectedSystemWeWrote) {
   system.timeZoneBiasMinutes = -120;
   system.configTransferDumps = true;
 
-  auto file = std::filesystem::path(::testing::TempDir()) / "protected_system.bin";
-  std::ofstream(file, std::ios::binary) << wiretest::WriteBinary(system);
+  const testbed::TempDir folder("python-decoder");
+  const std::filesystem::path file = folder.path() / "protected_system.bin";
+  testbed::WriteAll(file, wiretest::WriteBinary(system));
   std::string output = RunDecoder(file);
 
   const char* expected[] = {

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <thrift/protocol/TJSONProtocol.h>
 
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <set>
 #include <sstream>
 
 #include "rezeze_types.h"
+#include "testbed/files/whole_file.h"
 #include "wire_walk.h"
 
 namespace {
@@ -71,10 +71,7 @@ TEST(SchemaAudit, EveryRecordWritesExactlyItsFieldsInIdOrder) {
 
 // The flags a new record starts with, read from the generated flag structs' constructors.
 TEST(SchemaAudit, OnlyProtectedSystemStartsWithFlagsSet) {
-  std::ifstream header(REZEZE_TYPES_HEADER);
-  std::stringstream text;
-  text << header.rdbuf();
-  std::string source = text.str();
+  const std::string source = testbed::ReadAll(REZEZE_TYPES_HEADER);
   std::set<std::string> records, setFlags;
   const std::string marker = "__isset() : ";
   for (size_t at = source.find(marker); at != std::string::npos; at = source.find(marker, at + 1)) {

@@ -7,10 +7,11 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include "app.h"
 #include "report.h"
+#include "testbed/files/whole_file.h"
+#include "testbed/temp_dir/temp_dir.h"
 
 namespace ebbrig {
 namespace {
@@ -122,20 +123,16 @@ class ListOpener final : public StoreOpener {
 
 TEST(Run, WritesReportAndReportsEachFailure) {
   setup_logger("error");
-  fs::path dir = fs::temp_directory_path() / ("ebbrig-run-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const testbed::TempDir folder("ebbrig-run");
+  const fs::path& dir = folder.path();
   Opt opt;
   opt.database = dir / "db";
   opt.output_file = dir / "out.json";
-  {
-    std::ofstream(opt.output_file) << std::string(5000, 'x');  // truncated, not appended to
-  }
+  testbed::WriteAll(opt.output_file, std::string(5000, 'x'));  // truncated, not appended to
   ListOpener opener;
   ASSERT_TRUE(run(opt, opener).ok());
   EXPECT_EQ(opener.saw_without_key, true);
-  std::ifstream in(opt.output_file);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, build_report({chunk("w.global_writer", "1", "1", 3, kTicks1970, true)}));
+  EXPECT_EQ(testbed::ReadAll(opt.output_file), build_report({chunk("w.global_writer", "1", "1", 3, kTicks1970, true)}));
 
   fs::remove(opt.output_file);
   opener.exists = false;
@@ -163,7 +160,6 @@ TEST(Run, WritesReportAndReportsEachFailure) {
       << report;
   EXPECT_NE(report.find("(os error 21)"), std::string::npos);
   EXPECT_EQ(r.error().short_name(), "AppError :: GeneralIoError");
-  fs::remove_all(dir);
 }
 
 struct Ran {
@@ -172,17 +168,12 @@ struct Ran {
 };
 
 Ran run_binary(const std::string& args) {
-  std::string base = fs::temp_directory_path() / ("ebbrig-bin-" + std::to_string(getpid()));
-  std::string cmd = std::string(std::getenv("EBBRIG_BIN")) + " " + args + " >" + base + ".out 2>" + base + ".err </dev/null";
+  const testbed::TempDir folder("ebbrig-bin");
+  const fs::path out = folder.path() / "out", err = folder.path() / "err";
+  std::string cmd = std::string(std::getenv("EBBRIG_BIN")) + " " + args + " >" + out.string() + " 2>" + err.string() +
+                    " </dev/null";
   int status = std::system(cmd.c_str());
-  auto slurp = [](const std::string& p) {
-    std::ifstream in(p);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  };
-  Ran r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(base + ".out"), slurp(base + ".err")};
-  fs::remove(base + ".out");
-  fs::remove(base + ".err");
-  return r;
+  return Ran{WIFEXITED(status) ? WEXITSTATUS(status) : -1, testbed::ReadAll(out), testbed::ReadAll(err)};
 }
 
 TEST(Program, CommandLineExitCodesAndPasswordHygiene) {

@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <stdexcept>
@@ -138,15 +139,20 @@ std::string JsonText(const std::string& text) {
   return out + "\"";
 }
 
+// "YYYY-MM-DDThh:mm:ss.mmmZ". The calendar part comes from strftime, which bounds every field, and the
+// milliseconds are counted from the whole second below, so they lie in 0..999 before the epoch too.
 std::string TimeText(std::chrono::system_clock::time_point time) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-  std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  const auto sinceEpoch = time.time_since_epoch();
+  const auto wholeSeconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch - wholeSeconds).count();
+  const std::time_t seconds = static_cast<std::time_t>(wholeSeconds.count());
   std::tm utc{};
   gmtime_r(&seconds, &utc);
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
-  return text;
+  char calendar[32];
+  const std::size_t length = std::strftime(calendar, sizeof calendar, "%Y-%m-%dT%H:%M:%S", &utc);
+  char fraction[16];  // room for any int, so the text cannot be cut
+  std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(millis));
+  return std::string(calendar, length) + fraction;
 }
 
 }  // namespace

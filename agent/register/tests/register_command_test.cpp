@@ -4,11 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "protocol/connection/tests/conn_test_support.h"
 #include "testbed/appliance/standin_process.h"
+#include "testbed/files/whole_file.h"
 #include "testbed/machine_root/temp_machine_root.h"
 #include "testbed/process/run_command.h"
 
@@ -16,12 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string FileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testbed::ReadAll;
 
 struct Outcome {
   int exitCode;
@@ -43,7 +38,7 @@ class RegisterCommandTest : public ::testing::Test {
     const fs::path err = folder / "stderr.txt";
     testbed::CommandResult result = testbed::RunCommand("timeout 120 '" + (folder / "voduzo-register").string() +
                                                         "' " + args + " 2>'" + err.string() + "'");
-    return {result.exitCode, result.out, FileText(err)};
+    return {result.exitCode, result.out, ReadAll(err)};
   }
 
   testbed::TempMachineRoot root_;
@@ -63,18 +58,18 @@ TEST_F(RegisterCommandTest, RegistersWithTheRunningStandInAndStoresTheGuid) {
   EXPECT_EQ(first.exitCode, 0) << first.err;
   EXPECT_EQ(first.out, "Local registration with guid: " + guid + "\n");
   EXPECT_EQ(first.err, "");
-  const std::string cfg = FileText(agent / "rezeze.cfg");
+  const std::string cfg = ReadAll(agent / "rezeze.cfg");
   for (const std::string& line : {"GUID=" + guid, std::string("SERVER=127.0.0.1"), "PORT=" + std::to_string(ports.manager)}) {
     EXPECT_NE(cfg.find(line + "\r\n"), std::string::npos) << line << " in\n" << cfg;
   }
-  EXPECT_NE(FileText(agent / "rezeze.log").find("Local registration with guid: " + guid), std::string::npos);
+  EXPECT_NE(ReadAll(agent / "rezeze.log").find("Local registration with guid: " + guid), std::string::npos);
 
   // A second run finds the machine known and registers nothing again.
   Outcome second = Run(agent, "");
   EXPECT_EQ(second.exitCode, 0) << second.err;
   EXPECT_EQ(second.out, "Already registered with guid: " + guid + "\n");
   EXPECT_EQ(appliance.Stop(), 0);
-  const std::string calls = FileText(journal);
+  const std::string calls = ReadAll(journal);
   std::size_t registrations = 0;
   for (std::size_t at = calls.find("\"registerProtectedSystem\""); at != std::string::npos;
        at = calls.find("\"registerProtectedSystem\"", at + 1)) {

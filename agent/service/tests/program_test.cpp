@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/registry/registry_access.h"
+#include "testbed/files/whole_file.h"
 #include "testbed/machine_root/temp_machine_root.h"
 #include "testbed/process/run_command.h"
 #include "winsim/registry/registry.h"
@@ -48,10 +49,7 @@ class ProgramTest : public ::testing::Test {
     return scm::OpenService(m, L"VoduzoVuvovo", scm::kServiceQueryStatus, &s) == 0;
   }
 
-  std::string ReadLog() {
-    std::ifstream in(folder_ / "rezeze.log", std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  }
+  std::string ReadLog() { return testbed::ReadAll(folder_ / "rezeze.log"); }
 
   testbed::TempMachineRoot programRoot_;  // holds the program's folder across the cases' own roots
   std::filesystem::path folder_;
@@ -168,8 +166,7 @@ TEST_F(ProgramTest, ServiceLifecycleThroughTheManager) {
   // The program ends cleanly: nothing (no sanitizer report) on its output.
   for (int i = 0; i < 500 && scm::ServiceProcessId(service) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::ifstream out(programRoot_.path() / "scm/output/voduzovuvovo.log");
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(out)), {}), "");
+  EXPECT_EQ(testbed::ReadAll(programRoot_.path() / "scm/output/voduzovuvovo.log"), "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "agent/service/vuvovo.h"
 #include "common/logging/log_manager.h"
 #include "common/registry/registry_access.h"
+#include "testbed/files/whole_file.h"
 #include "testbed/machine_root/temp_machine_root.h"
 #include "winsim/module/module.h"
 #include "winsim/text/utf.h"
@@ -41,10 +42,7 @@ class WorkerTest : public ::testing::Test {
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   }
 
-  std::string Log() {
-    std::ifstream in(folder_ / "rezeze.log", std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  }
+  std::string Log() { return testbed::ReadAll(folder_ / "rezeze.log"); }
   std::vector<std::string> Results() {
     std::vector<std::string> results;
     const std::string log = Log(), key = "Main function returned with: ";

@@ -12,18 +12,14 @@
 #include <thread>
 
 #include "common/logging/log_manager.h"
+#include "testbed/files/whole_file.h"
 #include "winsim/module/module.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testbed::ReadAll;
 
 void WriteAll(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 

@@ -2,20 +2,19 @@
 
 #include <stdlib.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "common/text/text_convert.h"
 #include "common/logging/log_manager.h"
-#include "testbed/temp_dir/temp_dir.h"
+#include "testbed/files/whole_file.h"
+#include "testbed/machine_root/temp_machine_root.h"
 #include "winsim/messages/system_error.h"
 #include "winsim/module/module.h"
 
 namespace http_test {
 
 const std::filesystem::path& HttpTest::Folder() {
-  // Removed when the test process ends.
-  static const testbed::TempDir folder("http-test");
+  // Removed when the test process ends; the machine root too, so nothing lands in the shared default root.
+  static const testbed::TempMachineRoot folder;
   return folder.path();
 }
 
@@ -40,12 +39,7 @@ void HttpTest::SetUp() {
   ASSERT_TRUE(ready);
 }
 
-std::string HttpTest::LogText() {
-  std::ifstream in(Folder() / "rezeze.log", std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string HttpTest::LogText() { return testbed::ReadAll(Folder() / "rezeze.log"); }
 
 std::string HttpTest::TimedOutText() {
   std::string text = WideToUtf8(winsim::SystemMessageText(10060));

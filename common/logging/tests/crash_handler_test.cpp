@@ -16,6 +16,7 @@
 
 #include "common/logging/crash_handler.h"
 #include "common/logging/log_manager.h"
+#include "testbed/files/whole_file.h"
 #include "winsim/module/module.h"
 
 extern "C" const char* __asan_default_options() {
@@ -34,12 +35,7 @@ __attribute__((noinline)) void WriteToNoAccessPage() {
   *static_cast<volatile int*>(page) = 1;
 }
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testbed::ReadAll;
 
 // "common_crash_test_crashdump_YYYY.MM.DD_hh.mm.ss.dmp": '#' stands for a digit in the shape.
 bool MatchesDumpName(const std::string& name) {

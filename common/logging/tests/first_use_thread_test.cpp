@@ -6,12 +6,14 @@
 #include <thread>
 
 #include "common/logging/log_manager.h"
+#include "testbed/machine_root/temp_machine_root.h"
+#include "testbed/temp_dir/temp_dir.h"
 #include "winsim/module/module.h"
 
 TEST(LoggerFirstUse, OnAThreadThatEnds) {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("first_use_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  winsim::SetExecutableFolderForTesting(dir.string());
+  const testbed::TempMachineRoot root;  // the logger's event state stays out of the shared default root
+  const testbed::TempDir dir("first-use");
+  winsim::SetExecutableFolderForTesting(dir.path().string());
   std::thread worker([] {
     CLogManager& log = CLogManager::GetInstance();
     log.SelectChannel(kChannelAgent);
@@ -20,6 +22,5 @@ TEST(LoggerFirstUse, OnAThreadThatEnds) {
   worker.join();
   std::thread second([] { CLogManager::GetInstance().LogInfo(kLogToFile, L"second\r\n"); });
   second.join();
-  std::filesystem::remove_all(dir);
   SUCCEED();
 }

@@ -2,31 +2,27 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "common/chunk_bitmap/chunk_bitmap.h"
 #include "common/logging/log_manager.h"
 #include "common/logging/module_directory.h"
+#include "testbed/files/whole_file.h"
+#include "testbed/machine_root/temp_machine_root.h"
+#include "testbed/temp_dir/temp_dir.h"
 #include "winsim/module/module.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testbed::ReadAll;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -41,8 +37,6 @@ std::vector<std::string> Lines(const std::string& text) {
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/logger_test_XXXXXX";
-    dir_ = mkdtemp(pattern);
     winsim::SetExecutableFolderForTesting(dir_.string());
     log().SetConsole(false);
     log().SetVerbose(false);
@@ -50,7 +44,6 @@ class LoggerTest : public ::testing::Test {
   void TearDown() override {
     log().SelectChannel(0);
     winsim::SetExecutableFolderForTesting("");
-    fs::remove_all(dir_);
   }
   static CLogManager& log() { return CLogManager::GetInstance(); }
   // Channel `channel` with its file on; a fresh logger, since file output is per logger.
@@ -60,7 +53,9 @@ class LoggerTest : public ::testing::Test {
     log().GetLogger().OpenFile();
   }
   fs::path LogFile(const char* name = "rezeze.log") const { return dir_ / name; }
-  fs::path dir_;
+  const testbed::TempMachineRoot root_;  // the logger's event state stays out of the shared default root
+  const testbed::TempDir folder_{"logger-test"};
+  const fs::path dir_ = folder_.path();
 };
 
 TEST_F(LoggerTest, EveryLevelWritesTheWindowsLinePrefix) {

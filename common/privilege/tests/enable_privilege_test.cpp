@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "common/logging/log_manager.h"
+#include "testbed/files/whole_file.h"
 #include "testbed/machine_root/temp_machine_root.h"
 #include "winsim/module/module.h"
 #include "winsim/privileges/privileges.h"
@@ -46,9 +45,7 @@ TEST(EnablePrivilegeTest, ResultsAndWarningsPerScriptedStep) {
     const auto before = std::filesystem::exists(logFile) ? std::filesystem::file_size(logFile) : 0;
     EXPECT_EQ(EnablePrivilege(c.name), c.result) << c.what;
     EXPECT_EQ(priv::IsEnabled(c.name), c.enabled) << c.what;
-    std::ifstream in(logFile, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::string added = text.substr(before);
+    std::string added = testbed::ReadAll(logFile).substr(before);
     if (c.warning) {
       EXPECT_NE(added.find(std::string("    WARN: ") + c.warning), std::string::npos) << c.what << ": " << added;
     } else {

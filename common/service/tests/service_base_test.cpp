@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include "common/logging/log_manager.h"
 #include "common/service/tests/test_identity.h"
+#include "testbed/files/whole_file.h"
 #include "testbed/machine_root/temp_machine_root.h"
 #include "winsim/module/module.h"
 
@@ -69,11 +69,6 @@ std::vector<Report> Reports(const std::wstring& name) {
   return out;
 }
 
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 // Runs a scripted service under `identity` through the dispatcher on a thread until it stops; the
 // executable's folder is `root`, the identity's channel writes its file there.
 void RunScripted(const testbed::TempMachineRoot& root, const ServiceIdentity& identity, Fault onStart,
@@ -115,7 +110,7 @@ TEST_P(ServiceStatusTest, ReportsAndLogLines) {
   RunScripted(root, kTestIdentity, c.onStart, c.onStopOnce, c.controls);
   EXPECT_EQ(Reports(kTestIdentity.name), c.reports);
 
-  const std::string log = ReadText(root.path() / "rezeze.log");
+  const std::string log = testbed::ReadAll(root.path() / "rezeze.log");
   if (c.logText) EXPECT_NE(log.find(std::string("   ERROR: ") + c.logText), std::string::npos) << log;
   else EXPECT_EQ(log, "");
 }
@@ -127,7 +122,7 @@ TEST(ServiceIdentityTest, TheCallersNameAndChannel) {
   RunScripted(root, other, Fault::kCode, Fault::kNone, {});
   EXPECT_EQ(Reports(other.name), (std::vector<Report>{{2, 1, 0}, {1, 0, 5}}));
   EXPECT_EQ(CLogManager::GetInstance().GetLogger().channel(), kChannelManagement);
-  const std::string log = ReadText(root.path() / "management.log");
+  const std::string log = testbed::ReadAll(root.path() / "management.log");
   EXPECT_NE(log.find("   ERROR: OtherService failed unexpectedly on start: (0x00000005) \r\n"), std::string::npos)
       << log;
   EXPECT_FALSE(std::filesystem::exists(root.path() / "rezeze.log"));

@@ -4,12 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <optional>
 #include <random>
 
 #include "common/config/config_file.h"
 #include "conn_test_support.h"
+#include "testbed/files/whole_file.h"
 
 namespace {
 
@@ -17,15 +17,8 @@ using conn_test::ConnTest;
 
 constexpr char kVolume[] = "vol-1";
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using testbed::ReadAll;
+using testbed::WriteAll;
 
 std::string RandomBytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -35,7 +28,7 @@ std::string RandomBytes(size_t n, unsigned seed) {
 }
 
 void SetChunkSize(const std::string& text) {
-  WriteFile(ConnTest::Folder() / "rezeze.cfg", text.empty() ? "" : "GET_CHUNK_SIZE=" + text + "\n");
+  WriteAll(ConnTest::Folder() / "rezeze.cfg", text.empty() ? "" : "GET_CHUNK_SIZE=" + text + "\n");
 }
 
 rezeze::Data Answer(int64_t offset, std::string bytes, std::optional<int64_t> dataLen = {}) {
@@ -84,7 +77,7 @@ class DownloadTest : public ConnTest {
 
 TEST_F(DownloadTest, OneMebibyteRangeArrivesEqualPlainAndCompressed) {
   const std::string volume = RandomBytes(4096 + (1u << 20) + 4096, 7);
-  WriteFile(appliance_->VolumeFile(kVolume), volume);
+  WriteAll(appliance_->VolumeFile(kVolume), volume);
   for (std::string method : {"", "zstd", "zlib"}) {
     SCOPED_TRACE(method);
     std::filesystem::remove(target_);
@@ -92,7 +85,7 @@ TEST_F(DownloadTest, OneMebibyteRangeArrivesEqualPlainAndCompressed) {
     EXPECT_EQ(r.statusCode, 0);
     EXPECT_EQ(r.bytesDownloaded, 1u << 20);
     EXPECT_FALSE(r.dirtyRead);
-    EXPECT_TRUE(ReadFile(target_) == volume.substr(4096, 1u << 20));
+    EXPECT_TRUE(ReadAll(target_) == volume.substr(4096, 1u << 20));
   }
   EXPECT_EQ(appliance_->Calls("get"), 16u);
   EXPECT_EQ(appliance_->Calls("getCompressed"), 32u);
@@ -102,8 +95,8 @@ TEST_F(DownloadTest, OneMebibyteRangeArrivesEqualPlainAndCompressed) {
 
 TEST_F(DownloadTest, LastChunkOvershootsAndAnExistingTailSurvives) {
   const std::string volume = RandomBytes(300'000, 3);
-  WriteFile(appliance_->VolumeFile(kVolume), volume);
-  WriteFile(target_, std::string(200'000, 'x'));
+  WriteAll(appliance_->VolumeFile(kVolume), volume);
+  WriteAll(target_, std::string(200'000, 'x'));
   DownloadResult r = Run(1000, 100'000, false);
   EXPECT_EQ(r.statusCode, 0);
   EXPECT_EQ(r.bytesDownloaded, 131'072u);
@@ -111,7 +104,7 @@ TEST_F(DownloadTest, LastChunkOvershootsAndAnExistingTailSurvives) {
   ASSERT_EQ(gets.size(), 2u);
   EXPECT_NE(gets[0].Arg("params").find("1000"), std::string::npos) << gets[0].Arg("params");
   EXPECT_NE(gets[1].Arg("params").find("66536"), std::string::npos) << gets[1].Arg("params");
-  const std::string file = ReadFile(target_);
+  const std::string file = ReadAll(target_);
   ASSERT_EQ(file.size(), 200'000u);
   EXPECT_TRUE(file.substr(0, 131'072) == volume.substr(1000, 131'072));
   EXPECT_EQ(file.substr(131'072), std::string(200'000 - 131'072, 'x'));
@@ -119,7 +112,7 @@ TEST_F(DownloadTest, LastChunkOvershootsAndAnExistingTailSurvives) {
 
 TEST_F(DownloadTest, EmptyAnswersAndDirtyRetry) {
   const std::string volume = RandomBytes(70'000, 5);
-  WriteFile(appliance_->VolumeFile(kVolume), volume);
+  WriteAll(appliance_->VolumeFile(kVolume), volume);
   struct Case {
     const char* name;
     bool dirtyVolume;
@@ -149,7 +142,7 @@ TEST_F(DownloadTest, EmptyAnswersAndDirtyRetry) {
     auto gets = Gets();
     for (size_t i = before; i < gets.size(); ++i) args.push_back(gets[i].Arg("allow_dirty"));
     EXPECT_EQ(args, c.allowDirtyArgs);
-    EXPECT_TRUE(ReadFile(target_) == volume.substr(0, c.bytes));
+    EXPECT_TRUE(ReadAll(target_) == volume.substr(0, c.bytes));
   }
 }
 
@@ -197,14 +190,14 @@ TEST_F(DownloadTest, AnswersOutsideTheRangeAreRefused) {
   DownloadResult r = Run(start, 200'000, false);
   EXPECT_EQ(r.statusCode, 0);
   EXPECT_EQ(r.bytesDownloaded, 4u);
-  const std::string file = ReadFile(target_);
+  const std::string file = ReadAll(target_);
   ASSERT_EQ(file.size(), 131'076u);
   EXPECT_EQ(file.substr(131'072), "tail");
 }
 
 TEST_F(DownloadTest, FailedRequestsEndWithTheirStatus) {
   const std::string volume = RandomBytes(200'000, 9);
-  WriteFile(appliance_->VolumeFile(kVolume), volume);
+  WriteAll(appliance_->VolumeFile(kVolume), volume);
   const rezeze::Data first = Answer(0, volume.substr(0, 65'536));
   struct Case {
     const char* name;
@@ -228,7 +221,7 @@ TEST_F(DownloadTest, FailedRequestsEndWithTheirStatus) {
     DownloadResult r = Run(0, 200'000, false);
     EXPECT_EQ(r.statusCode, c.status);
     EXPECT_EQ(r.bytesDownloaded, c.bytes);
-    EXPECT_TRUE(ReadFile(target_) == volume.substr(0, c.bytes));
+    EXPECT_TRUE(ReadAll(target_) == volume.substr(0, c.bytes));
     EXPECT_NE(LogText().find(c.logged), std::string::npos);
   }
 }
@@ -248,7 +241,7 @@ TEST_F(DownloadTest, ChunkSizeSetting) {
 
   // The chunk size is read for every download.
   const std::string volume = RandomBytes(3000, 11);
-  WriteFile(appliance_->VolumeFile(kVolume), volume);
+  WriteAll(appliance_->VolumeFile(kVolume), volume);
   SetChunkSize("1000");
   DownloadResult r = Run(0, 3000, false);
   EXPECT_EQ(r.bytesDownloaded, 3000u);
@@ -257,7 +250,7 @@ TEST_F(DownloadTest, ChunkSizeSetting) {
 
 TEST_F(DownloadTest, FileErrors) {
   const std::string volume = RandomBytes(70'000, 13);
-  WriteFile(appliance_->VolumeFile(kVolume), volume);
+  WriteAll(appliance_->VolumeFile(kVolume), volume);
   auto pool = Pool();
   DownloadResult full = BackupAgentDl::DownloadToFile(kVolume, *pool, L"/dev/full", 0, 70'000, false);
   EXPECT_EQ(full.statusCode, 0);

@@ -5,12 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "common/config/config_file.h"
 #include "common/logging/log_manager.h"
-#include "testbed/temp_dir/temp_dir.h"
+#include "testbed/files/whole_file.h"
+#include "testbed/machine_root/temp_machine_root.h"
 #include "winsim/module/module.h"
 
 namespace conn_test {
@@ -35,7 +33,8 @@ RefusingPort::RefusingPort() {
 RefusingPort::~RefusingPort() { ::close(fd_); }
 
 const std::filesystem::path& ConnTest::Folder() {
-  static const testbed::TempDir folder("conn-test");
+  // The machine root too, so nothing lands in the shared default root.
+  static const testbed::TempMachineRoot folder;
   return folder.path();
 }
 
@@ -66,12 +65,7 @@ void ConnTest::TearDown() {
   if (appliance_) appliance_->Stop();
 }
 
-std::string ConnTest::LogText() {
-  std::ifstream in(Folder() / "rezeze.log", std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string ConnTest::LogText() { return testbed::ReadAll(Folder() / "rezeze.log"); }
 
 size_t ConnTest::Count(const std::string& text, const std::string& part) {
   size_t count = 0;

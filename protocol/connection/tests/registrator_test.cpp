@@ -5,6 +5,7 @@
 #include "common/config/config_file.h"
 #include "conn_test_support.h"
 #include "registrator.h"
+#include "testbed/files/whole_file.h"
 #include "testbed/http/scripted_http_server.h"
 
 namespace {
@@ -33,10 +34,6 @@ class RegistratorTest : public ConnTest {
     config.Load();
     return config;
   }
-  static std::string FileText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
 };
 
 TEST_F(RegistratorTest, ApplianceModeLearnsTheGuidAndRegisters) {
@@ -49,7 +46,7 @@ TEST_F(RegistratorTest, ApplianceModeLearnsTheGuidAndRegisters) {
   ASSERT_EQ(registrator.ResolveServer(), "localhost");
   ASSERT_TRUE(registrator.Connect(nullptr));
   EXPECT_EQ(registrator.GetGuid(), guid);
-  EXPECT_NE(FileText(Folder() / "rezeze.cfg").find("GUID=" + guid), std::string::npos);
+  EXPECT_NE(testbed::ReadAll(Folder() / "rezeze.cfg").find("GUID=" + guid), std::string::npos);
   EXPECT_EQ(registrator.CheckRegistration(), false);
   EXPECT_EQ(registrator.RegisterProtectedSystem(rezeze::ProtectedSystem()), true);
   EXPECT_NE(LogText().find("Local registration with guid: " + guid), std::string::npos);
@@ -86,8 +83,8 @@ TEST_F(RegistratorTest, CloudModeGetsTheServerFromTheTokenAndStoresThePermId) {
   struct stat status {};
   ASSERT_EQ(stat((Folder() / "permid.cfg").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
-  EXPECT_NE(FileText(Folder() / "permid.cfg").find("PERMID=" + permId), std::string::npos);
-  EXPECT_EQ(FileText(Folder() / "rezeze.cfg").find("REGID"), std::string::npos);
+  EXPECT_NE(testbed::ReadAll(Folder() / "permid.cfg").find("PERMID=" + permId), std::string::npos);
+  EXPECT_EQ(testbed::ReadAll(Folder() / "rezeze.cfg").find("REGID"), std::string::npos);
   EXPECT_EQ(registrator.GetRegistrationMode(), DirectToCloud);  // by the PERMID now
 
   appliance.Script("isRegistered", testbed::Reaction::Invalid(5, permId));
@@ -143,7 +140,7 @@ TEST_F(RegistratorTest, LogSearchTakesTheFirstFileWithAValidAddress) {
   std::ofstream(Folder() / "rezeze.2.log") << prefix << "later.test\r\n";
   Registrator registrator(config);
   EXPECT_EQ(registrator.ResolveServer(), "last.test");
-  const std::string cfg = FileText(Folder() / "rezeze.cfg");
+  const std::string cfg = testbed::ReadAll(Folder() / "rezeze.cfg");
   EXPECT_NE(cfg.find("SERVER=last.test"), std::string::npos);
   EXPECT_EQ(cfg.find("REGID"), std::string::npos);
 }

@@ -2,23 +2,17 @@
 #include <gtest/gtest.h>
 #include <thrift/TApplicationException.h>
 
-#include <fstream>
 #include <random>
 #include <set>
-#include <sstream>
 
 #include "appliance.h"
 #include "block_codec.h"
+#include "testbed/files/whole_file.h"
+#include "testbed/temp_dir/temp_dir.h"
 #include "tls_client.h"
 
 namespace testbed {
 namespace {
-
-std::filesystem::path FreshDir(const std::string& name) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / ("appliance-" + name);
-  std::filesystem::remove_all(dir);
-  return dir;
-}
 
 std::string RandomBytes(size_t size, unsigned seed) {
   std::mt19937 random(seed);
@@ -40,7 +34,6 @@ rezeze::Data Block(const std::string& volume, int64_t offset, const std::string&
 class ApplianceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = FreshDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
     ApplianceOptions options;
     options.stateDir = dir_;
     options.journalFile = dir_ / "journal.jsonl";
@@ -51,7 +44,8 @@ class ApplianceTest : public ::testing::Test {
   ManagerConnection Manager() { return OpenManager(ca_, appliance_->ManagerPort()); }
   AgentConnection Agent() { return OpenAgent(ca_, appliance_->AgentPort()); }
 
-  std::filesystem::path dir_;
+  const TempDir folder_{"appliance"};  // outlives the stand-in, which writes into it until it stops
+  const std::filesystem::path dir_ = folder_.path();
   std::unique_ptr<ApplianceStandIn> appliance_;
   std::string ca_;
 };
@@ -211,10 +205,7 @@ TEST_F(ApplianceTest, EveryMethodAnswersOverTlsAndIsJournaled) {
   EXPECT_EQ(appliance_->WithState([](ManagerState& s) { return s.lastPercentage; }), 42);
 
   // The journal file masks secrets and never holds block bytes.
-  std::ifstream file(dir_ / "journal.jsonl");
-  std::stringstream contents;
-  contents << file.rdbuf();
-  std::string written = contents.str();
+  const std::string written = ReadAll(dir_ / "journal.jsonl");
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), static_cast<long>(journal.size()));
   for (const char* secret : {"reg-secret", "perm-secret", "cache-secret"})
     EXPECT_EQ(written.find(secret), std::string::npos) << secret;

@@ -6,6 +6,7 @@
 
 #include "appliance.h"
 #include "script_file.h"
+#include "testbed/temp_dir/temp_dir.h"
 #include "tls_client.h"
 
 namespace testbed {
@@ -17,15 +18,13 @@ using apache::thrift::transport::TTransportException;
 class FaultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dir = std::filesystem::path(::testing::TempDir()) /
-               ("faults-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(dir);
-    appliance_ = std::make_unique<ApplianceStandIn>(ApplianceOptions{.stateDir = dir});
+    appliance_ = std::make_unique<ApplianceStandIn>(ApplianceOptions{.stateDir = folder_.path()});
     appliance_->Start();
     ca_ = appliance_->Pki()->caCert.string();
   }
   ManagerConnection Manager(int timeoutMs = 20000) { return OpenManager(ca_, appliance_->ManagerPort(), timeoutMs); }
 
+  const TempDir folder_{"faults"};  // outlives the stand-in, which writes into it until it stops
   std::unique_ptr<ApplianceStandIn> appliance_;
   std::string ca_;
 };

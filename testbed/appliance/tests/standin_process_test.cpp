@@ -2,26 +2,25 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "script_file.h"
 #include "standin_process.h"
+#include "testbed/files/whole_file.h"
+#include "testbed/temp_dir/temp_dir.h"
 #include "tls_client.h"
 
 namespace testbed {
 namespace {
 
 TEST(StandInProcess, RunsAScriptFileUntilTerminated) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / "standin-process";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "appliance.script") << "# a registration round\n"
-                                             "uuid 11111111-2222-3333-4444-555555555555\n"
-                                             "journal " + (dir / "journal.jsonl").string() + "\n"
-                                             "job FULL_BACKUP volumes=C: mode=full\n"
-                                             "on backupComplete2 always unknown-method\n"
-                                             "on checkin invalid 9 try later\n";
+  const TempDir folder("standin-process");
+  const std::filesystem::path& dir = folder.path();
+  WriteAll(dir / "appliance.script", "# a registration round\n"
+                                     "uuid 11111111-2222-3333-4444-555555555555\n"
+                                     "journal " + (dir / "journal.jsonl").string() + "\n"
+                                     "job FULL_BACKUP volumes=C: mode=full\n"
+                                     "on backupComplete2 always unknown-method\n"
+                                     "on checkin invalid 9 try later\n");
   StandInProcess child(APPLIANCE_STANDIN, dir, dir / "appliance.script");
   const StandInProcess::Ports ports = child.Start();
   ASSERT_FALSE(ports.ca.empty());
@@ -44,11 +43,9 @@ TEST(StandInProcess, RunsAScriptFileUntilTerminated) {
 
   EXPECT_EQ(child.Stop(), 0);
 
-  std::ifstream journal(dir / "journal.jsonl");
-  std::stringstream text;
-  text << journal.rdbuf();
-  EXPECT_NE(text.str().find("\"method\":\"registerProtectedSystem\""), std::string::npos);
-  EXPECT_EQ(text.str().find("process-secret"), std::string::npos);
+  const std::string journal = ReadAll(dir / "journal.jsonl");
+  EXPECT_NE(journal.find("\"method\":\"registerProtectedSystem\""), std::string::npos);
+  EXPECT_EQ(journal.find("process-secret"), std::string::npos);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "test_pki.h"
+#include "testbed/temp_dir/temp_dir.h"
 
 namespace {
 
@@ -52,9 +53,8 @@ std::string FirstDnsName(X509* cert, int* firstType) {
 }
 
 TEST(TestPki, StandardSetChainsAndNamesAsDocumented) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / "pki-standard";
-  std::filesystem::remove_all(dir);
-  testbed::TestPki pki = testbed::TestPki::Create(dir);
+  const testbed::TempDir folder("pki-standard");
+  testbed::TestPki pki = testbed::TestPki::Create(folder.path());
 
   auto ca = Load(pki.caCert);
   auto server = Load(pki.serverCert);
@@ -77,8 +77,8 @@ TEST(TestPki, StandardSetChainsAndNamesAsDocumented) {
 }
 
 TEST(TestPki, CustomLeavesKeepNameOrderAndValidity) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / "pki-custom";
-  std::filesystem::create_directories(dir);
+  const testbed::TempDir folder("pki-custom");
+  const std::filesystem::path& dir = folder.path();
   testbed::TestPki pki = testbed::TestPki::Create(dir);
   using Kind = testbed::SubjectAltName::Kind;
 

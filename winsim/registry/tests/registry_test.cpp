@@ -5,8 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
+#include "testbed/files/whole_file.h"
 #include "testbed/machine_root/temp_machine_root.h"
 #include "winsim/text/utf.h"
 
@@ -161,12 +160,10 @@ TEST(RegistryTest, ConcurrentWritersInOtherProcessesLoseNothing) {
 TEST(RegistryTest, CorruptHiveFileIsReportedAndLeftAlone) {
   testbed::TempMachineRoot root;
   std::filesystem::create_directories(root.path() / "registry");
-  { std::ofstream(root.path() / "registry" / "HKLM32.json") << "{not json"; }
+  testbed::WriteAll(root.path() / "registry" / "HKLM32.json", "{not json");
   EXPECT_EQ(Get(L"SOFTWARE", L"x").err, kErrorRegistryCorrupt);
   EXPECT_EQ(Put(L"SOFTWARE", L"x", kRegSz, Sz(L"y")), kErrorRegistryCorrupt);
-  std::ifstream in(root.path() / "registry" / "HKLM32.json");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, "{not json");
+  EXPECT_EQ(testbed::ReadAll(root.path() / "registry" / "HKLM32.json"), "{not json");
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
+#include "testbed/files/whole_file.h"
 #include "testbed/machine_root/temp_machine_root.h"
 #include "testbed/process/run_command.h"
 #include "winsim/text/utf.h"
@@ -44,10 +44,7 @@ class ScmTest : public ::testing::Test {
     return st;
   }
 
-  std::string Controls() {
-    std::ifstream in(root_.path() / "controls.txt");
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  }
+  std::string Controls() { return testbed::ReadAll(root_.path() / "controls.txt"); }
 
   testbed::TempMachineRoot root_;
   Manager manager_;
@@ -86,8 +83,7 @@ TEST_F(ScmTest, StartControlStopThroughTheDispatcher) {
 
   // The program's own output: the dispatcher returned normally.
   std::this_thread::sleep_for(100ms);
-  std::ifstream out(root_.path() / "scm/output/testservice.log");
-  std::string text((std::istreambuf_iterator<char>(out)), {});
+  const std::string text = testbed::ReadAll(root_.path() / "scm/output/testservice.log");
   EXPECT_NE(text.find("dispatcher returned 0"), std::string::npos) << text;
 
   ASSERT_EQ(DeleteService(s), 0u);

@@ -1,0 +1,19 @@
+// Whole-file reads and writes for tests: what a test puts in place before a case and reads back after
+// it. Plain streams, independent of the product's own file layer, so a fault injected there never
+// changes what a test sees. Free functions without state; safe from any thread on distinct files.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace testbed {
+
+// The bytes of `path`; empty when the file does not exist or cannot be read.
+std::string ReadAll(const std::filesystem::path& path);
+
+// Replaces the content of `path` with `bytes`, making missing parent folders; throws
+// std::runtime_error when the file cannot be written.
+void WriteAll(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace testbed
