@@ -143,7 +143,7 @@ TEST(DBOpen, EncryptionChecks) {
     m.config.encryption.algorithm = row.algorithm;
     ASSERT_TRUE(DB::save_metadata_and_config({}, root, m).ok());
     db::DBOptions o;
-    o.open_without_master_key = row.without_key;
+    o.allow_encrypted_without_key = row.without_key;
     if (row.keyring_fp) {
       o.keyring = std::make_shared<db::Keyring>();
       o.keyring->master_key_fingerprint = *row.keyring_fp;
@@ -227,7 +227,7 @@ TEST(DBOpen, DamageMatrix) {
 // chunk is sealed on being raised only when its data file is strictly larger, and every block
 // still reads back, including one appended after the reopen.
 TEST(DBOpen, ForgedDataFileAroundTheSealThreshold) {
-  const uint64_t threshold = db::DBOptions{}.chunk_size_threshold;
+  const uint64_t threshold = db::DBOptions{}.chunk_seal_threshold;
   struct Row {
     uint64_t size;
     bool sealed_on_raise;
