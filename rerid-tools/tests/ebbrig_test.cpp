@@ -11,6 +11,7 @@
 
 #include "app.h"
 #include "report.h"
+#include "testbed/temp_dir/temp_dir.h"
 
 namespace ebbrig {
 namespace {
@@ -122,8 +123,8 @@ class ListOpener final : public StoreOpener {
 
 TEST(Run, WritesReportAndReportsEachFailure) {
   setup_logger("error");
-  fs::path dir = fs::temp_directory_path() / ("ebbrig-run-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const testbed::TempDir scratch("ebbrig-run");
+  const fs::path dir = scratch.path();
   Opt opt;
   opt.database = dir / "db";
   opt.output_file = dir / "out.json";
@@ -163,7 +164,6 @@ TEST(Run, WritesReportAndReportsEachFailure) {
       << report;
   EXPECT_NE(report.find("(os error 21)"), std::string::npos);
   EXPECT_EQ(r.error().short_name(), "AppError :: GeneralIoError");
-  fs::remove_all(dir);
 }
 
 struct Ran {
@@ -172,7 +172,8 @@ struct Ran {
 };
 
 Ran run_binary(const std::string& args) {
-  std::string base = fs::temp_directory_path() / ("ebbrig-bin-" + std::to_string(getpid()));
+  const testbed::TempDir scratch("ebbrig-bin");
+  const std::string base = scratch.path() / "run";
   std::string cmd = std::string(std::getenv("EBBRIG_BIN")) + " " + args + " >" + base + ".out 2>" + base + ".err </dev/null";
   int status = std::system(cmd.c_str());
   auto slurp = [](const std::string& p) {
@@ -180,8 +181,6 @@ Ran run_binary(const std::string& args) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
   };
   Ran r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(base + ".out"), slurp(base + ".err")};
-  fs::remove(base + ".out");
-  fs::remove(base + ".err");
   return r;
 }
 

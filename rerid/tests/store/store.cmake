@@ -8,7 +8,7 @@ voduzo_add_gtest(rerid_store_tests
     ${_st}/db_open_test.cpp
     ${_st}/crash_test.cpp
     ${_st}/batch_test.cpp
-  LIBS rerid_store OpenSSL::Crypto)
+  LIBS rerid_store OpenSSL::Crypto testbed_temp_dir)
 target_compile_definitions(rerid_store_tests PRIVATE RERID_TREE_CHECKER="${_st}/../engine/check_store_tree.py")
 target_include_directories(rerid_store_tests PRIVATE ${_st} ${_st}/../engine)
 
