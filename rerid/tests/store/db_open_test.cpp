@@ -5,8 +5,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "store_test_util.h"
 
@@ -89,30 +87,26 @@ TEST(DBOpen, WriterIdMustBeAPlainName) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 20);  // 10 copies + companions
 }
 
-// Runs only as the child process of the test below (a fresh process, so no thread state is copied).
-TEST(DBOpenChild, TriesAWriterHeldByTheParent) {
-  const char* held = std::getenv("RERID_TEST_HELD_ROOT");
-  if (held == nullptr) GTEST_SKIP() << "started by SecondOwnerOfAWriterIsRefusedInAnotherProcess";
-  const fs::path root = held;
-  db::DBOptions ro;
-  ro.read_only = true;
-  auto other = builder_for(root);
-  other.writer_id = "other";
-  EXPECT_NE(open_error(builder_for(root)).find("is in use by another process"), std::string::npos);
-  EXPECT_EQ(open_error(builder_for(root, ro)), "ok");
-  EXPECT_EQ(open_error(other), "ok");
-}
-
+// The attempts run in a program of their own (writer_lock_child.cpp): a fresh process, so no
+// thread state is copied and the lock is met from outside the holder.
 TEST(DBOpen, SecondOwnerOfAWriterIsRefusedInAnotherProcess) {
   ScratchDir dir;
   const fs::path root = dir / "s";
   make_store(root);
   auto first = DB::open(builder_for(root));
   ASSERT_TRUE(first.ok());
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string cmd = "RERID_TEST_HELD_ROOT='" + root.string() + "' '" + self +
-                          "' --gtest_filter=DBOpenChild.TriesAWriterHeldByTheParent >/dev/null 2>&1";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  const fs::path seen = dir / "child.out", log = dir / "child.err";
+  const std::string cmd =
+      "'" RERID_WRITER_LOCK_CHILD "' '" + root.string() + "' >'" + seen.string() + "' 2>'" + log.string() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << read_text(log);
+  std::ifstream in(seen);
+  std::string own, read_only, other;
+  std::getline(in, own);
+  std::getline(in, read_only);
+  std::getline(in, other);
+  EXPECT_NE(own.find("is in use by another process"), std::string::npos) << own;
+  EXPECT_EQ(read_only, "ok");
+  EXPECT_EQ(other, "ok");
   first->reset();
   EXPECT_EQ(open_error(builder_for(root)), "ok");  // the lock went with the store
 }
