@@ -112,7 +112,7 @@ class ListOpener final : public StoreOpener {
   bool fail_close = false;
   std::optional<bool> saw_without_key;
   rerid::Result<std::unique_ptr<StoreSession>, rerid::db::ReridError> open(const rerid::db::DBBuilder& b) override {
-    saw_without_key = b.options().open_without_master_key;
+    saw_without_key = b.options().allow_encrypted_without_key;
     if (!exists) return rerid::err(rerid::db::ReridError::does_not_exist());
     auto s = std::make_unique<ListSession>();
     s->list = {chunk("w.global_writer", "1", "1", 3, kTicks1970, true)};

@@ -13,6 +13,6 @@ voduzo_add_gtest(rerid_records_tests
     ${_rt}/kindex_records_test.cpp
     ${_rt}/records_oracle_test.cpp
     ${_rt}/alloc_probe.cpp
-  LIBS rerid_records PkgConfig::RERID_TEST_CBOR PkgConfig::RERID_TEST_SODIUM
+  LIBS rerid_records PkgConfig::RERID_TEST_CBOR PkgConfig::RERID_TEST_SODIUM testbed_temp_dir
   ENV PYTHON3=/usr/bin/python3)
 target_include_directories(rerid_records_tests PRIVATE ${_rt})

@@ -15,6 +15,7 @@
 #include "db/pindex.h"
 #include "db/records.h"
 #include "records_test_util.h"
+#include "testbed/temp_dir/temp_dir.h"
 
 namespace rerid::db {
 namespace {
@@ -94,11 +95,6 @@ TEST(RecordsOracle, EncoderOutputIsOneWellFormedItem) {
 
 class Cbor2 : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("rerid_cbor2_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static std::string python() {
     const char* p = std::getenv("PYTHON3");
@@ -123,7 +119,8 @@ class Cbor2 : public ::testing::Test {
     return Bytes(std::istreambuf_iterator<char>(f), {});
   }
 
-  fs::path dir_;
+  const testbed::TempDir scratch_{"rerid-cbor2"};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(Cbor2, ReadsOurRecordsToTheExpectedStructure) {

@@ -53,7 +53,7 @@ db::DBBuilder builder_for(const StoreSettings& s, bool read_only) {
   db::DBOptions o;
   o.retry_settings = s.retry;
   o.read_only = read_only;
-  o.open_without_master_key = read_only;
+  o.allow_encrypted_without_key = read_only;
   o.file_ops = s.file_ops;
   if (s.master_key) {
     o.keyring = std::make_shared<db::Keyring>();

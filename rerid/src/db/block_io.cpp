@@ -31,7 +31,7 @@ ReridError from_chunk(const char* op, writer::Writer& w, SuperChunk& s, Chunk& c
 }
 
 // Where records may end in one chunk: the seal threshold, and offsets must fit the 32-bit values.
-uint64_t data_limit(const DBOptions& o) { return std::min<uint64_t>(o.chunk_size_threshold, 0xFFFFFFFFULL); }
+uint64_t data_limit(const DBOptions& o) { return std::min<uint64_t>(o.chunk_seal_threshold, 0xFFFFFFFFULL); }
 
 }  // namespace
 

@@ -497,16 +497,7 @@ Result<size_t, CborError> CborDecoder::read_unit_enum(const EnumSpec& spec) {
   size_t idx = 0;
   if ((*b >> 5) == 4) {
     // [identifier, null]: the identifier alone is refused like a missing content.
-    RERID_TRY_ASSIGN(Head h, read_head());
-    RERID_TRY(enter());
-    RERID_TRY_ASSIGN(bool e0, array_ended(h, 0));
-    if (e0) return err(error(CborErrorKind::array_too_short));
-    RERID_TRY_ASSIGN(idx, read_variant_identifier(spec));
-    RERID_TRY_ASSIGN(bool e1, array_ended(h, 1));
-    if (e1) return err(error(CborErrorKind::array_too_short));
-    RERID_TRY(read_unit());
-    RERID_TRY(end_fixed_array(h, 2));
-    leave();
+    RERID_TRY_ASSIGN(idx, parse_cbor_array_enum(spec, [&](size_t) { return read_unit(); }));
   } else if (*b == 0xA1) {
     RERID_TRY(read_head());
     RERID_TRY(enter());

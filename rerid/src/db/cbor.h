@@ -198,6 +198,15 @@ class CborDecoder {
   Result<bool, CborError> array_ended(const Head& h, uint64_t k);
   // After `n` items of such an array: no item may be left ("trailing data").
   CborStatus end_fixed_array(const Head& h, uint64_t n);
+  // The array form of an enum, [identifier, content] of definite or indefinite length, after its
+  // tags: takes one nesting level, reads both elements with deserialize_cbor_seq, fails with
+  // "trailing data" when an element is left and gives the level back. Returns the variant index.
+  template <class Content>
+  Result<size_t, CborError> parse_cbor_array_enum(const EnumSpec& spec, Content&& content);
+  // The elements of that array in order: the identifier, then `content(index)`; "array too
+  // short" when the array ends before either.
+  template <class Content>
+  Result<size_t, CborError> deserialize_cbor_seq(const Head& h, const EnumSpec& spec, Content&& content);
   uint64_t reserve_cap(uint64_t declared, size_t min_size) const;
 
   std::span<const uint8_t> in_;
@@ -337,23 +346,34 @@ CborStatus CborDecoder::read_record(const RecordSpec& spec, ReadField&& read_fie
 }
 
 template <class Content>
+Result<size_t, CborError> CborDecoder::parse_cbor_array_enum(const EnumSpec& spec, Content&& content) {
+  RERID_TRY_ASSIGN(Head h, read_head());
+  RERID_TRY(enter());
+  RERID_TRY_ASSIGN(size_t idx, deserialize_cbor_seq(h, spec, content));
+  RERID_TRY(end_fixed_array(h, 2));
+  leave();
+  return idx;
+}
+
+template <class Content>
+Result<size_t, CborError> CborDecoder::deserialize_cbor_seq(const Head& h, const EnumSpec& spec, Content&& content) {
+  RERID_TRY_ASSIGN(bool e0, array_ended(h, 0));
+  if (e0) return err(error(CborErrorKind::array_too_short));
+  RERID_TRY_ASSIGN(size_t idx, read_variant_identifier(spec));
+  RERID_TRY_ASSIGN(bool e1, array_ended(h, 1));
+  if (e1) return err(error(CborErrorKind::array_too_short));
+  RERID_TRY(content(idx));
+  return idx;
+}
+
+template <class Content>
 CborStatus CborDecoder::read_content_enum(const EnumSpec& spec, Content&& content) {
   uint32_t tags = 0;
   RERID_TRY(skip_tags(tags));
   auto b = peek();
   if (!b) return err(eof());
   if ((*b >> 5) == 4) {
-    // Array form [identifier, content], definite or indefinite (0x9F).
-    RERID_TRY_ASSIGN(Head h, read_head());
-    RERID_TRY(enter());
-    RERID_TRY_ASSIGN(bool e0, array_ended(h, 0));
-    if (e0) return err(error(CborErrorKind::array_too_short));
-    RERID_TRY_ASSIGN(size_t idx, read_variant_identifier(spec));
-    RERID_TRY_ASSIGN(bool e1, array_ended(h, 1));
-    if (e1) return err(error(CborErrorKind::array_too_short));
-    RERID_TRY(content(idx));
-    RERID_TRY(end_fixed_array(h, 2));
-    leave();
+    RERID_TRY(parse_cbor_array_enum(spec, content));
     release(tags);
     return {};
   }

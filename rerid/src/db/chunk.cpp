@@ -178,7 +178,7 @@ Result<void, ChunkError> Chunk::load_to_full_level() {
     if (!st.ok())
       return err(ChunkError::general_io_error("load to full level", "failed to get existing blockdata file size.",
                                               data_path, std::move(st).error()));
-    if (st->size > options_->chunk_size_threshold && writable() && !sealed()) {
+    if (st->size > options_->chunk_seal_threshold && writable() && !sealed()) {
       if (auto r = seal(); !r.ok())
         return err(nested("load to full level",
                           "failed to seal the chunk once its size exceeds the threshold while opening.",
@@ -221,7 +221,7 @@ Result<void, ChunkError> Chunk::open_data_file() {
           data_path, std::move(fd).error()));
   }
   auto config = async_file::AsyncWriterConfig::create(runtime_);
-  config.write_limit = options_->write_limit;
+  config.write_limit = options_->async_writer_limit;
   auto writer = async_file::AsyncWriter::create(config, *fd, data_path, options_, read_only);
   if (!writer.ok()) {
     (void)ops().close(*fd);

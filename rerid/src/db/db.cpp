@@ -87,7 +87,7 @@ Result<std::unique_ptr<DB>, ReridError> DB::open(const DBBuilder& builder) {
       return err(ReridError::encryption_leaf_error(
           op, "invalid configuration: DB is encrypted, but encryption algorithm is set to not encrypt!"));
     if (!o.keyring) {
-      if (!o.open_without_master_key)
+      if (!o.allow_encrypted_without_key)
         return err(ReridError::encryption_leaf_error(op, "cannot open database: DB is encrypted, but master key not provided!"));
     } else {
       std::string provided;

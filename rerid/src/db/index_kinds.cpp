@@ -129,13 +129,16 @@ QuotientFilter new_quotient_filter(double fpp, uint64_t expected_keys) {
 }  // namespace
 
 Result<KIndexContainer, kindex::KIndexError> new_kindex(const ChunkConfig& config) {
+  // Each level is built in place (the key format in its Full form): moving a nested temporary
+  // through the three variants leaves g++ unable to see which alternative it holds, and it warns
+  // of reads it cannot prove initialised in an optimised build.
   KIndexContainer c;
   if (config.kindex_type == "cmm10") {
-    c.index = KIndexKeyFormat{CompactMultiMap<Lossy10x4>{MultiMap<Lossy10x4>{}}};
+    c.index.emplace<KIndexKeyFormat>().map.emplace<CompactMultiMap<Lossy10x4>>();
   } else if (config.kindex_type == "cmm") {
-    c.index = KIndexKeyFormat{CompactMultiMap<LosslessFormat>{MultiMap<LosslessFormat>{}}};
+    c.index.emplace<KIndexKeyFormat>().map.emplace<CompactMultiMap<LosslessFormat>>();
   } else if (config.kindex_type == "map") {
-    c.index = MultiMap<LosslessFormat>{};
+    c.index.emplace<MultiMap<LosslessFormat>>();
   } else {
     return err(kindex::KIndexError::invalid_index_type("create kindex", config.kindex_type));
   }

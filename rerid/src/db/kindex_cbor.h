@@ -120,12 +120,15 @@ EncodeStatus CompactMultiMap<F>::serialize_cbor(const CompactMultiMap& m, CborEn
 
 template <class F>
 Result<CompactMultiMap<F>, CborError> CompactMultiMap<F>::parse_value_cbor(CborDecoder& d) {
-  CompactMultiMap m;
+  // Read into the result itself: moving a map whose form is known only at run time through the
+  // variants makes g++ warn of reads it cannot prove initialised in an optimised build.
+  Result<CompactMultiMap, CborError> out = CompactMultiMap{};
+  auto& form = out->form;
   RERID_TRY(d.read_content_enum(kindex_detail::form_spec(), [&](size_t i) -> CborStatus {
-    if (i == 0) return read_into(m.form, MultiMap<F>::visit_cbor_map(d));
-    return read_into(m.form, CompactEntries<F>::parse_value_cbor(d));
+    if (i == 0) return read_into(form, MultiMap<F>::visit_cbor_map(d));
+    return read_into(form, CompactEntries<F>::parse_value_cbor(d));
   }));
-  return m;
+  return out;
 }
 
 }  // namespace rerid::db

@@ -28,16 +28,16 @@ struct DBOptions {
   // Absent: 4 worker threads. 0 cannot build a runtime and is refused there.
   std::optional<uint32_t> io_worker_threads;
   // Handed to every block-data AsyncWriter as its write limit.
-  uint32_t write_limit = 1024;
+  uint32_t async_writer_limit = 1024;
   // An unsealed chunk whose data file is larger than this (strictly) is sealed when it is raised
   // to Full: 0xECCCCCCC, the whole bytes of 92.5 % of 4 GiB.
-  uint64_t chunk_size_threshold = 3972844748ULL;
+  uint64_t chunk_seal_threshold = 3972844748ULL;
   bool unbuffered_io = false;
   bool write_through = false;
   // No own writer; every chunk is read-only; nothing is repaired or saved.
   bool read_only = false;
   // An encrypted store may be opened without a key ring.
-  bool open_without_master_key = false;
+  bool allow_encrypted_without_key = false;
 
   // Test seams: the file operations and the retry loop's sleeper (null: the real ones).
   util::FileOps* file_ops = nullptr;

@@ -4,10 +4,12 @@
 // processor serves one call on the calling thread; concurrent callers each make their own.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "util/log.h"
 #include "util/secret.h"
@@ -39,6 +41,13 @@ struct RetrySettings {
 
 enum class RetryDecision : uint8_t { Retry = 0, NonRetryable = 1, NotFound = 2, Success = 3 };
 
+// What the loop asks of a classifier: a stateless `classify(result)` that turns the result of one
+// run into a RetryDecision.
+template <class C, class R>
+concept RetryResultClassifier = requires(const C& classifier, const R& result) {
+  { classifier.classify(result) } -> std::same_as<RetryDecision>;
+};
+
 class Sleeper {
  public:
   virtual ~Sleeper() = default;
@@ -55,6 +64,7 @@ class RetryableProcessor {
   // Runs `op` (no arguments, returns a result) until `classifier.classify(result)` stops the loop
   // and returns the last run's result unchanged. `operation` names it in log lines.
   template <class Op, class Classifier>
+    requires RetryResultClassifier<Classifier, std::invoke_result_t<Op&>>
   auto process(Op&& op, std::string_view operation, const Classifier& classifier) -> decltype(op());
 
   // True when the wait was cancelled.
@@ -78,6 +88,7 @@ class RetryableProcessor {
 };
 
 template <class Op, class Classifier>
+  requires RetryResultClassifier<Classifier, std::invoke_result_t<Op&>>
 auto RetryableProcessor::process(Op&& op, std::string_view operation, const Classifier& classifier) -> decltype(op()) {
   attempt_ = 0;
   credentials_refused_ = false;

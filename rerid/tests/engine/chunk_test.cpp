@@ -33,10 +33,13 @@ Fmt::Key key_of(uint8_t n) {
   return k;
 }
 
+// Filled in place (see new_kindex): nested temporaries moved through the variants draw
+// maybe-uninitialized warnings from g++ in an optimised build.
 KIndexContainer kindex_with(size_t entries) {
-  MultiMap<Fmt> m;
+  KIndexContainer c;
+  auto& m = std::get<0>(c.index.emplace<KIndexKeyFormat>().map.emplace<CompactMultiMap<Fmt>>().form);
   for (size_t i = 0; i < entries; ++i) insert(m, key_of(static_cast<uint8_t>(i)), Fmt::Value{1, 2, static_cast<uint8_t>(i)});
-  return KIndexContainer{KIndexKeyFormat{CompactMultiMap<Fmt>{std::move(m)}}};
+  return c;
 }
 
 bool kindex_is_compact(const KIndexContainer& c) {

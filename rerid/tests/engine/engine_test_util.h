@@ -3,7 +3,6 @@
 #pragma once
 
 #include <openssl/evp.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -14,27 +13,17 @@
 #include <vector>
 
 #include "db/retryable_processor.h"
+#include "testbed/temp_dir/temp_dir.h"
 #include "util/log.h"
 
 namespace rerid::testing {
 
 namespace fs = std::filesystem;
 
-class ScratchDir {
+class ScratchDir : public testbed::TempDir {
  public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "rerid-engine-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
+  ScratchDir() : testbed::TempDir("rerid-engine") {}
+  fs::path operator/(const std::string& name) const { return path() / name; }
 };
 
 inline std::vector<uint8_t> read_bytes(const fs::path& p) {

@@ -22,9 +22,9 @@ TEST(DBBuilder, StartsWithEveryDefault) {
   EXPECT_FALSE(o.retry_settings.db_path || o.retry_settings.login || o.retry_settings.password);
   EXPECT_FALSE(o.keyring);
   EXPECT_FALSE(o.io_worker_threads);
-  EXPECT_EQ(o.write_limit, 1024u);
-  EXPECT_EQ(o.chunk_size_threshold, 0xECCCCCCCull);
-  EXPECT_FALSE(o.unbuffered_io || o.write_through || o.read_only || o.open_without_master_key);
+  EXPECT_EQ(o.async_writer_limit, 1024u);
+  EXPECT_EQ(o.chunk_seal_threshold, 0xECCCCCCCull);
+  EXPECT_FALSE(o.unbuffered_io || o.write_through || o.read_only || o.allow_encrypted_without_key);
 
   DBOptions changed;
   changed.read_only = true;

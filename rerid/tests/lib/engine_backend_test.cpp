@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "capi/engine_backend.h"
+#include "testbed/temp_dir/temp_dir.h"
 #include "util/error_chain.h"
 
 namespace {
@@ -14,8 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(EngineBackend, RacingCreatorsAllOpenOneStore) {
-  const fs::path root = fs::path(::testing::TempDir()) / "engine_backend_race";
-  fs::remove_all(root);
+  const testbed::TempDir scratch("rerid-engine-backend");
+  const fs::path root = scratch.path() / "store";
   fs::create_directories(root / "meta");
   auto backend = rerid::capi::make_engine_backend();
   constexpr int kOpeners = 8;

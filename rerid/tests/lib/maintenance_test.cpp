@@ -18,6 +18,7 @@
 #include "capi/rerid.h"
 #include "db/db.h"
 #include "db/store_create.h"
+#include "testbed/temp_dir/temp_dir.h"
 
 namespace {
 
@@ -60,7 +61,6 @@ uint64_t walk_size(const fs::path& root) {
 class Maintenance : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::path(::testing::TempDir()) / ("maint_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(root);
     rerid::db::DBConfig config;
     config.superchunk.chunk.maxblocks = kBlocksPerChunk;
@@ -176,7 +176,9 @@ class Maintenance : public ::testing::Test {
     return out;
   }
 
-  fs::path root;
+  // A folder of this test's own, removed with the fixture; SetUp makes the store anew in it.
+  testbed::TempDir scratch{"rerid-maint"};
+  fs::path root = scratch.path() / "store";
   rerid_store* store = nullptr;
 };
 

@@ -17,6 +17,7 @@
 #include "capi/engine_backend.h"
 #include "capi/handles.h"
 #include "capi/rerid.h"
+#include "testbed/temp_dir/temp_dir.h"
 #include "util/digest.h"
 #include "util/faulty_file_ops.h"
 
@@ -105,7 +106,6 @@ struct Block {
 class StoreCodecTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(scratch);
     set_store_backend(backend);
     rerid_register_logging_callback(10, collect);
     g_warnings.clear();
@@ -113,8 +113,6 @@ class StoreCodecTest : public ::testing::Test {
   void TearDown() override {
     rerid_register_logging_callback(0, nullptr);
     set_store_backend(make_engine_backend());
-    std::error_code ec;
-    fs::remove_all(scratch, ec);
   }
 
   // The agent's calls up to open; slot null: no key ring. Null and a test failure on an error.
@@ -184,8 +182,8 @@ class StoreCodecTest : public ::testing::Test {
   }
 
   std::shared_ptr<SeamBackend> backend = std::make_shared<SeamBackend>();
-  fs::path scratch = fs::temp_directory_path() / ("rerid-store-codec-" + std::to_string(::getpid()) + "-" +
-                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  const testbed::TempDir scratch_dir{"rerid-store-codec"};
+  const fs::path scratch = scratch_dir.path();
 };
 
 TEST_F(StoreCodecTest, BlocksRoundTripThroughEveryCodecPlainAndEncrypted) {

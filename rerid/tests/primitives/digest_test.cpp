@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 
+#include "testbed/temp_dir/temp_dir.h"
 #include "util/digest.h"
 
 namespace {
@@ -81,7 +82,8 @@ std::string run_tool(const std::string& command) {
 // A random 1 MiB file fed in uneven pieces around the BLAKE2b block (128) and BLAKE3 chunk
 // (1024) sizes must give what the command-line tools give for the whole file.
 TEST(Digest, StreamingSplitsMatchCommandLineTools) {
-  auto file = std::filesystem::temp_directory_path() / ("rerid-digest-" + std::to_string(getpid()));
+  const testbed::TempDir dir("rerid-digest");
+  const auto file = dir.path() / "data";
   std::vector<uint8_t> data(1 << 20);
   std::mt19937 rng(7);
   for (auto& b : data) b = static_cast<uint8_t>(rng());
@@ -107,7 +109,6 @@ TEST(Digest, StreamingSplitsMatchCommandLineTools) {
     }
     EXPECT_EQ(to_hex(DigestHasher::finalize(std::move(h))), expected) << t.algo;
   }
-  std::filesystem::remove(file);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "testbed/temp_dir/temp_dir.h"
 #include "util/digest.h"
 #include "util/faulty_file_ops.h"
 #include "util/file_set.h"
@@ -89,14 +90,6 @@ TEST(CopyNames, Table) {
 
 class FileSetTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("rerid-fs-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void write_copy(const fs::path& nominal, uint32_t i, std::string_view content, bool with_hash = true) {
     auto p = copy_path(nominal, i);
     std::ofstream(p, std::ios::binary) << content;
@@ -111,7 +104,8 @@ class FileSetTest : public ::testing::Test {
     ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
   }
 
-  fs::path dir_;
+  const testbed::TempDir scratch_{"rerid-fs"};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(FileSetTest, ReadCopiesGoesOnAfterAMissingCopy) {

@@ -9,4 +9,4 @@ voduzo_add_gtest(rerid_primitives_tests
     ${_pt}/kindex_ops_test.cpp
     ${_pt}/network_share_test.cpp
     ${_pt}/retry_test.cpp
-  LIBS rerid_primitives winsim_shares testbed_machine_root)
+  LIBS rerid_primitives winsim_shares testbed_machine_root testbed_temp_dir)

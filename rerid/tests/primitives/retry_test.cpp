@@ -7,6 +7,7 @@
 
 #include "db/retryable_processor.h"
 #include "testbed/machine_root/temp_machine_root.h"
+#include "testbed/temp_dir/temp_dir.h"
 #include "util/faulty_file_ops.h"
 #include "util/file_set.h"
 #include "util/util_classifier.h"
@@ -205,8 +206,8 @@ TEST_F(RetryLoop, CancelIsNoticedWithinOneSecond) {
 }
 
 TEST_F(RetryLoop, TransientFileErrorsThroughTheFileSeam) {
-  auto dir = std::filesystem::temp_directory_path() / ("rerid-retry-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const testbed::TempDir scratch("rerid-retry");
+  const auto& dir = scratch.path();
   std::ofstream(util::copy_path(dir / "dbconfig.rerid", 1)) << "cfg";
   util::FaultyFileOps ops;
   ops.fail_windows(util::FileCall::read_file, 1, 64, "001.dbconfig.rerid", 2);
@@ -234,7 +235,6 @@ TEST_F(RetryLoop, TransientFileErrorsThroughTheFileSeam) {
       "sync_all", util::UtilResultClassifier{});
   EXPECT_FALSE(synced.ok());
   EXPECT_EQ(fsyncs, 1u);
-  std::filesystem::remove_all(dir);
 }
 
 class RetryReconnect : public RetryLoop {

@@ -5,8 +5,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "store_test_util.h"
 
@@ -89,30 +87,26 @@ TEST(DBOpen, WriterIdMustBeAPlainName) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 20);  // 10 copies + companions
 }
 
-// Runs only as the child process of the test below (a fresh process, so no thread state is copied).
-TEST(DBOpenChild, TriesAWriterHeldByTheParent) {
-  const char* held = std::getenv("RERID_TEST_HELD_ROOT");
-  if (held == nullptr) GTEST_SKIP() << "started by SecondOwnerOfAWriterIsRefusedInAnotherProcess";
-  const fs::path root = held;
-  db::DBOptions ro;
-  ro.read_only = true;
-  auto other = builder_for(root);
-  other.writer_id = "other";
-  EXPECT_NE(open_error(builder_for(root)).find("is in use by another process"), std::string::npos);
-  EXPECT_EQ(open_error(builder_for(root, ro)), "ok");
-  EXPECT_EQ(open_error(other), "ok");
-}
-
+// The attempts run in a program of their own (writer_lock_child.cpp): a fresh process, so no
+// thread state is copied and the lock is met from outside the holder.
 TEST(DBOpen, SecondOwnerOfAWriterIsRefusedInAnotherProcess) {
   ScratchDir dir;
   const fs::path root = dir / "s";
   make_store(root);
   auto first = DB::open(builder_for(root));
   ASSERT_TRUE(first.ok());
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string cmd = "RERID_TEST_HELD_ROOT='" + root.string() + "' '" + self +
-                          "' --gtest_filter=DBOpenChild.TriesAWriterHeldByTheParent >/dev/null 2>&1";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  const fs::path seen = dir / "child.out", log = dir / "child.err";
+  const std::string cmd =
+      "'" RERID_WRITER_LOCK_CHILD "' '" + root.string() + "' >'" + seen.string() + "' 2>'" + log.string() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << read_text(log);
+  std::ifstream in(seen);
+  std::string own, read_only, other;
+  std::getline(in, own);
+  std::getline(in, read_only);
+  std::getline(in, other);
+  EXPECT_NE(own.find("is in use by another process"), std::string::npos) << own;
+  EXPECT_EQ(read_only, "ok");
+  EXPECT_EQ(other, "ok");
   first->reset();
   EXPECT_EQ(open_error(builder_for(root)), "ok");  // the lock went with the store
 }
@@ -143,7 +137,7 @@ TEST(DBOpen, EncryptionChecks) {
     m.config.encryption.algorithm = row.algorithm;
     ASSERT_TRUE(DB::save_metadata_and_config({}, root, m).ok());
     db::DBOptions o;
-    o.open_without_master_key = row.without_key;
+    o.allow_encrypted_without_key = row.without_key;
     if (row.keyring_fp) {
       o.keyring = std::make_shared<db::Keyring>();
       o.keyring->master_key_fingerprint = *row.keyring_fp;
@@ -227,7 +221,7 @@ TEST(DBOpen, DamageMatrix) {
 // chunk is sealed on being raised only when its data file is strictly larger, and every block
 // still reads back, including one appended after the reopen.
 TEST(DBOpen, ForgedDataFileAroundTheSealThreshold) {
-  const uint64_t threshold = db::DBOptions{}.chunk_size_threshold;
+  const uint64_t threshold = db::DBOptions{}.chunk_seal_threshold;
   struct Row {
     uint64_t size;
     bool sealed_on_raise;

@@ -97,7 +97,7 @@ rerid::Result<void, AppError> run(const Opt& opt, StoreOpener& opener) {
   }
 
   rerid::db::DBOptions options = rerid::db::DBOptions::default_options();
-  options.open_without_master_key = true;
+  options.allow_encrypted_without_key = true;
   rerid::db::DBBuilder builder;
   builder.path(opt.database.string()).settings(options);
 
