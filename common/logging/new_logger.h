@@ -2,7 +2,8 @@
 // sends log and notification events to the agent's ETW provider. Owned by CLogManager (the current
 // channel) or by a component that keeps a channel of its own. Writes, events and rotation are
 // serialised by the channel's own lock and may come from any thread; MarkPosition/TruncateToMark are
-// for the one thread that runs the cycles, between cycles.
+// for the one thread that runs the cycles, between cycles. File calls go through
+// winsim::CurrentFileSystem().
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "common/format/win_format.h"
+#include "winsim/files/unique_fd.h"
 
 // Destination flags of every log call.
 constexpr unsigned kLogToFile = 1;
@@ -92,7 +94,7 @@ class CNewLogger {
   std::uint32_t markLow_ = 0;
   std::uint32_t markHigh_ = 0xFFFFFFFFu;
   std::wstring fileName_;
-  int file_ = -1;
+  winsim::UniqueFd file_;
 };
 
 // Writes one log line: "yyyy-mm-dd hh:mm:ss.mmm [T:tttttttt] LEVEL: " and the text, in one write at the
