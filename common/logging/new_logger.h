@@ -2,8 +2,7 @@
 // sends log and notification events to the agent's ETW provider. Owned by CLogManager (the current
 // channel) or by a component that keeps a channel of its own. Writes, events and rotation are
 // serialised by the channel's own lock and may come from any thread; MarkPosition/TruncateToMark are
-// for the one thread that runs the cycles, between cycles. File calls go through
-// winsim::CurrentFileSystem().
+// for the one thread that runs the cycles, between cycles.
 #pragma once
 
 #include <atomic>

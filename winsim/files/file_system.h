@@ -1,10 +1,8 @@
-// FileSystem: the seam under the services' file calls (open, positioned read, write, positioned
-// write, seek, truncate, fsync, mode and owner of an open file, stat, rename, unlink, close).
-// Every call returns 0 or the errno of the failure; callers turn it into the Win32 code of their log
-// lines with Win32ErrorFromErrno. PosixFileSystem is the real one and the process default; tests
-// install another (FaultyFileSystem, faulty_file_system.h) with ScopedFileSystem. Implementations are
-// safe from several threads; the real one and CurrentFileSystem() take no lock and allocate nothing,
-// so the crash path may use them.
+// FileSystem: the seam under the services' file calls. Every call returns 0 or the failure's errno
+// (callers log it as a Win32 code through Win32ErrorFromErrno). PosixFileSystem is the real one and
+// the process default; tests install another (faulty_file_system.h) with ScopedFileSystem. Safe from
+// several threads; the real one and CurrentFileSystem() take no lock and allocate nothing, so the
+// crash path may use them.
 #pragma once
 
 #include <cstddef>
