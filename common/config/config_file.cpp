@@ -1,7 +1,5 @@
 #include "common/config/config_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +12,7 @@
 #include "common/logging/log_manager.h"
 #include "common/logging/module_directory.h"
 #include "common/text/text_convert.h"
+#include "winsim/files/file_system.h"
 #include "winsim/messages/system_error.h"
 
 namespace {
@@ -29,7 +28,9 @@ std::string Trim(const std::string& s) {
   return s.substr(first, last - first + 1);
 }
 
-std::uint32_t LastError() { return winsim::Win32ErrorFromErrno(errno); }
+// The instance's own handle: read and write, made when missing.
+constexpr winsim::OpenOptions kOpenSettings{
+    .access = winsim::FileAccess::readWrite, .create = true, .mode = 0644};
 
 // Instances whose every value is a secret: the registration file and the local cache credentials.
 bool MasksAllValues(const std::string& instance) { return instance == "permid" || instance == "creds"; }
@@ -106,23 +107,20 @@ void CConfigFile::SetSyncHookForTesting(std::function<void()> hook) { SyncHook()
 
 CConfigFile::CConfigFile(std::string name, std::string path)
     : name_(std::move(name)), path_(std::move(path)), values_(std::make_shared<const ValueMap>()) {
-  handle_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  (void)winsim::CurrentFileSystem().Open(path_, kOpenSettings, &handle_);
   if (!Load(false))
     CLogManager::GetInstance().LogError(kLogToFile, L"Failed to load config file during instance creation: %S", path_);
 }
 
-CConfigFile::~CConfigFile() {
-  if (handle_ >= 0) ::close(handle_);
-}
+CConfigFile::~CConfigFile() = default;
 
 // Opens the file again by its path, so a load sees what this or another program renamed into place.
 // An instance whose file could never be opened stays without a handle.
 bool CConfigFile::Reopen() {
-  if (handle_ < 0) return false;
-  int fresh = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fresh < 0) return true;  // keep the handle we have
-  ::close(handle_);
-  handle_ = fresh;
+  if (!handle_.valid()) return false;
+  winsim::UniqueFd fresh;
+  if (winsim::CurrentFileSystem().Open(path_, kOpenSettings, &fresh) != 0) return true;  // keep the one we have
+  handle_ = std::move(fresh);
   return true;
 }
 
@@ -137,28 +135,27 @@ bool CConfigFile::Load(bool keepHash) {
     log.LogRaw(kLogToFile, L"Invalid file handle: %S \r\n", path_);
     return false;
   }
+  winsim::FileSystem& files = winsim::CurrentFileSystem();
   std::string content;
   bool cut = false;
   char buf[65536];
-  for (off_t offset = 0;;) {
+  for (std::uint64_t offset = 0;;) {
     std::size_t want = sizeof buf;
     if (content.size() + want > kMaxFileBytes) want = kMaxFileBytes - content.size();
     if (want == 0) {
       char probe;
-      ssize_t more = ::pread(handle_, &probe, 1, offset);
-      cut = more > 0;
+      std::size_t more = 0;
+      cut = files.ReadAt(handle_.get(), &probe, 1, offset, &more) == 0 && more > 0;
       break;
     }
-    ssize_t n = ::pread(handle_, buf, want, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::uint32_t code = LastError();
+    std::size_t n = 0;
+    if (int error = files.ReadAt(handle_.get(), buf, want, offset, &n); error != 0) {
       swapIn(std::make_shared<const ValueMap>());
-      log.LogError(kLogToFile, L"Read Error: %S (0x%08lx) \r\n", path_, code);
+      log.LogError(kLogToFile, L"Read Error: %S (0x%08lx) \r\n", path_, winsim::Win32ErrorFromErrno(error));
       return false;
     }
     if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
+    content.append(buf, n);
     offset += n;
   }
   loadCut_ = cut;
@@ -211,7 +208,7 @@ bool CConfigFile::Sync() {
   }
   std::string text = "[Config]\r\n";
   for (const auto& [key, value] : *snapshot) text += key + "=" + value + "\r\n";
-  if (handle_ < 0) {
+  if (!handle_.valid()) {
     log.LogRaw(kLogToFile, L"sync Invalid file handle: %S \r\n", path_);
     return false;
   }
@@ -219,44 +216,36 @@ bool CConfigFile::Sync() {
     log.LogError(kLogToFile, L"sync refused: %S was only partly loaded \r\n", path_);
     return false;
   }
-  struct stat old;
-  bool haveOld = ::fstat(handle_, &old) == 0;
+  winsim::FileSystem& files = winsim::CurrentFileSystem();
+  winsim::FileStatus old;
+  bool haveOld = files.StatOpen(handle_.get(), &old) == 0;
   static std::atomic<unsigned> counter{0};
   std::string temp = path_ + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter++);
-  mode_t mode = haveOld ? (old.st_mode & 07777) : 0644;
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) {
-    log.LogError(kLogToFile, L"sync Wrote Error: %S (0x%08lx) \r\n", path_, LastError());
+  std::uint32_t mode = haveOld ? old.mode : 0644;
+  winsim::UniqueFd fd;
+  int error = files.Open(
+      temp, {.access = winsim::FileAccess::write, .create = true, .exclusive = true, .mode = mode}, &fd);
+  if (error != 0) {
+    log.LogError(kLogToFile, L"sync Wrote Error: %S (0x%08lx) \r\n", path_, winsim::Win32ErrorFromErrno(error));
     return false;
   }
   auto fail = [&](const wchar_t* what) {
-    std::uint32_t code = LastError();
-    ::close(fd);
-    ::unlink(temp.c_str());
-    log.LogError(kLogToFile, voduzo::RuntimeFormat(what), path_, code);
+    (void)fd.Close();
+    (void)files.Unlink(temp);
+    log.LogError(kLogToFile, voduzo::RuntimeFormat(what), path_, winsim::Win32ErrorFromErrno(error));
     return false;
   };
   // The creation mode is filtered by the umask; set it exactly, and keep the owner where allowed.
-  if (::fchmod(fd, mode) != 0) return fail(L"sync Wrote Error: %S (0x%08lx) \r\n");
-  if (haveOld && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
-    int ignored = ::fchown(fd, old.st_uid, old.st_gid);
-    (void)ignored;
-  }
-  for (std::size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(L"sync Wrote Error: %S (0x%08lx) \r\n");
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(L"sync EOF error: %S (0x%08lx) \r\n");
-  ::close(fd);
+  if ((error = files.SetMode(fd.get(), mode)) != 0) return fail(L"sync Wrote Error: %S (0x%08lx) \r\n");
+  if (haveOld && (old.owner != ::geteuid() || old.group != ::getegid()))
+    (void)files.SetOwner(fd.get(), old.owner, old.group);
+  if ((error = winsim::WriteAll(files, fd.get(), text.data(), text.size())) != 0)
+    return fail(L"sync Wrote Error: %S (0x%08lx) \r\n");
+  if ((error = files.Sync(fd.get())) != 0) return fail(L"sync EOF error: %S (0x%08lx) \r\n");
+  // A close can still report a lost write-back; the new file is not trusted then.
+  if ((error = fd.Close()) != 0) return fail(L"sync EOF error: %S (0x%08lx) \r\n");
   if (SyncHook()) SyncHook()();
-  if (::rename(temp.c_str(), path_.c_str()) != 0) {
-    std::uint32_t code = LastError();
-    ::unlink(temp.c_str());
-    log.LogError(kLogToFile, L"sync EOF error: %S (0x%08lx) \r\n", path_, code);
-    return false;
-  }
+  if ((error = files.Rename(temp, path_)) != 0) return fail(L"sync EOF error: %S (0x%08lx) \r\n");
   Reopen();
   return true;
 }

@@ -12,6 +12,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include "winsim/files/unique_fd.h"
+
 // A setting read as a whole number, with the reason when it could not be.
 struct IntegerSetting {
   enum class Status { kAbsent, kValid, kInvalid, kOutOfRange };
@@ -33,8 +35,10 @@ class CConfigFile {
 
   // Re-reads the whole file; with keepHash '#' is an ordinary character. False when it cannot be read.
   bool Load(bool keepHash = false);
-  // Rewrites the whole file from the values (a new file renamed over the old one, keeping its mode and
-  // owner). Refused for an instance whose last load had to stop at the size limit.
+  // Rewrites the whole file from the values: a new file beside it, written, flushed to the disk and
+  // renamed over the old one, keeping its mode and owner. When a step fails the old file stays whole,
+  // the new one is removed, and the failure is logged. Refused for an instance whose last load had to
+  // stop at the size limit. File calls go through winsim::CurrentFileSystem().
   bool Sync();
 
   std::string GetValue(const std::string& key) const;
@@ -70,7 +74,7 @@ class CConfigFile {
 
   const std::string name_;
   const std::string path_;
-  int handle_ = -1;
+  winsim::UniqueFd handle_;
   bool loadCut_ = false;
   mutable std::shared_mutex valuesLock_;
   std::shared_ptr<const std::map<std::string, std::string>> values_;

@@ -1,8 +1,6 @@
 #include "common/logging/crash_handler.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 
 #include "common/logging/log_manager.h"
 #include "common/text/text_convert.h"
+#include "winsim/files/file_system.h"
 #include "winsim/messages/system_error.h"
 #include "winsim/module/module.h"
 
@@ -106,6 +105,7 @@ void CCrashHandler::DeleteOldDumps() {
   auto slash = exe.rfind('/');
   std::string folder = exe.substr(0, slash + 1);
   std::string prefix = Lower(exe.substr(slash + 1) + "_crashdump_");
+  winsim::FileSystem& files = winsim::CurrentFileSystem();
   std::vector<std::string> dumps;
   if (DIR* dir = opendir(folder.c_str())) {
     while (dirent* e = readdir(dir)) {
@@ -113,14 +113,14 @@ void CCrashHandler::DeleteOldDumps() {
       if (name.size() < prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
           name.compare(name.size() - 4, 4, ".dmp") != 0)
         continue;
-      struct stat st;
-      if (stat((folder + e->d_name).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      winsim::FileStatus status;
+      if (files.Stat(folder + e->d_name, &status) != 0 || status.kind == winsim::FileKind::directory) continue;
       dumps.push_back(e->d_name);
     }
     closedir(dir);
   }
   std::sort(dumps.begin(), dumps.end(), [](const std::string& a, const std::string& b) { return Lower(a) < Lower(b); });
-  for (std::size_t i = 0; dumps.size() - i > 4; ++i) unlink((folder + dumps[i]).c_str());
+  for (std::size_t i = 0; dumps.size() - i > 4; ++i) (void)files.Unlink(folder + dumps[i]);
 }
 
 std::wstring MakeCrashDumpName() {
@@ -147,24 +147,27 @@ std::wstring WriteMiniDump(const std::wstring& path, bool full) {
     return {};
   }
   std::string bytes = WideToUtf8(target);
-  // Dumps hold process memory and so secrets: owner only, also when an old file is reused.
-  int fd = open(bytes.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    g_lastError = winsim::Win32ErrorFromErrno(errno);
+  // Dumps hold process memory and so secrets: owner only, also when an old file is reused. The seam's
+  // real calls take no lock and allocate nothing.
+  winsim::FileSystem& files = winsim::CurrentFileSystem();
+  winsim::UniqueFd fd;
+  const winsim::OpenOptions options{
+      .access = winsim::FileAccess::write, .create = true, .truncate = true, .mode = 0600};
+  if (int error = files.Open(bytes, options, &fd); error != 0) {
+    g_lastError = winsim::Win32ErrorFromErrno(error);
     return {};
   }
-  fchmod(fd, 0600);
-  if (!winsim::crash::MiniDumpWriteDump(fd, getpid(), CurrentThreadId(),
+  (void)files.SetMode(fd.get(), 0600);
+  if (!winsim::crash::MiniDumpWriteDump(fd.get(), getpid(), CurrentThreadId(),
                                         full ? winsim::crash::kMiniDumpFull : winsim::crash::kMiniDumpNormal,
                                         g_currentException.load())) {
     std::uint32_t code = winsim::Win32ErrorFromErrno(errno);
-    ftruncate(fd, 0);
-    lseek(fd, 0, SEEK_SET);
+    (void)files.Truncate(fd.get(), 0);
+    (void)files.Seek(fd.get(), 0, winsim::SeekFrom::begin, nullptr);
     std::string text = "Minidump can't be written, error: " + std::to_string(code);
-    ssize_t ignored = write(fd, text.data(), text.size());
-    (void)ignored;
+    std::size_t ignored = 0;
+    (void)files.Write(fd.get(), text.data(), text.size(), &ignored);
   }
-  close(fd);
   return target;
 }
 

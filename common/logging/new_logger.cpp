@@ -1,7 +1,5 @@
 #include "common/logging/new_logger.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,12 +10,13 @@
 #include "common/logging/etw_provider.h"
 #include "common/logging/log_manager.h"
 #include "common/logging/module_directory.h"
+#include "winsim/files/file_system.h"
 #include "winsim/text/utf.h"
 
 namespace {
 
 constexpr std::size_t kPendingCapacity = 32699;  // characters of one pending-text event
-constexpr off_t kRotateAbove = 10485760;
+constexpr std::uint64_t kRotateAbove = 10485760;
 
 const wchar_t* LevelName(int level) {
   switch (level) {
@@ -59,8 +58,8 @@ void WriteLogLine(int file, int level, std::uint32_t threadId, const std::wstrin
                                        static_cast<int>(now.tv_nsec / 1000000), threadId, LevelName(level));
   line += LogBytes(text);
   // One write call, so lines of concurrent writers (and processes) never interleave.
-  ssize_t ignored = ::write(file, line.data(), line.size());
-  (void)ignored;
+  std::size_t ignored = 0;
+  (void)winsim::CurrentFileSystem().Write(file, line.data(), line.size(), &ignored);
 }
 
 void RotateNumberedFiles(const std::wstring& folder, const std::wstring& name, const std::wstring& extension,
@@ -68,9 +67,10 @@ void RotateNumberedFiles(const std::wstring& folder, const std::wstring& name, c
   if (count < 1) return;
   std::wstring base = folder + name;
   auto numbered = [&](int i) { return PathBytes(base + L"." + std::to_wstring(i) + L"." + extension); };
-  ::unlink(numbered(count - 1).c_str());
-  for (int i = count - 2; i >= 0; --i) ::rename(numbered(i).c_str(), numbered(i + 1).c_str());
-  ::rename(PathBytes(base + L"." + extension).c_str(), numbered(0).c_str());
+  winsim::FileSystem& files = winsim::CurrentFileSystem();
+  (void)files.Unlink(numbered(count - 1));
+  for (int i = count - 2; i >= 0; --i) (void)files.Rename(numbered(i), numbered(i + 1));
+  (void)files.Rename(PathBytes(base + L"." + extension), numbered(0));
 }
 
 CNewLogger::CNewLogger(int channel) : channel_(channel) {
@@ -80,7 +80,7 @@ CNewLogger::CNewLogger(int channel) : channel_(channel) {
 CNewLogger::~CNewLogger() {
   if (etwRegistered_) UnregisterEtwProvider();
   std::lock_guard<std::recursive_mutex> guard(lock_);  // no write in progress
-  if (file_ >= 0) ::close(file_);
+  file_.reset();
 }
 
 std::wstring CNewLogger::GetChannelName() const {
@@ -107,12 +107,13 @@ void CNewLogger::OpenFile() {
 
 void CNewLogger::OpenFileLocked() {
   fileEnabled_.store(true);
-  if (file_ >= 0) ::close(file_);
+  file_.reset();
   fileName_ = GetModuleDirectory() + GetChannelName() + L".log";
-  file_ = ::open(PathBytes(fileName_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (file_ < 0 || ::lseek(file_, 0, SEEK_END) < 0) {
-    if (file_ >= 0) ::close(file_);
-    file_ = -1;
+  winsim::FileSystem& files = winsim::CurrentFileSystem();
+  const winsim::OpenOptions options{.access = winsim::FileAccess::readWrite, .create = true, .mode = 0644};
+  if (files.Open(PathBytes(fileName_), options, &file_) != 0 ||
+      files.Seek(file_.get(), 0, winsim::SeekFrom::end, nullptr) != 0) {
+    file_.reset();
     fileEnabled_.store(false);
   }
 }
@@ -120,7 +121,8 @@ void CNewLogger::OpenFileLocked() {
 void CNewLogger::WriteText(unsigned flags, int channel, int level, const std::wstring& text) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (etwRegistered_ && (flags & kLogToEtw)) WriteEtwLogEvent(channel, level, text);
-  if (fileEnabled_.load() && (flags & kLogToFile) && file_ >= 0) WriteLogLine(file_, level, CurrentThreadId(), text);
+  if (fileEnabled_.load() && (flags & kLogToFile) && file_.valid())
+    WriteLogLine(file_.get(), level, CurrentThreadId(), text);
 }
 
 void CNewLogger::WriteRawText(unsigned flags, const std::wstring& text) {
@@ -129,7 +131,8 @@ void CNewLogger::WriteRawText(unsigned flags, const std::wstring& text) {
     if (pendingText_.size() + text.size() > kPendingCapacity) FlushPendingTextLocked();
     pendingText_.append(text, 0, kPendingCapacity - pendingText_.size());
   }
-  if (fileEnabled_.load() && (flags & kLogToFile) && file_ >= 0) WriteLogLine(file_, kLogInfo, CurrentThreadId(), text);
+  if (fileEnabled_.load() && (flags & kLogToFile) && file_.valid())
+    WriteLogLine(file_.get(), kLogInfo, CurrentThreadId(), text);
 }
 
 void CNewLogger::WriteEventText(int channel, unsigned eventId, const wchar_t* title, const std::wstring& text) {
@@ -156,15 +159,17 @@ void CNewLogger::FlushPendingTextLocked() {
 }
 
 bool CNewLogger::IsFileTooLarge() {
-  struct stat st;
-  int fd;
+  winsim::FileStatus status;
+  int error = 0;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    fd = file_;
-    if (fd >= 0 && ::fstat(fd, &st) == 0) return st.st_size > kRotateAbove;
+    if (file_.valid()) {
+      error = winsim::CurrentFileSystem().StatOpen(file_.get(), &status);
+      if (error == 0) return status.size > kRotateAbove;
+    }
   }
   // ERROR_INVALID_HANDLE without a file, else the code of the failed query.
-  std::uint32_t code = fd < 0 ? 6u : static_cast<std::uint32_t>(errno);
+  std::uint32_t code = error == 0 ? 6u : static_cast<std::uint32_t>(error);
   CLogManager::GetInstance().LogWarning(kLogToFile, L"Failed to check log size for %s (0x%08lx)\r\n", GetChannelName(),
                                         code);
   return false;
@@ -173,8 +178,7 @@ bool CNewLogger::IsFileTooLarge() {
 void CNewLogger::RotateIfNeeded() {
   if (channel_ == kChannelNone || !IsFileTooLarge()) return;
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (file_ >= 0) ::close(file_);
-  file_ = -1;
+  file_.reset();
   RotateNumberedFiles(GetModuleDirectory(), GetChannelName(), L"log", 5);
   OpenFileLocked();
 }
@@ -186,22 +190,22 @@ void CNewLogger::MarkPosition() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   markLow_ = 0;
   markHigh_ = 0xFFFFFFFFu;
-  if (!fileEnabled_.load() || file_ < 0) return;
-  off_t end = ::lseek(file_, 0, SEEK_END);
-  if (end < 0) return;
-  auto low = static_cast<std::uint32_t>(static_cast<std::uint64_t>(end));
+  if (!fileEnabled_.load() || !file_.valid()) return;
+  std::uint64_t end = 0;
+  if (winsim::CurrentFileSystem().Seek(file_.get(), 0, winsim::SeekFrom::end, &end) != 0) return;
+  auto low = static_cast<std::uint32_t>(end);
   if (low == 0xFFFFFFFFu) return;
   markLow_ = low;
-  markHigh_ = static_cast<std::uint32_t>(static_cast<std::uint64_t>(end) >> 32);
+  markHigh_ = static_cast<std::uint32_t>(end >> 32);
 }
 
 void CNewLogger::TruncateToMark() {
   if (channel_ == kChannelNone) return;
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (!fileEnabled_.load() || file_ < 0) return;
+  if (!fileEnabled_.load() || !file_.valid()) return;
   if (markLow_ == 0 || markHigh_ == 0xFFFFFFFFu) return;
-  off_t mark = static_cast<off_t>((static_cast<std::uint64_t>(markHigh_) << 32) | markLow_);
-  if (::lseek(file_, mark, SEEK_SET) < 0) return;
-  int ignored = ::ftruncate(file_, mark);
-  (void)ignored;
+  const std::uint64_t mark = (static_cast<std::uint64_t>(markHigh_) << 32) | markLow_;
+  winsim::FileSystem& files = winsim::CurrentFileSystem();
+  if (files.Seek(file_.get(), static_cast<std::int64_t>(mark), winsim::SeekFrom::begin, nullptr) != 0) return;
+  (void)files.Truncate(file_.get(), mark);
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/format/win_format.h"
+#include "winsim/files/unique_fd.h"
 
 // Destination flags of every log call.
 constexpr unsigned kLogToFile = 1;
@@ -92,7 +93,7 @@ class CNewLogger {
   std::uint32_t markLow_ = 0;
   std::uint32_t markHigh_ = 0xFFFFFFFFu;
   std::wstring fileName_;
-  int file_ = -1;
+  winsim::UniqueFd file_;
 };
 
 // Writes one log line: "yyyy-mm-dd hh:mm:ss.mmm [T:tttttttt] LEVEL: " and the text, in one write at the

@@ -1,8 +1,5 @@
 #include "common/util/file_helpers.h"
 
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cwchar>
 #include <limits>
@@ -10,6 +7,7 @@
 #include <new>
 
 #include "common/logging/log_manager.h"
+#include "winsim/files/file_system.h"
 #include "winsim/messages/system_error.h"
 #include "winsim/profile/system_folders.h"
 #include "winsim/profile/volume_names.h"
@@ -43,16 +41,18 @@ bool IsEventSignaled(const winsim::Event& event) { return event.Wait(0) == winsi
 
 bool TruncateFileByHandle(int file, std::uint64_t size) {
   CLogManager& log = CLogManager::GetInstance();
-  off_t offset = size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ? -1 : static_cast<off_t>(size);
-  if (offset < 0 || ::lseek(file, offset, SEEK_SET) < 0) {
-    winsim::WinError error = offset < 0 ? winsim::kErrorInvalidParameter : winsim::Win32ErrorFromErrno(errno);
-    log.LogError(kLogToFile, L"TruncateFileByHandle: SetFilePointerEx failed. (0x%08lx, size: %lld)\r\n", error,
-                 size);
+  winsim::FileSystem& files = winsim::CurrentFileSystem();
+  const bool inRange = size <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const int seek =
+      inRange ? files.Seek(file, static_cast<std::int64_t>(size), winsim::SeekFrom::begin, nullptr) : EINVAL;
+  if (seek != 0) {
+    log.LogError(kLogToFile, L"TruncateFileByHandle: SetFilePointerEx failed. (0x%08lx, size: %lld)\r\n",
+                 winsim::Win32ErrorFromErrno(seek), size);
     return false;
   }
-  if (::ftruncate(file, offset) != 0) {
+  if (int error = files.Truncate(file, size); error != 0) {
     log.LogError(kLogToFile, L"TruncateFileByHandle: SetEndOfFile failed. (0x%08lx)\r\n",
-                 winsim::Win32ErrorFromErrno(errno));
+                 winsim::Win32ErrorFromErrno(error));
     return false;
   }
   return true;

@@ -1,8 +1,5 @@
 #include "backup_agent_dl.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -12,14 +9,13 @@
 #include "common/logging/log_manager.h"
 #include "common/text/text_convert.h"
 #include "record_text.h"
+#include "winsim/files/file_system.h"
 #include "winsim/messages/system_error.h"
 
 namespace {
 
 constexpr std::uint32_t kDefaultChunkSize = 65'536;
 constexpr char kChunkSizeKey[] = "GET_CHUNK_SIZE";
-
-std::uint32_t LastError() { return winsim::Win32ErrorFromErrno(errno); }
 
 // The appliance's answer is outside input. It is taken only when its length agrees with its bytes,
 // is not longer than the chunk asked for, and it lies inside [start, start + maximum + chunk): a
@@ -55,9 +51,12 @@ namespace BackupAgentDl {
 
 bool WriteContents(const rezeze::Data& answer, int fd) {
   CLogManager& log = CLogManager::GetInstance();
-  if (answer.dataOffset < 0 || lseek(fd, static_cast<off_t>(answer.dataOffset), SEEK_SET) < 0) {
+  winsim::FileSystem& files = winsim::CurrentFileSystem();
+  const int seek =
+      answer.dataOffset < 0 ? EINVAL : files.Seek(fd, answer.dataOffset, winsim::SeekFrom::begin, nullptr);
+  if (seek != 0) {
     log.LogError(kLogToFile, L"BackupAgentDl::WriteContents: SetFilePointerEx failed (0x%08lx)\r\n",
-                 answer.dataOffset < 0 ? winsim::Win32ErrorFromErrno(EINVAL) : LastError());
+                 winsim::Win32ErrorFromErrno(seek));
     return false;
   }
   if (answer.dataLen < 0 || static_cast<std::uint64_t>(answer.dataLen) > answer.data.size() ||
@@ -67,11 +66,11 @@ bool WriteContents(const rezeze::Data& answer, int fd) {
     return false;
   }
   const auto toWrite = static_cast<std::uint32_t>(answer.dataLen);
-  const ssize_t wrote = write(fd, answer.data.data(), toWrite);
-  if (wrote < 0 || static_cast<std::uint32_t>(wrote) != toWrite) {
-    const std::uint32_t code = wrote < 0 ? LastError() : 0;
+  std::size_t wrote = 0;
+  const int error = files.Write(fd, answer.data.data(), toWrite, &wrote);
+  if (error != 0 || wrote != toWrite) {
     log.LogError(kLogToFile, L"BackupAgentDl::WriteContents: WriteFile failed (0x%08lx, write=%lu, wrote=%lu)\r\n",
-                 code, toWrite, wrote < 0 ? 0u : static_cast<std::uint32_t>(wrote));
+                 winsim::Win32ErrorFromErrno(error), toWrite, error != 0 ? 0u : static_cast<std::uint32_t>(wrote));
     return false;
   }
   return true;
@@ -123,15 +122,14 @@ DownloadResult Download(const std::string& volumeId, BufferManager& buffers, int
 
 DownloadResult DownloadToFile(const std::string& volumeId, BufferManager& buffers, const std::wstring& target,
                               std::uint64_t startOffset, std::uint64_t maximumSize, bool allowDirty) {
-  const int fd = open(WideToUtf8(target).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  winsim::UniqueFd fd;
+  const winsim::OpenOptions options{.access = winsim::FileAccess::readWrite, .create = true, .mode = 0644};
+  if (int error = winsim::CurrentFileSystem().Open(WideToUtf8(target), options, &fd); error != 0) {
     CLogManager::GetInstance().LogError(kLogToFile, L"BackupAgentDl::DownloadToFile: CreateFileW failed (0x%08lx)\r\n",
-                                        LastError());
+                                        winsim::Win32ErrorFromErrno(error));
     return DownloadResult{};
   }
-  DownloadResult result = Download(volumeId, buffers, fd, startOffset, maximumSize, allowDirty);
-  close(fd);
-  return result;
+  return Download(volumeId, buffers, fd.get(), startOffset, maximumSize, allowDirty);
 }
 
 }  // namespace BackupAgentDl

@@ -10,23 +10,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "winsim/files/unique_fd.h"
+
 namespace testbed {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -54,7 +42,7 @@ std::filesystem::path VolumeStore::PathOf(const std::string& volumeId) const {
 std::string VolumeStore::Write(const std::string& volumeId, int64_t offset, std::string_view bytes) {
   if (offset < 0) return "negative offset";
   std::lock_guard<std::mutex> lock(mutex_);
-  Fd fd(::open(PathOf(volumeId).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  winsim::UniqueFd fd(::open(PathOf(volumeId).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (fd.get() < 0) return Errno("open");
   size_t done = 0;
   while (done < bytes.size()) {
@@ -70,7 +58,7 @@ std::string VolumeStore::Punch(const std::string& volumeId, const std::vector<st
   for (const auto& [offset, length] : ranges)
     if (offset < 0 || length < 0) return "negative range";
   std::lock_guard<std::mutex> lock(mutex_);
-  Fd fd(::open(PathOf(volumeId).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  winsim::UniqueFd fd(::open(PathOf(volumeId).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (fd.get() < 0) return Errno("open");
   for (const auto& [offset, length] : ranges)
     if (length > 0 && ::fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length) != 0)
@@ -81,7 +69,7 @@ std::string VolumeStore::Punch(const std::string& volumeId, const std::vector<st
 std::string VolumeStore::Truncate(const std::string& volumeId, int64_t length) {
   if (length < 0) return "negative length";
   std::lock_guard<std::mutex> lock(mutex_);
-  Fd fd(::open(PathOf(volumeId).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  winsim::UniqueFd fd(::open(PathOf(volumeId).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (fd.get() < 0) return Errno("open");
   if (::ftruncate(fd.get(), length) != 0) return Errno("ftruncate");
   return {};
@@ -90,7 +78,7 @@ std::string VolumeStore::Truncate(const std::string& volumeId, int64_t length) {
 std::string VolumeStore::Flush(const std::string& volumeId) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++flushes_[volumeId];
-  Fd fd(::open(PathOf(volumeId).c_str(), O_RDONLY | O_CLOEXEC));
+  winsim::UniqueFd fd(::open(PathOf(volumeId).c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() >= 0) ::fdatasync(fd.get());
   return {};
 }
@@ -100,7 +88,7 @@ std::string VolumeStore::Read(const std::string& volumeId, int64_t offset, int64
   bytes->clear();
   if (offset < 0 || length < 0) return "negative range";
   std::lock_guard<std::mutex> lock(mutex_);
-  Fd fd(::open(PathOf(volumeId).c_str(), O_RDONLY | O_CLOEXEC));
+  winsim::UniqueFd fd(::open(PathOf(volumeId).c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return errno == ENOENT ? std::string() : Errno("open");
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Errno("fstat");

@@ -27,11 +27,6 @@ extern char** environ;
 
 namespace winsim {
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 WinError CreatePipe(UniqueFd* readEnd, UniqueFd* writeEnd, std::uint32_t suggestedSize) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Win32ErrorFromErrno(errno);

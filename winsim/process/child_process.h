@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "winsim/errors/win_error.h"
+#include "winsim/files/unique_fd.h"
 #include "winsim/process/process.h"
 #include "winsim/sync/sync.h"
 
@@ -21,30 +22,6 @@ namespace winsim {
 
 inline constexpr std::uint32_t kStillActive = 259;
 inline constexpr std::uint32_t kCreateNoWindow = 0x08000000;
-
-// An owned file descriptor; -1 when empty.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // As CreatePipe: a read end and a write end. `suggestedSize` asks for that pipe capacity (0: the
 // default); the system may give less.

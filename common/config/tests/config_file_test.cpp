@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +15,7 @@
 
 #include "common/logging/log_manager.h"
 #include "testbed/files/whole_file.h"
+#include "winsim/files/faulty_file_system.h"
 #include "winsim/module/module.h"
 
 namespace fs = std::filesystem;
@@ -219,6 +222,62 @@ TEST_F(ConfigFileTest, CrashBeforeTheRenameLeavesTheOldFileWhole) {
   EXPECT_EQ(ReadAll(dir_ / "rezeze.cfg"), original);
   ASSERT_TRUE(cfg.Load());
   EXPECT_EQ(cfg.GetValue("GUID"), "keep");
+}
+
+// Each failing step of a rewrite leaves the old file byte for byte, removes the new one and logs why;
+// a short write is resumed.
+TEST_F(ConfigFileTest, AFailedSyncLeavesTheOldFileWholeAndSaysSo) {
+  using winsim::FaultyFileSystem;
+  using winsim::FileCall;
+  const std::string original = "[Config]\r\nGUID=keep\r\nSERVER=old\r\n";
+  const std::string rewritten = "[Config]\r\nGUID=keep\r\nSERVER=new\r\n";
+  struct Case {
+    const char* name;
+    void (*inject)(FaultyFileSystem&);
+    bool synced;
+    const char* logged;  // the log line's text after the path
+  } cases[] = {
+      {"creating the new file fails", [](FaultyFileSystem& f) { f.Fail(FileCall::open, 1, EACCES, ".tmp"); }, false,
+       "sync Wrote Error: %s (0x00000005)"},
+      {"setting its mode fails", [](FaultyFileSystem& f) { f.Fail(FileCall::setMode, 1, EPERM, ".tmp"); }, false,
+       "sync Wrote Error: %s (0x00000005)"},
+      {"a write fails", [](FaultyFileSystem& f) { f.Fail(FileCall::write, 1, ENOSPC, ".tmp"); }, false,
+       "sync Wrote Error: %s (0x00000070)"},
+      {"a write takes nothing", [](FaultyFileSystem& f) { f.ShortWrite(FileCall::write, 1, 0, ".tmp"); }, false,
+       "sync Wrote Error: %s (0x0000045d)"},
+      {"the flush fails", [](FaultyFileSystem& f) { f.Fail(FileCall::sync, 1, EIO, ".tmp"); }, false,
+       "sync EOF error: %s (0x0000045d)"},
+      {"the close fails", [](FaultyFileSystem& f) { f.Fail(FileCall::close, 1, EIO, ".tmp"); }, false,
+       "sync EOF error: %s (0x0000045d)"},
+      {"the rename fails", [](FaultyFileSystem& f) { f.Fail(FileCall::rename, 1, EACCES, ".tmp"); }, false,
+       "sync EOF error: %s (0x00000005)"},
+      {"a short write is resumed", [](FaultyFileSystem& f) { f.ShortWrite(FileCall::write, 1, 7, ".tmp"); }, true,
+       nullptr},
+  };
+  const fs::path file = dir_ / "rezeze.cfg";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CConfigFile& cfg = Open(original);
+    cfg.SetValue("SERVER", "new");
+    const std::size_t logStart = Log().size();
+    bool synced;
+    {
+      FaultyFileSystem faulty;
+      winsim::ScopedFileSystem scope(faulty);
+      c.inject(faulty);
+      synced = cfg.Sync();
+      CConfigFile::ReleaseInstance("default");  // its handle closes through the faulty seam
+    }
+    EXPECT_EQ(synced, c.synced);
+    EXPECT_EQ(ReadAll(file), c.synced ? rewritten : original);
+    for (const auto& e : fs::directory_iterator(dir_))
+      EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    if (c.logged != nullptr) {
+      char line[512];
+      std::snprintf(line, sizeof line, c.logged, file.c_str());
+      EXPECT_NE(Log().find(std::string("ERROR: ") + line + " \r\n", logStart), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(ConfigFileTest, AFileCutAtTheLimitIsNeverRewritten) {

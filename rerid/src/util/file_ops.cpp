@@ -167,17 +167,10 @@ FileOps& default_file_ops() {
   return ops;
 }
 
-FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) (void)ops_->close(fd_);
-    ops_ = o.ops_;
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-FileHandle::~FileHandle() {
-  if (fd_ >= 0) (void)ops_->close(fd_);
+int FileOps::CloseDescriptor(int fd) {
+  auto closed = close(fd);
+  if (closed.ok()) return 0;
+  return closed.error().os_errno() != 0 ? closed.error().os_errno() : EIO;
 }
 
 Result<void, IoError> close_handle(FileHandle& file) {

@@ -1,6 +1,7 @@
 // FileOps: the one seam under every file call of the chunk store (create, open, read, write,
 // flush, rename, remove, directories, times). PosixFileOps is the real implementation; tests use
-// FaultyFileOps (faulty_file_ops.h) to inject failures. FileHandle owns one open descriptor.
+// FaultyFileOps (faulty_file_ops.h) to inject failures. FileHandle owns one open descriptor (a
+// winsim::UniqueFd that closes through the FileOps).
 // Implementations are safe to call from several threads at once.
 #pragma once
 
@@ -12,6 +13,7 @@
 
 #include "db/result.h"
 #include "util/io_error.h"
+#include "winsim/files/unique_fd.h"
 
 namespace rerid::util {
 
@@ -46,9 +48,11 @@ struct OpenFlags {
   bool unbuffered = false;     // O_DIRECT
 };
 
-class FileOps {
+class FileOps : public winsim::DescriptorCloser {
  public:
   virtual ~FileOps() = default;
+  // How a FileHandle closes: close(), its error as an errno.
+  int CloseDescriptor(int fd) final;
   // A new file opened for writing, mode 0600; fails with AlreadyExists when the name exists.
   virtual Result<int, IoError> create_exclusive(const path& p) = 0;
   virtual Result<int, IoError> open(const path& p, OpenMode mode, OpenFlags flags) = 0;
@@ -104,26 +108,17 @@ FileOps& default_file_ops();
 class FileHandle {
  public:
   FileHandle() = default;
-  FileHandle(FileOps& ops, int fd) : ops_(&ops), fd_(fd) {}
-  FileHandle(FileHandle&& o) noexcept : ops_(o.ops_), fd_(o.release()) {}
-  FileHandle& operator=(FileHandle&& o) noexcept;
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle();
+  FileHandle(FileOps& ops, int fd) : ops_(&ops), fd_(fd, ops) {}
 
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool valid() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
   FileOps& ops() const { return *ops_; }
   // Gives up ownership; the handle becomes invalid.
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
+  int release() { return fd_.release(); }
 
  private:
   FileOps* ops_ = nullptr;
-  int fd_ = -1;
+  winsim::UniqueFd fd_;
 };
 
 // Takes the descriptor out of the handle (so its destruction closes nothing) and closes it.
