@@ -36,17 +36,17 @@ FaultyFileSystem::~FaultyFileSystem() {
 
 void FaultyFileSystem::Fail(FileCall call, std::uint32_t nth, int error, std::string pathPart, std::uint32_t times) {
   std::lock_guard<std::mutex> guard(lock_);
-  faults_.push_back({call, nth > 0 ? nth - 1 : 0, times, error, 0, std::move(pathPart)});
+  plan_.Fail(call, nth, error, std::move(pathPart), times);
 }
 
 void FaultyFileSystem::ShortWrite(FileCall call, std::uint32_t nth, std::size_t maxBytes, std::string pathPart) {
   std::lock_guard<std::mutex> guard(lock_);
-  faults_.push_back({call, nth > 0 ? nth - 1 : 0, 1, 0, maxBytes, std::move(pathPart)});
+  plan_.ShortWrite(call, nth, maxBytes, std::move(pathPart));
 }
 
 void FaultyFileSystem::ClearFaults() {
   std::lock_guard<std::mutex> guard(lock_);
-  faults_.clear();
+  plan_.Clear();
 }
 
 std::vector<FileCallRecord> FaultyFileSystem::Calls() const {
@@ -62,27 +62,8 @@ std::size_t FaultyFileSystem::Count(FileCall call) const {
 
 FaultyFileSystem::Decision FaultyFileSystem::Decide(FileCall call, const std::string& path) {
   std::lock_guard<std::mutex> guard(lock_);
-  // Every matching fault counts the call, so "the nth call" of one fault does not depend on others.
-  std::optional<std::size_t> winner;
-  for (std::size_t i = 0; i < faults_.size(); ++i) {
-    Fault& f = faults_[i];
-    if (f.call != call) continue;
-    if (!f.pathPart.empty() && path.find(f.pathPart) == std::string::npos) continue;
-    if (f.skip > 0) {
-      --f.skip;
-    } else if (!winner) {
-      winner = i;
-    }
-  }
-  if (!winner) return {};
-  Fault& f = faults_[*winner];
-  Decision d;
-  if (f.error != 0)
-    d.error = f.error;
-  else
-    d.maxBytes = f.maxBytes;
-  if (f.remaining > 0 && --f.remaining == 0) faults_.erase(faults_.begin() + static_cast<std::ptrdiff_t>(*winner));
-  return d;
+  const auto d = plan_.Decide(call, path);
+  return {d.error.value_or(0), d.shortWrite};
 }
 
 std::string FaultyFileSystem::PathOf(int fd) const {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "winsim/files/fault_plan.h"
 #include "winsim/files/file_system.h"
 
 namespace winsim {
@@ -80,14 +81,6 @@ class FaultyFileSystem final : public FileSystem {
   int Close(int fd) override;
 
  private:
-  struct Fault {
-    FileCall call;
-    std::uint32_t skip;       // matching calls still to let through
-    std::uint32_t remaining;  // failures left; 0 = unlimited
-    int error;                // 0 for a short write
-    std::size_t maxBytes;
-    std::string pathPart;
-  };
   struct Decision {
     int error = 0;
     std::optional<std::size_t> maxBytes;
@@ -100,7 +93,7 @@ class FaultyFileSystem final : public FileSystem {
 
   FileSystem& base_;
   mutable std::mutex lock_;
-  std::vector<Fault> faults_;
+  FaultPlan<FileCall, int> plan_;
   std::vector<FileCallRecord> calls_;
   std::map<int, std::string> open_;  // descriptors opened here, by their path
 };

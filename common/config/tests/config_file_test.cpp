@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "common/logging/log_manager.h"
 #include "testbed/files/whole_file.h"
+#include "testbed/machine_root/temp_machine_root.h"
 #include "winsim/files/faulty_file_system.h"
 #include "winsim/module/module.h"
 
@@ -23,14 +25,13 @@ namespace fs = std::filesystem;
 namespace {
 
 using testbed::ReadAll;
-
-void WriteAll(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+using testbed::WriteAll;
 
 class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/config_test_XXXXXX";
-    dir_ = mkdtemp(pattern);
+    root_.emplace();
+    dir_ = root_->path();
     winsim::SetExecutableFolderForTesting(dir_.string());
     CLogManager& log = CLogManager::GetInstance();
     log.SelectChannel(0);  // a fresh channel whose file lies in this case's folder
@@ -41,7 +42,7 @@ class ConfigFileTest : public ::testing::Test {
     CConfigFile::ReleaseAll();
     CConfigFile::SetSyncHookForTesting(nullptr);
     winsim::SetExecutableFolderForTesting("");
-    fs::remove_all(dir_);
+    root_.reset();
   }
   // A fresh instance over `text`.
   CConfigFile& Open(const std::string& text, const std::string& name = "default",
@@ -51,6 +52,7 @@ class ConfigFileTest : public ::testing::Test {
     return CConfigFile::GetInstance(name, file);
   }
   std::string Log() const { return ReadAll(dir_ / "rezeze.log"); }
+  std::optional<testbed::TempMachineRoot> root_;  // the case's folder and machine root
   fs::path dir_;
 };
 

@@ -11,12 +11,14 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "common/logging/crash_handler.h"
 #include "common/logging/log_manager.h"
 #include "testbed/files/whole_file.h"
+#include "testbed/machine_root/temp_machine_root.h"
 #include "winsim/module/module.h"
 
 extern "C" const char* __asan_default_options() {
@@ -52,10 +54,10 @@ bool MatchesDumpName(const std::string& name) {
 class CrashHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/crash_test_XXXXXX";
-    dir_ = mkdtemp(pattern);
+    root_.emplace();
+    dir_ = root_->path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { root_.reset(); }
 
   // In the child: the logger front (which installs the handler) with its file in the test folder.
   void StartAgentLogging() const {
@@ -71,6 +73,7 @@ class CrashHandlerTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
+  std::optional<testbed::TempMachineRoot> root_;  // the case's folder and machine root
   fs::path dir_;
 };
 

@@ -28,7 +28,7 @@ const char* file_call_name(FileCall call) {
 
 void FaultyFileOps::fail(FileCall call, uint32_t nth, IoError error, std::string path_part, uint32_t times) {
   std::lock_guard lock(mu_);
-  faults_.push_back({call, nth > 0 ? nth - 1 : 0, times, std::move(error), std::nullopt, std::move(path_part)});
+  plan_.Fail(call, nth, std::move(error), std::move(path_part), times);
 }
 
 void FaultyFileOps::fail_errno(FileCall call, uint32_t nth, int e, std::string path_part, uint32_t times) {
@@ -42,12 +42,12 @@ void FaultyFileOps::fail_windows(FileCall call, uint32_t nth, uint32_t code, std
 
 void FaultyFileOps::short_write(uint32_t nth, size_t max_bytes) {
   std::lock_guard lock(mu_);
-  faults_.push_back({FileCall::write, nth > 0 ? nth - 1 : 0, 1, std::nullopt, max_bytes, {}});
+  plan_.ShortWrite(FileCall::write, nth, max_bytes, {});
 }
 
 void FaultyFileOps::clear_faults() {
   std::lock_guard lock(mu_);
-  faults_.clear();
+  plan_.Clear();
 }
 
 std::vector<FileCallRecord> FaultyFileOps::calls() const {
@@ -62,23 +62,7 @@ size_t FaultyFileOps::count(FileCall call) const {
 
 FaultyFileOps::Decision FaultyFileOps::decide(FileCall call, const std::string& path) {
   std::lock_guard lock(mu_);
-  // Every matching fault counts this call, so "the nth call" does not depend on other faults.
-  std::optional<size_t> winner;
-  for (size_t i = 0; i < faults_.size(); ++i) {
-    Fault& f = faults_[i];
-    if (f.call != call) continue;
-    if (!f.path_part.empty() && path.find(f.path_part) == std::string::npos) continue;
-    if (f.skip > 0) {
-      --f.skip;
-    } else if (!winner) {
-      winner = i;
-    }
-  }
-  if (!winner) return {};
-  Fault& f = faults_[*winner];
-  Decision d{f.error, f.short_write};
-  if (f.remaining > 0 && --f.remaining == 0) faults_.erase(faults_.begin() + static_cast<std::ptrdiff_t>(*winner));
-  return d;
+  return plan_.Decide(call, path);
 }
 
 void FaultyFileOps::record(FileCallRecord r) {
@@ -111,8 +95,8 @@ Result<size_t, IoError> FaultyFileOps::write(int fd, std::span<const uint8_t> da
     record({FileCall::write, {}, fd, true, false});
     return err(*d.error);
   }
-  if (d.short_write) data = data.first(std::min(data.size(), *d.short_write));
-  if (data.empty() && d.short_write) {
+  if (d.shortWrite) data = data.first(std::min(data.size(), *d.shortWrite));
+  if (data.empty() && d.shortWrite) {
     record({FileCall::write, {}, fd, false, false});
     return size_t{0};
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/file_ops.h"
+#include "winsim/files/fault_plan.h"
 
 namespace rerid::util {
 
@@ -76,24 +77,13 @@ class FaultyFileOps final : public FileOps {
   Result<void, IoError> set_temporary(int fd, bool temporary) override;
 
  private:
-  struct Fault {
-    FileCall call;
-    uint32_t skip;     // matching calls still to let through
-    uint32_t remaining;  // failures left; 0 = unlimited
-    std::optional<IoError> error;
-    std::optional<size_t> short_write;
-    std::string path_part;
-  };
-  struct Decision {
-    std::optional<IoError> error;
-    std::optional<size_t> short_write;
-  };
+  using Decision = winsim::FaultPlan<FileCall, IoError>::Decision;
   Decision decide(FileCall call, const std::string& path);
   void record(FileCallRecord r);
 
   FileOps& base_;
   mutable std::mutex mu_;
-  std::vector<Fault> faults_;
+  winsim::FaultPlan<FileCall, IoError> plan_;
   std::vector<FileCallRecord> log_;
 };
 
