@@ -7,6 +7,7 @@
 #include "common/http/json_map.h"
 #include "common/http/url_parts.h"
 #include "common/logging/log_manager.h"
+#include "common/text/base64.h"
 
 namespace {
 
@@ -14,44 +15,6 @@ namespace {
 constexpr const char* kRedacted = "redacted";
 
 CLogManager& Log() { return CLogManager::GetInstance(); }
-
-int Base64UrlValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// base64url with or without its "=" padding; throws std::runtime_error on any other input.
-std::string DecodeBase64Url(std::string_view text) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) throw std::runtime_error("base64url text of impossible length");
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (const char c : text) {
-    const int value = Base64UrlValue(c);
-    if (value < 0) throw std::runtime_error("character outside the base64url alphabet");
-    bits = (bits << 6) | static_cast<std::uint32_t>(value);
-    if (++count == 4) {
-      out.push_back(static_cast<char>((bits >> 16) & 0xFF));
-      out.push_back(static_cast<char>((bits >> 8) & 0xFF));
-      out.push_back(static_cast<char>(bits & 0xFF));
-      bits = 0;
-      count = 0;
-    }
-  }
-  if (count == 3) {
-    out.push_back(static_cast<char>((bits >> 10) & 0xFF));
-    out.push_back(static_cast<char>((bits >> 2) & 0xFF));
-  } else if (count == 2) {
-    out.push_back(static_cast<char>((bits >> 4) & 0xFF));
-  }
-  return out;
-}
 
 void RequireJsonObject(const std::string& text, const char* part) {
   picojson::value value;
@@ -66,8 +29,8 @@ std::string DecodeTokenPayload(std::string_view token) {
   const std::size_t headerEnd = token.find('.');
   const std::size_t payloadEnd = headerEnd == std::string_view::npos ? headerEnd : token.find('.', headerEnd + 1);
   if (payloadEnd == std::string_view::npos) throw std::invalid_argument("the token does not have three parts");
-  RequireJsonObject(DecodeBase64Url(token.substr(0, headerEnd)), "header");
-  std::string payload = DecodeBase64Url(token.substr(headerEnd + 1, payloadEnd - headerEnd - 1));
+  RequireJsonObject(Base64UrlDecode(token.substr(0, headerEnd)), "header");
+  std::string payload = Base64UrlDecode(token.substr(headerEnd + 1, payloadEnd - headerEnd - 1));
   RequireJsonObject(payload, "payload");
   return payload;
 }

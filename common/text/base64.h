@@ -1,4 +1,5 @@
-// Standard Base64 decoding (A-Z a-z 0-9 + /). Pure function; thread-safe.
+// Base64 decoding: the standard alphabet (A-Z a-z 0-9 + /), leniently, and the URL-safe one (- _),
+// strictly. Pure functions; thread-safe.
 #pragma once
 
 #include <string>
@@ -7,3 +8,6 @@
 // Stops at the first "=" or at the first character outside the alphabet; a trailing group of 2 or
 // 3 characters gives 1 or 2 bytes (a lone trailing character gives none).
 std::string Base64Decode(std::string_view text);
+
+// base64url with or without its "=" padding; throws std::runtime_error on any other input.
+std::string Base64UrlDecode(std::string_view text);
