@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <random>
 #include <system_error>
+#include <utility>
 
 namespace winsim {
 namespace {
@@ -40,20 +41,16 @@ bool WriteAll(int fd, std::string_view bytes) {
 FileLock::FileLock(const std::filesystem::path& lockPath, Mode mode) {
   std::error_code ec;
   std::filesystem::create_directories(lockPath.parent_path(), ec);
-  fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) return;
+  UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) return;
   int op = mode == Mode::kExclusive ? LOCK_EX : LOCK_SH;
-  while (::flock(fd_, op) != 0) {
-    if (errno == EINTR) continue;
-    ::close(fd_);
-    fd_ = -1;
-    return;
+  while (::flock(fd.get(), op) != 0) {
+    if (errno != EINTR) return;
   }
+  fd_ = std::move(fd);
 }
 
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the flock
-}
+FileLock::~FileLock() = default;
 
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

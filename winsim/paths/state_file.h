@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "winsim/errors/win_error.h"
+#include "winsim/files/unique_fd.h"
 
 namespace winsim {
 
@@ -23,10 +24,10 @@ class FileLock {
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_.valid(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;  // closing it releases the flock
 };
 
 // The whole content of `path`; nullopt when it does not exist or cannot be read.

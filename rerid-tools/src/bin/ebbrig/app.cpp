@@ -15,6 +15,7 @@
 #include "util/debug_text.h"
 #include "util/log.h"
 #include "util/network_share.h"
+#include "winsim/files/unique_fd.h"
 
 namespace ebbrig {
 namespace {
@@ -110,13 +111,10 @@ rerid::Result<void, AppError> run(const Opt& opt, StoreOpener& opener) {
 
   std::string report = build_report(chunks);
 
-  int fd = ::open(opt.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0)
+  const winsim::UniqueFd file(::open(opt.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file.valid())
     return rerid::err(AppError::general_io_error("main", "failed to open output file", opt.output_file, io_error_now()));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const int fd = file.get();
   for (size_t done = 0; done < report.size();) {
     ssize_t n = ::write(fd, report.data() + done, report.size() - done);
     if (n < 0 && errno == EINTR) continue;
