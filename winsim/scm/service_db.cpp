@@ -180,7 +180,6 @@ bool Reconcile(Record& r, bool* removed) {
     r.rt.status.checkPoint = 0;
     r.rt.status.waitHint = 0;
     r.rt.status.win32ExitCode = kErrorProcessAborted;
-    r.rt.dispatcherReady = false;
     changed = true;
   }
   if (r.rt.status.currentState == kStopped && r.rt.deletePending) {

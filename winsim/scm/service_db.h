@@ -18,7 +18,7 @@ struct Runtime {
   int pid = 0;
   unsigned long long startTicks = 0;  // the process's start time, against pid reuse
   std::string endpoint;                // dispatcher socket of the current start
-  bool dispatcherReady = false;
+  bool dispatcherReady = false;        // the dispatcher connected for this start (kept after it died)
   bool deletePending = false;
   std::vector<std::wstring> args;
 };

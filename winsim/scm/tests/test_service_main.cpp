@@ -1,6 +1,6 @@
 // A minimal service program for the manager's tests. Arguments (from StartService):
-//   crash        exits a moment after reporting RUNNING, without STOPPED
-//   no-handler   returns from the service main a moment later without registering a handler
+//   crash        exits right after reporting RUNNING, without STOPPED
+//   no-handler   returns from the service main without registering a handler
 //   slow-stop    takes 300 ms in STOP_PENDING
 //   async-stop   answers a stop at once in STOP_PENDING and reports STOPPED 100 ms later
 //   hang-stop    answers a stop in STOP_PENDING and never stops
@@ -23,11 +23,6 @@
 namespace scm = winsim::scm;
 
 namespace {
-
-// How long `crash` and `no-handler` stay once the dispatcher has connected: StartService polls for the
-// connection and fails when the process is gone before it looked, which on a loaded machine can take
-// a while.
-constexpr std::chrono::seconds kLinger{3};
 
 scm::StatusHandle g_handle = 0;
 std::thread::id g_dispatcherThread;
@@ -71,17 +66,11 @@ void ServiceMain(std::uint32_t argc, wchar_t** argv) {
     g_asyncStop |= a == L"async-stop";
     g_hangStop |= a == L"hang-stop";
   }
-  if (noHandler) {
-    std::this_thread::sleep_for(kLinger);
-    return;
-  }
+  if (noHandler) return;
   if (scm::RegisterServiceCtrlHandler(argv[0], Handler, &g_handle) != 0) return;
   Report(scm::kStartPending, 1);
   Report(scm::kRunning, 0);
-  if (crash) {
-    std::this_thread::sleep_for(kLinger);
-    ::_exit(3);
-  }
+  if (crash) ::_exit(3);
 }
 
 }  // namespace
