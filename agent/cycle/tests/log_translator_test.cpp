@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "common/logging/etw_tables.h"
 #include "common/text/text_convert.h"
 #include "testbed/log_capture/log_capture.h"
 #include "winsim/messages/system_error.h"
@@ -106,6 +109,11 @@ TEST(LogTranslatorTest, TheRulesStayAsTheyAre) {
   ASSERT_EQ(LogTranslationRules().size(), 7u);
   for (const TranslationRule& rule : LogTranslationRules()) {
     EXPECT_EQ(rule.pattern.status(), 0);
+    // Raised as the provider's error events, which the event table must declare.
+    ASSERT_TRUE(rule.translation.notification.has_value());
+    EXPECT_NE(std::find(std::begin(etw_tables::kErrorIds), std::end(etw_tables::kErrorIds),
+                        rule.translation.notification->eventId),
+              std::end(etw_tables::kErrorIds));
     EXPECT_EQ(rule.translation.level, kTranslationError);
     EXPECT_NE(rule.scope, TranslationScope::WhenNotResuming);
   }
