@@ -80,15 +80,22 @@ TEST(BoundedProtocol, RefusesContainerCountsBeforeAllocating) {
   }
 }
 
-TEST(BoundedProtocol, BoundsCountsByTheRestOfTheMessage) {
-  // With a 1,000-byte message budget, 200 strings (at least 800 bytes) may follow, 300 may not.
+TEST(BoundedProtocol, BoundsCountsAndLengthsByTheRestOfTheMessage) {
+  // With a 1,000-byte message budget, 200 strings (at least 800 bytes) may follow, 300 may not, and a
+  // string may be 1,000 bytes long, not 1,001. What fits passes the guard and then runs out of input.
+  const std::pair<const char*, const char*> cases[] = {
+      {"0F 00 03 0B 000000C8", "failed: "},
+      {"0F 00 03 0B 0000012C", "size limit, closed"},
+      {"0B 00 01 000003E8", "failed: "},
+      {"0B 00 01 000003E9", "size limit, closed"},
+  };
   auto config = std::make_shared<apache::thrift::TConfiguration>(1000);
-  auto fits = std::make_shared<RecordingTransport>(Bytes("0F 00 03 0B 000000C8"), config);
-  auto tooMany = std::make_shared<RecordingTransport>(Bytes("0F 00 03 0B 0000012C"), config);
   auto read = [](TProtocol* p) { rezeze::NetworkInterface().read(p); };
-  // 200 announced strings pass the guard and then run out of input.
-  EXPECT_EQ(ReadOutcome(read, fits).rfind("failed: ", 0), 0u);
-  EXPECT_EQ(ReadOutcome(read, tooMany), "size limit, closed");
+  for (const auto& [input, outcome] : cases) {
+    SCOPED_TRACE(input);
+    const std::string got = ReadOutcome(read, std::make_shared<RecordingTransport>(Bytes(input), config));
+    EXPECT_EQ(got.rfind(outcome, 0), 0u) << got;
+  }
 }
 
 TEST(BoundedProtocol, PassesTheLargestPunchBatchAndNoMore) {
@@ -173,16 +180,6 @@ TEST(BoundedProtocol, PassesValuesAtTheirCaps) {
   rezeze::NetworkInterface nicBack;
   nicBack.read(rezeze::MakeBoundedBinaryProtocol(std::make_shared<RecordingTransport>(WriteBinary(nic))).get());
   EXPECT_EQ(nicBack.mac.size(), nic.mac.size());
-}
-
-TEST(BoundedProtocol, BoundsLengthsByTheRestOfTheMessage) {
-  auto config = std::make_shared<apache::thrift::TConfiguration>(1000);
-  auto fits = std::make_shared<RecordingTransport>(Bytes("0B 00 01 000003E8"), config);
-  auto tooLong = std::make_shared<RecordingTransport>(Bytes("0B 00 01 000003E9"), config);
-  auto read = [](TProtocol* p) { rezeze::NetworkInterface().read(p); };
-  // 1,000 announced bytes pass the guard and then run out of input.
-  EXPECT_EQ(ReadOutcome(read, fits).rfind("failed: ", 0), 0u);
-  EXPECT_EQ(ReadOutcome(read, tooLong), "size limit, closed");
 }
 
 // The buffered transport never renews its message budget, and the library's own string reader spends
