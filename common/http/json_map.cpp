@@ -2,11 +2,11 @@
 
 #include "common/format/win_format.h"
 #include "common/logging/log_manager.h"
+#include "winsim/json/json_parse.h"
 
 std::optional<picojson::object> ParseJsonStringMap(std::string_view text) {
   picojson::value value;
-  std::string error;
-  picojson::parse(value, text.begin(), text.end(), &error);
+  const std::string error = winsim::json::Parse(text, value);
   if (!error.empty()) {
     CLogManager::GetInstance().LogError(kLogToFile, L"Cannot read JSON. Error: %S\r\n", voduzo::EscapeOutsideText(error));
     return std::nullopt;

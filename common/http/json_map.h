@@ -1,5 +1,6 @@
-// ParseJsonStringMap: a JSON text accepted only when its top level is an object. Logs its failures
-// as errors; safe from any thread.
+// ParseJsonStringMap: a JSON text accepted only when its top level is an object, parsed through the
+// one JSON entry (winsim/json), so a number beyond a double's range is a parse error like any
+// other. Logs its failures as errors; safe from any thread.
 #pragma once
 
 #include <picojson.h>
