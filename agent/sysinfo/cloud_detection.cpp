@@ -12,8 +12,8 @@
 #include "common/logging/log_manager.h"
 #include "common/registry/registry_access.h"
 #include "common/text/text_convert.h"
-#include "winsim/machine/cpuid.h"
 #include "winsim/json/json_parse.h"
+#include "winsim/machine/cpuid.h"
 #include "winsim/machine/system_facts.h"
 
 namespace {

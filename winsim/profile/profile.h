@@ -41,7 +41,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> TextMap(MemberPa
 std::optional<std::vector<std::string>> MemberNames(MemberPath path);
 
 // Replaces the whole profile with `json` (checked first: invalid JSON, or JSON the readers would
-// refuse, gives kErrorInvalidData and leaves the file alone). Used by tests and by tools that seed a machine.
+// refuse, gives kErrorInvalidData and leaves the file alone). Used by tests and by tools that seed
+// a machine.
 WinError Replace(std::string_view json);
 
 }  // namespace winsim::profile

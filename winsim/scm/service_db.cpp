@@ -63,7 +63,7 @@ FileLock DbLock() { return FileLock(StateDir("scm") / "db.lock", FileLock::Mode:
 WinError Load(std::wstring_view name, Record* out) {
   std::optional<std::string> text = ReadWholeFile(RecordFile(name));
   if (!text) return kErrorServiceDoesNotExist;
-  // A record is well under a KiB, three levels deep.
+  // A record is a few hundred bytes; the bound leaves room for long paths and argument lists.
   if (!winsim::json::CheckBounds(*text, {.maxBytes = 1024 * 1024}).empty()) return kErrorInvalidData;
   try {
     json j = json::parse(*text);
