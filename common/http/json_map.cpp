@@ -2,11 +2,10 @@
 
 #include "common/format/win_format.h"
 #include "common/logging/log_manager.h"
-#include "winsim/json/json_parse.h"
 
 std::optional<picojson::object> ParseJsonStringMap(std::string_view text) {
   picojson::value value;
-  const std::string error = winsim::json::Parse(text, value);
+  const std::string error = winsim::json::Parse(text, value, kJsonStringMapLimits);
   if (!error.empty()) {
     CLogManager::GetInstance().LogError(kLogToFile, L"Cannot read JSON. Error: %S\r\n", voduzo::EscapeOutsideText(error));
     return std::nullopt;
