@@ -8,8 +8,11 @@ placement, device numbers and GUIDs resolved. Every fault in the description rai
 import json
 import os
 import re
-import uuid
 from dataclasses import dataclass, field
+
+from .members import (DescriptionError, boolean, bytes_of, derived_guid, guid_of, integer, object_of, only,
+                      parse_size, text_of)
+from .volume_description import Extent, Volume, check_mounts, read_volume
 
 GPT_TYPES = {
     "esp": "C12A7328-F81F-11D2-BA4B-00A0C93EC93B",
@@ -21,61 +24,11 @@ GPT_TYPES = {
 }
 MBR_TYPES = {"ntfs": 0x07, "fat32": 0x0C, "extended": 0x05}
 MBR_EXTENDED = {0x05, 0x0F, 0x85}
-FILE_SYSTEMS = {"ntfs", "fat32", "none"}
 # Attribute bits the partitioning tools can set: required, no block I/O, legacy BIOS bootable, and the
 # type-specific bits 48-63 (60 read-only, 62 hidden, 63 no drive letter on basic data partitions).
 SETTABLE_ATTR_BITS = {0, 1, 2} | set(range(48, 64))
 GPT_MAX_ENTRIES = 128
 GPT_ENTRY_ARRAY_BYTES = GPT_MAX_ENTRIES * 128
-MIB = 1 << 20
-
-_SIZE = re.compile(r"^\s*(\d+)\s*(B|KiB|MiB|GiB|TiB|s)?\s*$")
-_UNITS = {None: 1, "B": 1, "KiB": 1 << 10, "MiB": 1 << 20, "GiB": 1 << 30, "TiB": 1 << 40}
-_GUID = re.compile(r"^\{?([0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12})\}?$")
-_DRIVE_MOUNT = re.compile(r"^[A-Za-z]:\\$")
-_FOLDER_MOUNT = re.compile(r"^([A-Za-z]):\\(?:[^\\]+\\)+$")
-_BAD_NAME_CHARS = set('/:*?"<>|\0')
-
-
-class DescriptionError(Exception):
-    pass
-
-
-@dataclass
-class FileEntry:
-    path: list            # components of the Windows path below the volume root
-    directory: bool
-    data: bytes = b""
-
-
-@dataclass
-class Extent:
-    disk: int
-    offset: int
-    length: int
-
-
-@dataclass
-class Volume:
-    where: str
-    fs: str
-    size: int = 0
-    label: str = ""
-    cluster_size: int = 0          # 0: the formatter's default
-    sector_size: int = 0
-    serial: int = None
-    hidden_sectors: int = None     # None: the partition's first sector (0 off a partition)
-    guid: str = ""                 # lower case, with braces
-    device_number: int = 0
-    mounts: list = field(default_factory=list)
-    enumerated: bool = True
-    drive_type: int = 3
-    files_root: str = None
-    files: list = field(default_factory=list)
-    overrides: dict = field(default_factory=dict)
-    faults: dict = field(default_factory=dict)
-    partition: tuple = None        # (disk number, partition number as Windows counts it)
-    extents: list = field(default_factory=list)  # ordered extents; one for a partition volume
 
 
 @dataclass
@@ -137,220 +90,29 @@ class Machine:
 
 
 # ------------------------------------------------------------------------------------------------
-# Member readers
-
-def _obj(value, where):
-    if not isinstance(value, dict):
-        raise DescriptionError(f"{where}: an object is expected")
-    return value
-
-
-def _only(obj, where, allowed):
-    unknown = sorted(set(obj) - set(allowed))
-    if unknown:
-        raise DescriptionError(f"{where}: unknown member {unknown[0]!r}")
-
-
-def _int(value, where, lo=None, hi=None):
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise DescriptionError(f"{where}: an integer is expected")
-    if (lo is not None and value < lo) or (hi is not None and value > hi):
-        raise DescriptionError(f"{where}: {value} is out of range")
-    return value
-
-
-def _bool(value, where):
-    if not isinstance(value, bool):
-        raise DescriptionError(f"{where}: true or false is expected")
-    return value
-
-
-def _text(value, where):
-    if not isinstance(value, str):
-        raise DescriptionError(f"{where}: a text is expected")
-    return value
-
-
-def parse_size(value, where, sector_size=None):
-    """Bytes from an integer or a text such as "64KiB", "100MiB" or "2048s" (sectors)."""
-    if isinstance(value, int) and not isinstance(value, bool):
-        if value < 0:
-            raise DescriptionError(f"{where}: a size cannot be negative")
-        return value
-    if isinstance(value, str):
-        m = _SIZE.match(value)
-        if m:
-            number, unit = int(m.group(1)), m.group(2)
-            if unit == "s":
-                if sector_size is None:
-                    raise DescriptionError(f"{where}: sectors are not defined here")
-                return number * sector_size
-            return number * _UNITS[unit]
-    raise DescriptionError(f"{where}: a size is expected (bytes, or a number with B, KiB, MiB, GiB, TiB or s)")
-
-
-def _guid(value, where):
-    m = _GUID.match(_text(value, where))
-    if not m:
-        raise DescriptionError(f"{where}: a GUID is expected")
-    return m.group(1)
-
-
-def _derived_guid(machine, what):
-    return str(uuid.uuid5(uuid.NAMESPACE_URL, f"mkmachine:{machine}:{what}"))
-
-
-def _bytes_of(obj, where, base_dir, allowed_sources=("hex", "text", "base64", "file")):
-    given = [k for k in allowed_sources if k in obj]
-    if len(given) != 1:
-        raise DescriptionError(f"{where}: exactly one of {', '.join(allowed_sources)} is expected")
-    kind = given[0]
-    value = obj[kind]
-    if kind == "hex":
-        try:
-            return bytes.fromhex(_text(value, f"{where}.hex"))
-        except ValueError:
-            raise DescriptionError(f"{where}.hex: not hexadecimal")
-    if kind == "text":
-        return _text(value, f"{where}.text").encode("utf-8")
-    if kind == "base64":
-        import base64
-        import binascii
-        try:
-            return base64.b64decode(_text(value, f"{where}.base64"), validate=True)
-        except binascii.Error:
-            raise DescriptionError(f"{where}.base64: not base64")
-    path = os.path.join(base_dir, _text(value, f"{where}.file"))
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except OSError as e:
-        raise DescriptionError(f"{where}.file: {e.strerror}: {path}")
-
-
-# ------------------------------------------------------------------------------------------------
-# Volumes
-
-def _windows_path(text, where):
-    components = text.split("\\")
-    directory = components[-1] == ""
-    if directory:
-        components = components[:-1]
-    if not components or any(c in ("", ".", "..") or set(c) & _BAD_NAME_CHARS for c in components):
-        raise DescriptionError(f"{where}: {text!r} is not a relative Windows path")
-    return components, directory
-
-
-def _files(value, where, base_dir):
-    if not isinstance(value, list):
-        raise DescriptionError(f"{where}: a list is expected")
-    files, seen = [], set()
-    for i, entry in enumerate(value):
-        w = f"{where}[{i}]"
-        entry = _obj(entry, w)
-        _only(entry, w, {"path", "text", "hex", "base64", "file", "size"})
-        components, directory = _windows_path(_text(entry.get("path"), f"{w}.path"), f"{w}.path")
-        key = tuple(c.lower() for c in components)
-        if key in seen:
-            raise DescriptionError(f"{w}.path: named twice")
-        seen.add(key)
-        if directory:
-            if set(entry) - {"path"}:
-                raise DescriptionError(f"{w}: a folder (path ending in '\\') takes no content")
-            files.append(FileEntry(components, True))
-        elif "size" in entry:
-            if set(entry) - {"path", "size"}:
-                raise DescriptionError(f"{w}: size and content are exclusive")
-            import random
-            n = parse_size(entry["size"], f"{w}.size")
-            files.append(FileEntry(components, False, random.Random("\\".join(components)).randbytes(n)))
-        else:
-            files.append(FileEntry(components, False, _bytes_of(entry, w, base_dir)))
-    # Parent folders come first, made implicitly when not listed.
-    return files
-
-
-VOLUME_MEMBERS = {"fs", "label", "cluster_size", "sector_size", "serial", "hidden_sectors", "guid",
-                  "device_number", "mounts", "enumerated", "drive_type", "files_root", "files",
-                  "overrides", "faults"}
-
-
-def _volume(obj, where, base_dir, extra_allowed=()):
-    _only(obj, where, VOLUME_MEMBERS | set(extra_allowed))
-    fs = _text(obj.get("fs", "ntfs"), f"{where}.fs")
-    if fs not in FILE_SYSTEMS:
-        raise DescriptionError(f"{where}.fs: one of {', '.join(sorted(FILE_SYSTEMS))} is expected")
-    v = Volume(where=where, fs=fs)
-    v.label = _text(obj.get("label", ""), f"{where}.label")
-    if fs == "fat32" and (len(v.label) > 11 or not v.label.isascii()):
-        raise DescriptionError(f"{where}.label: a FAT label has at most 11 ASCII characters")
-    if fs == "ntfs" and len(v.label) > 32:
-        raise DescriptionError(f"{where}.label: an NTFS label has at most 32 characters")
-    if "cluster_size" in obj:
-        v.cluster_size = parse_size(obj["cluster_size"], f"{where}.cluster_size")
-        if v.cluster_size <= 0 or v.cluster_size & (v.cluster_size - 1):
-            raise DescriptionError(f"{where}.cluster_size: a power of two is expected")
-    if "sector_size" in obj:
-        v.sector_size = _int(obj["sector_size"], f"{where}.sector_size")
-        if v.sector_size not in (256, 512, 1024, 2048, 4096):
-            raise DescriptionError(f"{where}.sector_size: 256, 512, 1024, 2048 or 4096 is expected")
-    if "serial" in obj:
-        text = _text(obj["serial"], f"{where}.serial")
-        digits = 16 if fs == "ntfs" else 8
-        if not re.fullmatch(r"[0-9A-Fa-f]{1,%d}" % digits, text):
-            raise DescriptionError(f"{where}.serial: at most {digits} hexadecimal digits are expected")
-        v.serial = int(text, 16)
-    if "hidden_sectors" in obj:
-        v.hidden_sectors = _int(obj["hidden_sectors"], f"{where}.hidden_sectors", 0, 0xFFFFFFFF)
-    if "guid" in obj:
-        v.guid = "{" + _guid(obj["guid"], f"{where}.guid").lower() + "}"
-    if "device_number" in obj:
-        v.device_number = _int(obj["device_number"], f"{where}.device_number", 1, 100000)
-    mounts = obj.get("mounts", [])
-    if not isinstance(mounts, list):
-        raise DescriptionError(f"{where}.mounts: a list is expected")
-    for i, m in enumerate(mounts):
-        m = _text(m, f"{where}.mounts[{i}]")
-        if not (_DRIVE_MOUNT.match(m) or _FOLDER_MOUNT.match(m)):
-            raise DescriptionError(f"{where}.mounts[{i}]: {m!r} is neither a drive (X:\\) nor a folder (X:\\path\\)")
-        v.mounts.append(m)
-    v.enumerated = _bool(obj.get("enumerated", True), f"{where}.enumerated")
-    v.drive_type = _int(obj.get("drive_type", 3), f"{where}.drive_type", 0, 6)
-    if "files_root" in obj:
-        v.files_root = _text(obj["files_root"], f"{where}.files_root")
-    v.files = _files(obj.get("files", []), f"{where}.files", base_dir)
-    if v.files and fs != "ntfs":
-        raise DescriptionError(f"{where}.files: files are copied into NTFS volumes only")
-    v.overrides = _obj(obj.get("overrides", {}), f"{where}.overrides")
-    v.faults = _obj(obj.get("faults", {}), f"{where}.faults")
-    return v
-
-
-# ------------------------------------------------------------------------------------------------
 # Disks and partitions
 
 def _partition_type(value, where, table):
     if table == "gpt":
-        text = _text(value, where)
-        return GPT_TYPES.get(text) or _guid(text, where).upper()
+        text = text_of(value, where)
+        return GPT_TYPES.get(text) or guid_of(text, where).upper()
     if isinstance(value, str) and value in MBR_TYPES:
         return "%02x" % MBR_TYPES[value]
     if isinstance(value, str) and re.fullmatch(r"0x[0-9A-Fa-f]{1,2}", value):
         value = int(value, 16)
-    byte = _int(value, where, 1, 255) if not isinstance(value, str) else None
-    if byte is None:
+    if isinstance(value, str):
         raise DescriptionError(f"{where}: a type byte (0x07) or one of {', '.join(MBR_TYPES)} is expected")
-    return "%02x" % byte
+    return "%02x" % integer(value, where, 1, 255)
 
 
 def _attrs(value, where):
     if isinstance(value, list):
-        bits = [_int(b, f"{where}[{i}]", 0, 63) for i, b in enumerate(value)]
+        bits = [integer(b, f"{where}[{i}]", 0, 63) for i, b in enumerate(value)]
         number = sum(1 << b for b in set(bits))
     elif isinstance(value, str) and re.fullmatch(r"0x[0-9A-Fa-f]{1,16}", value):
         number = int(value, 16)
     else:
-        number = _int(value, where, 0, (1 << 64) - 1)
+        number = integer(value, where, 0, (1 << 64) - 1)
     bad = [b for b in range(64) if number >> b & 1 and b not in SETTABLE_ATTR_BITS]
     if bad:
         raise DescriptionError(f"{where}: attribute bit {bad[0]} cannot be set (bits 0-2 and 48-63 can)")
@@ -361,8 +123,8 @@ PARTITION_MEMBERS = {"start", "size", "type", "active", "uuid", "name", "attrs",
 
 
 def _partition(obj, where, disk, base_dir, machine_name, slot):
-    obj = _obj(obj, where)
-    _only(obj, where, PARTITION_MEMBERS)
+    obj = object_of(obj, where)
+    only(obj, where, PARTITION_MEMBERS)
     ss = disk.sector_size
     for member in ("start", "size", "type"):
         if member not in obj:
@@ -380,9 +142,9 @@ def _partition(obj, where, disk, base_dir, machine_name, slot):
         for member in ("active", "logical"):
             if member in obj:
                 raise DescriptionError(f"{where}.{member}: MBR partitions only")
-        p.uuid = _guid(obj["uuid"], f"{where}.uuid").upper() if "uuid" in obj else \
-            _derived_guid(machine_name, f"disk{disk.number}/partition{slot}").upper()
-        p.name = _text(obj.get("name", ""), f"{where}.name")
+        p.uuid = guid_of(obj["uuid"], f"{where}.uuid").upper() if "uuid" in obj else \
+            derived_guid(machine_name, f"disk{disk.number}/partition{slot}").upper()
+        p.name = text_of(obj.get("name", ""), f"{where}.name")
         if len(p.name.encode("utf-16-le")) > 72 or '"' in p.name or "\\" in p.name:
             raise DescriptionError(f"{where}.name: at most 36 characters, without '\"' or '\\'")
         p.attrs = _attrs(obj.get("attrs", 0), f"{where}.attrs")
@@ -390,7 +152,7 @@ def _partition(obj, where, disk, base_dir, machine_name, slot):
         for member in ("uuid", "name", "attrs"):
             if member in obj:
                 raise DescriptionError(f"{where}.{member}: GPT partitions only")
-        p.active = _bool(obj.get("active", False), f"{where}.active")
+        p.active = boolean(obj.get("active", False), f"{where}.active")
         limit = 1 << 32
         if p.start // ss >= limit or p.size // ss >= limit:
             raise DescriptionError(f"{where}: an MBR entry holds at most 2^32-1 sectors")
@@ -400,13 +162,13 @@ def _partition(obj, where, disk, base_dir, machine_name, slot):
         elif "logical" in obj:
             raise DescriptionError(f"{where}.logical: only an extended partition holds logical partitions")
     if "volume" in obj:
-        p.volume = _volume(_obj(obj["volume"], f"{where}.volume"), f"{where}.volume", base_dir)
+        p.volume = read_volume(object_of(obj["volume"], f"{where}.volume"), f"{where}.volume", base_dir)
         if disk.table == "gpt":
             if p.volume.guid and p.volume.guid != "{" + p.uuid.lower() + "}":
                 raise DescriptionError(f"{where}.volume.guid: a GPT volume takes its partition's unique GUID")
             p.volume.guid = "{" + p.uuid.lower() + "}"
         elif not p.volume.guid:
-            p.volume.guid = "{" + _derived_guid(machine_name, f"disk{disk.number}/volume{slot}") + "}"
+            p.volume.guid = "{" + derived_guid(machine_name, f"disk{disk.number}/volume{slot}") + "}"
     return p
 
 
@@ -478,38 +240,38 @@ DISK_MEMBERS = {"number", "size", "sector_size", "table", "disk_id", "media_type
 
 
 def _disk(obj, where, index, base_dir, machine_name):
-    obj = _obj(obj, where)
-    _only(obj, where, DISK_MEMBERS)
-    ss = _int(obj.get("sector_size", 512), f"{where}.sector_size")
+    obj = object_of(obj, where)
+    only(obj, where, DISK_MEMBERS)
+    ss = integer(obj.get("sector_size", 512), f"{where}.sector_size")
     if ss not in (512, 4096):
         raise DescriptionError(f"{where}.sector_size: 512 or 4096 is expected")
-    table = _text(obj.get("table", "raw"), f"{where}.table")
+    table = text_of(obj.get("table", "raw"), f"{where}.table")
     if table not in ("mbr", "gpt", "raw"):
         raise DescriptionError(f"{where}.table: mbr, gpt or raw is expected")
     if "size" not in obj:
         raise DescriptionError(f"{where}.size: missing")
-    number = _int(obj.get("number", index), f"{where}.number", 0, 1000)
+    number = integer(obj.get("number", index), f"{where}.number", 0, 1000)
     d = Disk(where=where, number=number, size=parse_size(obj["size"], f"{where}.size", ss),
              sector_size=ss, table=table, disk_id="",
-             media_type=_int(obj.get("media_type", 12), f"{where}.media_type", 0, 255),
-             writable=_int(obj.get("writable", 0), f"{where}.writable", 0),
-             offline=_bool(obj.get("offline", False), f"{where}.offline"),
-             faults=_obj(obj.get("faults", {}), f"{where}.faults"))
+             media_type=integer(obj.get("media_type", 12), f"{where}.media_type", 0, 255),
+             writable=integer(obj.get("writable", 0), f"{where}.writable", 0),
+             offline=boolean(obj.get("offline", False), f"{where}.offline"),
+             faults=object_of(obj.get("faults", {}), f"{where}.faults"))
     if d.size % ss or d.size < 4 * ss:
         raise DescriptionError(f"{where}.size: a multiple of the sector size, at least 4 sectors, is expected")
     if table == "gpt" and d.gpt_last_lba < d.gpt_first_lba:
         raise DescriptionError(f"{where}.size: too small for a GPT")
     if table == "gpt":
-        d.disk_id = _guid(obj["disk_id"], f"{where}.disk_id").upper() if "disk_id" in obj else \
-            _derived_guid(machine_name, f"disk{number}").upper()
+        d.disk_id = guid_of(obj["disk_id"], f"{where}.disk_id").upper() if "disk_id" in obj else \
+            derived_guid(machine_name, f"disk{number}").upper()
     elif table == "mbr":
         if "disk_id" in obj:
-            text = _text(obj["disk_id"], f"{where}.disk_id")
+            text = text_of(obj["disk_id"], f"{where}.disk_id")
             if not re.fullmatch(r"0x[0-9A-Fa-f]{1,8}", text):
                 raise DescriptionError(f"{where}.disk_id: an MBR disk signature such as 0x1a2b3c4d is expected")
             d.disk_id = "0x%08x" % int(text, 16)
         else:
-            d.disk_id = "0x" + _derived_guid(machine_name, f"disk{number}")[:8]
+            d.disk_id = "0x" + derived_guid(machine_name, f"disk{number}")[:8]
     elif "disk_id" in obj:
         raise DescriptionError(f"{where}.disk_id: a RAW disk has no identifier")
     if table == "raw":
@@ -522,10 +284,10 @@ def _disk(obj, where, index, base_dir, machine_name):
         raise DescriptionError(f"{where}.bytes: a list is expected")
     for i, item in enumerate(items):
         w = f"{where}.bytes[{i}]"
-        item = _obj(item, w)
-        _only(item, w, {"sector", "byte", "hex", "text", "base64", "file"})
-        offset = _int(item.get("sector"), f"{w}.sector", 0) * ss + _int(item.get("byte", 0), f"{w}.byte", 0)
-        data = _bytes_of(item, w, base_dir)
+        item = object_of(item, w)
+        only(item, w, {"sector", "byte", "hex", "text", "base64", "file"})
+        offset = integer(item.get("sector"), f"{w}.sector", 0) * ss + integer(item.get("byte", 0), f"{w}.byte", 0)
+        data = bytes_of(item, w, base_dir)
         if offset + len(data) > d.size:
             raise DescriptionError(f"{w}: ends past the disk")
         d.placements.append(Placement(number, offset, data, w))
@@ -538,16 +300,16 @@ def _extents(value, where, disks):
     out = []
     for i, item in enumerate(value):
         w = f"{where}[{i}]"
-        item = _obj(item, w)
-        _only(item, w, {"disk", "offset", "length", "repeat", "stride"})
-        number = _int(item.get("disk"), f"{w}.disk", 0)
+        item = object_of(item, w)
+        only(item, w, {"disk", "offset", "length", "repeat", "stride"})
+        number = integer(item.get("disk"), f"{w}.disk", 0)
         if number not in disks:
             raise DescriptionError(f"{w}.disk: no disk {number}")
         disk = disks[number]
         ss = disk.sector_size
         offset = parse_size(item.get("offset"), f"{w}.offset", ss)
         length = parse_size(item.get("length"), f"{w}.length", ss)
-        repeat = _int(item.get("repeat", 1), f"{w}.repeat", 1, 100000)
+        repeat = integer(item.get("repeat", 1), f"{w}.repeat", 1, 100000)
         stride = parse_size(item.get("stride", length), f"{w}.stride", ss)
         if repeat > 1 and stride < length:
             raise DescriptionError(f"{w}.stride: shorter than the length, the extents would overlap")
@@ -596,26 +358,6 @@ def _number_devices(volumes):
             taken[n] = v.where
 
 
-def _check_mounts(volumes):
-    owner, drives = {}, set()
-    for v in volumes:
-        for m in v.mounts:
-            if m.lower() in owner:
-                raise DescriptionError(f"{v.where}.mounts: {m!r} is also a mount of {owner[m.lower()]}")
-            owner[m.lower()] = v.where
-            if _DRIVE_MOUNT.match(m):
-                drives.add(m[0].lower())
-    for v in volumes:
-        for m in v.mounts:
-            if _FOLDER_MOUNT.match(m) and m[0].lower() not in drives:
-                raise DescriptionError(f"{v.where}.mounts: {m!r} lies on drive {m[0]}: that no volume has")
-    guids = {}
-    for v in volumes:
-        if v.guid in guids:
-            raise DescriptionError(f"{v.where}: volume GUID {v.guid} is also that of {guids[v.guid]}")
-        guids[v.guid] = v.where
-
-
 def load(path):
     try:
         with open(path, "rb") as f:
@@ -624,9 +366,9 @@ def load(path):
         raise DescriptionError(f"{path}: {e.strerror}")
     except (UnicodeDecodeError, json.JSONDecodeError) as e:
         raise DescriptionError(f"{path}: not a JSON document: {e}")
-    doc = _obj(doc, "description")
-    _only(doc, "description", {"name", "comment", "disks", "volumes", "faults", "dos_names"})
-    name = _text(doc.get("name", os.path.splitext(os.path.basename(path))[0]), "name")
+    doc = object_of(doc, "description")
+    only(doc, "description", {"name", "comment", "disks", "volumes", "faults", "dos_names"})
+    name = text_of(doc.get("name", os.path.splitext(os.path.basename(path))[0]), "name")
     base_dir = os.path.dirname(os.path.abspath(path))
     items = doc.get("disks", [])
     if not isinstance(items, list) or not items:
@@ -655,13 +397,13 @@ def load(path):
         raise DescriptionError("volumes: a list is expected")
     for i, item in enumerate(spanned):
         w = f"volumes[{i}]"
-        item = _obj(item, w)
-        v = _volume(item, w, base_dir, extra_allowed={"extents"})
+        item = object_of(item, w)
+        v = read_volume(item, w, base_dir, extra_allowed={"extents"})
         v.extents = _extents(item.get("extents"), f"{w}.extents", disks)
         v.size = sum(e.length for e in v.extents)
         v.sector_size = v.sector_size or disks[v.extents[0].disk].sector_size
         if not v.guid:
-            v.guid = "{" + _derived_guid(name, f"volume{i}") + "}"
+            v.guid = "{" + derived_guid(name, f"volume{i}") + "}"
         if v.hidden_sectors is None:
             v.hidden_sectors = 0
         volumes.append(v)
@@ -672,8 +414,8 @@ def load(path):
             raise DescriptionError(f"{v.where}.cluster_size: smaller than the sector size")
     _extent_overlaps(volumes, disks)
     _number_devices(volumes)
-    _check_mounts(volumes)
+    check_mounts(volumes)
     volumes.sort(key=lambda v: v.device_number)
     return Machine(name=name, base_dir=base_dir, disks=sorted(disks.values(), key=lambda d: d.number),
-                   volumes=volumes, faults=_obj(doc.get("faults", {}), "faults"),
-                   dos_names=_obj(doc.get("dos_names", {}), "dos_names"))
+                   volumes=volumes, faults=object_of(doc.get("faults", {}), "faults"),
+                   dos_names=object_of(doc.get("dos_names", {}), "dos_names"))

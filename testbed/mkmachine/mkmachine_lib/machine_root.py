@@ -9,7 +9,6 @@ import ctypes
 import json
 import os
 import shutil
-import subprocess
 
 from . import filesystems, tables
 from .tables import ToolError, run
