@@ -21,6 +21,8 @@ Only file access is needed: no loop devices, no mounts, no root rights.
 import os
 import sys
 
+# Run from the source tree by tests: no byte-code files left beside the sources.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from mkmachine_lib import description, machine_root  # noqa: E402
