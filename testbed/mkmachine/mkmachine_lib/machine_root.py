@@ -203,13 +203,17 @@ def copy(source, root):
     profile = read_profile(root)
     staging = os.path.join(root, f".{STORAGE}.new.{os.getpid()}")
     shutil.rmtree(staging, ignore_errors=True)
-    run(["cp", "-a", "--sparse=always", "--reflink=auto", os.path.join(source, STORAGE), staging],
-        where=f"{source}: copy")
-    drives = os.path.join(source, "drives")
-    if os.path.isdir(drives):
-        os.makedirs(os.path.join(root, "drives"), exist_ok=True)
-        run(["cp", "-a", "--sparse=always", "--reflink=auto", drives + "/.", os.path.join(root, "drives")],
+    try:
+        run(["cp", "-a", "--sparse=always", "--reflink=auto", os.path.join(source, STORAGE), staging],
             where=f"{source}: copy")
+        drives = os.path.join(source, "drives")
+        if os.path.isdir(drives):
+            os.makedirs(os.path.join(root, "drives"), exist_ok=True)
+            run(["cp", "-a", "--sparse=always", "--reflink=auto", drives + "/.", os.path.join(root, "drives")],
+                where=f"{source}: copy")
+    except BaseException:
+        shutil.rmtree(staging, ignore_errors=True)
+        raise
     _replace_storage(root, staging)
     profile["storage"] = member
     write_profile(root, profile)
