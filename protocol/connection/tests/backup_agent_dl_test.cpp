@@ -265,4 +265,16 @@ TEST_F(DownloadTest, FileErrors) {
   EXPECT_NE(LogText().find("BackupAgentDl::DownloadToFile: CreateFileW failed (0x00000002)"), std::string::npos);
 }
 
+// A chunk size above the protocol's binary cap (one block and its compression framing): the
+// appliance's full answer is refused before it is read, and the download ends as for any failed get.
+TEST_F(DownloadTest, AnAnswerOverTheBinaryCapEndsTheDownload) {
+  WriteAll(appliance_->VolumeFile(kVolume), RandomBytes(131072, 12));
+  SetChunkSize("131072");
+  DownloadResult r = Run(0, 131072, false);
+  EXPECT_EQ(r.statusCode, 1);
+  EXPECT_EQ(r.bytesDownloaded, 0u);
+  EXPECT_NE(LogText().find("get() unexpected error: TProtocolException: Exceeded size limit"), std::string::npos)
+      << LogText();
+}
+
 }  // namespace
