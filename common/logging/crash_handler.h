@@ -31,10 +31,10 @@ class CCrashHandler {
   // log file `logFile` (UTF-8; empty: none). Set by the logger front whenever that changes.
   void SetLogTarget(bool console, const std::string& logFile);
 
-  // Safe on the crash path.
+  // The crash actions: safe on the crash path, for one thread at a time (the first crashing one).
   static void WriteNormalDump();
   static void WriteFullDump();
-  // Logs the crash and deletes the oldest dumps of this executable until 4 remain. Safe on the crash path.
+  // Logs the crash and deletes the oldest dumps of this executable until 4 remain.
   static void DeleteOldDumps();
 
   struct ActionList;
