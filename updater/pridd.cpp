@@ -19,6 +19,7 @@ namespace {
 constexpr unsigned kSleepsPerMinute = 60;
 constexpr std::uint32_t kSleepMs = 1000;
 constexpr std::uint32_t kDefaultIntervalMinutes = 60;
+constexpr std::uint32_t kStopWaitMs = 30000;
 // The bounded wait for the worker at the end of the program.
 constexpr std::uint32_t kWorkerExitWaitMs = 30000;
 
@@ -33,15 +34,17 @@ std::wstring WithTrailingBackslash(std::wstring path) {
   return path;
 }
 
+// Sets the event when the worker leaves, whichever way it leaves. It holds its own reference to the
+// event, since the service object may go as soon as the event is set.
 class SignalOnExit {
  public:
-  explicit SignalOnExit(const winsim::Event& event) : event_(event) {}
+  explicit SignalOnExit(winsim::Event event) : event_(std::move(event)) {}
   ~SignalOnExit() { event_.Set(); }
   SignalOnExit(const SignalOnExit&) = delete;
   SignalOnExit& operator=(const SignalOnExit&) = delete;
 
  private:
-  const winsim::Event& event_;
+  winsim::Event event_;
 };
 
 }  // namespace
@@ -123,7 +126,7 @@ void Pridd::OnStop() {
   CLogManager& log = CLogManager::GetInstance();
   log.LogInfo(kLogToFile, L"Voduzo Agent Updater service is stopping \r\n");
   stopping_ = 1;
-  const std::uint32_t wait = workerDone_.Wait(hooks_.stopWaitMs);
+  const std::uint32_t wait = workerDone_.Wait(kStopWaitMs);
   if (wait != winsim::kWaitObject0) throw static_cast<SystemErrorCode>(wait);
   log.LogInfo(kLogToFile, L"Voduzo Agent Updater has stopped \r\n");
 }

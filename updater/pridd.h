@@ -26,7 +26,6 @@ std::uint32_t ParseUpdateInterval(std::wstring_view text);
 struct UpdaterHooks {
   std::function<int(const std::wstring& updaterPath, const std::wstring& agentPath)> checkForUpdate =
       [](const std::wstring& up, const std::wstring& ap) { return CheckForUpdate(up, ap); };
-  std::uint32_t stopWaitMs = 30000;  // how long OnStop waits for the worker
 };
 
 class Pridd : public CServiceBase {
@@ -35,7 +34,7 @@ class Pridd : public CServiceBase {
   ~Pridd() override = default;
 
   void OnStart(std::uint32_t argc, wchar_t** argv) override;
-  // Throws the wait's code (kWaitTimeout) when the worker has not ended within the stop wait.
+  // Throws the wait's code (kWaitTimeout) when the worker has not ended within 30 s.
   void OnStop() override;
 
   // Queues WorkerLoop as a long work item; throws the system error code when that fails.

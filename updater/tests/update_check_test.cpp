@@ -32,7 +32,10 @@ std::string Text(std::uint64_t n) { return std::to_string(n); }
 
 class UpdateCheckTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("SSL_CERT_FILE", machine_.pki.caCert.c_str(), 1); }
+  void SetUp() override {
+    ::setenv("SSL_CERT_FILE", machine_.pki.caCert.c_str(), 1);
+    std::filesystem::current_path(machine_.updaterDir);  // as the worker makes it, for the installer's log
+  }
 
   // Runs one check; true when it ran the installer and asked to end the process.
   bool Check() {
