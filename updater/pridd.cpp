@@ -115,10 +115,22 @@ void Pridd::WorkerLoop() {
   std::uint32_t offset = 0;
   while (stopping_.load() == 0) {
     if (!WaitMinutes(offset)) break;
-    hooks_.checkForUpdate(updaterPath, agentPath);  // its result is not used
+    RunCheck(updaterPath, agentPath);
     log.GetLogger().RotateIfNeeded();
     if (!WaitMinutes(static_cast<std::uint64_t>(interval) - offset)) break;
     offset = static_cast<std::uint32_t>(random.Next()) % interval;
+  }
+}
+
+void Pridd::RunCheck(const std::wstring& updaterPath, const std::wstring& agentPath) {
+  // Its result is not used. An exception that still leaves it ends this check, not the schedule.
+  try {
+    hooks_.checkForUpdate(updaterPath, agentPath);
+  } catch (const std::exception& e) {
+    CLogManager::GetInstance().LogError(kLogToFile, L"The update check raised an exception: %S \r\n",
+                                        voduzo::EscapeOutsideText(std::string(e.what())));
+  } catch (...) {
+    CLogManager::GetInstance().LogError(kLogToFile, L"The update check raised an exception \r\n");
   }
 }
 

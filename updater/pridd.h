@@ -45,6 +45,7 @@ class Pridd : public CServiceBase {
  private:
   // Waits `minutes` in one-second sleeps; false as soon as a stop was asked for.
   bool WaitMinutes(std::uint64_t minutes);
+  void RunCheck(const std::wstring& updaterPath, const std::wstring& agentPath);
 
   std::atomic<std::int32_t> stopping_{0};
   winsim::Event workerDone_{winsim::Event::ResetMode::kManual, false};
