@@ -63,6 +63,8 @@ std::vector<unsigned> RecordedEventIds() {
   return ids;
 }
 
+void ClearRecordedEvents() { std::filesystem::remove(winsim::etw::EventLogPath(Provider())); }
+
 void LocalCacheTest::SetUp() {
   ConnTest::SetUp();
   for (const char* name : {"lc_config.cfg", "drives", "net", "etw"}) std::filesystem::remove_all(Folder() / name);

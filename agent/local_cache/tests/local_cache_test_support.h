@@ -29,6 +29,7 @@ struct Event {
 };
 std::vector<Event> RecordedEvents();
 std::vector<unsigned> RecordedEventIds();
+void ClearRecordedEvents();
 
 class LocalCacheTest : public conn_test::ConnTest {
  public:
