@@ -13,14 +13,15 @@
 #include "winsim/messages/system_error.h"
 #include "winsim/paths/path_mapper.h"
 #include "winsim/shares/net_shares.h"
+#include "winsim/text/utf.h"
 
 namespace {
 
 CLogManager& Log() { return CLogManager::GetInstance(); }
 
-// The system's text for `code` without the CR LF it ends with.
+// The system's text for `code` (network codes included) without the CR LF it ends with.
 std::wstring ErrorText(std::uint32_t code) {
-  std::wstring text = winsim::SystemMessageText(code);
+  std::wstring text = winsim::Utf16ToWide(winsim::NetSystemMessage(code));
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) text.pop_back();
   return text.empty() ? L"error " + std::to_wstring(code) : text;
 }
