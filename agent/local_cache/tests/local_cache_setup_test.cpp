@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <vector>
@@ -256,13 +258,19 @@ TEST_F(SetupTest, AnEmptyPathNeedsNeitherTheSystemCheckNorTheApplianceAndOldSyst
   EXPECT_EQ(LogText().find(unsupported), std::string::npos);
   EXPECT_EQ(Count(LogText(), disabled), 1u);
 
-  cache = Create(WithAppliance(kPassphrase, "LOCAL_CACHE_PATH=D:\\lc\r\n"));
-  ASSERT_NE(cache, nullptr);
-  EXPECT_FALSE(cache->IsEnabled());
-  EXPECT_NE(LogText().find(unsupported), std::string::npos);
-  EXPECT_EQ(Count(LogText(), disabled), 2u);
-  EXPECT_EQ(appliance_->Calls("getDeviceEncryptionPassphrase"), asked);
-  EXPECT_TRUE(lc_test::RecordedEventIds().empty());
+  // The platform is probed once per process: the old system is seen in a fresh child process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        cache = Create(WithAppliance(kPassphrase, "LOCAL_CACHE_PATH=D:\\lc\r\n"));
+        const bool refused = cache != nullptr && !cache->IsEnabled() &&
+                             LogText().find(unsupported) != std::string::npos && Count(LogText(), disabled) == 2 &&
+                             appliance_->Calls("getDeviceEncryptionPassphrase") == asked &&
+                             lc_test::RecordedEventIds().empty();
+        std::fprintf(stderr, refused ? "refused\n" : "not refused:\n%s\n", LogText().c_str());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^refused\n");
 }
 
 TEST_F(SetupTest, BlocksWrittenThroughTheWrappedCacheReadBackOnlyWithTheSameKey) {
