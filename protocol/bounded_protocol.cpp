@@ -1,5 +1,8 @@
 #include "bounded_protocol.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TTransportException.h>
@@ -83,8 +86,22 @@ uint32_t BoundedProtocol::readMapBegin_virt(TType& keyType, TType& valType, uint
 
 uint32_t BoundedProtocol::readString_virt(std::string& str) { return ReadText(str, kMaxStringBytes); }
 
+namespace {
+std::atomic<uint32_t> allowedBinaryBytes{BoundedProtocol::kMaxBinaryBytes};
+}  // namespace
+
+void BoundedProtocol::AllowBinaryBytes(uint32_t bytes) {
+  constexpr uint32_t kFraming = kMaxBinaryBytes - 65'536;
+  const uint32_t wanted = bytes > UINT32_MAX - kFraming ? UINT32_MAX : bytes + kFraming;
+  uint32_t now = allowedBinaryBytes.load();
+  while (wanted > now && !allowedBinaryBytes.compare_exchange_weak(now, wanted)) {
+  }
+}
+
+uint32_t BoundedProtocol::MaxBinaryBytes() { return allowedBinaryBytes.load(); }
+
 uint32_t BoundedProtocol::readBinary_virt(std::string& str) {
-  return ReadText(str, skipping_ > 0 ? kMaxStringBytes : kMaxBinaryBytes);
+  return ReadText(str, skipping_ > 0 ? std::max(kMaxStringBytes, MaxBinaryBytes()) : MaxBinaryBytes());
 }
 
 uint32_t BoundedProtocol::skip_virt(TType type) {

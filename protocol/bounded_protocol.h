@@ -28,6 +28,12 @@ class BoundedProtocol : public apache::thrift::protocol::TProtocolDecorator {
   // shorter. Method names and skipped values (a skipped string may be text or binary) share this cap.
   static constexpr uint32_t kMaxStringBytes = 8 * 1024 * 1024;
 
+  // A download asks for `GET_CHUNK_SIZE` bytes per call, which the settings may set above one block:
+  // raises the binary cap of every connection of this process to `bytes` plus the framing allowance,
+  // never lowers it. The message budget still bounds each value. Safe from any thread.
+  static void AllowBinaryBytes(uint32_t bytes);
+  static uint32_t MaxBinaryBytes();
+
   explicit BoundedProtocol(std::shared_ptr<apache::thrift::transport::TTransport> transport,
                            uint32_t maxElements = kMaxContainerElements);
 

@@ -265,16 +265,16 @@ TEST_F(DownloadTest, FileErrors) {
   EXPECT_NE(LogText().find("BackupAgentDl::DownloadToFile: CreateFileW failed (0x00000002)"), std::string::npos);
 }
 
-// A chunk size above the protocol's binary cap (one block and its compression framing): the
-// appliance's full answer is refused before it is read, and the download ends as for any failed get.
-TEST_F(DownloadTest, AnAnswerOverTheBinaryCapEndsTheDownload) {
-  WriteAll(appliance_->VolumeFile(kVolume), RandomBytes(131072, 12));
+// A chunk size above one block: the protocol's binary cap rises to it, so each answer is read whole.
+TEST_F(DownloadTest, AChunkSizeAboveOneBlockRaisesTheBinaryCap) {
+  const std::string volume = RandomBytes(262'144, 12);
+  WriteAll(appliance_->VolumeFile(kVolume), volume);
   SetChunkSize("131072");
-  DownloadResult r = Run(0, 131072, false);
-  EXPECT_EQ(r.statusCode, 1);
-  EXPECT_EQ(r.bytesDownloaded, 0u);
-  EXPECT_NE(LogText().find("get() unexpected error: TProtocolException: Exceeded size limit"), std::string::npos)
-      << LogText();
+  DownloadResult r = Run(0, 262'144, false);
+  EXPECT_EQ(r.statusCode, 0) << LogText();
+  EXPECT_EQ(r.bytesDownloaded, 262'144u);
+  EXPECT_EQ(Gets().size(), 2u);
+  EXPECT_TRUE(ReadAll(target_) == volume);
 }
 
 }  // namespace
