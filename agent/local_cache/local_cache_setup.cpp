@@ -13,7 +13,6 @@
 #include "agent/volumes/platform_info.h"
 #include "common/format/win_format.h"
 #include "common/logging/log_manager.h"
-#include "common/text/text_convert.h"
 #include "protocol/connection/registrator.h"
 
 using LocalCache::ILocalCache;

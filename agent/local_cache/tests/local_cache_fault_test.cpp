@@ -84,8 +84,7 @@ TEST_F(FaultTest, WriteErrorsRaiseTheOutOfSpaceOrTheWriteEventByMode) {
     const std::vector<lc_test::Event> events = lc_test::RecordedEvents();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].id, c.event);
-    const std::string library = recorder_->CallsOf("rerid_error_print").empty() ? "" : "printed";
-    EXPECT_EQ(library, "printed");
+    EXPECT_FALSE(recorder_->CallsOf("rerid_error_print").empty());  // the library's own text
     if (c.error == ENOSPC) {
       EXPECT_EQ(events[0].title, "Failed writing to database. Local Cache storage location is out of space.\r\n");
       EXPECT_NE(LogText().find("ERROR: rerid"), std::string::npos);
