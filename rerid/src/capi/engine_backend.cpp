@@ -41,7 +41,7 @@
 #include "db/verification.h"
 #include "db/store_create.h"
 #include "util/digest.h"
-#include "util/log.h"
+#include "primitives/log.h"
 
 namespace rerid::capi {
 namespace {

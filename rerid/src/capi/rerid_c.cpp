@@ -10,8 +10,8 @@
 #include "capi/store_settings.h"
 #include "codec/compression.h"
 #include "util/error_chain.h"
-#include "util/log.h"
-#include "util/network_share.h"
+#include "primitives/log.h"
+#include "primitives/network_share.h"
 
 using rerid::capi::BlockKey;
 

@@ -4,10 +4,10 @@
 #include <functional>
 
 #include "db/db.h"
-#include "db/index_kinds.h"
-#include "db/kindex_len.h"
-#include "util/debug_text.h"
-#include "util/log.h"
+#include "records/index_kinds.h"
+#include "records/kindex_len.h"
+#include "primitives/debug_text.h"
+#include "primitives/log.h"
 
 namespace rerid::db {
 namespace {

@@ -9,10 +9,10 @@
 #include <unordered_set>
 
 #include "db/metadata_save.h"
-#include "util/debug_text.h"
+#include "primitives/debug_text.h"
 #include "util/error_chain.h"
 #include "util/file_set_io.h"
-#include "util/log.h"
+#include "primitives/log.h"
 
 namespace rerid::db {
 namespace {

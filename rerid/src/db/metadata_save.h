@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "db/options.h"
-#include "db/result.h"
+#include "primitives/result.h"
 #include "util/file_set_io.h"
 
 namespace rerid::db {

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <exception>
 
-#include "db/index_files.h"
+#include "records/index_files.h"
 #include "db/metadata_save.h"
 #include "db/store_create.h"
-#include "util/debug_text.h"
+#include "primitives/debug_text.h"
 #include "util/error_chain.h"
 #include "util/file_set_io.h"
-#include "util/log.h"
+#include "primitives/log.h"
 
 namespace rerid::db::superchunk {
 namespace {

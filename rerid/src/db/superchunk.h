@@ -16,12 +16,12 @@
 
 #include "db/async_runtime.h"
 #include "db/chunk.h"
-#include "db/engine_errors.h"
+#include "primitives/engine_errors.h"
 #include "db/load_level.h"
 #include "db/options.h"
-#include "db/pindex.h"
-#include "db/records.h"
-#include "db/result.h"
+#include "records/pindex.h"
+#include "records/records.h"
+#include "primitives/result.h"
 #include "db/unreadable.h"
 #include "util/file_set.h"
 

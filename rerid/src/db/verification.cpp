@@ -4,14 +4,14 @@
 #include <chrono>
 #include <limits>
 
-#include "db/index_kinds.h"
-#include "db/kindex_len.h"
+#include "records/index_kinds.h"
+#include "records/kindex_len.h"
 #include "db/maintenance.h"
-#include "util/debug_text.h"
+#include "primitives/debug_text.h"
 #include "util/error_chain.h"
 #include "util/file_set.h"
 #include "util/file_set_io.h"
-#include "util/log.h"
+#include "primitives/log.h"
 #include "util/versioned_data.h"
 
 namespace rerid::db::maintenance {

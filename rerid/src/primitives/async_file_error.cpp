@@ -1,4 +1,4 @@
-#include "db/async_file_error.h"
+#include "primitives/async_file_error.h"
 
 namespace rerid::db::async_file {
 namespace {

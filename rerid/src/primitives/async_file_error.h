@@ -1,6 +1,6 @@
 // AsyncWriterError (the asynchronous block-data file, rerid::db::async_file) and
 // PendingDistinctWritesError (its in-flight write map). Move-only values; see
-// util/store_error.h for the model.
+// primitives/store_error.h for the model.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "util/store_error.h"
+#include "primitives/store_error.h"
 
 namespace rerid::db::async_file {
 

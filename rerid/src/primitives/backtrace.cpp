@@ -1,4 +1,4 @@
-#include "util/backtrace.h"
+#include "primitives/backtrace.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -7,7 +7,7 @@
 #define BOOST_STACKTRACE_LINK
 #include <boost/stacktrace.hpp>
 
-#include "util/debug_text.h"
+#include "primitives/debug_text.h"
 
 namespace rerid::util {
 namespace {

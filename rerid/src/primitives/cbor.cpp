@@ -1,6 +1,6 @@
-#include "db/cbor.h"
+#include "primitives/cbor.h"
 
-#include "db/utf8.h"
+#include "primitives/utf8.h"
 
 #include <bit>
 #include <charconv>

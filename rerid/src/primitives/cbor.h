@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "db/cbor_error.h"
-#include "db/result.h"
+#include "primitives/cbor_error.h"
+#include "primitives/result.h"
 
 namespace rerid::db {
 

@@ -1,4 +1,4 @@
-#include "db/cbor_error.h"
+#include "primitives/cbor_error.h"
 
 namespace rerid::db {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "db/result.h"
+#include "primitives/result.h"
 
 namespace rerid::db {
 

@@ -1,4 +1,4 @@
-#include "db/codec_error.h"
+#include "primitives/codec_error.h"
 
 namespace rerid::db {
 namespace {

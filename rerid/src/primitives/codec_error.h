@@ -1,10 +1,10 @@
 // CodecError (compression and encryption codecs) and DBConfigError (store configuration).
-// Move-only values; see util/store_error.h for the model.
+// Move-only values; see primitives/store_error.h for the model.
 #pragma once
 
 #include <string>
 
-#include "util/util_error.h"
+#include "primitives/util_error.h"
 
 namespace rerid::db {
 

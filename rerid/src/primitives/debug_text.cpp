@@ -1,4 +1,4 @@
-#include "util/debug_text.h"
+#include "primitives/debug_text.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,7 +13,7 @@ struct Range {
 };
 
 constexpr Range kEscaped[] = {
-#include "util/unicode_escape_table.inc"
+#include "primitives/unicode_escape_table.inc"
 };
 
 bool must_escape(uint32_t cp) {

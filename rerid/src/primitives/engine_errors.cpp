@@ -1,4 +1,4 @@
-#include "db/engine_errors.h"
+#include "primitives/engine_errors.h"
 
 namespace rerid::db {
 namespace {

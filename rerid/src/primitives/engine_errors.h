@@ -1,16 +1,16 @@
 // The engine's error enumerations, one per level: ReridError (store root, rerid::db),
 // WriterError, SuperChunkError and ChunkError. Each level wraps the one below. Move-only values;
-// see util/store_error.h for the model.
+// see primitives/store_error.h for the model.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
-#include "db/async_file_error.h"
-#include "db/codec_error.h"
-#include "db/index_errors.h"
-#include "util/util_error.h"
+#include "primitives/async_file_error.h"
+#include "primitives/codec_error.h"
+#include "primitives/index_errors.h"
+#include "primitives/util_error.h"
 
 namespace rerid::db {
 using ErrorPath = std::optional<std::filesystem::path>;

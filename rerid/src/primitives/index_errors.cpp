@@ -1,4 +1,4 @@
-#include "db/index_errors.h"
+#include "primitives/index_errors.h"
 
 namespace rerid::db {
 namespace {

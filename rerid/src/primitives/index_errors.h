@@ -1,11 +1,11 @@
 // PIndexError (presence index encoding, rerid::db::pindex) and KIndexError (key index values
-// and encoding, rerid::db::kindex). Move-only values; see util/store_error.h for the model.
+// and encoding, rerid::db::kindex). Move-only values; see primitives/store_error.h for the model.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "util/util_error.h"
+#include "primitives/util_error.h"
 
 namespace rerid::db::pindex {
 

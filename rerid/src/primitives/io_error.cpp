@@ -1,9 +1,9 @@
-#include "util/io_error.h"
+#include "primitives/io_error.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "util/debug_text.h"
+#include "primitives/debug_text.h"
 #include "winsim/messages/system_error.h"
 
 namespace rerid::util {

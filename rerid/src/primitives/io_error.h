@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "util/error_value.h"
+#include "primitives/error_value.h"
 
 namespace rerid::util {
 

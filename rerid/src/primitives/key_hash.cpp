@@ -1,4 +1,4 @@
-#include "db/key_hash.h"
+#include "primitives/key_hash.h"
 
 #include <sys/random.h>
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "db/siphash.h"
+#include "primitives/siphash.h"
 
 namespace rerid::db {
 

@@ -1,4 +1,4 @@
-#include "util/log.h"
+#include "primitives/log.h"
 
 namespace rerid::log {
 namespace {

@@ -1,6 +1,6 @@
-#include "util/network_share.h"
+#include "primitives/network_share.h"
 
-#include "util/debug_text.h"
+#include "primitives/debug_text.h"
 #include "winsim/shares/net_shares.h"
 #include "winsim/text/utf.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "db/result.h"
-#include "util/util_error.h"
+#include "primitives/result.h"
+#include "primitives/util_error.h"
 
 namespace rerid::util {
 

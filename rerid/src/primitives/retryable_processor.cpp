@@ -1,9 +1,9 @@
-#include "db/retryable_processor.h"
+#include "primitives/retryable_processor.h"
 
 #include <chrono>
 #include <thread>
 
-#include "util/network_share.h"
+#include "primitives/network_share.h"
 
 namespace rerid::db::retryable_processor {
 namespace {

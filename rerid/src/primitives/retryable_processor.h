@@ -11,8 +11,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "util/log.h"
-#include "util/secret.h"
+#include "primitives/log.h"
+#include "primitives/secret.h"
 
 namespace rerid::db::retryable_processor {
 

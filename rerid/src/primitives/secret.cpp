@@ -1,4 +1,4 @@
-#include "util/secret.h"
+#include "primitives/secret.h"
 
 #include <openssl/crypto.h>
 

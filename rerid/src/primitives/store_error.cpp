@@ -1,6 +1,6 @@
-#include "util/store_error.h"
+#include "primitives/store_error.h"
 
-#include "util/debug_text.h"
+#include "primitives/debug_text.h"
 
 namespace rerid::util {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <type_traits>
 
-#include "db/cbor_error.h"
-#include "util/backtrace.h"
-#include "util/error_value.h"
-#include "util/io_error.h"
+#include "primitives/cbor_error.h"
+#include "primitives/backtrace.h"
+#include "primitives/error_value.h"
+#include "primitives/io_error.h"
 
 namespace rerid::util {
 

@@ -1,4 +1,4 @@
-#include "util/transient.h"
+#include "primitives/transient.h"
 
 namespace rerid::util {
 

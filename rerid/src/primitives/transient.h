@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "util/io_error.h"
+#include "primitives/io_error.h"
 
 namespace rerid::util {
 

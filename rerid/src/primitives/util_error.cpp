@@ -1,4 +1,4 @@
-#include "util/util_error.h"
+#include "primitives/util_error.h"
 
 namespace rerid::util {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "util/store_error.h"
+#include "primitives/store_error.h"
 
 namespace rerid::util {
 

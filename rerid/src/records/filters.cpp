@@ -1,6 +1,6 @@
-#include "db/filters.h"
+#include "records/filters.h"
 
-#include "db/records.h"
+#include "records/records.h"
 
 namespace rerid::db {
 

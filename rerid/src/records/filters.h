@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "db/cbor.h"
+#include "primitives/cbor.h"
 
 namespace rerid::db {
 

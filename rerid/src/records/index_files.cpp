@@ -1,7 +1,7 @@
-#include "db/index_files.h"
+#include "records/index_files.h"
 
-#include "db/cbor.h"
-#include "db/kindex_cbor.h"
+#include "primitives/cbor.h"
+#include "records/kindex_cbor.h"
 #include "util/versioned_data.h"
 
 namespace rerid::db {

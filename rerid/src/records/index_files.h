@@ -6,10 +6,10 @@
 #include <span>
 #include <vector>
 
-#include "db/index_errors.h"
-#include "db/kindex.h"
-#include "db/pindex.h"
-#include "db/result.h"
+#include "primitives/index_errors.h"
+#include "records/kindex.h"
+#include "records/pindex.h"
+#include "primitives/result.h"
 
 namespace rerid::db::pindex {
 

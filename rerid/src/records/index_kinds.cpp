@@ -1,12 +1,12 @@
-#include "db/index_kinds.h"
+#include "records/index_kinds.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "db/key_hash.h"
-#include "db/kindex_ops.h"
-#include "db/siphash.h"
+#include "primitives/key_hash.h"
+#include "records/kindex_ops.h"
+#include "primitives/siphash.h"
 
 namespace rerid::db::index_kinds {
 namespace {

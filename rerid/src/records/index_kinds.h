@@ -21,11 +21,11 @@
 #include <string_view>
 #include <vector>
 
-#include "db/index_errors.h"
-#include "db/kindex.h"
-#include "db/pindex.h"
-#include "db/records.h"
-#include "db/result.h"
+#include "primitives/index_errors.h"
+#include "records/kindex.h"
+#include "records/pindex.h"
+#include "records/records.h"
+#include "primitives/result.h"
 
 namespace rerid::db::index_kinds {
 

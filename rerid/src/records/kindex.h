@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "db/cbor_error.h"
-#include "db/key_hash.h"
+#include "primitives/cbor_error.h"
+#include "primitives/key_hash.h"
 
 namespace rerid::db {
 

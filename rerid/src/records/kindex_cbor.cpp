@@ -1,4 +1,4 @@
-#include "db/kindex_cbor.h"
+#include "records/kindex_cbor.h"
 
 namespace rerid::db {
 

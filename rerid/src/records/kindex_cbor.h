@@ -7,8 +7,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "db/cbor.h"
-#include "db/kindex.h"
+#include "primitives/cbor.h"
+#include "records/kindex.h"
 
 namespace rerid::db {
 

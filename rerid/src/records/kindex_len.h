@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <variant>
 
-#include "db/kindex.h"
+#include "records/kindex.h"
 
 namespace rerid::db {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <variant>
 
-#include "db/kindex.h"
+#include "records/kindex.h"
 
 namespace rerid::db {
 

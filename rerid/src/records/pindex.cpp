@@ -1,6 +1,6 @@
-#include "db/pindex.h"
+#include "records/pindex.h"
 
-#include "db/records.h"
+#include "records/records.h"
 
 namespace rerid::db {
 

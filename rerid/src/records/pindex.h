@@ -10,8 +10,8 @@
 #include <unordered_set>
 #include <variant>
 
-#include "db/filters.h"
-#include "db/key_hash.h"
+#include "records/filters.h"
+#include "primitives/key_hash.h"
 
 namespace rerid::db {
 

@@ -1,4 +1,4 @@
-#include "db/records.h"
+#include "records/records.h"
 
 #include <algorithm>
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/cbor.h"
+#include "primitives/cbor.h"
 
 namespace rerid::db {
 

@@ -1,4 +1,4 @@
-#include "blake2b32.h"
+#include "util/blake2b32.h"
 
 namespace rerid::blake2b32 {
 

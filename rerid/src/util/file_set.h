@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "util/file_ops.h"
-#include "util/util_error.h"
+#include "primitives/util_error.h"
 
 namespace rerid::util {
 

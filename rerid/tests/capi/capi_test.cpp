@@ -10,7 +10,7 @@
 #include "capi/rerid.h"
 #include "capi/store_backend.h"
 #include "capi/store_settings.h"
-#include "util/log.h"
+#include "primitives/log.h"
 #include "winsim/paths/machine_root.h"
 #include "winsim/shares/net_shares.h"
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 
 #include "testbed/machine_root/temp_machine_root.h"
-#include "util/network_share.h"
-#include "util/transient.h"
+#include "primitives/network_share.h"
+#include "primitives/transient.h"
 #include "winsim/shares/net_shares.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <functional>
 #include <limits>
 
-#include "db/cbor.h"
-#include "db/records.h"
+#include "primitives/cbor.h"
+#include "records/records.h"
 #include "records_test_util.h"
 
 namespace rerid::db {

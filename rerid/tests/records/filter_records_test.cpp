@@ -9,8 +9,8 @@
 #include <random>
 #include <tuple>
 
-#include "db/filters.h"
-#include "db/siphash.h"
+#include "records/filters.h"
+#include "primitives/siphash.h"
 #include "records_test_util.h"
 
 namespace rerid::db {

@@ -2,8 +2,8 @@
 // and the error table.
 #include <gtest/gtest.h>
 
-#include "db/index_files.h"
-#include "db/kindex_ops.h"
+#include "records/index_files.h"
+#include "records/kindex_ops.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <random>
 
-#include "db/kindex_ops.h"
+#include "records/kindex_ops.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <random>
 
 #include "alloc_probe.h"
-#include "db/kindex_cbor.h"
+#include "records/kindex_cbor.h"
 #include "records_test_util.h"
 
 namespace rerid::db {

@@ -2,7 +2,7 @@
 // errors and the room rule.
 #include <gtest/gtest.h>
 
-#include "db/records.h"
+#include "records/records.h"
 #include "records_test_util.h"
 
 namespace rerid::db {

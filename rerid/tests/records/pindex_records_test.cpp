@@ -4,7 +4,7 @@
 #include <random>
 
 #include "alloc_probe.h"
-#include "db/pindex.h"
+#include "records/pindex.h"
 #include "records_test_util.h"
 
 namespace rerid::db {

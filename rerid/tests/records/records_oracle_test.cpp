@@ -11,9 +11,9 @@
 #include <fstream>
 #include <random>
 
-#include "db/kindex_cbor.h"
-#include "db/pindex.h"
-#include "db/records.h"
+#include "records/kindex_cbor.h"
+#include "records/pindex.h"
+#include "records/records.h"
 #include "records_test_util.h"
 #include "testbed/temp_dir/temp_dir.h"
 

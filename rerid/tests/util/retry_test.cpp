@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <fstream>
 
-#include "db/retryable_processor.h"
+#include "primitives/retryable_processor.h"
 #include "testbed/machine_root/temp_machine_root.h"
 #include "testbed/temp_dir/temp_dir.h"
 #include "util/faulty_file_ops.h"

@@ -1,6 +1,6 @@
 #include "app_error.h"
 
-#include "util/debug_text.h"
+#include "primitives/debug_text.h"
 #include "util/error_chain.h"
 
 namespace ebbrig {

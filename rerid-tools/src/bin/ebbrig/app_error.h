@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "db/engine_errors.h"
-#include "util/io_error.h"
-#include "util/store_error.h"
+#include "primitives/engine_errors.h"
+#include "primitives/io_error.h"
+#include "primitives/store_error.h"
 
 namespace ebbrig {
 

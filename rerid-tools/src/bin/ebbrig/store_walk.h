@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "db/chunk.h"
-#include "db/engine_errors.h"
+#include "primitives/engine_errors.h"
 #include "db/options.h"
 #include "db/unreadable.h"
 
