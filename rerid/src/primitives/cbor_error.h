@@ -9,18 +9,25 @@
 
 namespace rerid::db {
 
+// The structural kinds with their texts, then `message`: an error about a value's meaning, whose
+// text is its own.
+#define RERID_CBOR_ERROR_KINDS(X)                            \
+  X(eof_value, "EOF while parsing a value")                  \
+  X(eof_array, "EOF while parsing an array")                 \
+  X(eof_map, "EOF while parsing a map")                      \
+  X(length_out_of_range, "length out of range")              \
+  X(invalid_utf8, "invalid UTF-8")                           \
+  X(unassigned_type, "unassigned type")                      \
+  X(unexpected_code, "unexpected code")                      \
+  X(trailing_data, "trailing data")                          \
+  X(array_too_short, "array too short")                      \
+  X(recursion_limit_exceeded, "recursion limit exceeded")
+
 enum class CborErrorKind : uint8_t {
-  eof_value,                 // "EOF while parsing a value"
-  eof_array,                 // "EOF while parsing an array"
-  eof_map,                   // "EOF while parsing a map"
-  length_out_of_range,       // "length out of range"
-  invalid_utf8,              // "invalid UTF-8"
-  unassigned_type,           // "unassigned type"
-  unexpected_code,           // "unexpected code"
-  trailing_data,             // "trailing data"
-  array_too_short,           // "array too short"
-  recursion_limit_exceeded,  // "recursion limit exceeded"
-  message,                   // an error about a value's meaning; its text is `message`
+#define RERID_CBOR_ERROR_KIND_(kind, text) kind,
+  RERID_CBOR_ERROR_KINDS(RERID_CBOR_ERROR_KIND_)
+#undef RERID_CBOR_ERROR_KIND_
+  message,
 };
 
 // A decoding error. Structural errors carry the read position at which they were found;

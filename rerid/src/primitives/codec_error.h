@@ -6,46 +6,32 @@
 
 #include "primitives/util_error.h"
 
+#define RERID_CODEC_ERRORS(X)                                                                                  \
+  X(CodecGeneralError, codec_general_error, "Codec error: {operation}: {reason}", field::operation,            \
+    field::reason, field::backtrace, field::source)                                                           \
+  X(CodecLeafError, codec_leaf_error, "Codec error: {operation}: {reason}", field::operation, field::reason,   \
+    field::backtrace)                                                                                         \
+  X(EncryptionGeneralError, encryption_general_error, "Encryption error: {operation}: {reason}",               \
+    field::operation, field::reason, field::backtrace, field::source)                                         \
+  X(EncryptionLeafError, encryption_leaf_error, "Encryption error: {operation}: {reason}", field::operation,   \
+    field::reason, field::backtrace)                                                                          \
+  X(EncryptionUtilError, encryption_util_error, "Encryption error: {operation}: {reason}", field::operation,   \
+    field::reason, field::source_of<util::UtilError>)                                                        \
+  X(EncryptionNestedError, encryption_nested_error, "Encryption error: {operation}: {reason}",                 \
+    field::operation, field::reason, field::source_of<CodecError>)
+
+#define RERID_DB_CONFIG_ERRORS(X)                                                                              \
+  X(InvalidDatabaseConfiguration, invalid_database_configuration,                                              \
+    "dbconfig: Invalid database configuration: {reason}", field::reason, field::backtrace)
+
 namespace rerid::db {
 
 class CodecError final : public util::StoreError {
- public:
-  enum class Kind : uint8_t {
-    CodecGeneralError,
-    CodecLeafError,
-    EncryptionGeneralError,
-    EncryptionLeafError,
-    EncryptionUtilError,
-    EncryptionNestedError,
-  };
-  static const util::ErrorEnumInfo kInfo;
-
-  static CodecError codec_general_error(std::string operation, std::string reason, util::Cause any_source);
-  static CodecError codec_leaf_error(std::string operation, std::string reason);
-  static CodecError encryption_general_error(std::string operation, std::string reason, util::Cause any_source);
-  static CodecError encryption_leaf_error(std::string operation, std::string reason);
-  static CodecError encryption_util_error(std::string operation, std::string reason, util::UtilError source);
-  static CodecError encryption_nested_error(std::string operation, std::string reason, CodecError source);
-
-  Kind kind() const { return static_cast<Kind>(variant_); }
-  std::string display() const override;
-
- private:
-  CodecError(Kind k, util::ErrorFields f) : StoreError(kInfo, static_cast<uint8_t>(k), std::move(f)) {}
+  RERID_STORE_ERROR_KINDS(CodecError, RERID_CODEC_ERRORS)
 };
 
 class DBConfigError final : public util::StoreError {
- public:
-  enum class Kind : uint8_t { InvalidDatabaseConfiguration };
-  static const util::ErrorEnumInfo kInfo;
-
-  static DBConfigError invalid_database_configuration(std::string reason);
-
-  Kind kind() const { return static_cast<Kind>(variant_); }
-  std::string display() const override;
-
- private:
-  DBConfigError(Kind k, util::ErrorFields f) : StoreError(kInfo, static_cast<uint8_t>(k), std::move(f)) {}
+  RERID_STORE_ERROR_KINDS(DBConfigError, RERID_DB_CONFIG_ERRORS)
 };
 
 }  // namespace rerid::db

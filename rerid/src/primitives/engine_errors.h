@@ -12,43 +12,89 @@
 #include "primitives/index_errors.h"
 #include "primitives/util_error.h"
 
-namespace rerid::db {
-using ErrorPath = std::optional<std::filesystem::path>;
-}
+// Kinds every level has, with the level's text prefix (`level`), its error type and its noun in
+// the not-found text.
+#define RERID_LEVEL_NESTED_ERROR(X, level, Error) \
+  X(NestedError, nested_error, level ": {operation}: {reason}", field::operation, field::reason, field::source_of<Error>)
+#define RERID_LEVEL_IO_ERROR(X, level)                                                                        \
+  X(GeneralIOError, general_io_error, level ": {operation}: IO error: {reason}{path_suffix}", field::operation, \
+    field::reason, field::path, field::backtrace, field::source_of<util::IoError>)
+#define RERID_LEVEL_UTIL_ERROR(X, level)                                                                      \
+  X(GeneralUtilError, general_util_error, level ": {operation}: {reason}", field::operation, field::reason,    \
+    field::source_of<util::UtilError>)
+#define RERID_LEVEL_LEAF_ERROR(X, level) \
+  X(LeafError, leaf_error, level ": {operation}: {reason}", field::operation, field::reason, field::backtrace)
+#define RERID_LEVEL_OTHER_ERROR(X, level)                                                                     \
+  X(OtherError, other_error, level ": {operation}: Other error: {reason}", field::operation, field::reason,    \
+    field::backtrace, field::source)
+#define RERID_LEVEL_DOES_NOT_EXIST(X, level, noun) \
+  X(DoesNotExist, does_not_exist, level ": tried to load a " noun " that does not exist", field::backtrace)
+// The error of the level below, named by its path ("error with chunk(7): ...").
+#define RERID_LEVEL_BELOW_ERROR(X, kind, factory, level, below, Error)                                        \
+  X(kind, factory, level ": {operation}: error with " below "{bracketed_path}: {reason}", field::operation,   \
+    field::path, field::reason, field::source_of<Error>)
+
+#define RERID_CHUNK_ERRORS(X)                                                                                  \
+  RERID_LEVEL_NESTED_ERROR(X, "chunk", ChunkError)                                                             \
+  X(DataFileIOError, data_file_io_error, "chunk: {operation}: error with data file IO: {reason}",              \
+    field::operation, field::reason, field::source_of<async_file::AsyncWriterError>)                          \
+  RERID_LEVEL_IO_ERROR(X, "chunk")                                                                             \
+  X(GeneralPIndexError, general_pindex_error, "chunk: {operation}: error with pindex: {reason}",               \
+    field::operation, field::reason, field::source_of<pindex::PIndexError>)                                   \
+  X(GeneralKIndexError, general_kindex_error, "chunk: {operation}: error with kindex: {reason}",               \
+    field::operation, field::reason, field::source_of<kindex::KIndexError>)                                   \
+  RERID_LEVEL_UTIL_ERROR(X, "chunk")                                                                           \
+  RERID_LEVEL_LEAF_ERROR(X, "chunk")                                                                           \
+  RERID_LEVEL_OTHER_ERROR(X, "chunk")                                                                          \
+  RERID_LEVEL_DOES_NOT_EXIST(X, "chunk", "chunk")
+
+#define RERID_SUPERCHUNK_ERRORS(X)                                                                             \
+  RERID_LEVEL_NESTED_ERROR(X, "superchunk", SuperChunkError)                                                   \
+  RERID_LEVEL_IO_ERROR(X, "superchunk")                                                                        \
+  X(GeneralPIndexError, general_pindex_error, "superchunk: {operation}: error with pindex: {reason}",          \
+    field::operation, field::reason, field::source_of<pindex::PIndexError>)                                   \
+  RERID_LEVEL_BELOW_ERROR(X, GeneralChunkError, general_chunk_error, "superchunk", "chunk", chunk::ChunkError) \
+  RERID_LEVEL_UTIL_ERROR(X, "superchunk")                                                                      \
+  RERID_LEVEL_LEAF_ERROR(X, "superchunk")                                                                      \
+  RERID_LEVEL_OTHER_ERROR(X, "superchunk")                                                                     \
+  RERID_LEVEL_DOES_NOT_EXIST(X, "superchunk", "superchunk")
+
+#define RERID_WRITER_ERRORS(X)                                                                                 \
+  RERID_LEVEL_NESTED_ERROR(X, "writer", WriterError)                                                           \
+  RERID_LEVEL_IO_ERROR(X, "writer")                                                                            \
+  RERID_LEVEL_BELOW_ERROR(X, GeneralSuperChunkError, general_super_chunk_error, "writer", "superchunk",        \
+                          superchunk::SuperChunkError)                                                         \
+  RERID_LEVEL_LEAF_ERROR(X, "writer")                                                                          \
+  RERID_LEVEL_OTHER_ERROR(X, "writer")                                                                         \
+  RERID_LEVEL_DOES_NOT_EXIST(X, "writer", "writer")
+
+#define RERID_STORE_ROOT_ERRORS(X)                                                                             \
+  RERID_LEVEL_NESTED_ERROR(X, "rerid db", ReridError)                                                          \
+  RERID_LEVEL_IO_ERROR(X, "rerid db")                                                                          \
+  RERID_LEVEL_BELOW_ERROR(X, GeneralWriterError, general_writer_error, "rerid db", "writer", writer::WriterError) \
+  X(GeneralDBConfigError, general_db_config_error, "rerid db: {operation}: {reason}", field::operation,        \
+    field::reason, field::source_of<DBConfigError>)                                                           \
+  RERID_LEVEL_UTIL_ERROR(X, "rerid db")                                                                        \
+  X(CompressionCodecError, compression_codec_error, "rerid db: {operation}: {reason}", field::operation,       \
+    field::reason, field::source_of<CodecError>)                                                              \
+  X(EncryptionUtilError, encryption_util_error, "rerid db: {operation}: {reason}", field::operation,           \
+    field::reason, field::source_of<util::UtilError>)                                                         \
+  X(EncryptionCodecError, encryption_codec_error, "rerid db: {operation}: {reason}", field::operation,         \
+    field::reason, field::source_of<CodecError>)                                                              \
+  X(EncryptionLeafError, encryption_leaf_error, "rerid db: {operation}: {reason}", field::operation,           \
+    field::reason, field::backtrace)                                                                          \
+  RERID_LEVEL_LEAF_ERROR(X, "rerid db")                                                                        \
+  RERID_LEVEL_OTHER_ERROR(X, "rerid db")                                                                       \
+  RERID_LEVEL_DOES_NOT_EXIST(X, "rerid db", "database")                                                        \
+  X(ReadOnlyError, read_only_error, "rerid db: {operation}: tried to modify a read-only database",             \
+    field::operation, field::backtrace)
 
 namespace rerid::db::chunk {
 
 class ChunkError final : public util::StoreError {
- public:
-  enum class Kind : uint8_t {
-    NestedError,
-    DataFileIOError,
-    GeneralIOError,
-    GeneralPIndexError,
-    GeneralKIndexError,
-    GeneralUtilError,
-    LeafError,
-    OtherError,
-    DoesNotExist,
-  };
-  static const util::ErrorEnumInfo kInfo;
+  RERID_STORE_ERROR_KINDS(ChunkError, RERID_CHUNK_ERRORS)
 
-  static ChunkError nested_error(std::string operation, std::string reason, ChunkError source);
-  static ChunkError data_file_io_error(std::string operation, std::string reason, async_file::AsyncWriterError source);
-  static ChunkError general_io_error(std::string operation, std::string reason, ErrorPath path, util::IoError source);
-  static ChunkError general_pindex_error(std::string operation, std::string reason, pindex::PIndexError source);
-  static ChunkError general_kindex_error(std::string operation, std::string reason, kindex::KIndexError source);
-  static ChunkError general_util_error(std::string operation, std::string reason, util::UtilError source);
-  static ChunkError leaf_error(std::string operation, std::string reason);
-  static ChunkError other_error(std::string operation, std::string reason, util::Cause any_source);
-  static ChunkError does_not_exist();
-
-  Kind kind() const { return static_cast<Kind>(variant_); }
-  std::string display() const override;
   static bool is_not_found(const ChunkError& e);
-
- private:
-  ChunkError(Kind k, util::ErrorFields f) : StoreError(kInfo, static_cast<uint8_t>(k), std::move(f)) {}
 };
 
 }  // namespace rerid::db::chunk
@@ -56,35 +102,9 @@ class ChunkError final : public util::StoreError {
 namespace rerid::db::superchunk {
 
 class SuperChunkError final : public util::StoreError {
- public:
-  enum class Kind : uint8_t {
-    NestedError,
-    GeneralIOError,
-    GeneralPIndexError,
-    GeneralChunkError,
-    GeneralUtilError,
-    LeafError,
-    OtherError,
-    DoesNotExist,
-  };
-  static const util::ErrorEnumInfo kInfo;
+  RERID_STORE_ERROR_KINDS(SuperChunkError, RERID_SUPERCHUNK_ERRORS)
 
-  static SuperChunkError nested_error(std::string operation, std::string reason, SuperChunkError source);
-  static SuperChunkError general_io_error(std::string operation, std::string reason, ErrorPath path, util::IoError source);
-  static SuperChunkError general_pindex_error(std::string operation, std::string reason, pindex::PIndexError source);
-  static SuperChunkError general_chunk_error(std::string operation, ErrorPath path, std::string reason,
-                                             chunk::ChunkError source);
-  static SuperChunkError general_util_error(std::string operation, std::string reason, util::UtilError source);
-  static SuperChunkError leaf_error(std::string operation, std::string reason);
-  static SuperChunkError other_error(std::string operation, std::string reason, util::Cause any_source);
-  static SuperChunkError does_not_exist();
-
-  Kind kind() const { return static_cast<Kind>(variant_); }
-  std::string display() const override;
   static bool is_not_found(const SuperChunkError& e);
-
- private:
-  SuperChunkError(Kind k, util::ErrorFields f) : StoreError(kInfo, static_cast<uint8_t>(k), std::move(f)) {}
 };
 
 }  // namespace rerid::db::superchunk
@@ -92,23 +112,7 @@ class SuperChunkError final : public util::StoreError {
 namespace rerid::db::writer {
 
 class WriterError final : public util::StoreError {
- public:
-  enum class Kind : uint8_t { NestedError, GeneralIOError, GeneralSuperChunkError, LeafError, OtherError, DoesNotExist };
-  static const util::ErrorEnumInfo kInfo;
-
-  static WriterError nested_error(std::string operation, std::string reason, WriterError source);
-  static WriterError general_io_error(std::string operation, std::string reason, ErrorPath path, util::IoError source);
-  static WriterError general_super_chunk_error(std::string operation, ErrorPath path, std::string reason,
-                                               superchunk::SuperChunkError source);
-  static WriterError leaf_error(std::string operation, std::string reason);
-  static WriterError other_error(std::string operation, std::string reason, util::Cause any_source);
-  static WriterError does_not_exist();
-
-  Kind kind() const { return static_cast<Kind>(variant_); }
-  std::string display() const override;
-
- private:
-  WriterError(Kind k, util::ErrorFields f) : StoreError(kInfo, static_cast<uint8_t>(k), std::move(f)) {}
+  RERID_STORE_ERROR_KINDS(WriterError, RERID_WRITER_ERRORS)
 };
 
 }  // namespace rerid::db::writer
@@ -116,44 +120,7 @@ class WriterError final : public util::StoreError {
 namespace rerid::db {
 
 class ReridError final : public util::StoreError {
- public:
-  enum class Kind : uint8_t {
-    NestedError,
-    GeneralIOError,
-    GeneralWriterError,
-    GeneralDBConfigError,
-    GeneralUtilError,
-    CompressionCodecError,
-    EncryptionUtilError,
-    EncryptionCodecError,
-    EncryptionLeafError,
-    LeafError,
-    OtherError,
-    DoesNotExist,
-    ReadOnlyError,
-  };
-  static const util::ErrorEnumInfo kInfo;
-
-  static ReridError nested_error(std::string operation, std::string reason, ReridError source);
-  static ReridError general_io_error(std::string operation, std::string reason, ErrorPath path, util::IoError source);
-  static ReridError general_writer_error(std::string operation, ErrorPath path, std::string reason,
-                                         writer::WriterError source);
-  static ReridError general_db_config_error(std::string operation, std::string reason, DBConfigError source);
-  static ReridError general_util_error(std::string operation, std::string reason, util::UtilError source);
-  static ReridError compression_codec_error(std::string operation, std::string reason, CodecError source);
-  static ReridError encryption_util_error(std::string operation, std::string reason, util::UtilError source);
-  static ReridError encryption_codec_error(std::string operation, std::string reason, CodecError source);
-  static ReridError encryption_leaf_error(std::string operation, std::string reason);
-  static ReridError leaf_error(std::string operation, std::string reason);
-  static ReridError other_error(std::string operation, std::string reason, util::Cause any_source);
-  static ReridError does_not_exist();
-  static ReridError read_only_error(std::string operation);
-
-  Kind kind() const { return static_cast<Kind>(variant_); }
-  std::string display() const override;
-
- private:
-  ReridError(Kind k, util::ErrorFields f) : StoreError(kInfo, static_cast<uint8_t>(k), std::move(f)) {}
+  RERID_STORE_ERROR_KINDS(ReridError, RERID_STORE_ROOT_ERRORS)
 };
 
 }  // namespace rerid::db

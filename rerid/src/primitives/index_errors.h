@@ -7,32 +7,41 @@
 
 #include "primitives/util_error.h"
 
+// The kinds both index files have: the encoding and the versioned framing of their payload. Their
+// texts begin with the index's module name.
+#define RERID_INDEX_FILE_ERRORS(X, module)                                                                    \
+  X(SerializationFailed, serialization_failed, module ": Serialization failed: {reason}", field::reason,     \
+    field::backtrace, field::source_of<util::CborFailure>)                                                  \
+  X(SerializationFailedToWriteVersionedData, serialization_failed_to_write_versioned_data,                    \
+    module ": Serialization failed to write versioned data", field::source_of<util::UtilError>)              \
+  X(DeserializationFailed, deserialization_failed, module ": Deserialization failed: {reason}", field::reason, \
+    field::backtrace, field::source_of<util::CborFailure>)                                                  \
+  X(DeserializationFailedUnknownVersion, deserialization_failed_unknown_version,                              \
+    module ": Deserialization failed: Unknown data version: {version}", field::version, field::backtrace)    \
+  X(DeserializationFailedToReadVersionedData, deserialization_failed_to_read_versioned_data,                  \
+    module ": Deserialization failed to read versioned data", field::source_of<util::UtilError>)             \
+  X(InvalidIndexType, invalid_index_type, module ": {operation} failed: Invalid index type: {invalid_type}",  \
+    field::operation, field::invalid_type, field::backtrace)
+
+#define RERID_PINDEX_ERRORS(X) RERID_INDEX_FILE_ERRORS(X, "pindex")
+
+#define RERID_KINDEX_ERRORS(X)                                                                                \
+  X(TruncateValue, truncate_value, "kindex: {operation}: Failed to truncate value to {n} bytes", field::operation, \
+    field::n, field::backtrace)                                                                              \
+  X(ShortenValue, shorten_value, "kindex: {operation}: Failed to losslessly shorten value to {n} bytes",        \
+    field::operation, field::n, field::backtrace)                                                            \
+  X(ExpandValue, expand_value, "kindex: {operation}: Failed to expand value to {n} bytes", field::operation,    \
+    field::n, field::backtrace)                                                                              \
+  X(RehydrateValue, rehydrate_value, "kindex: {operation}: Failed to rehydrate value", field::operation,        \
+    field::backtrace)                                                                                        \
+  X(InvalidValue, invalid_value, "kindex: {operation}: Invalid value for this index: {reason}", field::operation, \
+    field::reason, field::backtrace)                                                                         \
+  RERID_INDEX_FILE_ERRORS(X, "kindex")
+
 namespace rerid::db::pindex {
 
 class PIndexError final : public util::StoreError {
- public:
-  enum class Kind : uint8_t {
-    SerializationFailed,
-    SerializationFailedToWriteVersionedData,
-    DeserializationFailed,
-    DeserializationFailedUnknownVersion,
-    DeserializationFailedToReadVersionedData,
-    InvalidIndexType,
-  };
-  static const util::ErrorEnumInfo kInfo;
-
-  static PIndexError serialization_failed(std::string reason, util::CborFailure source);
-  static PIndexError serialization_failed_to_write_versioned_data(util::UtilError source);
-  static PIndexError deserialization_failed(std::string reason, util::CborFailure source);
-  static PIndexError deserialization_failed_unknown_version(int32_t version);
-  static PIndexError deserialization_failed_to_read_versioned_data(util::UtilError source);
-  static PIndexError invalid_index_type(std::string operation, std::string invalid_type);
-
-  Kind kind() const { return static_cast<Kind>(variant_); }
-  std::string display() const override;
-
- private:
-  PIndexError(Kind k, util::ErrorFields f) : StoreError(kInfo, static_cast<uint8_t>(k), std::move(f)) {}
+  RERID_STORE_ERROR_KINDS(PIndexError, RERID_PINDEX_ERRORS)
 };
 
 }  // namespace rerid::db::pindex
@@ -40,39 +49,7 @@ class PIndexError final : public util::StoreError {
 namespace rerid::db::kindex {
 
 class KIndexError final : public util::StoreError {
- public:
-  enum class Kind : uint8_t {
-    TruncateValue,
-    ShortenValue,
-    ExpandValue,
-    RehydrateValue,
-    InvalidValue,
-    SerializationFailed,
-    SerializationFailedToWriteVersionedData,
-    DeserializationFailed,
-    DeserializationFailedUnknownVersion,
-    DeserializationFailedToReadVersionedData,
-    InvalidIndexType,
-  };
-  static const util::ErrorEnumInfo kInfo;
-
-  static KIndexError truncate_value(std::string operation, int32_t n);
-  static KIndexError shorten_value(std::string operation, int32_t n);
-  static KIndexError expand_value(std::string operation, int32_t n);
-  static KIndexError rehydrate_value(std::string operation);
-  static KIndexError invalid_value(std::string operation, std::string reason);
-  static KIndexError serialization_failed(std::string reason, util::CborFailure source);
-  static KIndexError serialization_failed_to_write_versioned_data(util::UtilError source);
-  static KIndexError deserialization_failed(std::string reason, util::CborFailure source);
-  static KIndexError deserialization_failed_unknown_version(int32_t version);
-  static KIndexError deserialization_failed_to_read_versioned_data(util::UtilError source);
-  static KIndexError invalid_index_type(std::string operation, std::string invalid_type);
-
-  Kind kind() const { return static_cast<Kind>(variant_); }
-  std::string display() const override;
-
- private:
-  KIndexError(Kind k, util::ErrorFields f) : StoreError(kInfo, static_cast<uint8_t>(k), std::move(f)) {}
+  RERID_STORE_ERROR_KINDS(KIndexError, RERID_KINDEX_ERRORS)
 };
 
 }  // namespace rerid::db::kindex

@@ -51,30 +51,10 @@ std::string storage_full_text() {
 
 const char* io_error_kind_name(IoErrorKind kind) {
   switch (kind) {
-    case IoErrorKind::NotFound: return "NotFound";
-    case IoErrorKind::PermissionDenied: return "PermissionDenied";
-    case IoErrorKind::ConnectionRefused: return "ConnectionRefused";
-    case IoErrorKind::ConnectionReset: return "ConnectionReset";
-    case IoErrorKind::ConnectionAborted: return "ConnectionAborted";
-    case IoErrorKind::NotConnected: return "NotConnected";
-    case IoErrorKind::AddrInUse: return "AddrInUse";
-    case IoErrorKind::AddrNotAvailable: return "AddrNotAvailable";
-    case IoErrorKind::BrokenPipe: return "BrokenPipe";
-    case IoErrorKind::AlreadyExists: return "AlreadyExists";
-    case IoErrorKind::WouldBlock: return "WouldBlock";
-    case IoErrorKind::InvalidInput: return "InvalidInput";
-    case IoErrorKind::InvalidData: return "InvalidData";
-    case IoErrorKind::TimedOut: return "TimedOut";
-    case IoErrorKind::WriteZero: return "WriteZero";
-    case IoErrorKind::Interrupted: return "Interrupted";
-    case IoErrorKind::Unsupported: return "Unsupported";
-    case IoErrorKind::UnexpectedEof: return "UnexpectedEof";
-    case IoErrorKind::OutOfMemory: return "OutOfMemory";
-    case IoErrorKind::IsADirectory: return "IsADirectory";
-    case IoErrorKind::NotADirectory: return "NotADirectory";
-    case IoErrorKind::DirectoryNotEmpty: return "DirectoryNotEmpty";
-    case IoErrorKind::StorageFull: return "StorageFull";
-    case IoErrorKind::Other: return "Other";
+#define RERID_IO_ERROR_KIND_NAME_(name) \
+  case IoErrorKind::name: return #name;
+    RERID_IO_ERROR_KINDS(RERID_IO_ERROR_KIND_NAME_)
+#undef RERID_IO_ERROR_KIND_NAME_
   }
   return "Other";
 }

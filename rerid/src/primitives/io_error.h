@@ -12,31 +12,18 @@
 
 namespace rerid::util {
 
+// The kinds of an I/O error; the debug form names them as they stand here.
+#define RERID_IO_ERROR_KINDS(X)                                                                 \
+  X(NotFound) X(PermissionDenied) X(ConnectionRefused) X(ConnectionReset) X(ConnectionAborted)  \
+  X(NotConnected) X(AddrInUse) X(AddrNotAvailable) X(BrokenPipe) X(AlreadyExists) X(WouldBlock) \
+  X(InvalidInput) X(InvalidData) X(TimedOut) X(WriteZero) X(Interrupted) X(Unsupported)         \
+  X(UnexpectedEof) X(OutOfMemory) X(IsADirectory) X(NotADirectory) X(DirectoryNotEmpty)         \
+  X(StorageFull) X(Other)
+
 enum class IoErrorKind : uint8_t {
-  NotFound,
-  PermissionDenied,
-  ConnectionRefused,
-  ConnectionReset,
-  ConnectionAborted,
-  NotConnected,
-  AddrInUse,
-  AddrNotAvailable,
-  BrokenPipe,
-  AlreadyExists,
-  WouldBlock,
-  InvalidInput,
-  InvalidData,
-  TimedOut,
-  WriteZero,
-  Interrupted,
-  Unsupported,
-  UnexpectedEof,
-  OutOfMemory,
-  IsADirectory,
-  NotADirectory,
-  DirectoryNotEmpty,
-  StorageFull,
-  Other,
+#define RERID_IO_ERROR_KIND_(kind) kind,
+  RERID_IO_ERROR_KINDS(RERID_IO_ERROR_KIND_)
+#undef RERID_IO_ERROR_KIND_
 };
 
 const char* io_error_kind_name(IoErrorKind kind);

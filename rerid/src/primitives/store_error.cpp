@@ -51,12 +51,63 @@ std::string StoreError::variant_name() const {
   return std::string(info_->name) + " :: " + variant_info().name;
 }
 
-std::string StoreError::path_suffix() const {
-  return f_.path ? " (path=" + display_path(*f_.path) + ")" : std::string();
+namespace {
+
+// Each field's value in the debug form.
+std::string debug_value(const std::string& v) { return quote_text(v); }
+std::string debug_value(const std::optional<std::filesystem::path>& v) {
+  return v ? "Some(" + quote_path(*v) + ")" : std::string("None");
+}
+std::string debug_value(const std::unique_ptr<Backtrace>& v) { return v ? "Some(" + v->debug() + ")" : std::string("None"); }
+std::string debug_value(const Cause& v) { return v.value ? v.value->debug() : std::string("None"); }
+std::string debug_value(uint64_t v) { return std::to_string(v); }
+std::string debug_value(int32_t v) { return std::to_string(v); }
+std::string debug_value(bool v) { return v ? "true" : "false"; }
+
+// Each field's value in display texts.
+std::string display_value(const std::string& v) { return v; }
+std::string display_value(const std::optional<std::filesystem::path>& v) { return v ? display_path(*v) : std::string(); }
+std::string display_value(const std::unique_ptr<Backtrace>&) { return {}; }
+std::string display_value(const Cause& v) { return v.value ? v.value->display() : std::string(); }
+std::string display_value(uint64_t v) { return std::to_string(v); }
+std::string display_value(int32_t v) { return std::to_string(v); }
+std::string display_value(bool v) { return v ? "true" : "false"; }
+
+std::string field_debug(ErrorField field, const ErrorFields& f) {
+  switch (field) {
+#define RERID_ERROR_FIELD_DEBUG_(name, type) \
+  case ErrorField::name: return #name ": " + debug_value(f.name);
+    RERID_ERROR_FIELDS(RERID_ERROR_FIELD_DEBUG_)
+#undef RERID_ERROR_FIELD_DEBUG_
+  }
+  return {};
 }
 
-std::string StoreError::bracketed_path() const {
-  return f_.path ? "(" + display_path(*f_.path) + ")" : std::string();
+// The display value of the field a display text names (checked when the table was built).
+std::string field_display(std::string_view name, const ErrorFields& f) {
+  if (name == "path_suffix") return f.path ? " (path=" + display_path(*f.path) + ")" : std::string();
+  if (name == "bracketed_path") return f.path ? "(" + display_path(*f.path) + ")" : std::string();
+#define RERID_ERROR_FIELD_DISPLAY_(field_name, type) \
+  if (name == #field_name) return display_value(f.field_name);
+  RERID_ERROR_FIELDS(RERID_ERROR_FIELD_DISPLAY_)
+#undef RERID_ERROR_FIELD_DISPLAY_
+  return {};
+}
+
+}  // namespace
+
+std::string StoreError::display() const {
+  const std::string_view text = variant_info().display;
+  std::string out;
+  size_t at = 0;
+  for (size_t open = text.find('{'); open != std::string_view::npos; open = text.find('{', at)) {
+    const size_t close = text.find('}', open);
+    out.append(text.substr(at, open - at));
+    out += field_display(text.substr(open + 1, close - open - 1), f_);
+    at = close + 1;
+  }
+  out.append(text.substr(at));
+  return out;
 }
 
 std::string StoreError::debug() const {
@@ -66,25 +117,7 @@ std::string StoreError::debug() const {
   out += " { ";
   for (uint8_t i = 0; i < v.count; ++i) {
     if (i) out += ", ";
-    switch (v.fields[i]) {
-      case ErrorField::operation: out += "operation: " + quote_text(f_.operation); break;
-      case ErrorField::reason: out += "reason: " + quote_text(f_.reason); break;
-      case ErrorField::path: out += "path: " + (f_.path ? "Some(" + quote_path(*f_.path) + ")" : std::string("None")); break;
-      case ErrorField::backtrace:
-        out += "backtrace: " + (f_.backtrace ? "Some(" + f_.backtrace->debug() + ")" : std::string("None"));
-        break;
-      case ErrorField::source: out += "source: " + (f_.source.value ? f_.source.value->debug() : std::string("None")); break;
-      case ErrorField::offset: out += "offset: " + std::to_string(f_.offset); break;
-      case ErrorField::len: out += "len: " + std::to_string(f_.len); break;
-      case ErrorField::read_offset: out += "read_offset: " + std::to_string(f_.read_offset); break;
-      case ErrorField::is_sequential: out += std::string("is_sequential: ") + (f_.is_sequential ? "true" : "false"); break;
-      case ErrorField::version: out += "version: " + std::to_string(f_.version); break;
-      case ErrorField::n: out += "n: " + std::to_string(f_.n); break;
-      case ErrorField::invalid_type: out += "invalid_type: " + quote_text(f_.invalid_type); break;
-      case ErrorField::contents_hash: out += "contents_hash: " + quote_text(f_.contents_hash); break;
-      case ErrorField::expected_hash: out += "expected_hash: " + quote_text(f_.expected_hash); break;
-      case ErrorField::algorithm: out += "algorithm: " + quote_text(f_.algorithm); break;
-    }
+    out += field_debug(v.fields[i], f_);
   }
   return out + " }";
 }

@@ -1,14 +1,19 @@
 // The common model of the chunk store's error enumerations: one StoreError per failure, with a
 // variant of its enumeration, the variant's fields, an owned cause chain and an optional captured
-// backtrace. Values are move-only, own their whole chain, are never changed after construction
-// and may be read from several threads at once.
+// backtrace. An enumeration is one table with a row per kind (kind, factory, display text,
+// fields), from which RERID_STORE_ERROR_KINDS declares its kinds, variants and factories. Values
+// are move-only, own their whole chain, are never changed after construction and may be read from
+// several threads at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "primitives/cbor_error.h"
@@ -17,49 +22,6 @@
 #include "primitives/io_error.h"
 
 namespace rerid::util {
-
-// Field kinds shared by every enumeration, used to describe each variant's declared fields.
-enum class ErrorField : uint8_t {
-  operation,
-  reason,
-  path,
-  backtrace,
-  source,
-  offset,
-  len,
-  read_offset,
-  is_sequential,
-  version,
-  n,
-  invalid_type,
-  contents_hash,
-  expected_hash,
-  algorithm,
-};
-
-struct ErrorVariantInfo {
-  const char* name;
-  ErrorField fields[8];
-  uint8_t count;
-
-  template <size_t N>
-  constexpr ErrorVariantInfo(const char* variant, const ErrorField (&list)[N]) : name(variant), fields{}, count(N) {
-    static_assert(N <= 8);
-    for (size_t i = 0; i < N; ++i) fields[i] = list[i];
-  }
-  constexpr ErrorVariantInfo(const char* variant) : name(variant), fields{}, count(0) {}
-  constexpr bool has(ErrorField f) const {
-    for (uint8_t i = 0; i < count; ++i)
-      if (fields[i] == f) return true;
-    return false;
-  }
-};
-
-struct ErrorEnumInfo {
-  const char* name;
-  const ErrorVariantInfo* variants;
-  size_t count;
-};
 
 // What a cause is; only `nested` causes are searched for backtraces.
 enum class CauseKind : uint8_t { none, nested, io, cbor, json, join, any };
@@ -131,41 +93,115 @@ class MessageError final : public ErrorValue {
   std::string message_;
 };
 
-// The fields a variant may declare; a variant uses those its ErrorVariantInfo lists.
-struct ErrorFields {
-  std::string operation;
-  std::string reason;
-  std::optional<std::filesystem::path> path;
-  std::unique_ptr<Backtrace> backtrace;
-  Cause source;
-  uint64_t offset = 0;
-  uint64_t len = 0;
-  uint64_t read_offset = 0;
-  bool is_sequential = false;
-  int32_t version = 0;
-  int32_t n = 0;
-  std::string invalid_type;
-  std::string contents_hash;
-  std::string expected_hash;
-  std::string algorithm;
+// Every field a variant may declare, with its type. The field enumeration, the field record, the
+// field tags of the tables, the debug form and the display texts all follow this one list.
+#define RERID_ERROR_FIELDS(X)                    \
+  X(operation, std::string)                      \
+  X(reason, std::string)                         \
+  X(path, std::optional<std::filesystem::path>)  \
+  X(backtrace, std::unique_ptr<Backtrace>)       \
+  X(source, Cause)                               \
+  X(offset, uint64_t)                            \
+  X(len, uint64_t)                               \
+  X(read_offset, uint64_t)                       \
+  X(is_sequential, bool)                         \
+  X(version, int32_t)                            \
+  X(n, int32_t)                                  \
+  X(invalid_type, std::string)                   \
+  X(contents_hash, std::string)                  \
+  X(expected_hash, std::string)                  \
+  X(algorithm, std::string)
+
+enum class ErrorField : uint8_t {
+#define RERID_ERROR_FIELD_ID_(name, type) name,
+  RERID_ERROR_FIELDS(RERID_ERROR_FIELD_ID_)
+#undef RERID_ERROR_FIELD_ID_
 };
 
-// Fields of the common operation/reason/path/cause shape.
-inline ErrorFields make_fields(std::string operation, std::string reason,
-                               std::optional<std::filesystem::path> path = std::nullopt, Cause source = {}) {
-  ErrorFields f;
-  f.operation = std::move(operation);
-  f.reason = std::move(reason);
-  f.path = std::move(path);
-  f.source = std::move(source);
-  return f;
-}
+inline constexpr std::string_view kErrorFieldNames[] = {
+#define RERID_ERROR_FIELD_NAME_(name, type) #name,
+    RERID_ERROR_FIELDS(RERID_ERROR_FIELD_NAME_)
+#undef RERID_ERROR_FIELD_NAME_
+};
+
+// The values of a variant's fields; those it does not declare stay empty.
+struct ErrorFields {
+#define RERID_ERROR_FIELD_MEMBER_(name, type) type name{};
+  RERID_ERROR_FIELDS(RERID_ERROR_FIELD_MEMBER_)
+#undef RERID_ERROR_FIELD_MEMBER_
+};
+
+// One variant of an enumeration: its name, its display text and its fields in declaration order.
+// The display text names fields in braces ("{operation}: {reason}"); "{path_suffix}" stands for
+// " (path=<path>)" and "{bracketed_path}" for "(<path>)", each only when the path is set. A text
+// that names a field the variant does not declare does not compile.
+struct ErrorVariantInfo {
+  static constexpr size_t kMaxFields = 8;
+
+  const char* name;
+  const char* display;
+  ErrorField fields[kMaxFields];
+  uint8_t count;
+
+  template <class... Fields>
+  static consteval ErrorVariantInfo of(const char* name, const char* display) {
+    static_assert(sizeof...(Fields) <= kMaxFields);
+    ErrorVariantInfo v{name, display, {Fields::id...}, static_cast<uint8_t>(sizeof...(Fields))};
+    v.check_display();
+    return v;
+  }
+  constexpr bool has(ErrorField f) const {
+    for (uint8_t i = 0; i < count; ++i)
+      if (fields[i] == f) return true;
+    return false;
+  }
+
+ private:
+  consteval void check_display() const {
+    std::string_view text = display;
+    for (size_t open = text.find('{'); open != std::string_view::npos; open = text.find('{', open + 1)) {
+      const size_t close = text.find('}', open);
+      if (close == std::string_view::npos) throw "unclosed field name in an error display text";
+      const std::string_view field = text.substr(open + 1, close - open - 1);
+      bool known = false;
+      for (uint8_t i = 0; i < count; ++i) {
+        const std::string_view declared = kErrorFieldNames[static_cast<size_t>(fields[i])];
+        known = known || field == declared ||
+                (fields[i] == ErrorField::path && (field == "path_suffix" || field == "bracketed_path"));
+      }
+      if (!known) throw "an error display text names a field its variant does not declare";
+    }
+  }
+};
+
+struct ErrorEnumInfo {
+  const char* name;
+  const ErrorVariantInfo* variants;
+  size_t count;
+};
+
+template <ErrorField Id, class T, T ErrorFields::*Member>
+struct ErrorFieldTag;
+template <class C>
+struct ErrorSourceTag;
 
 class StoreError : public ErrorValue {
  public:
+  // The field tags of the enumeration tables: field::operation and the like, and for the cause
+  // field::source_of<its error type> (field::source takes any Cause).
+  struct field {
+#define RERID_ERROR_FIELD_TAG_(name, type) using name = ErrorFieldTag<ErrorField::name, type, &ErrorFields::name>;
+    RERID_ERROR_FIELDS(RERID_ERROR_FIELD_TAG_)
+#undef RERID_ERROR_FIELD_TAG_
+    template <class C>
+    using source_of = ErrorSourceTag<C>;
+  };
+
   StoreError(StoreError&&) noexcept = default;
   StoreError& operator=(StoreError&&) noexcept = default;
 
+  // The variant's display text with its fields filled in.
+  std::string display() const override;
   // "Variant { field: value, ... }" in declaration order.
   std::string debug() const override;
   const ErrorValue* source() const override { return f_.source.value.get(); }
@@ -191,10 +227,6 @@ class StoreError : public ErrorValue {
   // Captures a backtrace when the variant declares one and capture is on.
   StoreError(const ErrorEnumInfo& info, uint8_t variant, ErrorFields f);
   const ErrorVariantInfo& variant_info() const { return info_->variants[variant_]; }
-  // " (path=<path>)" or nothing.
-  std::string path_suffix() const;
-  // "(<path>)" or nothing.
-  std::string bracketed_path() const;
 
   const ErrorEnumInfo* info_;
   uint8_t variant_;
@@ -230,5 +262,103 @@ template <class E>
 const E* nested_as(const StoreError& e) {
   return dynamic_cast<const E*>(e.nested_source());
 }
+
+// A cause from an error value: a store error is a nested cause; the I/O, CBOR, JSON and join
+// errors are causes of their kinds; a Cause ("any error") is taken as it is.
+template <class E>
+Cause cause_of(E&& e) {
+  using T = std::decay_t<E>;
+  if constexpr (std::is_same_v<T, Cause>) {
+    return std::forward<E>(e);
+  } else if constexpr (std::is_same_v<T, IoError>) {
+    return Cause::io(std::forward<E>(e));
+  } else if constexpr (std::is_same_v<T, CborFailure>) {
+    return Cause::of(CauseKind::cbor, std::make_unique<T>(std::forward<E>(e)));
+  } else if constexpr (std::is_same_v<T, JsonError>) {
+    return Cause::of(CauseKind::json, std::make_unique<T>(std::forward<E>(e)));
+  } else if constexpr (std::is_same_v<T, JoinError>) {
+    return Cause::of(CauseKind::join, std::make_unique<T>(std::forward<E>(e)));
+  } else {
+    static_assert(std::is_base_of_v<StoreError, T>, "a cause is a store error or one of the cause kinds");
+    return Cause::nested(std::forward<E>(e));
+  }
+}
+
+// A field of a variant: a value the factory takes (every field but the backtrace, which is
+// captured).
+template <ErrorField Id, class T, T ErrorFields::*Member>
+struct ErrorFieldTag {
+  static constexpr ErrorField id = Id;
+  static constexpr bool parameter = Id != ErrorField::backtrace;
+  using type = T;
+  static void set(ErrorFields& f, T value) { f.*Member = std::move(value); }
+};
+
+// The cause of a variant, given as an error value of type C.
+template <class C>
+struct ErrorSourceTag {
+  static constexpr ErrorField id = ErrorField::source;
+  static constexpr bool parameter = true;
+  using type = C;
+  static void set(ErrorFields& f, C value) { f.source = cause_of(std::move(value)); }
+};
+
+template <class... Tags>
+struct ErrorParameters {};
+
+template <class Taken, class... Tags>
+struct ErrorParametersOf {
+  using type = Taken;
+};
+template <class... Taken, class Tag, class... Tags>
+struct ErrorParametersOf<ErrorParameters<Taken...>, Tag, Tags...> {
+  using type = typename ErrorParametersOf<
+      std::conditional_t<Tag::parameter, ErrorParameters<Taken..., Tag>, ErrorParameters<Taken...>>, Tags...>::type;
+};
+
+// The factory of one variant: a callable object taking the variant's parameters in declaration
+// order and returning the error.
+template <class Error, auto Kind, class Parameters>
+struct ErrorFactoryImpl;
+template <class Error, auto Kind, class... Parameters>
+struct ErrorFactoryImpl<Error, Kind, ErrorParameters<Parameters...>> {
+  Error operator()(typename Parameters::type... values) const {
+    ErrorFields f;
+    (Parameters::set(f, std::move(values)), ...);
+    return Error(Kind, std::move(f));
+  }
+};
+template <class Error, auto Kind, class... Fields>
+using ErrorFactory = ErrorFactoryImpl<Error, Kind, typename ErrorParametersOf<ErrorParameters<>, Fields...>::type>;
+
+// The rows of an enumeration's table, X(Kind, factory, display text, fields...), become its kinds,
+// its variant table and one factory per kind.
+#define RERID_ERROR_KIND_(kind, ...) kind,
+#define RERID_ERROR_VARIANT_(kind, factory, text, ...) \
+  ::rerid::util::ErrorVariantInfo::of<__VA_ARGS__>(#kind, text),
+#define RERID_ERROR_FACTORY_(kind, factory, text, ...) \
+  static constexpr ::rerid::util::ErrorFactory<Enumeration, Kind::kind __VA_OPT__(,) __VA_ARGS__> factory{};
+
+// Declares a store error enumeration's members from its table TABLE(X): one row per kind,
+// X(Kind, factory, display text, fields in declaration order). The debug form names the fields
+// in that order, and the factory (Error::factory(...)) takes them in that order, all but
+// field::backtrace. Leaves the class body in a public section.
+#define RERID_STORE_ERROR_KINDS(Error, TABLE)                                                              \
+ private:                                                                                                   \
+  using Enumeration = Error;                                                                                \
+  template <class, auto, class>                                                                             \
+  friend struct ::rerid::util::ErrorFactoryImpl;                                                            \
+                                                                                                            \
+ public:                                                                                                    \
+  enum class Kind : uint8_t { TABLE(RERID_ERROR_KIND_) };                                                   \
+  static constexpr ::rerid::util::ErrorVariantInfo kVariants[] = {TABLE(RERID_ERROR_VARIANT_)};             \
+  static constexpr ::rerid::util::ErrorEnumInfo kInfo{#Error, kVariants, std::size(kVariants)};             \
+  TABLE(RERID_ERROR_FACTORY_)                                                                               \
+  Kind kind() const { return static_cast<Kind>(variant_); }                                                 \
+                                                                                                            \
+ private:                                                                                                   \
+  Error(Kind k, ::rerid::util::ErrorFields f) : StoreError(kInfo, static_cast<uint8_t>(k), std::move(f)) {} \
+                                                                                                            \
+ public:
 
 }  // namespace rerid::util

@@ -8,46 +8,35 @@
 
 #include "primitives/store_error.h"
 
+#define RERID_UTIL_ERRORS(X)                                                                                 \
+  X(UnexpectedHashData, unexpected_hash_data, "util: Unexpected hash data: {reason}", field::reason,         \
+    field::backtrace, field::source_of<JsonError>)                                                         \
+  X(MismatchingHash, mismatching_hash, "util: Contents hash {contents_hash} does not match expected hash {expected_hash}", \
+    field::contents_hash, field::expected_hash, field::backtrace)                                          \
+  X(UnknownHashAlgorithm, unknown_hash_algorithm, "util: Unknown hash algorithm: {algorithm}", field::algorithm, \
+    field::backtrace)                                                                                       \
+  X(HashGenerationFailure, hash_generation_failure, "util: Failed to generate hash: {reason}", field::reason,  \
+    field::backtrace, field::source)                                                                        \
+  X(IOError, io_error, "util: IO error: {reason}{path_suffix}", field::reason, field::path, field::backtrace,   \
+    field::source_of<IoError>)                                                                              \
+  X(InvalidVersionedData, invalid_versioned_data, "util: Invalid versioned data: {reason}", field::reason,     \
+    field::backtrace, field::source)                                                                        \
+  X(RemotePathAuthError, remote_path_auth_error, "Util: Remote path auth error: {operation} : {reason}",       \
+    field::operation, field::reason)                                                                        \
+  X(InvalidVersionedDataLeaf, invalid_versioned_data_leaf, "util: Invalid versioned data: {reason}",           \
+    field::reason, field::backtrace)                                                                        \
+  X(OtherError, other_error, "util: Other error: {reason}", field::reason, field::backtrace, field::source)    \
+  X(OtherLeafError, other_leaf_error, "util: Other error: {reason}", field::reason, field::backtrace)          \
+  X(UtilNestedError, nested, "util: Other error: {reason}", field::reason, field::source_of<UtilError>)
+
 namespace rerid::util {
 
 class UtilError final : public StoreError {
- public:
-  enum class Kind : uint8_t {
-    UnexpectedHashData,
-    MismatchingHash,
-    UnknownHashAlgorithm,
-    HashGenerationFailure,
-    IOError,
-    InvalidVersionedData,
-    RemotePathAuthError,
-    InvalidVersionedDataLeaf,
-    OtherError,
-    OtherLeafError,
-    UtilNestedError,
-  };
-  static const ErrorEnumInfo kInfo;
-
-  static UtilError unexpected_hash_data(std::string reason, JsonError source);
-  static UtilError mismatching_hash(std::string contents_hash, std::string expected_hash);
-  static UtilError unknown_hash_algorithm(std::string algorithm);
-  static UtilError hash_generation_failure(std::string reason, Cause any_source);
-  static UtilError io_error(std::string reason, std::optional<std::filesystem::path> path, IoError source);
-  static UtilError invalid_versioned_data(std::string reason, Cause any_source);
-  static UtilError remote_path_auth_error(std::string operation, std::string reason);
-  static UtilError invalid_versioned_data_leaf(std::string reason);
-  static UtilError other_error(std::string reason, Cause any_source);
-  static UtilError other_leaf_error(std::string reason);
-  static UtilError nested(std::string reason, UtilError source);
-
-  Kind kind() const { return static_cast<Kind>(variant_); }
-  std::string display() const override;
+  RERID_STORE_ERROR_KINDS(UtilError, RERID_UTIL_ERRORS)
 
   // Through UtilNestedError to the first other variant: true only for an IOError whose I/O error
   // is of the not-found kind.
   static bool is_not_found(const UtilError& e);
-
- private:
-  UtilError(Kind k, ErrorFields f) : StoreError(kInfo, static_cast<uint8_t>(k), std::move(f)) {}
 };
 
 }  // namespace rerid::util
