@@ -46,6 +46,10 @@ struct SipHasher24 {
 struct SipHasher {
   SipHasher24 hasher;
   bool operator==(const SipHasher&) const = default;
+  static Result<SipHasher, CborError> parse_value_cbor(CborDecoder& d) {
+    RERID_TRY_ASSIGN(SipHasher24 h, SipHasher24::parse_value_cbor(d));
+    return SipHasher{std::move(h)};
+  }
   static EncodeStatus serialize_cbor(const SipHasher& h, CborEncoder& e) {
     return SipHasher24::serialize_cbor(h.hasher, e);
   }

@@ -4,16 +4,6 @@ namespace rerid::db {
 
 namespace {
 
-const EnumSpec& container_spec() {
-  static const EnumSpec spec(KIndexContainer::variant_names);
-  return spec;
-}
-
-const EnumSpec& key_format_spec() {
-  static const EnumSpec spec(KIndexKeyFormat::variant_names);
-  return spec;
-}
-
 using KeyFormatVariant = decltype(KIndexKeyFormat::map);
 
 template <size_t I = 0>
@@ -28,34 +18,24 @@ CborStatus parse_key_format(size_t i, CborDecoder& d, KIndexKeyFormat& out) {
 
 }  // namespace
 
-const EnumSpec& kindex_detail::form_spec() {
-  static const EnumSpec spec(CompactMultiMap<LosslessFormat>::variant_names);
-  return spec;
-}
-
 EncodeStatus KIndexKeyFormat::serialize_cbor(const KIndexKeyFormat& f, CborEncoder& e) {
-  e.map_head(1);
-  e.text(variant_names[f.map.index()]);
-  return std::visit(
-      [&](const auto& m) -> EncodeStatus { return std::decay_t<decltype(m)>::serialize_cbor(m, e); }, f.map);
+  return record::write_content_enum(e, variant_names, f.map);
 }
 
 Result<KIndexKeyFormat, CborError> KIndexKeyFormat::parse_value_cbor(CborDecoder& d) {
   KIndexKeyFormat f;
-  RERID_TRY(d.read_content_enum(key_format_spec(), [&](size_t i) { return parse_key_format(i, d, f); }));
+  RERID_TRY(
+      d.read_content_enum(record::enum_spec<variant_names>(), [&](size_t i) { return parse_key_format(i, d, f); }));
   return f;
 }
 
 EncodeStatus KIndexContainer::serialize_cbor(const KIndexContainer& c, CborEncoder& e) {
-  e.map_head(1);
-  e.text(variant_names[c.index.index()]);
-  if (const auto* map = std::get_if<0>(&c.index)) return MultiMap<LosslessFormat>::serialize_cbor(*map, e);
-  return KIndexKeyFormat::serialize_cbor(std::get<1>(c.index), e);
+  return record::write_content_enum(e, variant_names, c.index);
 }
 
 Result<KIndexContainer, CborError> KIndexContainer::parse_value_cbor(CborDecoder& d) {
   KIndexContainer c;
-  RERID_TRY(d.read_content_enum(container_spec(), [&](size_t i) -> CborStatus {
+  RERID_TRY(d.read_content_enum(record::enum_spec<variant_names>(), [&](size_t i) -> CborStatus {
     if (i == 0) return read_into(c.index, MultiMap<LosslessFormat>::visit_cbor_map(d));
     return read_into(c.index, KIndexKeyFormat::parse_value_cbor(d));
   }));

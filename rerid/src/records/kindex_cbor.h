@@ -9,12 +9,11 @@
 
 #include "primitives/cbor.h"
 #include "records/kindex.h"
+#include "records/record_table.h"
 
 namespace rerid::db {
 
 namespace kindex_detail {
-
-const EnumSpec& form_spec();
 
 template <class F>
 constexpr size_t min_key_bytes() {
@@ -112,10 +111,7 @@ Result<CompactEntries<F>, CborError> CompactEntries<F>::parse_value_cbor(CborDec
 
 template <class F>
 EncodeStatus CompactMultiMap<F>::serialize_cbor(const CompactMultiMap& m, CborEncoder& e) {
-  e.map_head(1);
-  e.text(variant_names[m.form.index()]);
-  if (const auto* full = std::get_if<0>(&m.form)) return MultiMap<F>::serialize_cbor(*full, e);
-  return CompactEntries<F>::serialize_cbor(std::get<1>(m.form), e);
+  return record::write_content_enum(e, variant_names, m.form);
 }
 
 template <class F>
@@ -124,7 +120,7 @@ Result<CompactMultiMap<F>, CborError> CompactMultiMap<F>::parse_value_cbor(CborD
   // variants makes g++ warn of reads it cannot prove initialised in an optimised build.
   Result<CompactMultiMap, CborError> out = CompactMultiMap{};
   auto& form = out->form;
-  RERID_TRY(d.read_content_enum(kindex_detail::form_spec(), [&](size_t i) -> CborStatus {
+  RERID_TRY(d.read_content_enum(record::enum_spec<variant_names>(), [&](size_t i) -> CborStatus {
     if (i == 0) return read_into(form, MultiMap<F>::visit_cbor_map(d));
     return read_into(form, CompactEntries<F>::parse_value_cbor(d));
   }));

@@ -1,15 +1,10 @@
 #include "records/pindex.h"
 
-#include "records/records.h"
+#include "records/record_table.h"
 
 namespace rerid::db {
 
 namespace {
-
-const EnumSpec& pindex_spec() {
-  static const EnumSpec spec(PIndex::variant_names);
-  return spec;
-}
 
 // 0x98 0x20 and 32 one-byte items at least.
 constexpr size_t kMinKeyBytes = 34;
@@ -37,7 +32,7 @@ EncodeStatus PIndexKeySet::serialize_cbor(const PIndexKeySet& s, CborEncoder& e)
 
 Result<PIndex, CborError> PIndex::parse_value_cbor(CborDecoder& d) {
   PIndex p;
-  RERID_TRY(d.read_content_enum(pindex_spec(), [&](size_t i) -> CborStatus {
+  RERID_TRY(d.read_content_enum(record::enum_spec<variant_names>(), [&](size_t i) -> CborStatus {
     switch (i) {
       case 0: return read_into(p.index, BloomFilter::parse_value_cbor(d));
       case 1: return read_into(p.index, PartitionedBloomFilter::parse_value_cbor(d));
@@ -53,14 +48,7 @@ Result<PIndex, CborError> PIndex::from_cbor_slice(std::span<const uint8_t> body)
 }
 
 EncodeStatus PIndex::serialize_cbor_item(const PIndex& p, CborEncoder& e) {
-  e.map_head(1);
-  e.text(variant_names[p.index.index()]);
-  return std::visit(
-      [&](const auto& content) -> EncodeStatus {
-        using T = std::decay_t<decltype(content)>;
-        return T::serialize_cbor(content, e);
-      },
-      p.index);
+  return record::write_content_enum(e, variant_names, p.index);
 }
 
 }  // namespace rerid::db

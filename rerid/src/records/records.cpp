@@ -2,46 +2,84 @@
 
 #include <algorithm>
 
+#include "records/record_table.h"
+
 namespace rerid::db {
 
 namespace {
 
+using namespace record::codec;
+using record::Absent;
+using record::field;
+
 constexpr std::string_view kCompressionNames[] = {"none", "lz4", "snappy"};
 constexpr std::string_view kEncryptionNames[] = {"none", "aes-gcm-siv"};
 
-constexpr std::string_view kChunkConfigKeys[] = {"maxblocks",   "pindex_type", "pindex_fpp",
-                                                 "kindex_type", "kindex_fpp",  "kindex_oshift"};
-constexpr std::string_view kChunkStateKeys[] = {"version", "sealed"};
-constexpr std::string_view kMetaDataKeys[] = {"version", "config", "state"};
-constexpr std::string_view kSuperChunkConfigKeys[] = {"chunk", "maxchunks", "pindex_type", "pindex_fpp"};
-constexpr std::string_view kSuperChunkStateKeys[] = {"sealed", "total_chunks_created"};
-constexpr std::string_view kAlgorithmKeys[] = {"algorithm"};
-constexpr std::string_view kDBConfigKeys[] = {"superchunk", "compression", "encryption"};
-constexpr std::string_view kDBStateKeys[] = {"id", "encryption_master_key_fingerprint"};
+constexpr auto kChunkConfig = record::table<ChunkConfig>(
+    "ChunkConfig",
+    field<U32>("maxblocks", &ChunkConfig::maxblocks),
+    field<Text>("pindex_type", &ChunkConfig::pindex_type),
+    field<F64>("pindex_fpp", &ChunkConfig::pindex_fpp),
+    field<Text>("kindex_type", &ChunkConfig::kindex_type),
+    field<F64>("kindex_fpp", &ChunkConfig::kindex_fpp),
+    field<U8>("kindex_oshift", &ChunkConfig::kindex_oshift));
 
-const RecordSpec kChunkConfigSpec{"ChunkConfig", kChunkConfigKeys};
-const RecordSpec kChunkStateSpec{"ChunkState", kChunkStateKeys};
-const RecordSpec kChunkMetaDataSpec{"ChunkMetaData", kMetaDataKeys};
-const RecordSpec kSuperChunkConfigSpec{"SuperChunkConfig", kSuperChunkConfigKeys};
-const RecordSpec kSuperChunkStateSpec{"SuperChunkState", kSuperChunkStateKeys};
-const RecordSpec kSuperChunkMetaDataSpec{"SuperChunkMetaData", kMetaDataKeys};
-const RecordSpec kCompressionConfigSpec{"CompressionConfig", kAlgorithmKeys};
-const RecordSpec kEncryptionConfigSpec{"EncryptionConfig", kAlgorithmKeys};
-const RecordSpec kDBConfigSpec{"DBConfig", kDBConfigKeys};
-const RecordSpec kDBStateSpec{"DBState", kDBStateKeys};
-const RecordSpec kDBMetaDataSpec{"DBMetaData", kMetaDataKeys};
+constexpr auto kChunkState = record::table<ChunkState>(
+    "ChunkState",
+    field<U32>("version", &ChunkState::version),
+    field<Bool>("sealed", &ChunkState::sealed));
 
-const EnumSpec& compression_spec() {
-  static const EnumSpec spec(kCompressionNames);
-  return spec;
-}
-const EnumSpec& encryption_spec() {
-  static const EnumSpec spec(kEncryptionNames);
-  return spec;
-}
+constexpr auto kChunkMetaData = record::table<ChunkMetaData>(
+    "ChunkMetaData",
+    field<U32>("version", &ChunkMetaData::version),
+    field<Nested<ChunkConfig>>("config", &ChunkMetaData::config),
+    field<Nested<ChunkState>>("state", &ChunkMetaData::state));
 
-// Every field required, in both forms.
-constexpr auto required = [](size_t, bool) { return false; };
+constexpr auto kSuperChunkConfig = record::table<SuperChunkConfig>(
+    "SuperChunkConfig",
+    field<Nested<ChunkConfig>>("chunk", &SuperChunkConfig::chunk),
+    field<U32>("maxchunks", &SuperChunkConfig::maxchunks),
+    field<Text>("pindex_type", &SuperChunkConfig::pindex_type),
+    field<F64>("pindex_fpp", &SuperChunkConfig::pindex_fpp));
+
+// The count defaults to 0 in both forms, so [sealed] alone reads.
+constexpr auto kSuperChunkState = record::table<SuperChunkState>(
+    "SuperChunkState",
+    field<Bool>("sealed", &SuperChunkState::sealed),
+    field<U32>("total_chunks_created", &SuperChunkState::total_chunks_created, Absent::default_always));
+
+constexpr auto kSuperChunkMetaData = record::table<SuperChunkMetaData>(
+    "SuperChunkMetaData",
+    field<U32>("version", &SuperChunkMetaData::version),
+    field<Nested<SuperChunkConfig>>("config", &SuperChunkMetaData::config),
+    field<Nested<SuperChunkState>>("state", &SuperChunkMetaData::state));
+
+constexpr auto kCompressionConfig = record::table<CompressionConfig>(
+    "CompressionConfig",
+    field<Nested<CompressionAlgorithm>>("algorithm", &CompressionConfig::algorithm, Absent::default_in_map));
+
+constexpr auto kEncryptionConfig = record::table<EncryptionConfig>(
+    "EncryptionConfig",
+    field<Optional<Nested<EncryptionAlgorithm>>>("algorithm", &EncryptionConfig::algorithm, Absent::default_in_map));
+
+// Defaults fill absent keys of the map form only.
+constexpr auto kDBConfig = record::table<DBConfig>(
+    "DBConfig",
+    field<Nested<SuperChunkConfig>>("superchunk", &DBConfig::superchunk, Absent::default_in_map),
+    field<Nested<CompressionConfig>>("compression", &DBConfig::compression, Absent::default_in_map),
+    field<Nested<EncryptionConfig>>("encryption", &DBConfig::encryption, Absent::default_in_map));
+
+constexpr auto kDBState = record::table<DBState>(
+    "DBState",
+    field<Text>("id", &DBState::id),
+    field<Optional<Text>>("encryption_master_key_fingerprint", &DBState::encryption_master_key_fingerprint,
+                          Absent::default_in_map));
+
+constexpr auto kDBMetaData = record::table<DBMetaData>(
+    "DBMetaData",
+    field<U32>("version", &DBMetaData::version),
+    field<Nested<DBConfig>>("config", &DBMetaData::config),
+    field<Nested<DBState>>("state", &DBMetaData::state));
 
 }  // namespace
 
@@ -51,7 +89,7 @@ std::string_view CompressionAlgorithm::name() const { return kCompressionNames[v
 std::string_view EncryptionAlgorithm::name() const { return kEncryptionNames[value]; }
 
 Result<CompressionAlgorithm, CborError> CompressionAlgorithm::parse_value_cbor(CborDecoder& d) {
-  RERID_TRY_ASSIGN(size_t i, d.read_unit_enum(compression_spec()));
+  RERID_TRY_ASSIGN(size_t i, d.read_unit_enum(record::enum_spec<kCompressionNames>()));
   return CompressionAlgorithm(static_cast<Value>(i));
 }
 
@@ -61,7 +99,7 @@ EncodeStatus CompressionAlgorithm::serialize_cbor(CompressionAlgorithm a, CborEn
 }
 
 Result<EncryptionAlgorithm, CborError> EncryptionAlgorithm::parse_value_cbor(CborDecoder& d) {
-  RERID_TRY_ASSIGN(size_t i, d.read_unit_enum(encryption_spec()));
+  RERID_TRY_ASSIGN(size_t i, d.read_unit_enum(record::enum_spec<kEncryptionNames>()));
   return EncryptionAlgorithm(static_cast<Value>(i));
 }
 
@@ -73,90 +111,32 @@ EncodeStatus EncryptionAlgorithm::serialize_cbor(EncryptionAlgorithm a, CborEnco
 // ---- chunk ----
 
 Result<ChunkConfig, CborError> ChunkConfig::parse_value_cbor(CborDecoder& d) {
-  ChunkConfig c;
-  RERID_TRY(d.read_record(
-      kChunkConfigSpec,
-      [&](size_t i) -> CborStatus {
-        switch (i) {
-          case 0: return read_into(c.maxblocks, d.read_u32());
-          case 1: return read_into(c.pindex_type, d.read_text());
-          case 2: return read_into(c.pindex_fpp, d.read_f64());
-          case 3: return read_into(c.kindex_type, d.read_text());
-          case 4: return read_into(c.kindex_fpp, d.read_f64());
-          default: return read_into(c.kindex_oshift, d.read_u8());
-        }
-      },
-      required));
-  return c;
+  return record::read(d, kChunkConfig);
 }
-
+EncodeStatus ChunkConfig::serialize_cbor(const ChunkConfig& v, CborEncoder& e) {
+  return record::write(e, kChunkConfig, v);
+}
 EncodeStatus ChunkConfig::serialize_cbor(std::string_view key, const ChunkConfig& c, CborEncoder& e) {
   e.text(key);
-  e.map_head(6);
-  e.text("maxblocks");
-  e.uint(c.maxblocks);
-  e.text("pindex_type");
-  e.text(c.pindex_type);
-  e.text("pindex_fpp");
-  e.f64(c.pindex_fpp);
-  e.text("kindex_type");
-  e.text(c.kindex_type);
-  e.text("kindex_fpp");
-  e.f64(c.kindex_fpp);
-  e.text("kindex_oshift");
-  e.uint(c.kindex_oshift);
-  return e.status();
+  return serialize_cbor(c, e);
 }
 
 Result<ChunkState, CborError> ChunkState::parse_value_cbor(CborDecoder& d) {
-  ChunkState s;
-  RERID_TRY(d.read_record(
-      kChunkStateSpec,
-      [&](size_t i) -> CborStatus {
-        if (i == 0) return read_into(s.version, d.read_u32());
-        return read_into(s.sealed, d.read_bool());
-      },
-      required));
-  return s;
+  return record::read(d, kChunkState);
 }
-
-EncodeStatus ChunkState::serialize_cbor(const ChunkState& s, CborEncoder& e) {
-  e.map_head(2);
-  e.text("version");
-  e.uint(s.version);
-  e.text("sealed");
-  e.boolean(s.sealed);
-  return e.status();
+EncodeStatus ChunkState::serialize_cbor(const ChunkState& v, CborEncoder& e) {
+  return record::write(e, kChunkState, v);
 }
 
 Result<ChunkMetaData, CborError> ChunkMetaData::parse_value_cbor(CborDecoder& d) {
-  ChunkMetaData m;
-  RERID_TRY(d.read_record(
-      kChunkMetaDataSpec,
-      [&](size_t i) -> CborStatus {
-        switch (i) {
-          case 0: return read_into(m.version, d.read_u32());
-          case 1: return read_into(m.config, ChunkConfig::parse_value_cbor(d));
-          default: return read_into(m.state, ChunkState::parse_value_cbor(d));
-        }
-      },
-      required));
-  return m;
+  return record::read(d, kChunkMetaData);
 }
-
+EncodeStatus ChunkMetaData::serialize_cbor(const ChunkMetaData& v, CborEncoder& e) {
+  return record::write(e, kChunkMetaData, v);
+}
 Result<ChunkMetaData, CborError> ChunkMetaData::from_cbor_slice(std::span<const uint8_t> bytes) {
   return decode_whole<ChunkMetaData>(bytes, [](CborDecoder& d) { return parse_value_cbor(d); });
 }
-
-EncodeStatus ChunkMetaData::serialize_cbor(const ChunkMetaData& m, CborEncoder& e) {
-  e.map_head(3);
-  e.text("version");
-  e.uint(m.version);
-  RERID_TRY(ChunkConfig::serialize_cbor("config", m.config, e));
-  e.text("state");
-  return ChunkState::serialize_cbor(m.state, e);
-}
-
 Result<Bytes, CborEncodeError> ChunkMetaData::to_cbor(const ChunkMetaData& m) {
   return encode_to_bytes([&](CborEncoder& e) { return serialize_cbor(m, e); });
 }
@@ -164,89 +144,32 @@ Result<Bytes, CborEncodeError> ChunkMetaData::to_cbor(const ChunkMetaData& m) {
 // ---- superchunk ----
 
 Result<SuperChunkConfig, CborError> SuperChunkConfig::parse_value_cbor(CborDecoder& d) {
-  SuperChunkConfig c;
-  RERID_TRY(d.read_record(
-      kSuperChunkConfigSpec,
-      [&](size_t i) -> CborStatus {
-        switch (i) {
-          case 0: return read_into(c.chunk, ChunkConfig::parse_value_cbor(d));
-          case 1: return read_into(c.maxchunks, d.read_u32());
-          case 2: return read_into(c.pindex_type, d.read_text());
-          default: return read_into(c.pindex_fpp, d.read_f64());
-        }
-      },
-      required));
-  return c;
+  return record::read(d, kSuperChunkConfig);
 }
-
-EncodeStatus SuperChunkConfig::serialize_cbor(std::string_view key, const SuperChunkConfig& c,
-                                              CborEncoder& e) {
+EncodeStatus SuperChunkConfig::serialize_cbor(const SuperChunkConfig& v, CborEncoder& e) {
+  return record::write(e, kSuperChunkConfig, v);
+}
+EncodeStatus SuperChunkConfig::serialize_cbor(std::string_view key, const SuperChunkConfig& c, CborEncoder& e) {
   e.text(key);
-  e.map_head(4);
-  RERID_TRY(ChunkConfig::serialize_cbor("chunk", c.chunk, e));
-  e.text("maxchunks");
-  e.uint(c.maxchunks);
-  e.text("pindex_type");
-  e.text(c.pindex_type);
-  e.text("pindex_fpp");
-  e.f64(c.pindex_fpp);
-  return e.status();
+  return serialize_cbor(c, e);
 }
 
 Result<SuperChunkState, CborError> SuperChunkState::parse_value_cbor(CborDecoder& d) {
-  SuperChunkState s;
-  RERID_TRY(d.read_record(
-      kSuperChunkStateSpec,
-      [&](size_t i) -> CborStatus {
-        if (i == 0) return read_into(s.sealed, d.read_bool());
-        return read_into(s.total_chunks_created, d.read_u32());
-      },
-      // The count defaults to 0 in both forms, so [sealed] alone reads.
-      [&](size_t i, bool) {
-        if (i != 1) return false;
-        s.total_chunks_created = 0;
-        return true;
-      }));
-  return s;
+  return record::read(d, kSuperChunkState);
 }
-
-EncodeStatus SuperChunkState::serialize_cbor(const SuperChunkState& s, CborEncoder& e) {
-  e.map_head(2);
-  e.text("sealed");
-  e.boolean(s.sealed);
-  e.text("total_chunks_created");
-  e.uint(s.total_chunks_created);
-  return e.status();
+EncodeStatus SuperChunkState::serialize_cbor(const SuperChunkState& v, CborEncoder& e) {
+  return record::write(e, kSuperChunkState, v);
 }
 
 Result<SuperChunkMetaData, CborError> SuperChunkMetaData::parse_value_cbor(CborDecoder& d) {
-  SuperChunkMetaData m;
-  RERID_TRY(d.read_record(
-      kSuperChunkMetaDataSpec,
-      [&](size_t i) -> CborStatus {
-        switch (i) {
-          case 0: return read_into(m.version, d.read_u32());
-          case 1: return read_into(m.config, SuperChunkConfig::parse_value_cbor(d));
-          default: return read_into(m.state, SuperChunkState::parse_value_cbor(d));
-        }
-      },
-      required));
-  return m;
+  return record::read(d, kSuperChunkMetaData);
 }
-
+EncodeStatus SuperChunkMetaData::serialize_cbor(const SuperChunkMetaData& v, CborEncoder& e) {
+  return record::write(e, kSuperChunkMetaData, v);
+}
 Result<SuperChunkMetaData, CborError> SuperChunkMetaData::from_cbor_slice(std::span<const uint8_t> bytes) {
   return decode_whole<SuperChunkMetaData>(bytes, [](CborDecoder& d) { return parse_value_cbor(d); });
 }
-
-EncodeStatus SuperChunkMetaData::serialize_cbor(const SuperChunkMetaData& m, CborEncoder& e) {
-  e.map_head(3);
-  e.text("version");
-  e.uint(m.version);
-  RERID_TRY(SuperChunkConfig::serialize_cbor("config", m.config, e));
-  e.text("state");
-  return SuperChunkState::serialize_cbor(m.state, e);
-}
-
 Result<Bytes, CborEncodeError> SuperChunkMetaData::to_cbor(const SuperChunkMetaData& m) {
   return encode_to_bytes([&](CborEncoder& e) { return serialize_cbor(m, e); });
 }
@@ -263,141 +186,42 @@ uint64_t superchunk_room_for_blocks(const SuperChunkConfig& config, const SuperC
 // ---- store ----
 
 Result<CompressionConfig, CborError> CompressionConfig::parse_value_cbor(CborDecoder& d) {
-  CompressionConfig c;
-  RERID_TRY(d.read_record(
-      kCompressionConfigSpec,
-      [&](size_t) -> CborStatus { return read_into(c.algorithm, CompressionAlgorithm::parse_value_cbor(d)); },
-      [&](size_t, bool array_form) {
-        c.algorithm = AlgorithmConfig::default_algorithm();
-        return !array_form;
-      }));
-  return c;
+  return record::read(d, kCompressionConfig);
 }
-
-EncodeStatus CompressionConfig::serialize_cbor(const CompressionConfig& c, CborEncoder& e) {
-  e.map_head(1);
-  e.text("algorithm");
-  return CompressionAlgorithm::serialize_cbor(c.algorithm, e);
+EncodeStatus CompressionConfig::serialize_cbor(const CompressionConfig& v, CborEncoder& e) {
+  return record::write(e, kCompressionConfig, v);
 }
 
 Result<EncryptionConfig, CborError> EncryptionConfig::parse_value_cbor(CborDecoder& d) {
-  EncryptionConfig c;
-  RERID_TRY(d.read_record(
-      kEncryptionConfigSpec,
-      [&](size_t) -> CborStatus {
-        RERID_TRY_ASSIGN(bool absent, d.read_null_as_absent());
-        if (absent) {
-          c.algorithm.reset();
-          return {};
-        }
-        return read_into(c.algorithm, EncryptionAlgorithm::parse_value_cbor(d));
-      },
-      [&](size_t, bool array_form) {
-        c.algorithm.reset();
-        return !array_form;
-      }));
-  return c;
+  return record::read(d, kEncryptionConfig);
 }
-
-EncodeStatus EncryptionConfig::serialize_cbor(const EncryptionConfig& c, CborEncoder& e) {
-  e.map_head(1);
-  e.text("algorithm");
-  if (!c.algorithm) {
-    e.null();
-    return e.status();
-  }
-  return EncryptionAlgorithm::serialize_cbor(*c.algorithm, e);
+EncodeStatus EncryptionConfig::serialize_cbor(const EncryptionConfig& v, CborEncoder& e) {
+  return record::write(e, kEncryptionConfig, v);
 }
 
 Result<DBConfig, CborError> DBConfig::parse_value_cbor(CborDecoder& d) {
-  DBConfig c;
-  RERID_TRY(d.read_record(
-      kDBConfigSpec,
-      [&](size_t i) -> CborStatus {
-        switch (i) {
-          case 0: return read_into(c.superchunk, SuperChunkConfig::parse_value_cbor(d));
-          case 1: return read_into(c.compression, CompressionConfig::parse_value_cbor(d));
-          default: return read_into(c.encryption, EncryptionConfig::parse_value_cbor(d));
-        }
-      },
-      // Defaults fill absent keys of the map form only.
-      [&](size_t i, bool array_form) {
-        if (array_form) return false;
-        if (i == 0) c.superchunk = SuperChunkConfig::default_config();
-        if (i == 1) c.compression = CompressionConfig{};
-        if (i == 2) c.encryption = EncryptionConfig{};
-        return true;
-      }));
-  return c;
+  return record::read(d, kDBConfig);
 }
-
-EncodeStatus DBConfig::serialize_cbor(const DBConfig& c, CborEncoder& e) {
-  e.map_head(3);
-  RERID_TRY(SuperChunkConfig::serialize_cbor("superchunk", c.superchunk, e));
-  e.text("compression");
-  RERID_TRY(CompressionConfig::serialize_cbor(c.compression, e));
-  e.text("encryption");
-  return EncryptionConfig::serialize_cbor(c.encryption, e);
+EncodeStatus DBConfig::serialize_cbor(const DBConfig& v, CborEncoder& e) {
+  return record::write(e, kDBConfig, v);
 }
 
 Result<DBState, CborError> DBState::parse_value_cbor(CborDecoder& d) {
-  DBState s;
-  RERID_TRY(d.read_record(
-      kDBStateSpec,
-      [&](size_t i) -> CborStatus {
-        if (i == 0) return read_into(s.id, d.read_text());
-        RERID_TRY_ASSIGN(bool absent, d.read_null_as_absent());
-        if (absent) {
-          s.encryption_master_key_fingerprint.reset();
-          return {};
-        }
-        return read_into(s.encryption_master_key_fingerprint, d.read_text());
-      },
-      [&](size_t i, bool array_form) { return i == 1 && !array_form; }));
-  return s;
+  return record::read(d, kDBState);
 }
-
-EncodeStatus DBState::serialize_cbor(const DBState& s, CborEncoder& e) {
-  e.map_head(2);
-  e.text("id");
-  e.text(s.id);
-  e.text("encryption_master_key_fingerprint");
-  if (s.encryption_master_key_fingerprint)
-    e.text(*s.encryption_master_key_fingerprint);
-  else
-    e.null();
-  return e.status();
+EncodeStatus DBState::serialize_cbor(const DBState& v, CborEncoder& e) {
+  return record::write(e, kDBState, v);
 }
 
 Result<DBMetaData, CborError> DBMetaData::parse_value_cbor(CborDecoder& d) {
-  DBMetaData m;
-  RERID_TRY(d.read_record(
-      kDBMetaDataSpec,
-      [&](size_t i) -> CborStatus {
-        switch (i) {
-          case 0: return read_into(m.version, d.read_u32());
-          case 1: return read_into(m.config, DBConfig::parse_value_cbor(d));
-          default: return read_into(m.state, DBState::parse_value_cbor(d));
-        }
-      },
-      required));
-  return m;
+  return record::read(d, kDBMetaData);
 }
-
+EncodeStatus DBMetaData::serialize_cbor(const DBMetaData& v, CborEncoder& e) {
+  return record::write(e, kDBMetaData, v);
+}
 Result<DBMetaData, CborError> DBMetaData::from_cbor_slice(std::span<const uint8_t> bytes) {
   return decode_whole<DBMetaData>(bytes, [](CborDecoder& d) { return parse_value_cbor(d); });
 }
-
-EncodeStatus DBMetaData::serialize_cbor(const DBMetaData& m, CborEncoder& e) {
-  e.map_head(3);
-  e.text("version");
-  e.uint(m.version);
-  e.text("config");
-  RERID_TRY(DBConfig::serialize_cbor(m.config, e));
-  e.text("state");
-  return DBState::serialize_cbor(m.state, e);
-}
-
 Result<Bytes, CborEncodeError> DBMetaData::to_cbor(const DBMetaData& m) {
   return encode_to_bytes([&](CborEncoder& e) { return serialize_cbor(m, e); });
 }

@@ -60,6 +60,7 @@ struct ChunkConfig {
 
   bool operator==(const ChunkConfig&) const = default;
   static Result<ChunkConfig, CborError> parse_value_cbor(CborDecoder& d);
+  static EncodeStatus serialize_cbor(const ChunkConfig& c, CborEncoder& e);
   // Appends `key` and then the configuration (one map entry of the enclosing record).
   static EncodeStatus serialize_cbor(std::string_view key, const ChunkConfig& c, CborEncoder& e);
 };
@@ -96,6 +97,7 @@ struct SuperChunkConfig {
 
   bool operator==(const SuperChunkConfig&) const = default;
   static Result<SuperChunkConfig, CborError> parse_value_cbor(CborDecoder& d);
+  static EncodeStatus serialize_cbor(const SuperChunkConfig& c, CborEncoder& e);
   // Appends `key` and then the configuration.
   static EncodeStatus serialize_cbor(std::string_view key, const SuperChunkConfig& c, CborEncoder& e);
 };
