@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "primitives/log.h"
 #include "primitives/retryable_processor.h"
 #include "testbed/temp_dir/temp_dir.h"
-#include "primitives/log.h"
 
 namespace rerid::testing {
 

@@ -15,9 +15,9 @@
 
 #include "codec/keyring.h"
 #include "primitives/engine_errors.h"
-#include "records/records.h"
 #include "primitives/result.h"
 #include "primitives/retryable_processor.h"
+#include "records/records.h"
 #include "util/file_ops.h"
 
 namespace rerid::capi {

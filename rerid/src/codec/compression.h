@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "primitives/codec_error.h"
-#include "records/records.h"
 #include "primitives/result.h"
+#include "records/records.h"
 
 namespace rerid::codec {
 

@@ -16,9 +16,9 @@
 #include <span>
 #include <vector>
 
-#include "primitives/async_file_error.h"
 #include "db/async_runtime.h"
 #include "db/options.h"
+#include "primitives/async_file_error.h"
 #include "primitives/result.h"
 #include "primitives/retryable_processor.h"
 #include "util/file_ops.h"

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "db/options.h"
 #include "primitives/async_file_error.h"
 #include "primitives/engine_errors.h"
-#include "db/options.h"
 #include "primitives/result.h"
 
 namespace rerid::db::async_file {

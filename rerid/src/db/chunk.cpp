@@ -3,11 +3,11 @@
 #include <exception>
 #include <utility>
 
+#include "db/metadata_save.h"
+#include "primitives/debug_text.h"
 #include "records/index_files.h"
 #include "records/kindex_len.h"
 #include "records/kindex_ops.h"
-#include "db/metadata_save.h"
-#include "primitives/debug_text.h"
 #include "util/error_chain.h"
 #include "util/file_set_io.h"
 

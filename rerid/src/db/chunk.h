@@ -14,13 +14,13 @@
 
 #include "db/async_file.h"
 #include "db/async_runtime.h"
-#include "primitives/engine_errors.h"
-#include "records/kindex.h"
 #include "db/load_level.h"
 #include "db/options.h"
+#include "primitives/engine_errors.h"
+#include "primitives/result.h"
+#include "records/kindex.h"
 #include "records/pindex.h"
 #include "records/records.h"
-#include "primitives/result.h"
 #include "util/file_set.h"
 #include "util/file_set_io.h"
 

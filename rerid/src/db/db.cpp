@@ -10,9 +10,9 @@
 
 #include "db/metadata_save.h"
 #include "primitives/debug_text.h"
+#include "primitives/log.h"
 #include "util/error_chain.h"
 #include "util/file_set_io.h"
-#include "primitives/log.h"
 
 namespace rerid::db {
 namespace {

@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "db/async_runtime.h"
-#include "primitives/codec_error.h"
-#include "primitives/engine_errors.h"
 #include "db/options.h"
-#include "records/pindex.h"
-#include "records/records.h"
-#include "primitives/result.h"
 #include "db/unreadable.h"
 #include "db/writer.h"
+#include "primitives/codec_error.h"
+#include "primitives/engine_errors.h"
+#include "primitives/result.h"
+#include "records/pindex.h"
+#include "records/records.h"
 
 namespace rerid::db {
 

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
+#include "primitives/key_hash.h"
 #include "records/index_files.h"
 #include "records/index_kinds.h"
-#include "primitives/key_hash.h"
 #include "util/file_set.h"
 #include "util/file_set_io.h"
 

@@ -8,10 +8,10 @@
 
 #include <string>
 
-#include "primitives/engine_errors.h"
 #include "db/options.h"
-#include "records/records.h"
+#include "primitives/engine_errors.h"
 #include "primitives/result.h"
+#include "records/records.h"
 #include "util/file_ops.h"
 
 namespace rerid::db::store_create {

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <exception>
 
-#include "records/index_files.h"
 #include "db/metadata_save.h"
 #include "db/store_create.h"
 #include "primitives/debug_text.h"
+#include "primitives/log.h"
+#include "records/index_files.h"
 #include "util/error_chain.h"
 #include "util/file_set_io.h"
-#include "primitives/log.h"
 
 namespace rerid::db::superchunk {
 namespace {

@@ -16,13 +16,13 @@
 
 #include "db/async_runtime.h"
 #include "db/chunk.h"
-#include "primitives/engine_errors.h"
 #include "db/load_level.h"
 #include "db/options.h"
+#include "db/unreadable.h"
+#include "primitives/engine_errors.h"
+#include "primitives/result.h"
 #include "records/pindex.h"
 #include "records/records.h"
-#include "primitives/result.h"
-#include "db/unreadable.h"
 #include "util/file_set.h"
 
 namespace rerid::db::superchunk {

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "primitives/engine_errors.h"
+#include "primitives/store_error.h"
 #include "records/pindex.h"
 #include "util/file_ops.h"
-#include "primitives/store_error.h"
 
 namespace rerid::db {
 

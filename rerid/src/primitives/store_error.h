@@ -16,8 +16,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "primitives/cbor_error.h"
 #include "primitives/backtrace.h"
+#include "primitives/cbor_error.h"
 #include "primitives/error_value.h"
 #include "primitives/io_error.h"
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "primitives/index_errors.h"
+#include "primitives/result.h"
 #include "records/kindex.h"
 #include "records/pindex.h"
-#include "primitives/result.h"
 
 namespace rerid::db::pindex {
 

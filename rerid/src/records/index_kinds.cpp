@@ -4,9 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "primitives/byte_order.h"
 #include "primitives/key_hash.h"
-#include "records/kindex_ops.h"
 #include "primitives/siphash.h"
+#include "records/kindex_ops.h"
 
 namespace rerid::db::index_kinds {
 namespace {
@@ -26,7 +27,7 @@ typename F::Value encode_value(uint32_t offset) {
     return offset;
   } else {
     typename F::Value v{};
-    for (size_t i = 0; i < F::value_size && i < 4; ++i) v[i] = static_cast<uint8_t>(offset >> (8 * i));
+    put_le(offset, std::span(v).first(std::min<size_t>(F::value_size, 4)));
     return v;
   }
 }
@@ -36,9 +37,7 @@ uint32_t decode_value(const typename F::Value& v) {
   if constexpr (F::lossless) {
     return v;
   } else {
-    uint32_t o = 0;
-    for (size_t i = 0; i < F::value_size && i < 4; ++i) o |= static_cast<uint32_t>(v[i]) << (8 * i);
-    return o;
+    return static_cast<uint32_t>(get_le(std::span(v).first(std::min<size_t>(F::value_size, 4))));
   }
 }
 

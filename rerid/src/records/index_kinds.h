@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "primitives/index_errors.h"
+#include "primitives/result.h"
 #include "records/kindex.h"
 #include "records/pindex.h"
 #include "records/records.h"
-#include "primitives/result.h"
 
 namespace rerid::db::index_kinds {
 

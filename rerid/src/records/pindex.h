@@ -10,8 +10,8 @@
 #include <unordered_set>
 #include <variant>
 
-#include "records/filters.h"
 #include "primitives/key_hash.h"
+#include "records/filters.h"
 
 namespace rerid::db {
 

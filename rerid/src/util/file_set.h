@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/file_ops.h"
 #include "primitives/util_error.h"
+#include "util/file_ops.h"
 
 namespace rerid::util {
 

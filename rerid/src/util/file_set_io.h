@@ -14,9 +14,9 @@
 
 #include "primitives/result.h"
 #include "primitives/retryable_processor.h"
+#include "primitives/util_error.h"
 #include "util/file_ops.h"
 #include "util/util_classifier.h"
-#include "primitives/util_error.h"
 
 namespace rerid::util {
 

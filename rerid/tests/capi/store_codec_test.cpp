@@ -22,8 +22,8 @@
 #include "testbed/json/hostile_json.h"
 #include "testbed/temp_dir/temp_dir.h"
 #include "util/digest.h"
-#include "util/file_set.h"
 #include "util/faulty_file_ops.h"
+#include "util/file_set.h"
 
 namespace rerid::capi {
 namespace {

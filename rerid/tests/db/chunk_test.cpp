@@ -6,10 +6,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "engine_test_util.h"
 #include "records/index_files.h"
 #include "records/kindex_len.h"
 #include "records/kindex_ops.h"
-#include "engine_test_util.h"
 #include "util/faulty_file_ops.h"
 #include "util/file_set_io.h"
 

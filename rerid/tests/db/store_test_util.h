@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "../test_keys.h"
 #include "db/db.h"
 #include "db/store_create.h"
-#include "../test_keys.h"
 #include "engine_test_util.h"
 #include "util/error_chain.h"
 

@@ -9,8 +9,8 @@
 #include <random>
 #include <tuple>
 
-#include "records/filters.h"
 #include "primitives/siphash.h"
+#include "records/filters.h"
 #include "records_test_util.h"
 
 namespace rerid::db {
