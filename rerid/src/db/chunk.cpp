@@ -79,11 +79,7 @@ Result<ChunkMetaData, ChunkError> Chunk::load_metadata(const util::path& superch
 }
 
 Result<void, ChunkError> Chunk::load_pindex() {
-  auto index = load_pindex_set<ChunkError>(pindex_file_set_, *options_);
-  if (!index.ok()) return err(std::move(index).error());
-  pindex_ = std::move(index).value();
-  pindex_file_set_.refresh_last_modified();
-  return {};
+  return load_pindex_set<ChunkError>(pindex_, pindex_file_set_, *options_);
 }
 
 Result<void, ChunkError> Chunk::load_kindex() {

@@ -80,9 +80,10 @@ Result<void, Error> save_metadata_set(const MetaData& metadata, uint32_t copies,
   return {};
 }
 
-// Loads a presence index, under "load pindex".
+// Loads a presence index into `held`, under "load pindex", and notes the set's change time.
 template <class Error>
-Result<PIndex, Error> load_pindex_set(const util::ResilientFileSet& set, const DBOptions& options) {
+Result<void, Error> load_pindex_set(std::optional<PIndex>& held, util::ResilientFileSet& set,
+                                    const DBOptions& options) {
   auto bytes = read_level_set(set.copies(), set.nominal_path(), options,
                               [](std::span<const uint8_t> b) { return pindex::deserialize(b).ok(); });
   if (!bytes.ok())
@@ -91,7 +92,9 @@ Result<PIndex, Error> load_pindex_set(const util::ResilientFileSet& set, const D
   auto index = pindex::deserialize(*bytes);
   if (!index.ok())
     return err(Error::general_pindex_error("load pindex", "failed to deserialize pindex", std::move(index).error()));
-  return std::move(index).value();
+  held = std::move(index).value();
+  set.refresh_last_modified();
+  return {};
 }
 
 // Saves a presence index (the last copy synced), under "save pindex"; `serialize_reason` names a

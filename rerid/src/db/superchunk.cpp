@@ -97,11 +97,7 @@ Result<SuperChunkMetaData, SuperChunkError> SuperChunk::load_metadata(const util
 }
 
 Result<void, SuperChunkError> SuperChunk::load_pindex() {
-  auto index = load_pindex_set<SuperChunkError>(pindex_file_set_, *options_);
-  if (!index.ok()) return err(std::move(index).error());
-  pindex_ = std::move(index).value();
-  pindex_file_set_.refresh_last_modified();
-  return {};
+  return load_pindex_set<SuperChunkError>(pindex_, pindex_file_set_, *options_);
 }
 
 Result<void, SuperChunkError> SuperChunk::save_config() {
