@@ -84,54 +84,30 @@ bool bit_vec_holds(const BitVec& v, uint64_t bits) { return bits <= static_cast<
 
 namespace sip {
 
-Result<State, CborError> State::parse_value_cbor(CborDecoder& d) { return record::read(d, kState); }
-EncodeStatus State::serialize_cbor(const State& v, CborEncoder& e) { return record::write(e, kState, v); }
+RERID_RECORD_CODEC(State, kState)
 
-Result<Hasher, CborError> Hasher::parse_value_cbor(CborDecoder& d) { return record::read(d, kHasher); }
-EncodeStatus Hasher::serialize_cbor(const Hasher& v, CborEncoder& e) { return record::write(e, kHasher, v); }
+RERID_RECORD_CODEC(Hasher, kHasher)
 
-Result<SipHasher24, CborError> SipHasher24::parse_value_cbor(CborDecoder& d) { return record::read(d, kSipHasher24); }
-EncodeStatus SipHasher24::serialize_cbor(const SipHasher24& v, CborEncoder& e) {
-  return record::write(e, kSipHasher24, v);
-}
+RERID_RECORD_CODEC(SipHasher24, kSipHasher24)
 
 }  // namespace sip
 
-Result<SipHasherBuilder, CborError> SipHasherBuilder::parse_value_cbor(CborDecoder& d) {
-  return record::read(d, kSipHasherBuilder);
-}
-EncodeStatus SipHasherBuilder::serialize_cbor(const SipHasherBuilder& v, CborEncoder& e) {
-  return record::write(e, kSipHasherBuilder, v);
-}
+RERID_RECORD_CODEC(SipHasherBuilder, kSipHasherBuilder)
 
-Result<BitVec, CborError> BitVec::parse_value_cbor(CborDecoder& d) { return record::read(d, kBitVec); }
-EncodeStatus BitVec::serialize_cbor(const BitVec& v, CborEncoder& e) { return record::write(e, kBitVec, v); }
+RERID_RECORD_CODEC(BitVec, kBitVec)
 
-Result<DoubleHasher, CborError> DoubleHasher::parse_value_cbor(CborDecoder& d) {
-  return record::read(d, kDoubleHasher);
-}
-EncodeStatus DoubleHasher::serialize_cbor(const DoubleHasher& v, CborEncoder& e) {
-  return record::write(e, kDoubleHasher, v);
-}
+RERID_RECORD_CODEC(DoubleHasher, kDoubleHasher)
 
 bool BloomFilter::is_usable() const { return bit_vec.len != 0 && bit_vec_holds(bit_vec, bit_vec.len); }
 
-Result<BloomFilter, CborError> BloomFilter::parse_value_cbor(CborDecoder& d) { return record::read(d, kBloomFilter); }
-EncodeStatus BloomFilter::serialize_cbor(const BloomFilter& v, CborEncoder& e) {
-  return record::write(e, kBloomFilter, v);
-}
+RERID_RECORD_CODEC(BloomFilter, kBloomFilter)
 
 bool PartitionedBloomFilter::is_usable() const {
   return hasher_count != 0 && bit_count / hasher_count != 0 && bit_count <= bit_vec.len &&
          bit_vec_holds(bit_vec, bit_vec.len);
 }
 
-Result<PartitionedBloomFilter, CborError> PartitionedBloomFilter::parse_value_cbor(CborDecoder& d) {
-  return record::read(d, kPartitionedBloomFilter);
-}
-EncodeStatus PartitionedBloomFilter::serialize_cbor(const PartitionedBloomFilter& v, CborEncoder& e) {
-  return record::write(e, kPartitionedBloomFilter, v);
-}
+RERID_RECORD_CODEC(PartitionedBloomFilter, kPartitionedBloomFilter)
 
 bool QuotientFilter::is_usable() const {
   const unsigned q = quotient_bits, r = remainder_bits, s = slot_bits;
@@ -142,11 +118,6 @@ bool QuotientFilter::is_usable() const {
   return static_cast<unsigned __int128>(table.size()) * 64 >= need;
 }
 
-Result<QuotientFilter, CborError> QuotientFilter::parse_value_cbor(CborDecoder& d) {
-  return record::read(d, kQuotientFilter);
-}
-EncodeStatus QuotientFilter::serialize_cbor(const QuotientFilter& v, CborEncoder& e) {
-  return record::write(e, kQuotientFilter, v);
-}
+RERID_RECORD_CODEC(QuotientFilter, kQuotientFilter)
 
 }  // namespace rerid::db

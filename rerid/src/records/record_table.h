@@ -30,62 +30,24 @@ enum class Absent : uint8_t {
 // Codecs: how one member is read and written.
 namespace codec {
 
-struct U8 {
-  static CborStatus read(CborDecoder& d, uint8_t& v) { return read_into(v, d.read_u8()); }
-  static EncodeStatus write(CborEncoder& e, uint8_t v) {
-    e.uint(v);
+// A value the decoder reads with `Read` and the encoder writes with `Write`.
+template <class T, auto Read, auto Write>
+struct Value {
+  static CborStatus read(CborDecoder& d, T& v) { return read_into(v, (d.*Read)()); }
+  static EncodeStatus write(CborEncoder& e, const T& v) {
+    (e.*Write)(v);
     return e.status();
   }
 };
 
-struct U32 {
-  static CborStatus read(CborDecoder& d, uint32_t& v) { return read_into(v, d.read_u32()); }
-  static EncodeStatus write(CborEncoder& e, uint32_t v) {
-    e.uint(v);
-    return e.status();
-  }
-};
-
-struct U64 {
-  static CborStatus read(CborDecoder& d, uint64_t& v) { return read_into(v, d.read_u64()); }
-  static EncodeStatus write(CborEncoder& e, uint64_t v) {
-    e.uint(v);
-    return e.status();
-  }
-};
-
-struct F64 {
-  static CborStatus read(CborDecoder& d, double& v) { return read_into(v, d.read_f64()); }
-  static EncodeStatus write(CborEncoder& e, double v) {
-    e.f64(v);
-    return e.status();
-  }
-};
-
-struct Bool {
-  static CborStatus read(CborDecoder& d, bool& v) { return read_into(v, d.read_bool()); }
-  static EncodeStatus write(CborEncoder& e, bool v) {
-    e.boolean(v);
-    return e.status();
-  }
-};
-
-struct Text {
-  static CborStatus read(CborDecoder& d, std::string& v) { return read_into(v, d.read_text()); }
-  static EncodeStatus write(CborEncoder& e, const std::string& v) {
-    e.text(v);
-    return e.status();
-  }
-};
-
+using U8 = Value<uint8_t, &CborDecoder::read_u8, &CborEncoder::uint>;
+using U32 = Value<uint32_t, &CborDecoder::read_u32, &CborEncoder::uint>;
+using U64 = Value<uint64_t, &CborDecoder::read_u64, &CborEncoder::uint>;
+using F64 = Value<double, &CborDecoder::read_f64, &CborEncoder::f64>;
+using Bool = Value<bool, &CborDecoder::read_bool, &CborEncoder::boolean>;
+using Text = Value<std::string, &CborDecoder::read_text, &CborEncoder::text>;
 // Bytes as an array of unsigned integers, one per byte.
-struct ByteArray {
-  static CborStatus read(CborDecoder& d, std::vector<uint8_t>& v) { return read_into(v, d.read_byte_vector()); }
-  static EncodeStatus write(CborEncoder& e, const std::vector<uint8_t>& v) {
-    e.byte_array(v);
-    return e.status();
-  }
-};
+using ByteArray = Value<std::vector<uint8_t>, &CborDecoder::read_byte_vector, &CborEncoder::byte_array>;
 
 // A record or enumeration with its own parse_value_cbor and serialize_cbor.
 template <class T>
@@ -260,3 +222,8 @@ const EnumSpec& enum_spec() {
 }
 
 }  // namespace rerid::db::record
+
+// Defines a record's parse_value_cbor and serialize_cbor from its table.
+#define RERID_RECORD_CODEC(Record, table)                                                                  \
+  Result<Record, CborError> Record::parse_value_cbor(CborDecoder& d) { return record::read(d, table); }     \
+  EncodeStatus Record::serialize_cbor(const Record& v, CborEncoder& e) { return record::write(e, table, v); }

@@ -83,6 +83,15 @@ constexpr auto kDBMetaData = record::table<DBMetaData>(
 
 }  // namespace
 
+// A top-level record's forms as one whole buffer: exactly one item, nothing after it.
+#define RERID_WHOLE_RECORD_CODEC(Record)                                                        \
+  Result<Record, CborError> Record::from_cbor_slice(std::span<const uint8_t> bytes) {           \
+    return decode_whole<Record>(bytes, [](CborDecoder& d) { return parse_value_cbor(d); });     \
+  }                                                                                             \
+  Result<Bytes, CborEncodeError> Record::to_cbor(const Record& m) {                             \
+    return encode_to_bytes([&](CborEncoder& e) { return serialize_cbor(m, e); });               \
+  }
+
 // ---- algorithms ----
 
 std::string_view CompressionAlgorithm::name() const { return kCompressionNames[value]; }
@@ -110,69 +119,29 @@ EncodeStatus EncryptionAlgorithm::serialize_cbor(EncryptionAlgorithm a, CborEnco
 
 // ---- chunk ----
 
-Result<ChunkConfig, CborError> ChunkConfig::parse_value_cbor(CborDecoder& d) {
-  return record::read(d, kChunkConfig);
-}
-EncodeStatus ChunkConfig::serialize_cbor(const ChunkConfig& v, CborEncoder& e) {
-  return record::write(e, kChunkConfig, v);
-}
+RERID_RECORD_CODEC(ChunkConfig, kChunkConfig)
 EncodeStatus ChunkConfig::serialize_cbor(std::string_view key, const ChunkConfig& c, CborEncoder& e) {
   e.text(key);
   return serialize_cbor(c, e);
 }
 
-Result<ChunkState, CborError> ChunkState::parse_value_cbor(CborDecoder& d) {
-  return record::read(d, kChunkState);
-}
-EncodeStatus ChunkState::serialize_cbor(const ChunkState& v, CborEncoder& e) {
-  return record::write(e, kChunkState, v);
-}
+RERID_RECORD_CODEC(ChunkState, kChunkState)
 
-Result<ChunkMetaData, CborError> ChunkMetaData::parse_value_cbor(CborDecoder& d) {
-  return record::read(d, kChunkMetaData);
-}
-EncodeStatus ChunkMetaData::serialize_cbor(const ChunkMetaData& v, CborEncoder& e) {
-  return record::write(e, kChunkMetaData, v);
-}
-Result<ChunkMetaData, CborError> ChunkMetaData::from_cbor_slice(std::span<const uint8_t> bytes) {
-  return decode_whole<ChunkMetaData>(bytes, [](CborDecoder& d) { return parse_value_cbor(d); });
-}
-Result<Bytes, CborEncodeError> ChunkMetaData::to_cbor(const ChunkMetaData& m) {
-  return encode_to_bytes([&](CborEncoder& e) { return serialize_cbor(m, e); });
-}
+RERID_RECORD_CODEC(ChunkMetaData, kChunkMetaData)
+RERID_WHOLE_RECORD_CODEC(ChunkMetaData)
 
 // ---- superchunk ----
 
-Result<SuperChunkConfig, CborError> SuperChunkConfig::parse_value_cbor(CborDecoder& d) {
-  return record::read(d, kSuperChunkConfig);
-}
-EncodeStatus SuperChunkConfig::serialize_cbor(const SuperChunkConfig& v, CborEncoder& e) {
-  return record::write(e, kSuperChunkConfig, v);
-}
+RERID_RECORD_CODEC(SuperChunkConfig, kSuperChunkConfig)
 EncodeStatus SuperChunkConfig::serialize_cbor(std::string_view key, const SuperChunkConfig& c, CborEncoder& e) {
   e.text(key);
   return serialize_cbor(c, e);
 }
 
-Result<SuperChunkState, CborError> SuperChunkState::parse_value_cbor(CborDecoder& d) {
-  return record::read(d, kSuperChunkState);
-}
-EncodeStatus SuperChunkState::serialize_cbor(const SuperChunkState& v, CborEncoder& e) {
-  return record::write(e, kSuperChunkState, v);
-}
+RERID_RECORD_CODEC(SuperChunkState, kSuperChunkState)
 
-Result<SuperChunkMetaData, CborError> SuperChunkMetaData::parse_value_cbor(CborDecoder& d) {
-  return record::read(d, kSuperChunkMetaData);
-}
-EncodeStatus SuperChunkMetaData::serialize_cbor(const SuperChunkMetaData& v, CborEncoder& e) {
-  return record::write(e, kSuperChunkMetaData, v);
-}
-Result<SuperChunkMetaData, CborError> SuperChunkMetaData::from_cbor_slice(std::span<const uint8_t> bytes) {
-  return decode_whole<SuperChunkMetaData>(bytes, [](CborDecoder& d) { return parse_value_cbor(d); });
-}
-Result<Bytes, CborEncodeError> SuperChunkMetaData::to_cbor(const SuperChunkMetaData& m) {
-  return encode_to_bytes([&](CborEncoder& e) { return serialize_cbor(m, e); });
-}
+RERID_RECORD_CODEC(SuperChunkMetaData, kSuperChunkMetaData)
+RERID_WHOLE_RECORD_CODEC(SuperChunkMetaData)
 
 uint64_t superchunk_room_for_blocks(const SuperChunkConfig& config, const SuperChunkState& state,
                                     uint64_t chunks_present) {
@@ -185,45 +154,11 @@ uint64_t superchunk_room_for_blocks(const SuperChunkConfig& config, const SuperC
 
 // ---- store ----
 
-Result<CompressionConfig, CborError> CompressionConfig::parse_value_cbor(CborDecoder& d) {
-  return record::read(d, kCompressionConfig);
-}
-EncodeStatus CompressionConfig::serialize_cbor(const CompressionConfig& v, CborEncoder& e) {
-  return record::write(e, kCompressionConfig, v);
-}
-
-Result<EncryptionConfig, CborError> EncryptionConfig::parse_value_cbor(CborDecoder& d) {
-  return record::read(d, kEncryptionConfig);
-}
-EncodeStatus EncryptionConfig::serialize_cbor(const EncryptionConfig& v, CborEncoder& e) {
-  return record::write(e, kEncryptionConfig, v);
-}
-
-Result<DBConfig, CborError> DBConfig::parse_value_cbor(CborDecoder& d) {
-  return record::read(d, kDBConfig);
-}
-EncodeStatus DBConfig::serialize_cbor(const DBConfig& v, CborEncoder& e) {
-  return record::write(e, kDBConfig, v);
-}
-
-Result<DBState, CborError> DBState::parse_value_cbor(CborDecoder& d) {
-  return record::read(d, kDBState);
-}
-EncodeStatus DBState::serialize_cbor(const DBState& v, CborEncoder& e) {
-  return record::write(e, kDBState, v);
-}
-
-Result<DBMetaData, CborError> DBMetaData::parse_value_cbor(CborDecoder& d) {
-  return record::read(d, kDBMetaData);
-}
-EncodeStatus DBMetaData::serialize_cbor(const DBMetaData& v, CborEncoder& e) {
-  return record::write(e, kDBMetaData, v);
-}
-Result<DBMetaData, CborError> DBMetaData::from_cbor_slice(std::span<const uint8_t> bytes) {
-  return decode_whole<DBMetaData>(bytes, [](CborDecoder& d) { return parse_value_cbor(d); });
-}
-Result<Bytes, CborEncodeError> DBMetaData::to_cbor(const DBMetaData& m) {
-  return encode_to_bytes([&](CborEncoder& e) { return serialize_cbor(m, e); });
-}
+RERID_RECORD_CODEC(CompressionConfig, kCompressionConfig)
+RERID_RECORD_CODEC(EncryptionConfig, kEncryptionConfig)
+RERID_RECORD_CODEC(DBConfig, kDBConfig)
+RERID_RECORD_CODEC(DBState, kDBState)
+RERID_RECORD_CODEC(DBMetaData, kDBMetaData)
+RERID_WHOLE_RECORD_CODEC(DBMetaData)
 
 }  // namespace rerid::db
