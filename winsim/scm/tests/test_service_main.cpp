@@ -4,6 +4,8 @@
 //   slow-stop    takes 300 ms in STOP_PENDING
 //   async-stop   answers a stop at once in STOP_PENDING and reports STOPPED 100 ms later
 //   hang-stop    answers a stop in STOP_PENDING and never stops
+//   never-connect  writes its process id to MachineRoot()/never-connect.pid and sleeps for ten
+//                minutes without ever calling the dispatcher (a program that is no service)
 // The service name is the one the manager started it under (WINSIM_SCM_SERVICE).
 // Every control it receives is appended to MachineRoot()/controls.txt as "<code> <thread>", where
 // thread is "dispatcher" when the handler runs on the thread that called the dispatcher.
@@ -75,7 +77,12 @@ void ServiceMain(std::uint32_t argc, wchar_t** argv) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "never-connect") == 0) {
+    std::ofstream(winsim::MachineRoot() / "never-connect.pid") << ::getpid() << '\n';
+    std::this_thread::sleep_for(std::chrono::minutes(10));
+    return 0;
+  }
   g_dispatcherThread = std::this_thread::get_id();
   const char* name = std::getenv("WINSIM_SCM_SERVICE");
   const std::wstring serviceName = name ? std::wstring(name, name + std::strlen(name)) : L"TestService";
