@@ -54,7 +54,9 @@ TEST(SysinfoCommand, RecordAloneOnStandardOutputAndOneLineForEachFailure) {
     EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
     EXPECT_EQ(FirstLine(r.out).substr(0, row.firstOut.size()), row.firstOut) << r.out;
     EXPECT_EQ(FirstLine(r.err).substr(0, row.firstErr.size()), row.firstErr) << r.err;
-    if (row.exitCode != 0) EXPECT_EQ(r.out, "");
+    if (row.exitCode != 0) {
+      EXPECT_EQ(r.out, "");
+    }
     if (row.firstOut.rfind("ProtectedSystem(", 0) == 0) {
       // One record line (and the flags); the collection's log lines are on standard error.
       const size_t lines = static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n'));

@@ -58,7 +58,9 @@ TEST(EtwManifestGenTest, HelpBadArgumentsAndUnwritablePaths) {
         row.args[0] == "@DIR/out.man" ? std::vector<std::string>{"file", "folder", "out.man"}
                                       : std::vector<std::string>{"file", "folder"};
     EXPECT_EQ(left, expected);
-    if (left.size() == 3) EXPECT_NE(testbed::ReadAll(dir.path() / "out.man").find("</instrumentationManifest>"), std::string::npos);
+    if (left.size() == 3) {
+      EXPECT_NE(testbed::ReadAll(dir.path() / "out.man").find("</instrumentationManifest>"), std::string::npos);
+    }
   }
 }
 

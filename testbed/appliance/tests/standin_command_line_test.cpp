@@ -51,7 +51,9 @@ TEST(StandInCommandLine, RefusedArgumentsEndAtOnceAndLeaveNothing) {
     EXPECT_EQ(r.exitCode, row.exitCode) << r.err;  // 124 when it went on to listen
     const std::string firstErr = expand(row.firstErr);  // the first line of standard error starts so
     EXPECT_EQ(r.err.substr(0, firstErr.empty() ? std::string::npos : firstErr.size()), firstErr);
-    if (row.exitCode == 0) EXPECT_EQ(r.out.rfind("usage: appliance-standin", 0), 0u) << r.out;
+    if (row.exitCode == 0) {
+      EXPECT_EQ(r.out.rfind("usage: appliance-standin", 0), 0u) << r.out;
+    }
     else EXPECT_EQ(r.out, "");  // no ports were printed
     std::vector<std::string> left;
     for (const auto& entry : fs::recursive_directory_iterator(dir.path()))

@@ -40,14 +40,19 @@ TEST(MakeTestPkiCommand, OptionsAreNotFolders) {
     const testbed::CommandResult r = testbed::RunProgram(argv);
     EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
     EXPECT_EQ(r.err.substr(0, row.firstErr.size()), row.firstErr) << r.err;
-    if (row.firstErr.empty()) EXPECT_EQ(r.err, "");
-    if (!row.args.empty() && row.args[0][0] == '-' && row.exitCode == 0)
+    if (row.firstErr.empty()) {
+      EXPECT_EQ(r.err, "");
+    }
+    if (!row.args.empty() && row.args[0][0] == '-' && row.exitCode == 0) {
       EXPECT_EQ(r.out.rfind("usage: make-test-pki <folder>\n", 0), 0u) << r.out;
+    }
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir.path()))
       if (entry.path().filename() != "file") left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, row.left);
-    if (!row.left.empty()) EXPECT_TRUE(fs::exists(dir.path() / "pki" / "ca.pem"));
+    if (!row.left.empty()) {
+      EXPECT_TRUE(fs::exists(dir.path() / "pki" / "ca.pem"));
+    }
   }
 }
 

@@ -109,7 +109,7 @@ TEST(StandInToolsTest, CommandLinesAnswerWithTheirCause) {
        [](const fs::path&) { CreateTestService(); }},
       {"scmctl start of a program that never connects", {SCMCTL, "start", "TestService", "never-connect"}, 1, false,
        "scmctl: starting TestService; waiting up to 30 s for it to connect to the service manager",
-       [](const fs::path& root) {
+       [](const fs::path&) {
          CreateTestService();
          // The 30 s of the manager's start wait pass ten times faster on this machine.
          ASSERT_EQ(winsim::profile::Replace(R"({"time_scale": 10})"), winsim::kErrorSuccess);
@@ -170,7 +170,9 @@ TEST(StandInToolsTest, CommandLinesAnswerWithTheirCause) {
     EXPECT_EQ(r.exitCode, row.exitCode) << r.out << r.err;
     const std::string first = FirstLine(row.onStdout ? r.out : r.err);
     EXPECT_EQ(first.substr(0, expand(row.first).size()), expand(row.first)) << r.out << r.err;
-    if (!row.contains.empty()) EXPECT_NE((row.onStdout ? r.out : r.err).find(row.contains), std::string::npos) << r.err;
+    if (!row.contains.empty()) {
+      EXPECT_NE((row.onStdout ? r.out : r.err).find(row.contains), std::string::npos) << r.err;
+    }
     if (row.check) row.check(machine.path());
   }
 }
