@@ -146,11 +146,8 @@ int Register(const std::optional<std::string>& server, const std::optional<std::
   return 0;
 }
 
-}  // namespace
 
-int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  if (cli::Tool::IsHelpRequest(args)) return kTool.Help();
+int Run(const std::vector<std::string>& args) {
   std::optional<std::string> server, port;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -173,3 +170,7 @@ int main(int argc, char** argv) {
     return Fail(std::string("unexpected error: ") + ForTerminal(e.what()));
   }
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return kTool.Main(argc, argv, Run); }

@@ -84,11 +84,7 @@ std::FILE* TakeStandardOutput() {
   return ::fdopen(record, "w");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  if (cli::Tool::IsHelpRequest(args)) return kTool.Help();
+int Run(const std::vector<std::string>& args) {
   std::string machineId = "00000000-0000-0000-0000-000000000000";
   std::string oldPath, savePath;
   CollectOptions options;
@@ -133,3 +129,7 @@ int main(int argc, char** argv) {
   if (std::fclose(out) != 0) return kTool.Fail(std::string("cannot write standard output: ") + std::strerror(errno));
   return cli::kExitSuccess;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return kTool.Main(argc, argv, Run); }

@@ -92,11 +92,7 @@ int WriteFile(const std::string& path, const std::string& bytes) {
   return kTool.Fail("cannot write " + path + ": " + std::strerror(written ? errno : writeError));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  if (winsim::cli::Tool::IsHelpRequest(args)) return kTool.Help();
+int Run(const std::vector<std::string>& args) {
   if (args.size() > 1) return kTool.BadCommandLine("more than one output file");
   if (!args.empty() && (args[0].empty() || args[0][0] == '-')) return kTool.BadCommandLine("unknown option: " + args[0]);
   std::ostringstream manifest;
@@ -107,3 +103,7 @@ int main(int argc, char** argv) {
   }
   return WriteFile(args[0], manifest.str());
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return kTool.Main(argc, argv, Run); }

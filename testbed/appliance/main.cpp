@@ -74,7 +74,6 @@ class PortsFile {
 };
 
 int Run(const std::vector<std::string>& args) {
-  if (cli::Tool::IsHelpRequest(args)) return kTool.Help();
   fs::path stateDir, scriptFile, portsFile;
   for (size_t i = 0; i < args.size(); i += 2) {
     const std::string& arg = args[i];
@@ -128,10 +127,4 @@ int Run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return Run(std::vector<std::string>(argv + 1, argv + argc));
-  } catch (const std::exception& e) {
-    return kTool.Fail(e.what());
-  }
-}
+int main(int argc, char** argv) { return kTool.Main(argc, argv, Run); }

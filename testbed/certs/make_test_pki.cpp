@@ -12,14 +12,10 @@ int main(int argc, char** argv) {
                                "Writes the test certificate set (a CA, the server's and other certificates with\n"
                                "their keys) into the folder, made when missing. Exit code 0 when written, 1 on a\n"
                                "failure, 2 for a bad command line.\n");
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  if (winsim::cli::Tool::IsHelpRequest(args)) return tool.Help();
-  if (args.size() != 1) return tool.BadCommandLine("one folder expected");
-  if (args[0].empty() || args[0][0] == '-') return tool.BadCommandLine("unknown option: " + args[0]);
-  try {
-    testbed::TestPki::Create(args[0]);
-  } catch (const std::exception& e) {
-    return tool.Fail(e.what());
-  }
-  return winsim::cli::kExitSuccess;
+  return tool.Main(argc, argv, [&](const std::vector<std::string>& args) {
+    if (args.size() != 1) return tool.BadCommandLine("one folder expected");
+    if (args[0].empty() || args[0][0] == '-') return tool.BadCommandLine("unknown option: " + args[0]);
+    testbed::TestPki::Create(args[0]);  // throws with the cause
+    return winsim::cli::kExitSuccess;
+  });
 }

@@ -13,6 +13,16 @@ namespace winsim::cli {
 
 namespace fs = std::filesystem;
 
+int Tool::Main(int argc, char** argv, const Body& body) const {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (IsHelpRequest(args)) return Help();
+  try {
+    return body(args);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}
+
 bool Tool::IsHelpRequest(const std::vector<std::string>& args) {
   return !args.empty() && (args[0] == "-h" || args[0] == "--help");
 }

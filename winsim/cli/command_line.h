@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,12 @@ class Tool {
   Tool(std::string name, std::string usage) : name_(std::move(name)), usage_(std::move(usage)) {}
 
   const std::string& name() const { return name_; }
+
+  using Body = std::function<int(const std::vector<std::string>& args)>;
+  // A tool's whole main: the usage for "-h" or "--help" as the first argument, else `body` with
+  // the arguments (the program name left out), whose result is the exit code; an exception that
+  // escapes it becomes the failure line.
+  int Main(int argc, char** argv, const Body& body) const;
 
   // True when the arguments (the program name left out) begin with "-h" or "--help".
   static bool IsHelpRequest(const std::vector<std::string>& args);

@@ -28,7 +28,6 @@ const cli::Tool kTool(
     "when it recorded none). Exit code 0 on success, 1 on a failure, 2 for a bad command line.\n");
 
 int Run(const std::vector<std::string>& args) {
-  if (cli::Tool::IsHelpRequest(args)) return kTool.Help();
   if (args.empty()) return kTool.BadCommandLine("no command given");
   const std::string& command = args[0];
   if (command != "enable" && command != "disable" && command != "show")
@@ -70,10 +69,4 @@ int Run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return Run(std::vector<std::string>(argv + 1, argv + argc));
-  } catch (const std::exception& e) {
-    return kTool.Fail(e.what());
-  }
-}
+int main(int argc, char** argv) { return kTool.Main(argc, argv, Run); }

@@ -88,7 +88,6 @@ int Delete(const std::string& keyPath, reg::View view, std::uint32_t viewFlag, b
 }
 
 int Run(std::vector<std::string> args) {
-  if (winsim::cli::Tool::IsHelpRequest(args)) return kTool.Help();
   std::string view = "64";
   if (args.size() >= 2 && args[0] == "--view") {
     view = args[1];
@@ -159,10 +158,4 @@ int Run(std::vector<std::string> args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return Run(std::vector<std::string>(argv + 1, argv + argc));
-  } catch (const std::exception& e) {
-    return kTool.Fail(e.what());
-  }
-}
+int main(int argc, char** argv) { return kTool.Main(argc, argv, Run); }

@@ -137,7 +137,6 @@ int Stop(const std::vector<std::string>& args, const scm::Service& service) {
 }
 
 int Run(const std::vector<std::string>& args) {
-  if (cli::Tool::IsHelpRequest(args)) return kTool.Help();
   if (args.empty()) return kTool.BadCommandLine("no command given");
   if (int bad = CheckArguments(args)) return bad;
   if (!kTool.PrepareMachineRoot()) return cli::kExitFailure;
@@ -171,10 +170,4 @@ int Run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return Run(std::vector<std::string>(argv + 1, argv + argc));
-  } catch (const std::exception& e) {
-    return kTool.Fail(e.what());
-  }
-}
+int main(int argc, char** argv) { return kTool.Main(argc, argv, Run); }
