@@ -147,7 +147,7 @@ TrayHost::~TrayHost() { host_.reset(); }
 
 std::optional<Rgb> SamplePixel(const std::string& windowId, int x, int y) {
   const CommandResult result = RunTool({"import", "-window", windowId, "-crop",
-                                        "1x1+" + std::to_string(x) + "+" + std::to_string(y), "txt:-"});
+                                        "1x1+" + std::to_string(x) + "+" + std::to_string(y), "-depth", "8", "txt:-"});
   // "0,0: (214,40,40)  #D62828  srgb(214,40,40)"
   static const std::regex kPixel(R"(0,0: \((\d+),(\d+),(\d+))");
   std::smatch m;
