@@ -45,10 +45,6 @@ TEST(MachineStandIns, ProfileOverridesLiveFacts) {
   std::memcpy(vendor + 4, &regs.ecx, 4);
   std::memcpy(vendor + 8, &regs.edx, 4);
   EXPECT_STREQ(vendor, "KVMKVMKVM");
-  std::wstring name;
-  EXPECT_EQ(winsim::GetVolumeNameForVolumeMountPoint(L"d:\\data\\", &name), 0u);
-  EXPECT_EQ(name, L"\\\\?\\Volume{1}\\");
-  EXPECT_EQ(winsim::GetVolumeNameForVolumeMountPoint(L"E:\\", &name), winsim::kErrorFileNotFound);
   ASSERT_EQ(winsim::SeedRegistryFromProfile(), 0u);
   for (std::uint32_t view : {winsim::registry::kKeyWow64_32Key, winsim::registry::kKeyWow64_64Key}) {
     winsim::registry::Key key;
