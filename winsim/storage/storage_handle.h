@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "winsim/errors/win_error.h"
 #include "winsim/files/unique_fd.h"
@@ -46,8 +47,20 @@ class StorageHandle {
 
   StorageHandle() = default;
   ~StorageHandle() = default;
-  StorageHandle(StorageHandle&&) noexcept = default;
-  StorageHandle& operator=(StorageHandle&&) noexcept = default;
+  // A moved-from handle is closed (not valid).
+  StorageHandle(StorageHandle&& other) noexcept { *this = std::move(other); }
+  StorageHandle& operator=(StorageHandle&& other) noexcept {
+    if (this != &other) {
+      kind_ = std::exchange(other.kind_, Kind::none);
+      fd_ = std::move(other.fd_);
+      device_ = std::move(other.device_);
+      position_ = std::exchange(other.position_, 0);
+      canRead_ = std::exchange(other.canRead_, false);
+      canWrite_ = std::exchange(other.canWrite_, false);
+      existed_ = std::exchange(other.existed_, false);
+    }
+    return *this;
+  }
   StorageHandle(const StorageHandle&) = delete;
   StorageHandle& operator=(const StorageHandle&) = delete;
 

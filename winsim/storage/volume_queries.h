@@ -30,8 +30,13 @@ inline constexpr std::uint32_t kDriveRemote = 4;
 class VolumeFind {
  public:
   VolumeFind() = default;
-  VolumeFind(VolumeFind&&) noexcept = default;
-  VolumeFind& operator=(VolumeFind&&) noexcept = default;
+  VolumeFind(VolumeFind&& other) noexcept { *this = std::move(other); }
+  VolumeFind& operator=(VolumeFind&& other) noexcept {
+    names_ = std::move(other.names_);
+    next_ = std::exchange(other.next_, 0);
+    open_ = std::exchange(other.open_, false);
+    return *this;
+  }
   VolumeFind(const VolumeFind&) = delete;
   VolumeFind& operator=(const VolumeFind&) = delete;
   bool valid() const { return open_; }
