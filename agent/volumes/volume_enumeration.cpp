@@ -6,19 +6,6 @@
 #include "winsim/storage/device_control.h"
 #include "winsim/storage/volume_queries.h"
 
-namespace volume_loader {
-
-CUniqueHandle OpenForReading(std::wstring_view name, winsim::WinError* lastError) {
-  winsim::StorageHandle handle;
-  const winsim::WinError error = winsim::CreateFileW(name, winsim::kGenericRead,
-                                                     winsim::kFileShareRead | winsim::kFileShareWrite,
-                                                     winsim::kOpenExisting, 0, &handle);
-  if (lastError) *lastError = error;
-  return CUniqueHandle(std::move(handle));
-}
-
-}  // namespace volume_loader
-
 std::optional<std::vector<std::wstring>> EnumerateVolumes() {
   wchar_t name[261] = {};
   winsim::VolumeFind find;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "testbed/files/whole_file.h"
+#include "testbed/process/run_command.h"
 #include "winsim/files/faulty_file_system.h"
 #include "winsim/json/json_parse.h"
 #include "winsim/messages/system_error.h"
@@ -867,6 +868,31 @@ TEST_F(StorageTest, ShadowCopiesAreReadOnlyCopiesSeenByEveryProcess) {
             kErrorFileNotFound);
   ASSERT_EQ(storage::CreateShadowCopy(VolumeName(storage_test::kGuidE), &copy), kErrorSuccess);
   EXPECT_EQ(copy.number, 3u);  // numbers are not reused
+}
+
+}  // namespace
+}  // namespace winsim
+
+namespace winsim {
+namespace {
+
+TEST_F(StorageTest, DumpPrintsWhatTheLayerAnswers) {
+  const std::string out = Shell(std::string(WINSIM_DUMP) + " --root '" + machine_.root().string() + "'");
+  for (const char* line : {"\\\\.\\PhysicalDrive1\n", "  layout: GPT, disk id {0b1d15c0-5e1f-4a11-9000-0000000000d1}",
+                           "  layout: MBR, signature 0x1234abcd, 12 entries",
+                           "name \"EFI system partition\"", "  mounts: D:\\ C:\\Mnt\\Data\\\n",
+                           "  extent: disk 1 offset 83886080 length 8388608\n", "  information: NTFS label \"Big\"",
+                           "  name: (not enumerated)", "  ntfs: serial ", "  information: FAT32 label \"SYSTEM\""}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+  machine_.WriteProfile([&] {
+    picojson::object storage = machine_.Storage();
+    Set(storage, {"volumes", "0", "partition", "number"}, value(9.0));
+    return storage;
+  }());
+  testbed::CommandResult bad = testbed::RunCommand(std::string(WINSIM_DUMP) + " --root '" + machine_.root().string() + "' 2>&1");
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_NE(bad.out.find("disk 0 has no partition 9"), std::string::npos) << bad.out;
 }
 
 }  // namespace

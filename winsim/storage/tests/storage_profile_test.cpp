@@ -99,7 +99,9 @@ TEST(StorageSectionTest, LongestMountByWholeComponentsIgnoringCase) {
   for (const Case& c : cases) {
     std::size_t consumed = 0;
     EXPECT_EQ(FindLongestMount(*read.section, c.path, &consumed), c.volume) << c.path;
-    if (c.volume) EXPECT_EQ(consumed, c.consumed) << c.path;
+    if (c.volume) {
+      EXPECT_EQ(consumed, c.consumed) << c.path;
+    }
   }
 }
 
