@@ -1,7 +1,11 @@
-# voduzo_add_gtest(<name> SOURCES <files...> LIBS <targets...> [ENV <VAR=value...>])
-# Builds a GoogleTest executable and registers each of its cases with ctest.
+# voduzo_add_gtest(<name> SOURCES <files...> LIBS <targets...> [ENV <VAR=value...>] [TIMEOUT <seconds>])
+# Builds a GoogleTest executable and registers each of its cases with ctest (time limit 600 s unless
+# TIMEOUT says otherwise).
 function(voduzo_add_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   if(T_ENV)
@@ -13,7 +17,7 @@ function(voduzo_add_gtest name)
     DISCOVERY_MODE PRE_TEST
     NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT 600)
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 # voduzo_add_units(): adds every sub-folder of the calling folder that has a CMakeLists.txt, in name

@@ -1,5 +1,8 @@
 #include "bounded_protocol.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TTransportException.h>
@@ -52,7 +55,7 @@ uint32_t BoundedProtocol::writeMessageBegin_virt(const std::string& name, TMessa
 }
 
 uint32_t BoundedProtocol::readMessageBegin_virt(std::string& name, TMessageType& type, int32_t& seqid) {
-  uint32_t bytes = TProtocolDecorator::readMessageBegin_virt(name, type, seqid);
+  uint32_t bytes = ReadMessageHeader(name, type, seqid);
   if (pendingCall_.empty()) return bytes;
   std::string expected;
   expected.swap(pendingCall_);
@@ -81,7 +84,54 @@ uint32_t BoundedProtocol::readMapBegin_virt(TType& keyType, TType& valType, uint
   return bytes + ReadCount(size, LeastWireSize(keyType) + LeastWireSize(valType));
 }
 
-uint32_t BoundedProtocol::skip_virt(TType type) { return apache::thrift::protocol::skip(*this, type); }
+uint32_t BoundedProtocol::readString_virt(std::string& str) { return ReadText(str, kMaxStringBytes); }
+
+namespace {
+std::atomic<uint32_t> allowedBinaryBytes{BoundedProtocol::kMaxBinaryBytes};
+}  // namespace
+
+void BoundedProtocol::AllowBinaryBytes(uint32_t bytes) {
+  constexpr uint32_t kFraming = kMaxBinaryBytes - 65'536;
+  const uint32_t wanted = bytes > UINT32_MAX - kFraming ? UINT32_MAX : bytes + kFraming;
+  uint32_t now = allowedBinaryBytes.load();
+  while (wanted > now && !allowedBinaryBytes.compare_exchange_weak(now, wanted)) {
+  }
+}
+
+uint32_t BoundedProtocol::MaxBinaryBytes() { return allowedBinaryBytes.load(); }
+
+uint32_t BoundedProtocol::readBinary_virt(std::string& str) {
+  return ReadText(str, skipping_ > 0 ? std::max(kMaxStringBytes, MaxBinaryBytes()) : MaxBinaryBytes());
+}
+
+uint32_t BoundedProtocol::skip_virt(TType type) {
+  struct Skipping {
+    int& depth;
+    explicit Skipping(int& d) : depth(++d) {}
+    ~Skipping() { --depth; }
+  } skipping(skipping_);
+  return apache::thrift::protocol::skip(*this, type);
+}
+
+// The library's header reader, with the name read through the bounded text reader.
+uint32_t BoundedProtocol::ReadMessageHeader(std::string& name, TMessageType& type, int32_t& seqid) {
+  using Binary = apache::thrift::protocol::TBinaryProtocol;
+  int32_t first = 0;
+  uint32_t bytes = TProtocolDecorator::readI32_virt(first);
+  if (first < 0) {
+    if ((first & Binary::VERSION_MASK) != Binary::VERSION_1)
+      throw TProtocolException(TProtocolException::BAD_VERSION, "Bad version identifier");
+    type = static_cast<TMessageType>(first & 0xff);
+    bytes += ReadText(name, kMaxStringBytes);
+  } else {
+    // A header without version: the first word is the name's length, the type byte follows the name.
+    bytes += ReadBody(name, first, kMaxStringBytes);
+    int8_t code = 0;
+    bytes += TProtocolDecorator::readByte_virt(code);
+    type = static_cast<TMessageType>(code);
+  }
+  return bytes + TProtocolDecorator::readI32_virt(seqid);
+}
 
 uint32_t BoundedProtocol::ReadTypeCode(TType& type) {
   int8_t code = 0;
@@ -98,14 +148,36 @@ uint32_t BoundedProtocol::ReadCount(uint32_t& size, uint64_t leastElementSize) {
   uint32_t bytes = TProtocolDecorator::readI32_virt(count);
   if (count < 0) Drop(TProtocolException(TProtocolException::NEGATIVE_SIZE));
   if (static_cast<uint32_t>(count) > maxElements_) Drop(TProtocolException(TProtocolException::SIZE_LIMIT));
+  RequireRemaining(static_cast<uint64_t>(count) * leastElementSize);
+  size = static_cast<uint32_t>(count);
+  return bytes;
+}
+
+uint32_t BoundedProtocol::ReadText(std::string& str, uint32_t maxBytes) {
+  int32_t size = 0;
+  uint32_t bytes = TProtocolDecorator::readI32_virt(size);
+  return bytes + ReadBody(str, size, maxBytes);
+}
+
+// The body goes through readAll, never the library's borrow and consume: consume counts against the
+// transport's message budget, which the buffered transport never resets, so a long connection would
+// fail once 100 MiB of short strings had passed it.
+uint32_t BoundedProtocol::ReadBody(std::string& str, int32_t size, uint32_t maxBytes) {
+  if (size < 0) Drop(TProtocolException(TProtocolException::NEGATIVE_SIZE));
+  if (static_cast<uint32_t>(size) > maxBytes) Drop(TProtocolException(TProtocolException::SIZE_LIMIT));
+  RequireRemaining(static_cast<uint64_t>(size));
+  str.resize(static_cast<size_t>(size));
+  if (size > 0) getTransport()->readAll(reinterpret_cast<uint8_t*>(str.data()), static_cast<uint32_t>(size));
+  return static_cast<uint32_t>(size);
+}
+
+void BoundedProtocol::RequireRemaining(uint64_t bytes) {
   try {
-    // Throws when the rest of the message budget cannot hold that many elements.
-    getTransport()->checkReadBytesAvailable(static_cast<long>(static_cast<uint64_t>(count) * leastElementSize));
+    // Throws when the rest of the message budget cannot hold that many bytes.
+    getTransport()->checkReadBytesAvailable(static_cast<long>(bytes));
   } catch (const apache::thrift::transport::TTransportException&) {
     Drop(TProtocolException(TProtocolException::SIZE_LIMIT));
   }
-  size = static_cast<uint32_t>(count);
-  return bytes;
 }
 
 void BoundedProtocol::Drop(const TProtocolException& error) {

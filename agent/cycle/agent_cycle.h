@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "agent/local_cache/local_cache_verifier.h"
-#include "common/util/stop_wait.h"
+#include "common/util/stop_aware_wait.h"
 #include "winsim/sync/sync.h"
 
 // Cycle codes of AgentMain.

@@ -1,7 +1,6 @@
 #include "agent/service/vuvovo.h"
 
 #include <cstdio>
-#include <thread>
 
 #include "agent/service/build_stamp.h"
 #include "common/config/config_file.h"
@@ -103,8 +102,10 @@ void Vuvovo::WorkerLoop() {
     log.LogRaw(kLogToFile, L"Main function returned with: %ld \r\n", result);
     log.GetLogger().ClearPendingText();
     log.GetLogger().RotateIfNeeded();
+    // The pause runs on the process clock; a stop request ends the current step at once.
+    const auto stepMs = static_cast<std::uint32_t>(hooks_.pauseStep.count());
     for (unsigned step = 0; step < hooks_.pauseSteps && stopping_.load() == 0; ++step)
-      std::this_thread::sleep_for(hooks_.pauseStep);
+      stopRequestEvent_.Wait(stepMs);
   }
 }
 

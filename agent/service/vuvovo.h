@@ -18,7 +18,9 @@
 inline constexpr wchar_t kAgentServiceName[] = L"VoduzoVuvovo";
 const ServiceIdentity& AgentServiceIdentity();
 
-// What the worker runs; tests replace the cycle functions and shorten the pause.
+// What the worker runs; tests replace the cycle functions and shorten the pause. The pause between
+// passes is pauseSteps waits of pauseStep on the process clock (winsim/clock), so a machine's time
+// scale or a test's manual clock shortens it too.
 struct WorkerHooks {
   std::function<std::int32_t(LocalCacheVerifier&, const winsim::Event&)> agentMain = AgentMain;
   std::function<bool(const winsim::Event&)> korrMain = KorrMain;

@@ -12,10 +12,14 @@
 #include "common/logging/log_manager.h"
 #include "common/registry/registry_access.h"
 #include "common/text/text_convert.h"
+#include "winsim/json/json_parse.h"
 #include "winsim/machine/cpuid.h"
 #include "winsim/machine/system_facts.h"
 
 namespace {
+
+// The instance metadata document is a few KiB; its version list far less.
+constexpr winsim::json::Limits kMetadataLimits{.maxBytes = 1024 * 1024};
 
 std::atomic<unsigned> g_probeSeconds{180};
 std::atomic<unsigned> g_requestSeconds{60};
@@ -116,7 +120,7 @@ std::optional<std::string> GetLatestAzureApiVersion() {
   if (!body) return std::nullopt;
   CLogManager& log = CLogManager::GetInstance();
   picojson::value document;
-  if (!picojson::parse(document, *body).empty() || !document.is<picojson::object>()) {
+  if (!winsim::json::Parse(*body, document, kMetadataLimits).empty() || !document.is<picojson::object>()) {
     log.LogError(kLogToFile, L"Cannot parse azure metadata json: %S.\r\n", voduzo::EscapeOutsideText(*body));
     return std::nullopt;
   }
@@ -142,7 +146,7 @@ std::vector<rezeze::TelemetryFlags> GetAzureTelemetryFlags() {
   std::optional<std::string> body = GetAzureMetadata("instance?api-version=" + *version);
   if (!body) return flags;
   picojson::value document;
-  if (!picojson::parse(document, *body).empty() || !document.is<picojson::object>()) {
+  if (!winsim::json::Parse(*body, document, kMetadataLimits).empty() || !document.is<picojson::object>()) {
     CLogManager::GetInstance().LogError(kLogToFile, L"Cannot parse azure metadata json.\r\n");
     return flags;
   }

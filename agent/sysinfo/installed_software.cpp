@@ -11,6 +11,7 @@
 #include "common/logging/module_directory.h"
 #include "common/text/text_convert.h"
 #include "common/util/text_helpers.h"
+#include "winsim/json/json_parse.h"
 #include "winsim/registry/registry.h"
 #include "winsim/text/utf.h"
 
@@ -137,7 +138,11 @@ std::vector<std::string> DetectAntivirusProducts(bool isWorkstation, bool useLeg
 std::vector<rezeze::TelemetryFlags> MakeAntivirusFlags(std::vector<std::string>& names) {
   std::vector<rezeze::TelemetryFlags> flags;
   if (names.empty()) return flags;
-  if (names.size() > 1) std::erase(names, std::string("Windows Defender"));
+  if (names.size() > 1) {
+    std::erase(names, std::string("Windows Defender"));
+    // Only repeats of the Defender name: it is the one product, as a sole Defender name would be.
+    if (names.empty()) names.push_back("Windows Defender");
+  }
   flags.push_back(MakeTelemetryFlag("installedAV", names.front()));
   if (names.size() > 1) {
     flags.push_back(MakeBoolTelemetryFlag("multipleAV", true));
@@ -176,9 +181,15 @@ bool DetectExchangeServer() {
   std::ifstream in(WideToUtf8(GetModuleDirectory()) + "installed_writers.json");
   if (!in) return false;
   CLogManager& log = CLogManager::GetInstance();
+  // The writers' list is a few hundred bytes; reading stops once a larger file is past the bound.
+  constexpr winsim::json::Limits kLimits{.maxBytes = 1024 * 1024};
+  std::string text;
+  char buffer[4096];
+  while (text.size() <= kLimits.maxBytes && (in.read(buffer, sizeof buffer) || in.gcount() > 0)) {
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+  }
   picojson::value document;
-  std::string error;
-  picojson::parse(document, std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), &error);
+  const std::string error = winsim::json::Parse(text, document, kLimits);
   if (!error.empty()) {
     log.LogWarning(kLogToFile, L"Failed to parse installed_writers.json file. Error: \"%S\".\r\n",
                    voduzo::EscapeOutsideText(error));

@@ -199,7 +199,7 @@ std::vector<VolumeExcluded> MakeExcludedVolumesFromAlerts(const VolumeSelection&
 VolumeSelection LoadVolumeSelection(const std::string& machineId, bool largeClusterSizes) {
   CConfigFile& cfg = CConfigFile::GetInstance("default", "rezeze.cfg");
   const bool clusterVolumes = cfg.GetValueOr("ENABLE_CSV", "false") == "true";
-  std::shared_ptr<const CBackupVolumes> settings = CBackupVolumes::GetInstance();
+  std::shared_ptr<const CBackupVolumes> settings = CDeletableSingleton<CBackupVolumes>::GetInstance();
   const std::size_t configured = settings->GetSelectedEntries().size();
   volume_loader::VolumeSelectionContext context =
       volume_loader::LoadVolumesWithCom(*settings, machineId, clusterVolumes, largeClusterSizes);

@@ -18,7 +18,7 @@ CLogManager& Log() { return CLogManager::GetInstance(); }
 
 void RequireJsonObject(const std::string& text, const char* part) {
   picojson::value value;
-  const std::string error = picojson::parse(value, text);
+  const std::string error = winsim::json::Parse(text, value, kJsonStringMapLimits);
   if (!error.empty()) throw std::runtime_error(std::string("the token's ") + part + " is not JSON: " + error);
   if (!value.is<picojson::object>()) throw std::runtime_error(std::string("the token's ") + part + " is not a JSON object");
 }

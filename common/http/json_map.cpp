@@ -5,8 +5,7 @@
 
 std::optional<picojson::object> ParseJsonStringMap(std::string_view text) {
   picojson::value value;
-  std::string error;
-  picojson::parse(value, text.begin(), text.end(), &error);
+  const std::string error = winsim::json::Parse(text, value, kJsonStringMapLimits);
   if (!error.empty()) {
     CLogManager::GetInstance().LogError(kLogToFile, L"Cannot read JSON. Error: %S\r\n", voduzo::EscapeOutsideText(error));
     return std::nullopt;

@@ -24,6 +24,7 @@ void CLogManager::SelectChannel(int channel) {
   logger_.reset();
   channel_ = channel;
   if (channel != 0) logger_ = std::make_unique<CNewLogger>(channel);
+  UpdateCrashLog();
 }
 
 CNewLogger& CLogManager::GetLogger() {
@@ -34,6 +35,17 @@ CNewLogger& CLogManager::GetLogger() {
 void CLogManager::EnableFileLog() {
   if (fileLog_.exchange(true)) return;
   GetLogger().OpenFile();
+  UpdateCrashLog();
+}
+
+void CLogManager::SetConsole(bool console) {
+  console_.store(console);
+  UpdateCrashLog();
+}
+
+void CLogManager::UpdateCrashLog() {
+  CCrashHandler::GetInstance().SetLogTarget(console_.load(),
+                                            logger_ && logger_->fileEnabled() ? logger_->filePath() : std::string());
 }
 
 void CLogManager::MarkLogPosition() { GetLogger().MarkPosition(); }

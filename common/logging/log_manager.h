@@ -78,7 +78,7 @@ class CLogManager {
   void SetVerbose(bool verbose) { verbose_.store(verbose); }
   bool verbose() const { return verbose_.load(); }
   // Foreground mode: every log call prints its text to standard output instead.
-  void SetConsole(bool console) { console_.store(console); }
+  void SetConsole(bool console);
   bool console() const { return console_.load(); }
 
  private:
@@ -94,6 +94,8 @@ class CLogManager {
     logger.Write(flags, logger.channel(), level, format, args...);
   }
   static void PrintToConsole(const std::wstring& text);
+  // Tells the crash handler where its lines go now (it cannot ask during a crash).
+  void UpdateCrashLog();
 
   int channel_ = 0;
   std::unique_ptr<CNewLogger> logger_;

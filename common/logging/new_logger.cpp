@@ -18,14 +18,14 @@ namespace {
 constexpr std::size_t kPendingCapacity = 32699;  // characters of one pending-text event
 constexpr std::uint64_t kRotateAbove = 10485760;
 
-const wchar_t* LevelName(int level) {
+const char* LevelName(int level) {
   switch (level) {
-    case kLogVerbose: return L"VERBOSE";
-    case kLogInfo: return L"INFO";
-    case kLogWarning: return L"WARN";
-    case kLogError: return L"ERROR";
-    case kLogCritical: return L"CRITICAL";
-    default: return L"";
+    case kLogVerbose: return "VERBOSE";
+    case kLogInfo: return "INFO";
+    case kLogWarning: return "WARN";
+    case kLogError: return "ERROR";
+    case kLogCritical: return "CRITICAL";
+    default: return "";
   }
 }
 
@@ -48,14 +48,23 @@ std::string LogBytes(const std::wstring& text) {
 
 std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(syscall(SYS_gettid)); }
 
+void AppendLogLinePrefix(winsim::crash::FixedText& line, const winsim::crash::CivilTime& time, std::uint32_t threadId,
+                         int level) {
+  line.AddDecimal(time.year, 4).Add('-').AddDecimal(time.month, 2).Add('-').AddDecimal(time.day, 2).Add(' ');
+  line.AddDecimal(time.hour, 2).Add(':').AddDecimal(time.minute, 2).Add(':').AddDecimal(time.second, 2);
+  line.Add('.').AddDecimal(time.millisecond, 3).Add(" [T:").AddHex(threadId, 8).Add("] ");
+  line.AddPadded(LevelName(level), 8).Add(": ");
+}
+
 void WriteLogLine(int file, int level, std::uint32_t threadId, const std::wstring& text) {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   struct tm local;
   localtime_r(&now.tv_sec, &local);
-  std::string line = voduzo::WinFormat("%04d-%02d-%02d %02d:%02d:%02d.%03d [T:%.8x] %8S: ", local.tm_year + 1900,
-                                       local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                                       static_cast<int>(now.tv_nsec / 1000000), threadId, LevelName(level));
+  winsim::crash::FixedTextBuffer<kLogLinePrefixCapacity> prefix;
+  AppendLogLinePrefix(prefix, winsim::crash::CivilFromTm(local, static_cast<int>(now.tv_nsec / 1000000)), threadId,
+                      level);
+  std::string line(prefix.view());
   line += LogBytes(text);
   // One write call, so lines of concurrent writers (and processes) never interleave.
   std::size_t ignored = 0;
@@ -99,6 +108,8 @@ std::wstring CNewLogger::fileName() const {
   return fileName_;
 }
 
+std::string CNewLogger::filePath() const { return PathBytes(fileName()); }
+
 void CNewLogger::OpenFile() {
   if (channel_ == kChannelNone) return;
   std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -110,7 +121,9 @@ void CNewLogger::OpenFileLocked() {
   file_.reset();
   fileName_ = GetModuleDirectory() + GetChannelName() + L".log";
   winsim::FileSystem& files = winsim::CurrentFileSystem();
-  const winsim::OpenOptions options{.access = winsim::FileAccess::readWrite, .create = true, .mode = 0644};
+  // Appending: lines of other writers of the file (another process, the crash path) are never overwritten.
+  const winsim::OpenOptions options{
+      .access = winsim::FileAccess::readWrite, .create = true, .append = true, .mode = 0644};
   if (files.Open(PathBytes(fileName_), options, &file_) != 0 ||
       files.Seek(file_.get(), 0, winsim::SeekFrom::end, nullptr) != 0) {
     file_.reset();

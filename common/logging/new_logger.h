@@ -11,6 +11,8 @@
 #include <string>
 
 #include "common/format/win_format.h"
+#include "winsim/crash/fixed_text.h"
+#include "winsim/crash/local_clock.h"
 #include "winsim/files/unique_fd.h"
 
 // Destination flags of every log call.
@@ -39,6 +41,8 @@ class CNewLogger {
   std::wstring GetChannelName() const;
   // Full path of the channel's file (set by OpenFile).
   std::wstring fileName() const;
+  // The same as the bytes the file was opened by.
+  std::string filePath() const;
   bool fileEnabled() const { return fileEnabled_.load(); }
   bool etwRegistered() const { return etwRegistered_; }
 
@@ -99,6 +103,11 @@ class CNewLogger {
 // Writes one log line: "yyyy-mm-dd hh:mm:ss.mmm [T:tttttttt] LEVEL: " and the text, in one write at the
 // file's current position. Wide characters below 256 are written as that byte, others as '?'.
 void WriteLogLine(int file, int level, std::uint32_t threadId, const std::wstring& text);
+
+// Appends that line prefix for `time`, allocating nothing (the crash path writes its lines with it).
+constexpr std::size_t kLogLinePrefixCapacity = 64;
+void AppendLogLinePrefix(winsim::crash::FixedText& line, const winsim::crash::CivilTime& time, std::uint32_t threadId,
+                         int level);
 
 // Renames <folder><name>.<ext> to <folder><name>.0.<ext> after shifting the numbered copies up by one
 // and deleting copy count-1. Single failures are ignored.

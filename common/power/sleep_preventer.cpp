@@ -41,3 +41,7 @@ void SleepPreventer::Loop() {
     }
   }
 }
+
+std::unique_ptr<SleepPreventer> MakeSleepPreventer() {
+  return std::make_unique<SleepPreventer>(kBackupSleepPreventerInterval);
+}

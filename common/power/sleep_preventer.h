@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -34,3 +35,8 @@ class SleepPreventer {
   bool executionStateFailureLogged = false;
   std::thread thread;
 };
+
+// The interval of the preventer a backup runs with.
+inline constexpr std::chrono::milliseconds kBackupSleepPreventerInterval{30000};
+// A new preventer on the system's power source with that interval.
+std::unique_ptr<SleepPreventer> MakeSleepPreventer();

@@ -4,14 +4,15 @@
 #include <sstream>
 #include <string>
 
+#include "winsim/clock/clock.h"
+
 namespace {
 constexpr std::int64_t kNanosPerSecond = 1000000000;
 constexpr std::int64_t kNanosPerMilli = 1000000;
 }  // namespace
 
 std::int64_t EnumerationProgress::SteadyNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(winsim::SteadyClock::now().time_since_epoch()).count();
 }
 
 EnumerationProgress::EnumerationProgress(const std::filesystem::path& path, std::uint64_t total, Clock clock)

@@ -107,6 +107,16 @@ int RunCommand::RunToFileAndSignal(const std::wstring& program, const std::wstri
   return code;
 }
 
+int RunCommand::RunTool(const std::wstring& program, const std::wstring& arguments) {
+  return Run(kRunAllPipes, program, arguments);
+}
+
+int RunCommand::RunToolToFile(const std::wstring& program, const std::wstring& arguments, const std::wstring& folder,
+                              const std::wstring& fileName, int* result, const winsim::Event* done,
+                              const winsim::Event* stop) {
+  return RunToFileAndSignal(program, arguments, folder, fileName, result, done, stop, kRunAllPipes);
+}
+
 bool RunCommand::CreateOutputFile(const std::wstring& folder, const std::wstring& fileName) {
   std::optional<std::filesystem::path> path;
   try {

@@ -45,6 +45,12 @@ class RunCommand {
                          const std::wstring& fileName, int* result, const winsim::Event* done,
                          const winsim::Event* stop, std::uint32_t options);
 
+  // The tool runs of the agent: every standard handle on a pipe, standard error into the output. RunTool
+  // is Run without stop event or time-out; RunToolToFile is RunToFileAndSignal. They add no message.
+  int RunTool(const std::wstring& program, const std::wstring& arguments);
+  int RunToolToFile(const std::wstring& program, const std::wstring& arguments, const std::wstring& folder,
+                    const std::wstring& fileName, int* result, const winsim::Event* done, const winsim::Event* stop);
+
   // Everything the child wrote in the memory modes, as raw bytes; kept until the next run.
   std::string output;
 

@@ -1,11 +1,11 @@
 #include "common/service/service_base.h"
 
 #include <cstdio>
-#include <thread>
 
 #include "common/format/win_format.h"
 #include "common/logging/log_manager.h"
 #include "common/text/text_convert.h"
+#include "winsim/clock/clock.h"
 #include "winsim/module/module.h"
 
 namespace scm = winsim::scm;
@@ -193,13 +193,13 @@ void UninstallService(const ServiceIdentity& identity, const StopPolling& pollin
   scm::ServiceStatus status;
   if (scm::ControlService(service, scm::kControlStop, &status) == 0) {
     Print(L"Stopping %s.", identity.name);
-    std::this_thread::sleep_for(polling.interval);
+    winsim::Sleep(static_cast<std::uint32_t>(polling.interval.count()));
     // Bounded: a service that never leaves STOP_PENDING is reported and deleted anyway.
     for (unsigned polls = 0; polls < polling.maxPolls && scm::QueryServiceStatus(service, &status) == 0 &&
                              status.currentState == scm::kStopPending;
          ++polls) {
       Print(L".");
-      std::this_thread::sleep_for(polling.interval);
+      winsim::Sleep(static_cast<std::uint32_t>(polling.interval.count()));
     }
     if (status.currentState == scm::kStopped) Print(L"\n%s is stopped.\n", identity.name);
     else Print(L"\n%s failed to stop.\n", identity.name);

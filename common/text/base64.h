@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+// The standard alphabet (RFC 4648): the character at position n stands for the 6-bit value n.
+inline constexpr std::string_view Base64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 // Stops at the first "=" or at the first character outside the alphabet; a trailing group of 2 or
 // 3 characters gives 1 or 2 bytes (a lone trailing character gives none).
 std::string Base64Decode(std::string_view text);

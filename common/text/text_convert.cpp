@@ -1,9 +1,31 @@
 #include "common/text/text_convert.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "winsim/text/utf.h"
 
-std::string WideToUtf8(std::wstring_view text) { return winsim::WideToUtf8(text); }
+namespace {
+
+constexpr wchar_t kReplacement = L'\uFFFD';
+
+bool IsCodePoint(wchar_t w) {
+  const auto c = static_cast<std::uint32_t>(w);
+  return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+}
+
+}  // namespace
+
+std::string WideToUtf8(std::wstring_view text) {
+  if (std::all_of(text.begin(), text.end(), IsCodePoint)) return winsim::WideToUtf8(text);
+  std::wstring valid(text);
+  std::replace_if(valid.begin(), valid.end(), [](wchar_t w) { return !IsCodePoint(w); }, kReplacement);
+  return winsim::WideToUtf8(valid);
+}
+
 std::wstring Utf8ToWide(std::string_view text) { return winsim::Utf8ToWide(text); }
+
+std::string ValidUtf8Copy(std::string_view bytes) { return winsim::ReplaceInvalidUtf8(bytes); }
 
 bool StringEquals(std::string_view text, const char* other) { return other != nullptr && text == other; }
 bool StringEquals(std::wstring_view text, const wchar_t* other) { return other != nullptr && text == other; }

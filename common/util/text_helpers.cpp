@@ -2,28 +2,54 @@
 
 #include <algorithm>
 
-void TrimString(std::string& text) {
-  size_t first = text.find_first_not_of(kTrimmedWhiteSpace);
-  if (first == std::string::npos) {
-    text.clear();
-    return;
-  }
-  size_t last = text.find_last_not_of(kTrimmedWhiteSpace);
-  text = text.substr(first, last - first + 1);
+namespace {
+
+template <class Char>
+std::basic_string<Char> Trimmed(std::basic_string_view<Char> text, std::basic_string_view<Char> white) {
+  const size_t first = text.find_first_not_of(white);
+  if (first == std::basic_string_view<Char>::npos) return {};
+  return std::basic_string<Char>(text.substr(first, text.find_last_not_of(white) - first + 1));
 }
 
-std::vector<std::string> SplitAndTrim(std::string_view text, std::string_view separators) {
-  std::vector<std::string> pieces;
+template <class Char>
+std::vector<std::basic_string<Char>> SplitAndTrimText(std::basic_string_view<Char> text,
+                                                      std::basic_string_view<Char> separators,
+                                                      std::basic_string_view<Char> white) {
+  std::vector<std::basic_string<Char>> pieces;
   size_t start = 0;
   for (;;) {
-    size_t end = text.find_first_of(separators, start);
-    std::string piece(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    TrimString(piece);
+    const size_t end = text.find_first_of(separators, start);
+    std::basic_string<Char> piece =
+        Trimmed(text.substr(start, end == std::basic_string_view<Char>::npos ? end : end - start), white);
     if (!piece.empty()) pieces.push_back(std::move(piece));
-    if (end == std::string_view::npos) break;
+    if (end == std::basic_string_view<Char>::npos) break;
     start = end + 1;
   }
   return pieces;
+}
+
+}  // namespace
+
+void TrimString(std::string& text) { text = Trimmed<char>(text, kTrimmedWhiteSpace); }
+
+std::vector<std::string> SplitAndTrim(std::string_view text, std::string_view separators) {
+  return SplitAndTrimText(text, separators, kTrimmedWhiteSpace);
+}
+
+std::vector<std::wstring> SplitAndTrimWide(std::wstring_view text, std::wstring_view separators) {
+  return SplitAndTrimText(text, separators, kTrimmedWhiteSpaceWide);
+}
+
+std::wstring ReplaceBarsWithLineFeeds(std::wstring_view text) {
+  std::wstring out(text);
+  std::replace(out.begin(), out.end(), L'|', L'\n');
+  return out;
+}
+
+std::wstring AppendBackslash(std::wstring_view path) {
+  std::wstring out(path);
+  out += L'\\';
+  return out;
 }
 
 std::string JoinStrings(const std::vector<std::string>& items, std::string_view separator) {

@@ -9,6 +9,7 @@
 
 #include "common/format/win_format.h"
 #include "common/logging/log_manager.h"
+#include "common/singleton/named_singleton.h"
 
 namespace {
 
@@ -101,6 +102,15 @@ std::int32_t AsyncOverLapped::getData(const rezeze::Get& request, bool allowDirt
     }
   }
 }
+
+std::shared_ptr<BufferManager> BufferManager::GetInstance() {
+  return NamedMutexSingleton<BufferManager>::GetInstance(kInstanceMutexName, [](winsim::WinError error) {
+    CLogManager::GetInstance().LogError(kLogToFile, L"Failed to create named mutex (0x%08lx) \r\n", error);
+    throw "Failed to create named mutex";
+  });
+}
+
+void BufferManager::DestroyInstance() { NamedMutexSingleton<BufferManager>::DeleteInstance(); }
 
 void BufferManager::AddBuffer(std::unique_ptr<AsyncOverLapped> buffer) {
   {

@@ -42,6 +42,16 @@ class AsyncOverLapped {
 
 class BufferManager {
  public:
+  static constexpr wchar_t kInstanceMutexName[] = L"BufferManager::GetInstance";
+
+  // The process-wide manager, made on first use under the named mutex "BufferManager::GetInstance".
+  // When that mutex cannot be created it logs ERROR "Failed to create named mutex (0x%08lx) \r\n"
+  // and throws the plain text (const char*) "Failed to create named mutex"; the slot stays as it was.
+  static std::shared_ptr<BufferManager> GetInstance();
+  // Empties the slot, so the next GetInstance makes a new manager; the old one goes with its last
+  // holder. Called at the end of a cycle, when no other thread uses the manager.
+  static void DestroyInstance();
+
   void AddBuffer(std::unique_ptr<AsyncOverLapped> buffer);
   // Waits without time-out until a buffer is free.
   AsyncOverLapped* GetBuffer();

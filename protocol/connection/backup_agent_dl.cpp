@@ -8,6 +8,7 @@
 #include "common/format/win_format.h"
 #include "common/logging/log_manager.h"
 #include "common/text/text_convert.h"
+#include "protocol/bounded_protocol.h"
 #include "record_text.h"
 #include "winsim/files/file_system.h"
 #include "winsim/messages/system_error.h"
@@ -91,6 +92,8 @@ DownloadResult Download(const std::string& volumeId, BufferManager& buffers, int
                  volumeId, startOffset, maximumSize, allowDirty ? L"true" : L"false");
 
   const std::uint32_t chunk = GetDownloadChunkSize();
+  // An answer may be as long as the chunk asked for.
+  rezeze::BoundedProtocol::AllowBinaryBytes(chunk);
   rezeze::Get request;
   request.__set_volumeId(volumeId);
   request.__set_dataLen(chunk);

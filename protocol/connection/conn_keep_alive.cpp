@@ -7,6 +7,7 @@
 
 #include "common/format/win_format.h"
 #include "common/logging/log_manager.h"
+#include "winsim/clock/clock.h"
 
 using namespace std::chrono;
 
@@ -47,19 +48,18 @@ void CConnKeepAlive::Stop() {
 }
 
 void CConnKeepAlive::Ping(Shared& shared) {
-  BackupManagerClientEx* client = nullptr;
   // The lock may be held for a long call; keep watching for the stop while waiting for it.
-  while (!shared.client.TryAcquireFor(milliseconds(100), client)) {
+  for (;;) {
+    ClientLock<BackupManagerClientEx> client(shared.client, milliseconds(100));
+    if (client.held()) {
+      if (client.get() == nullptr) return;
+      BackupManagerClientEx::ScopedExtraStop watchOwnStop(shared.ownStop);
+      client->ping("Ping");
+      return;
+    }
     if (shared.ownStop.Wait(0) == winsim::kWaitObject0) return;
     if (shared.callerStop && shared.callerStop->Wait(0) == winsim::kWaitObject0) return;
   }
-  struct Release {
-    const CSafeClient<BackupManagerClientEx>& handle;
-    ~Release() { handle.Release(); }
-  } release{shared.client};
-  if (client == nullptr) return;
-  BackupManagerClientEx::ScopedExtraStop watchOwnStop(shared.ownStop);
-  client->ping("Ping");
 }
 
 void CConnKeepAlive::ThreadPing(const std::shared_ptr<Shared>& shared) {
@@ -68,15 +68,15 @@ void CConnKeepAlive::ThreadPing(const std::shared_ptr<Shared>& shared) {
   const winsim::Event never(winsim::Event::ResetMode::kManual, false);
   const std::vector<winsim::Event> waitSet{shared->callerStop.value_or(never), shared->ownStop, shared->finished};
   try {
-    steady_clock::time_point due = steady_clock::now() + shared->interval;
+    winsim::SteadyClock::time_point due = winsim::SteadyClock::now() + shared->interval;
     for (;;) {
-      const auto left = duration_cast<milliseconds>(due - steady_clock::now()).count();
+      const auto left = duration_cast<milliseconds>(due - winsim::SteadyClock::now()).count();
       const std::uint32_t result = winsim::WaitAny(waitSet, left > 0 ? static_cast<std::uint32_t>(left) : 0);
       if (result == 0 || result == 1) break;
       if (result != winsim::kWaitTimeout) {
         throw std::runtime_error(voduzo::WinFormat("WaitForMultipleObjects failed. (0x%08lx)", result));
       }
-      due = steady_clock::now() + shared->interval;  // re-armed before the ping
+      due = winsim::SteadyClock::now() + shared->interval;  // re-armed before the ping
       try {
         Ping(*shared);
       } catch (const apache::thrift::TException& e) {

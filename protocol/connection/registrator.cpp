@@ -19,7 +19,7 @@
 #include "common/text/base64.h"
 #include "common/text/text_convert.h"
 #include "common/util/server_in_log.h"
-#include "common/util/stop_wait.h"
+#include "common/util/stop_aware_wait.h"
 
 namespace fs = std::filesystem;
 
@@ -266,7 +266,7 @@ CSafeClient<BackupManagerClientEx> Registrator::CreateSafeClient(const winsim::E
   const bool made = settings.has_value();
   settings_->Set(std::move(settings));
   if (!made) return CSafeClient<BackupManagerClientEx>();
-  return CreateBackupManagerSafeClient(settings_, StopWaitFunction(stopEvent));
+  return CreateBackupManagerSafeClient(settings_, StopAwareWait(stopEvent));
 }
 
 bool Registrator::Connect(const winsim::Event* stopEvent) {

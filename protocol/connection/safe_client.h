@@ -1,7 +1,12 @@
 // CSafeClient<T>: a shared handle of one appliance client whose every use is serialised by one
 // process-wide re-entrant lock. Copies share the client; the client dies with its last handle. The
 // lock lives for the whole process and is never closed, so no handle's end can leave another
-// client's calls unguarded. Handles may be copied and used from any thread.
+// client's calls unguarded; as it cannot fail to be made, constructing a handle never throws.
+// Handles may be copied and used from any thread.
+//
+// Every appliance call is made through a ClientLock held for exactly that one call:
+//   { ClientLock<BackupManagerClientEx> client(handle); text = client->getParamsJSON(); }
+// The lock is released when the call returns or raises, before the error reaches its handler.
 #pragma once
 
 #include <chrono>
@@ -21,7 +26,7 @@ class CSafeClient {
   }
 
   // Waits without time-out for the lock, then gives the client (null for an empty handle). Every
-  // Acquire is paired with a Release, also when the call in between throws (see ClientLock).
+  // Acquire is paired with a Release, also when the call in between throws (ClientLock does both).
   T* Acquire() const {
     ProcessClientLock().lock();
     return client_;
@@ -32,6 +37,7 @@ class CSafeClient {
     client = client_;
     return true;
   }
+  // Gives back one Acquire of the calling thread.
   void Release() const { ProcessClientLock().unlock(); }
 
   T* get() const { return client_; }
@@ -43,18 +49,28 @@ class CSafeClient {
   T* client_ = nullptr;
 };
 
-// Holds the process-wide client lock for one scope and gives the handle's client.
+// The guard of one appliance call: holds the process-wide client lock for its scope and gives the
+// handle's client (null for an empty handle). The handle must outlive the guard.
 template <class T>
 class ClientLock {
  public:
-  explicit ClientLock(const CSafeClient<T>& handle) : handle_(handle), client_(handle.Acquire()) {}
-  ~ClientLock() { handle_.Release(); }
+  // Waits without time-out.
+  explicit ClientLock(const CSafeClient<T>& handle) : handle_(handle), client_(handle.Acquire()), held_(true) {}
+  // Waits at most `wait`; held() tells whether the lock was taken.
+  ClientLock(const CSafeClient<T>& handle, std::chrono::milliseconds wait)
+      : handle_(handle), held_(handle.TryAcquireFor(wait, client_)) {}
+  ~ClientLock() {
+    if (held_) handle_.Release();
+  }
   ClientLock(const ClientLock&) = delete;
   ClientLock& operator=(const ClientLock&) = delete;
+
+  bool held() const { return held_; }
   T* operator->() const { return client_; }
   T* get() const { return client_; }
 
  private:
   const CSafeClient<T>& handle_;
-  T* client_;
+  T* client_ = nullptr;
+  bool held_;
 };

@@ -1,9 +1,11 @@
-// The input guard: container counts bounded before allocation, replies matched to their call, and
-// the reply rules every generated client keeps on top of it.
+// The input guard: container counts and string lengths bounded before allocation, replies matched to
+// their call, and the reply rules every generated client keeps on top of it.
 #include <gtest/gtest.h>
 #include <thrift/TApplicationException.h>
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TVirtualTransport.h>
+
+#include <thrift/transport/TBufferTransports.h>
 
 #include <cstdio>
 #include <functional>
@@ -78,15 +80,22 @@ TEST(BoundedProtocol, RefusesContainerCountsBeforeAllocating) {
   }
 }
 
-TEST(BoundedProtocol, BoundsCountsByTheRestOfTheMessage) {
-  // With a 1,000-byte message budget, 200 strings (at least 800 bytes) may follow, 300 may not.
+TEST(BoundedProtocol, BoundsCountsAndLengthsByTheRestOfTheMessage) {
+  // With a 1,000-byte message budget, 200 strings (at least 800 bytes) may follow, 300 may not, and a
+  // string may be 1,000 bytes long, not 1,001. What fits passes the guard and then runs out of input.
+  const std::pair<const char*, const char*> cases[] = {
+      {"0F 00 03 0B 000000C8", "failed: "},
+      {"0F 00 03 0B 0000012C", "size limit, closed"},
+      {"0B 00 01 000003E8", "failed: "},
+      {"0B 00 01 000003E9", "size limit, closed"},
+  };
   auto config = std::make_shared<apache::thrift::TConfiguration>(1000);
-  auto fits = std::make_shared<RecordingTransport>(Bytes("0F 00 03 0B 000000C8"), config);
-  auto tooMany = std::make_shared<RecordingTransport>(Bytes("0F 00 03 0B 0000012C"), config);
   auto read = [](TProtocol* p) { rezeze::NetworkInterface().read(p); };
-  // 200 announced strings pass the guard and then run out of input.
-  EXPECT_EQ(ReadOutcome(read, fits).rfind("failed: ", 0), 0u);
-  EXPECT_EQ(ReadOutcome(read, tooMany), "size limit, closed");
+  for (const auto& [input, outcome] : cases) {
+    SCOPED_TRACE(input);
+    const std::string got = ReadOutcome(read, std::make_shared<RecordingTransport>(Bytes(input), config));
+    EXPECT_EQ(got.rfind(outcome, 0), 0u) << got;
+  }
 }
 
 TEST(BoundedProtocol, PassesTheLargestPunchBatchAndNoMore) {
@@ -104,6 +113,91 @@ TEST(BoundedProtocol, PassesTheLargestPunchBatchAndNoMore) {
   tooMany.elements.resize(rezeze::BoundedProtocol::kMaxContainerElements + 1);
   auto over = std::make_shared<RecordingTransport>(WriteBinary(tooMany));
   EXPECT_EQ(ReadOutcome([&](TProtocol* p) { back.read(p); }, over), "size limit, closed");
+}
+
+// A length word in hex.
+std::string Length(uint32_t bytes) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X ", bytes);
+  return text;
+}
+
+TEST(BoundedProtocol, RefusesStringAndBinaryLengthsBeforeAllocating) {
+  using P = rezeze::BoundedProtocol;
+  enum Read { Message, Nic, Data, Folder };
+  struct Case {
+    const char* what;
+    Read read;
+    std::string input;
+    const char* outcome;
+  };
+  const std::string unknownText = "0B 00 63 " + Length(P::kMaxBinaryBytes + 1) + Hex(std::string(P::kMaxBinaryBytes + 1, 'u'));
+  const Case cases[] = {
+      {"a method name claiming 2 GiB", Message, "80 01 00 01 7FFFFFFF 00", "size limit, closed"},
+      {"an unversioned header's name claiming 2 GiB", Message, "7FFFFFFF 00", "size limit, closed"},
+      {"a name of negative length", Message, "80 01 00 01 FFFFFFFE", "other, closed"},
+      {"a text one byte over its cap", Nic, "0B 00 01 " + Length(P::kMaxStringBytes + 1), "size limit, closed"},
+      {"a text claiming 2 GiB", Nic, "0B 00 01 7FFFFFFF 61", "size limit, closed"},
+      {"a binary one byte over its cap", Data, "0B 00 03 " + Length(P::kMaxBinaryBytes + 1), "size limit, closed"},
+      {"the block hash claiming 2 GiB", Data, "0B 00 06 7FFFFFFF", "size limit, closed"},
+      // A skipped value may be text, so it is held to the text cap, not to the binary one.
+      {"a skipped unknown string longer than a block is read", Data, unknownText + " 00", "read"},
+      {"a skipped unknown string over the text cap", Data, "0B 00 63 " + Length(P::kMaxStringBytes + 1),
+       "size limit, closed"},
+      {"a string skipped inside an unknown struct claiming 2 GiB", Folder, "0C 00 63 0B 00 01 7FFFFFFF",
+       "size limit, closed"},
+      {"a short text is read", Nic, "0B 00 01 00000001 61 00", "read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto transport = std::make_shared<RecordingTransport>(Bytes(c.input));
+    auto read = [&](TProtocol* p) {
+      std::string name;
+      apache::thrift::protocol::TMessageType type;
+      int32_t seqid = 0;
+      if (c.read == Message) p->readMessageBegin(name, type, seqid);
+      if (c.read == Nic) rezeze::NetworkInterface().read(p);
+      if (c.read == Data) rezeze::Data().read(p);
+      if (c.read == Folder) rezeze::SyncedFolder().read(p);
+    };
+    EXPECT_EQ(ReadOutcome(read, transport), c.outcome);
+  }
+}
+
+TEST(BoundedProtocol, PassesValuesAtTheirCaps) {
+  rezeze::Data block;
+  block.volumeId = "vol";
+  block.data = std::string(rezeze::BoundedProtocol::kMaxBinaryBytes, 'b');
+  block.dataLen = static_cast<int64_t>(block.data.size());
+  block.dataHash = std::string(32, 'h');
+  rezeze::Data back;
+  back.read(rezeze::MakeBoundedBinaryProtocol(std::make_shared<RecordingTransport>(WriteBinary(block))).get());
+  EXPECT_EQ(back.data, block.data);
+  EXPECT_EQ(back.dataHash, block.dataHash);
+
+  rezeze::NetworkInterface nic;
+  nic.mac = std::string(rezeze::BoundedProtocol::kMaxStringBytes, 'm');
+  rezeze::NetworkInterface nicBack;
+  nicBack.read(rezeze::MakeBoundedBinaryProtocol(std::make_shared<RecordingTransport>(WriteBinary(nic))).get());
+  EXPECT_EQ(nicBack.mac.size(), nic.mac.size());
+}
+
+// The buffered transport never renews its message budget, and the library's own string reader spends
+// it, so a connection used to fail for good once that many bytes of short strings had passed it.
+TEST(BoundedProtocol, ALongBufferedConnectionOutlastsTheMessageBudget) {
+  rezeze::SyncedFolder folder;
+  folder.path = std::string(1000, 'p');
+  const std::string record = WriteBinary(folder);
+  std::string stream;
+  for (int i = 0; i < 1000; ++i) stream += record;  // 1 MB through a budget of 100 KB
+  auto buffered = std::make_shared<apache::thrift::transport::TBufferedTransport>(
+      BufferWith(stream), 131072, std::make_shared<apache::thrift::TConfiguration>(100'000));
+  auto protocol = rezeze::MakeBoundedBinaryProtocol(buffered);
+  for (int i = 0; i < 1000; ++i) {
+    rezeze::SyncedFolder back;
+    ASSERT_NO_THROW(back.read(protocol.get())) << "record " << i;
+    ASSERT_EQ(back.path, folder.path);
+  }
 }
 
 std::string Header(const std::string& name, int type = 2, int seqid = 0) {

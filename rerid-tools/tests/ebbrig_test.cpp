@@ -1,5 +1,6 @@
 // Ebbrig: report layout and order, timestamp texts against GNU date, the run's error reports on a
-// prepared store session, and the program's command line and exit codes.
+// prepared store session, and the program's command line and exit codes, also on a store with
+// hostile hash companions.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -9,9 +10,12 @@
 #include <filesystem>
 
 #include "app.h"
+#include "db/store_create.h"
 #include "report.h"
 #include "testbed/files/whole_file.h"
+#include "testbed/json/hostile_json.h"
 #include "testbed/temp_dir/temp_dir.h"
+#include "util/file_set.h"
 
 namespace ebbrig {
 namespace {
@@ -200,6 +204,28 @@ TEST(Program, CommandLineExitCodesAndPasswordHygiene) {
   r = run_binary("db -o /nonexistent-dir/out --remote-password Pw0rdXyz");
   EXPECT_EQ(r.err.find("remote connection"), std::string::npos);
   EXPECT_EQ(r.err.find("Pw0rdXyz"), std::string::npos);
+}
+
+// Companions nested 50,000 levels deep used to overflow Ebbrig's stack; one of ten is now passed
+// over, all ten end the run with the error code.
+TEST(Program, HostileHashCompanionsEndTheRunWithItsErrorCode) {
+  const testbed::TempDir folder("ebbrig-hostile");
+  const fs::path db = folder.path() / "db", out = folder.path() / "out.json";
+  ASSERT_TRUE(rerid::db::store_create::create_store_root(db, {}, rerid::db::DBOptions{}).ok());
+  const std::string args = db.string() + " -o " + out.string();
+  const std::string deep = testbed::NestedJson(50000);
+  auto companion = [&](uint32_t copy) { return rerid::util::hash_file_path(rerid::util::copy_path(db / "dbconfig.rerid", copy)); };
+
+  testbed::WriteAll(companion(1), deep);
+  auto r = run_binary(args);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(testbed::ReadAll(out), "{}");
+
+  for (uint32_t copy = 1; copy <= 10; ++copy) testbed::WriteAll(companion(copy), deep);
+  r = run_binary(args);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("failed parsing hash json"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("larger than the limit of 4096 bytes"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ class StandInProcess {
   int Stop();
 
   const Ports& ports() const { return ports_; }
+  // The running child's process id; -1 when none runs.
+  pid_t pid() const { return child_; }
 
  private:
   std::filesystem::path executable_, folder_, script_;

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <string>
+#include <string_view>
+
+#include "winsim/crash/fixed_text.h"
+#include "winsim/files/file_system.h"
 
 namespace winsim::crash {
 namespace {
@@ -22,6 +25,14 @@ constexpr std::size_t kAltStackBytes = 64 * 1024;
 
 std::atomic<TopLevelFilter> g_filter{nullptr};
 std::once_flag g_installOnce;
+std::atomic<bool> g_installed{false};
+// The dump library switch, read at installation so the crash path need not read the environment.
+std::atomic<bool> g_libraryAvailable{true};
+
+bool LibrarySwitchAllowsLoading() {
+  const char* sw = std::getenv("WINSIM_DUMP_LIBRARY");
+  return sw == nullptr || std::strcmp(sw, "unavailable") != 0;
+}
 
 void DefaultAndRaise(int sig) {
   signal(sig, SIG_DFL);
@@ -36,14 +47,23 @@ void OnSignal(int sig, siginfo_t* info, void* context) {
   }
   ExceptionRecord record;
   record.signal = sig;
-  record.code = info ? info->si_code : 0;
-  record.faultAddress = info ? info->si_addr : nullptr;
+  if (info != nullptr) {
+    record.code = info->si_code;
+    // For a sent signal si_addr overlays the sender's pid: report the sender instead.
+    record.sent = info->si_code == SI_USER || info->si_code == SI_QUEUE || info->si_code == SI_TKILL;
+    if (record.sent) {
+      record.senderPid = info->si_pid;
+      record.senderUid = info->si_uid;
+    } else {
+      record.faultAddress = info->si_addr;
+    }
+  }
   ExceptionPointers pointers{&record, static_cast<ucontext_t*>(context)};
   filter(&pointers);
   DefaultAndRaise(sig);  // a filter that returns lets the fault end the process
 }
 
-void OnTerminate() {
+WINSIM_CRASH_PATH void OnTerminate() {
   TopLevelFilter filter = g_filter.load();
   if (filter != nullptr) {
     ExceptionRecord record;
@@ -56,6 +76,10 @@ void OnTerminate() {
 }
 
 void Install() {
+  g_libraryAvailable.store(LibrarySwitchAllowsLoading());
+  // The first backtrace loads the unwinder (and allocates): done here, not on the crash path.
+  void* frames[4];
+  (void)backtrace(frames, 4);
   for (int sig : kSignals) {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
@@ -67,35 +91,31 @@ void Install() {
   std::set_terminate(&OnTerminate);
 }
 
-void WriteText(int fd, const std::string& text) {
-  for (std::size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+// The real file calls allocate nothing and take no lock.
+void WriteText(int fd, std::string_view text) { (void)WriteAll(RealFileSystem(), fd, text.data(), text.size()); }
 
 void CopyFile(int fd, const char* path) {
   int in = ::open(path, O_RDONLY | O_CLOEXEC);
   if (in < 0) return;
   char buf[4096];
-  for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) WriteText(fd, std::string(buf, static_cast<std::size_t>(n)));
+  for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;)
+    WriteText(fd, std::string_view(buf, static_cast<std::size_t>(n)));
   ::close(in);
 }
 
-std::string Hex(std::uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%016llx", static_cast<unsigned long long>(v));
-  return buf;
-}
+FixedText& AddHex64(FixedText& text, std::uint64_t v) { return text.Add("0x").AddHex(v, 16); }
 
 }  // namespace
 
 TopLevelFilter SetUnhandledExceptionFilter(TopLevelFilter filter) {
-  std::call_once(g_installOnce, [] {
-    Install();
-    EnsureAltStackForThisThread();
-  });
+  // The crash path restores a filter: once installed, no call_once (and its thread-local state).
+  if (!g_installed.load()) {
+    std::call_once(g_installOnce, [] {
+      Install();
+      EnsureAltStackForThisThread();
+      g_installed.store(true);
+    });
+  }
   return g_filter.exchange(filter);
 }
 
@@ -141,35 +161,52 @@ void EnsureAltStackForThisThread() {
 }
 
 bool LoadDumpLibrary() {
-  const char* sw = std::getenv("WINSIM_DUMP_LIBRARY");
-  return sw == nullptr || std::strcmp(sw, "unavailable") != 0;
+  return g_installed.load() ? g_libraryAvailable.load() : LibrarySwitchAllowsLoading();
 }
 
 bool MiniDumpWriteDump(int fd, pid_t process, std::uint32_t threadId, std::uint32_t dumpType,
                        const ExceptionPointers* exception) {
   if (fd < 0) return false;
-  std::string head = "VODUZO-CRASHDUMP 1\n";
-  head += "type: " + Hex(dumpType) + (dumpType == kMiniDumpNormal ? " normal\n" : " full\n");
-  head += "process: " + std::to_string(process) + "\nthread: " + std::to_string(threadId) + "\n";
+  // Built line by line in a small buffer: nothing here allocates, formats through stdio or locks.
+  FixedTextBuffer<256> line;
+  auto flush = [&] {
+    WriteText(fd, line.view());
+    line.Clear();
+  };
+  line.Add("VODUZO-CRASHDUMP 1\ntype: ");
+  AddHex64(line, dumpType).Add(dumpType == kMiniDumpNormal ? " normal\n" : " full\n");
+  flush();
+  line.Add("process: ").AddDecimal(process).Add("\nthread: ").AddUnsigned(threadId).Add('\n');
+  flush();
   if (exception && exception->record) {
     const ExceptionRecord& r = *exception->record;
-    head += "signal: " + std::to_string(r.signal) + " (" + (strsignal(r.signal) ? strsignal(r.signal) : "?") + ")\n";
-    head += "code: " + std::to_string(r.code) + "\n";
-    head += "fault address: " + Hex(reinterpret_cast<std::uintptr_t>(r.faultAddress)) + "\n";
-    head += std::string("origin: ") + (r.fromTerminate ? "std::terminate\n" : "signal\n");
+    const char* description = sigdescr_np(r.signal);
+    line.Add("signal: ").AddDecimal(r.signal).Add(" (").Add(description ? description : "?").Add(")\n");
+    flush();
+    line.Add("code: ").AddDecimal(r.code).Add('\n');
+    if (r.sent) {
+      line.Add("sender pid: ").AddDecimal(r.senderPid).Add("\nsender uid: ").AddUnsigned(r.senderUid).Add('\n');
+    } else {
+      AddHex64(line.Add("fault address: "), reinterpret_cast<std::uintptr_t>(r.faultAddress)).Add('\n');
+    }
+    line.Add(r.fromTerminate ? "origin: std::terminate\n" : "origin: signal\n");
+    flush();
   }
 #if defined(__x86_64__)
   if (exception && exception->context) {
     static const char* const kNames[] = {"r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15", "rdi", "rsi", "rbp",
                                          "rbx", "rdx", "rax", "rcx", "rsp", "rip", "efl", "csgsfs", "err", "trapno",
                                          "oldmask", "cr2"};
-    head += "registers:\n";
-    for (int i = 0; i < NGREG; ++i)
-      head += std::string("  ") + kNames[i] + " " + Hex(static_cast<std::uint64_t>(exception->context->uc_mcontext.gregs[i])) + "\n";
+    line.Add("registers:\n");
+    flush();
+    for (int i = 0; i < NGREG; ++i) {
+      line.Add("  ").Add(kNames[i]).Add(' ');
+      AddHex64(line, static_cast<std::uint64_t>(exception->context->uc_mcontext.gregs[i])).Add('\n');
+      flush();
+    }
   }
 #endif
-  head += "backtrace:\n";
-  WriteText(fd, head);
+  WriteText(fd, "backtrace:\n");
   void* frames[64];
   int n = backtrace(frames, 64);
   backtrace_symbols_fd(frames, n, fd);

@@ -2,7 +2,9 @@
 // signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE, taken on an alternate stack) and by std::terminate, and the
 // dump writer ("minidump": our own text format with header, signal, fault address, thread, registers
 // and backtrace; the full kind adds the memory map and process status). The environment switch
-// WINSIM_DUMP_LIBRARY=unavailable makes the dump library fail to load. Functions are thread-safe.
+// WINSIM_DUMP_LIBRARY=unavailable, read when the filter is first installed, makes the dump library fail
+// to load. Functions are thread-safe; LoadDumpLibrary and MiniDumpWriteDump are also async-signal-safe
+// once a filter has been installed (the backtrace machinery is loaded then).
 #pragma once
 
 #include <signal.h>
@@ -11,13 +13,20 @@
 
 #include <cstdint>
 
+// Marks a function of the crash path that calls a function which does not return: under
+// AddressSanitizer such a call first unpoisons the thread's stack, which on a signal stack allocates.
+#define WINSIM_CRASH_PATH __attribute__((no_sanitize("address")))
+
 namespace winsim::crash {
 
 struct ExceptionRecord {
   int signal = 0;            // SIGSEGV ...; SIGABRT for std::terminate
   int code = 0;              // si_code
-  void* faultAddress = nullptr;
+  void* faultAddress = nullptr;  // null for a signal another process (or thread) sent
   bool fromTerminate = false;
+  bool sent = false;         // sent by kill, sigqueue or tgkill: the sender below, no fault address
+  pid_t senderPid = 0;
+  uid_t senderUid = 0;
 };
 
 struct ExceptionPointers {
@@ -42,7 +51,8 @@ constexpr std::uint32_t kErrorModNotFound = 126;
 // Loads the dump library; false (last error 126) when the machine has none.
 bool LoadDumpLibrary();
 
-// Writes a dump of the calling process to `fd`. False when it cannot be written.
+// Writes a dump of the calling process to `fd`. False when it cannot be written. A signal that was
+// sent has the lines "sender pid: <pid>" and "sender uid: <uid>" where a fault has "fault address:".
 bool MiniDumpWriteDump(int fd, pid_t process, std::uint32_t threadId, std::uint32_t dumpType,
                        const ExceptionPointers* exception);
 

@@ -34,6 +34,7 @@ inline constexpr WinError kErrorEnvVarNotFound = 203;
 inline constexpr WinError kErrorFilenameExceedsRange = 206;
 inline constexpr WinError kErrorMoreData = 234;
 inline constexpr WinError kErrorNoMoreItems = 259;
+inline constexpr WinError kErrorNotOwner = 288;
 inline constexpr WinError kErrorTimeout = 1460;
 inline constexpr WinError kErrorRegistryCorrupt = 1015;
 inline constexpr WinError kErrorKeyDeleted = 1018;

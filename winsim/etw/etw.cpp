@@ -7,13 +7,16 @@
 
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "winsim/json/json_parse.h"
 #include "winsim/paths/machine_root.h"
 #include "winsim/paths/state_file.h"
+#include "winsim/profile/profile.h"
 #include "winsim/text/utf.h"
 
 namespace winsim::etw {
@@ -51,17 +54,22 @@ std::uint64_t g_next = 1;
 std::filesystem::path EtwDir() { return StateDir("etw"); }
 std::filesystem::path SessionPath(const Guid& g) { return EtwDir() / (GuidText(g) + ".session"); }
 
+// A session file holds one small object; anything unreadable or of the wrong shape is no session.
 Session ReadSession(const Guid& g) {
-  Session s;
   auto text = ReadWholeFile(SessionPath(g));
-  if (!text) return s;
+  if (!text || !winsim::json::CheckBounds(*text, {.maxBytes = 64 * 1024}).empty()) return {};
   json j = json::parse(*text, nullptr, false);
-  if (!j.is_object()) return s;
-  s.enabled = j.value("enabled", false);
-  s.level = j.value("level", 0);
-  s.matchAny = std::stoull(j.value("match_any", std::string("0")), nullptr, 0);
-  s.matchAll = std::stoull(j.value("match_all", std::string("0")), nullptr, 0);
-  return s;
+  if (!j.is_object()) return {};
+  try {
+    Session s;
+    s.enabled = j.value("enabled", false);
+    s.level = j.value("level", 0);
+    s.matchAny = std::stoull(j.value("match_any", std::string("0")), nullptr, 0);
+    s.matchAll = std::stoull(j.value("match_all", std::string("0")), nullptr, 0);
+    return s;
+  } catch (const std::exception&) {  // a member of another type, a keyword that is not a number
+    return {};
+  }
 }
 
 TraceHandle LoggerHandleFor(const Guid& g) {
@@ -120,14 +128,6 @@ void Append(const Guid& provider, json record) {
   (void)ignored;
   ::flock(fd, LOCK_UN);
   ::close(fd);
-}
-
-bool ProfileSays(const char* key, bool fallback) {
-  auto text = ReadWholeFile(MachineRoot() / "machine_profile.json");
-  if (!text) return fallback;
-  json j = json::parse(*text, nullptr, false);
-  if (!j.is_object() || !j.contains(key) || !j[key].is_boolean()) return fallback;
-  return j[key].get<bool>();
 }
 
 }  // namespace
@@ -193,17 +193,14 @@ std::uint32_t EventUnregister(RegHandle handle) {
 }
 
 std::optional<ModernApi> LookupModernApi() {
-  if (!ProfileSays("modern_event_api", true)) return std::nullopt;
+  if (!profile::Boolean({"modern_event_api"}).value_or(true)) return std::nullopt;
   return ModernApi{&EventRegister, &EventWrite, &EventUnregister};
 }
 
 std::uint32_t OsMajorVersion() {
-  auto text = ReadWholeFile(MachineRoot() / "machine_profile.json");
-  if (text) {
-    json j = json::parse(*text, nullptr, false);
-    if (j.is_object() && j.contains("os_major_version") && j["os_major_version"].is_number_unsigned())
-      return j["os_major_version"].get<std::uint32_t>();
-  }
+  const std::optional<std::int64_t> major = profile::Integer({"os_major_version"});
+  if (major && *major >= 0 && *major <= std::numeric_limits<std::uint32_t>::max())
+    return static_cast<std::uint32_t>(*major);
   return 10;
 }
 

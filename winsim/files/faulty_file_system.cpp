@@ -1,5 +1,8 @@
 #include "winsim/files/faulty_file_system.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -44,9 +47,15 @@ void FaultyFileSystem::ShortWrite(FileCall call, std::uint32_t nth, std::size_t 
   plan_.ShortWrite(call, nth, maxBytes, std::move(pathPart));
 }
 
+void FaultyFileSystem::KillAt(FileCall call, std::uint32_t nth, std::string pathPart) {
+  std::lock_guard<std::mutex> guard(lock_);
+  kills_.Fail(call, nth, SIGKILL, std::move(pathPart), 1);
+}
+
 void FaultyFileSystem::ClearFaults() {
   std::lock_guard<std::mutex> guard(lock_);
   plan_.Clear();
+  kills_.Clear();
 }
 
 std::vector<FileCallRecord> FaultyFileSystem::Calls() const {
@@ -62,6 +71,7 @@ std::size_t FaultyFileSystem::Count(FileCall call) const {
 
 FaultyFileSystem::Decision FaultyFileSystem::Decide(FileCall call, const std::string& path) {
   std::lock_guard<std::mutex> guard(lock_);
+  if (kills_.Decide(call, path).error) ::kill(::getpid(), SIGKILL);
   const auto d = plan_.Decide(call, path);
   return {d.error.value_or(0), d.shortWrite};
 }

@@ -1,7 +1,8 @@
 // FaultyFileSystem: a FileSystem for tests that passes calls to a real one, records every call and
 // fails chosen ones: the Nth call of a kind (optionally only on paths containing a text), or every
-// such call, with a chosen errno; or a write that takes fewer bytes than given. Descriptor calls
-// match the path their descriptor was opened with here. Thread-safe; never for the crash path.
+// such call, with a chosen errno; or a write that takes fewer bytes than given; or the process dies
+// at a chosen call. Descriptor calls match the path their descriptor was opened with here.
+// Thread-safe; never for the crash path.
 #pragma once
 
 #include <cstddef>
@@ -60,6 +61,9 @@ class FaultyFileSystem final : public FileSystem {
   // The nth later `call` (write or writeAt) on a path containing `pathPart` writes at most
   // `maxBytes` bytes (0: it writes nothing and reports no error).
   void ShortWrite(FileCall call, std::uint32_t nth, std::size_t maxBytes, std::string pathPart = {});
+  // The nth later `call` on a path containing `pathPart` ends the process with SIGKILL before it
+  // reaches the file system: a crash at that point, for a test's child process.
+  void KillAt(FileCall call, std::uint32_t nth, std::string pathPart = {});
   void ClearFaults();
 
   std::vector<FileCallRecord> Calls() const;
@@ -94,6 +98,7 @@ class FaultyFileSystem final : public FileSystem {
   FileSystem& base_;
   mutable std::mutex lock_;
   FaultPlan<FileCall, int> plan_;
+  FaultPlan<FileCall, int> kills_;  // the error is unused: a hit ends the process
   std::vector<FileCallRecord> calls_;
   std::map<int, std::string> open_;  // descriptors opened here, by their path
 };

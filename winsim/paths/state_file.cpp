@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "winsim/files/file_system.h"
+
 namespace winsim {
 namespace {
 
@@ -22,18 +24,6 @@ WinError FromErrno(int err) {
     case ENOSPC: return kErrorWriteFault;
     default: return kErrorWriteFault;
   }
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -75,30 +65,26 @@ WinError ReplaceFileAtomically(const std::filesystem::path& path, std::string_vi
                                mode_t mode) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
+  FileSystem& files = CurrentFileSystem();
   std::random_device rd;
   std::filesystem::path tmp = path;
   tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(rd());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return FromErrno(errno);
-  bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, bytes) && ::fsync(fd) == 0;
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
+  UniqueFd file;
+  int err = files.Open(tmp, {.access = FileAccess::write, .create = true, .exclusive = true, .mode = mode}, &file);
+  if (err != 0) return FromErrno(err);
+  if ((err = files.SetMode(file.get(), mode)) == 0 && (err = WriteAll(files, file.get(), bytes.data(), bytes.size())) == 0)
+    err = files.Sync(file.get());
+  const int closed = file.Close();
+  if (err == 0) err = closed;
+  if (err == 0) err = files.Rename(tmp, path);
+  if (err != 0) {
+    files.Unlink(tmp);
     return FromErrno(err);
   }
-  int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  // The rename itself reaches the disk with its folder.
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  UniqueFd dir;
+  if (files.Open(folder, {.access = FileAccess::read}, &dir) == 0) files.Sync(dir.get());
   return kErrorSuccess;
 }
 

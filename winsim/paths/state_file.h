@@ -33,8 +33,10 @@ class FileLock {
 // The whole content of `path`; nullopt when it does not exist or cannot be read.
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& path);
 
-// Replaces `path` with `bytes` through a temporary file in the same folder and a rename. The new file
-// gets `mode` (before the umask is applied nothing else can read it). Returns a Win32 error number.
+// Replaces `path` with `bytes` through a temporary file in the same folder, flushed to the disk, and a
+// rename; on failure `path` is left as it was and the temporary file is removed. The new file gets
+// `mode` (before the umask is applied nothing else can read it). File calls go through
+// CurrentFileSystem(). Returns a Win32 error number.
 WinError ReplaceFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                                mode_t mode = 0644);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "winsim/json/json_parse.h"
 #include "winsim/paths/machine_root.h"
 #include "winsim/paths/state_file.h"
 
@@ -25,7 +26,7 @@ std::optional<picojson::value> Load() {
   std::optional<std::string> text = ReadWholeFile(path);
   if (!text) return std::nullopt;
   picojson::value root;
-  std::string error = picojson::parse(root, *text);
+  std::string error = winsim::json::Parse(*text, root, {.maxBytes = kProfileMaxBytes});
   if (!error.empty()) {
     ReportInvalidOnce(path, error);
     return std::nullopt;
@@ -105,7 +106,7 @@ std::optional<std::vector<std::string>> MemberNames(MemberPath path) {
 
 WinError Replace(std::string_view json) {
   picojson::value root;
-  std::string error = picojson::parse(root, std::string(json));
+  std::string error = winsim::json::Parse(json, root, {.maxBytes = kProfileMaxBytes});
   if (!error.empty()) return kErrorInvalidData;
   return ReplaceFileAtomically(ProfilePath(), json);
 }

@@ -5,6 +5,7 @@
 // sees the same machine. Functions only; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -22,6 +23,10 @@ using MemberPath = std::initializer_list<std::string_view>;
 
 std::filesystem::path ProfilePath();
 
+// The largest profile read or written: far above a seeded machine's facts. A larger file, or one
+// nested deeper than the JSON entry's bound, reads as invalid.
+inline constexpr std::size_t kProfileMaxBytes = 4 * 1024 * 1024;
+
 std::optional<std::string> Text(MemberPath path);
 std::optional<std::int64_t> Integer(MemberPath path);
 std::optional<bool> Boolean(MemberPath path);
@@ -35,8 +40,9 @@ std::optional<std::vector<std::pair<std::string, std::string>>> TextMap(MemberPa
 // The member names of an object, in name order.
 std::optional<std::vector<std::string>> MemberNames(MemberPath path);
 
-// Replaces the whole profile with `json` (checked first: invalid JSON gives kErrorInvalidData and
-// leaves the file alone). Used by tests and by tools that seed a machine.
+// Replaces the whole profile with `json` (checked first: invalid JSON, or JSON the readers would
+// refuse, gives kErrorInvalidData and leaves the file alone). Used by tests and by tools that seed
+// a machine.
 WinError Replace(std::string_view json);
 
 }  // namespace winsim::profile

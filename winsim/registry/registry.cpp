@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "winsim/json/json_parse.h"
 #include "winsim/paths/machine_root.h"
 #include "winsim/paths/state_file.h"
 #include "winsim/text/utf.h"
@@ -93,6 +94,8 @@ std::optional<Store> Load(View view) {
   store[L""] = KeyRec{};
   std::optional<std::string> text = ReadWholeFile(ViewFile(view));
   if (!text) return store;
+  // The entry's default bounds (16 MiB, 64 levels) are far above any seeded machine's view file.
+  if (!json::CheckBounds(*text).empty()) return std::nullopt;
   try {
     nlohmann::json doc = nlohmann::json::parse(*text);
     for (const auto& k : doc.at("keys")) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "winsim/json/json_parse.h"
 #include "winsim/paths/machine_root.h"
 #include "winsim/paths/state_file.h"
 #include "winsim/text/utf.h"
@@ -62,6 +63,8 @@ FileLock DbLock() { return FileLock(StateDir("scm") / "db.lock", FileLock::Mode:
 WinError Load(std::wstring_view name, Record* out) {
   std::optional<std::string> text = ReadWholeFile(RecordFile(name));
   if (!text) return kErrorServiceDoesNotExist;
+  // A record is a few hundred bytes; the bound leaves room for long paths and argument lists.
+  if (!winsim::json::CheckBounds(*text, {.maxBytes = 1024 * 1024}).empty()) return kErrorInvalidData;
   try {
     json j = json::parse(*text);
     Record r;
@@ -218,6 +221,7 @@ std::vector<StatusReport> ReadStatusLog(std::wstring_view name) {
   std::ifstream in(StateDir("scm/status") / (WideToUtf8(db::Fold(name)) + ".jsonl"));
   std::string line;
   while (std::getline(in, line)) {
+    if (!winsim::json::CheckBounds(line, {.maxBytes = 64 * 1024}).empty()) continue;
     try {
       nlohmann::json j = nlohmann::json::parse(line);
       out.push_back({db::StatusFrom(j), j.at("pid").get<int>(), j.at("unixMs").get<std::int64_t>()});

@@ -32,17 +32,6 @@ struct Event::State {
   }
 };
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-Clock::time_point Deadline(std::uint32_t ms) {
-  if (ms == kInfinite) return Clock::time_point::max();
-  return Clock::now() + std::chrono::milliseconds(ms);
-}
-
-}  // namespace
-
 Event::Event(ResetMode mode, bool initiallySet) : state_(std::make_shared<State>()) {
   state_->mode = mode;
   state_->set = initiallySet;
@@ -66,20 +55,15 @@ void Event::Reset() const {
 }
 
 std::uint32_t Event::Wait(std::uint32_t ms) const {
+  TimedWait wait(state_->m, state_->cv, ms);
   std::unique_lock<std::mutex> lock(state_->m);
-  const auto deadline = Deadline(ms);
-  while (!state_->TryTake()) {
-    if (ms == kInfinite) state_->cv.wait(lock);
-    else if (state_->cv.wait_until(lock, deadline) == std::cv_status::timeout && !state_->set)
-      return kWaitTimeout;
-  }
-  return kWaitObject0;
+  return wait.Until(lock, [&] { return state_->TryTake(); }) ? kWaitObject0 : kWaitTimeout;
 }
 
 std::uint32_t WaitAny(const std::vector<Event>& events, std::uint32_t ms) {
   if (events.empty()) return kWaitFailed;
-  const auto deadline = Deadline(ms);
   Waiter waiter;
+  TimedWait wait(waiter.m, waiter.cv, ms);
   // Register first, then look, so no Set between the look and the sleep is missed.
   for (const Event& e : events) {
     std::lock_guard<std::mutex> lock(e.state_->m);
@@ -101,10 +85,7 @@ std::uint32_t WaitAny(const std::vector<Event>& events, std::uint32_t ms) {
     found = takeFirst();
     if (found >= 0) break;
     std::unique_lock<std::mutex> wl(waiter.m);
-    auto poked = [&] { return waiter.poked; };
-    if (ms == kInfinite) {
-      waiter.cv.wait(wl, poked);
-    } else if (!waiter.cv.wait_until(wl, deadline, poked)) {
+    if (!wait.Until(wl, [&] { return waiter.poked; })) {
       wl.unlock();
       found = takeFirst();  // an event set right at the deadline still counts
       break;
@@ -125,10 +106,11 @@ std::map<std::wstring, std::weak_ptr<Event::State>>& EventNames() {
   static auto* names = new std::map<std::wstring, std::weak_ptr<Event::State>>;
   return *names;
 }
-std::map<std::wstring, std::weak_ptr<std::recursive_timed_mutex>>& MutexNames() {
-  static auto* names = new std::map<std::wstring, std::weak_ptr<std::recursive_timed_mutex>>;
+std::map<std::wstring, std::weak_ptr<NamedMutex::State>>& MutexNames() {
+  static auto* names = new std::map<std::wstring, std::weak_ptr<NamedMutex::State>>;
   return *names;
 }
+WinError g_mutexCreateFailure = kErrorSuccess;  // under g_namesMutex
 
 }  // namespace
 
@@ -148,32 +130,66 @@ Event CreateNamedEvent(const std::wstring& name, Event::ResetMode mode, bool ini
   return event;
 }
 
-NamedMutex::NamedMutex(const std::wstring& name, bool* existed) {
-  if (existed) *existed = false;
-  if (name.empty()) {
-    mutex_ = std::make_shared<std::recursive_timed_mutex>();
-    return;
-  }
+struct NamedMutex::State {
+  std::mutex m;
+  std::condition_variable released;
+  std::thread::id owner;
+  unsigned depth = 0;
+};
+
+NamedMutexOpen CreateNamedMutex(const std::wstring& name) {
+  NamedMutexOpen open;
   std::lock_guard<std::mutex> lock(g_namesMutex);
-  std::weak_ptr<std::recursive_timed_mutex>& slot = MutexNames()[name];
-  mutex_ = slot.lock();
-  if (mutex_) {
-    if (existed) *existed = true;
-  } else {
-    mutex_ = std::make_shared<std::recursive_timed_mutex>();
-    slot = mutex_;
+  if (g_mutexCreateFailure != kErrorSuccess) {
+    open.error = g_mutexCreateFailure;
+    return open;
   }
+  std::shared_ptr<NamedMutex::State> state;
+  if (!name.empty()) {
+    std::weak_ptr<NamedMutex::State>& slot = MutexNames()[name];
+    state = slot.lock();
+    if (state) {
+      open.error = kErrorAlreadyExists;
+    } else {
+      state = std::make_shared<NamedMutex::State>();
+      slot = state;
+    }
+  } else {
+    state = std::make_shared<NamedMutex::State>();
+  }
+  open.mutex = NamedMutex(std::move(state));
+  return open;
+}
+
+void SetNamedMutexCreateFailure(WinError error) {
+  std::lock_guard<std::mutex> lock(g_namesMutex);
+  g_mutexCreateFailure = error;
 }
 
 std::uint32_t NamedMutex::Lock(std::uint32_t ms) const {
-  if (ms == kInfinite) {
-    mutex_->lock();
-    return kWaitObject0;
-  }
-  return mutex_->try_lock_for(std::chrono::milliseconds(ms)) ? kWaitObject0 : kWaitTimeout;
+  State& s = *state_;
+  const std::thread::id me = std::this_thread::get_id();
+  TimedWait wait(s.m, s.released, ms);
+  std::unique_lock<std::mutex> lock(s.m);
+  const bool held = wait.Until(lock, [&] {
+    if (s.depth != 0 && s.owner != me) return false;
+    s.owner = me;
+    ++s.depth;
+    return true;
+  });
+  return held ? kWaitObject0 : kWaitTimeout;
 }
 
-void NamedMutex::Unlock() const { mutex_->unlock(); }
+WinError NamedMutex::Unlock() const {
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.m);
+  if (s.depth == 0 || s.owner != std::this_thread::get_id()) return kErrorNotOwner;
+  if (--s.depth == 0) {
+    s.owner = std::thread::id();
+    s.released.notify_one();
+  }
+  return kErrorSuccess;
+}
 
 namespace {
 

@@ -1,21 +1,22 @@
 // Waitable objects of the stand-in layer: manual- and auto-reset events (copies share one event,
 // as duplicated handles do), waits on one or many with a time-out, named events and mutexes in a
-// process-local namespace, and the system thread pool's long work items. Everything here is safe
-// to use from any thread.
+// process-local namespace, and the system thread pool's long work items. Time-outs are measured on
+// the process clock (winsim/clock), so a time scale or a test's manual clock governs them too.
+// Everything here is safe to use from any thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "winsim/clock/clock.h"
 #include "winsim/errors/win_error.h"
 
 namespace winsim {
 
-inline constexpr std::uint32_t kInfinite = 0xFFFFFFFF;
 inline constexpr std::uint32_t kWaitObject0 = 0;
 inline constexpr std::uint32_t kWaitTimeout = 258;
 inline constexpr std::uint32_t kWaitFailed = 0xFFFFFFFF;
@@ -51,17 +52,37 @@ std::uint32_t WaitAny(const std::vector<Event>& events, std::uint32_t ms);
 Event CreateNamedEvent(const std::wstring& name, Event::ResetMode mode, bool initiallySet,
                        bool* existed = nullptr);
 
+struct NamedMutexOpen;
+
+// A mutex owned by one thread at a time, re-entrant for its owner. Copies share one mutex.
 class NamedMutex {
  public:
-  // Opens or creates the mutex of that name; an empty name makes an unnamed one.
-  explicit NamedMutex(const std::wstring& name, bool* existed = nullptr);
-  // kWaitObject0 once held (re-entrant for the holding thread), else kWaitTimeout.
+  // kWaitObject0 once held, else kWaitTimeout.
   std::uint32_t Lock(std::uint32_t ms) const;
-  void Unlock() const;
+  // Gives up one level of ownership; kErrorNotOwner (and nothing changes) when the calling thread
+  // does not hold it.
+  WinError Unlock() const;
+
+  struct State;  // opaque
 
  private:
-  std::shared_ptr<std::recursive_timed_mutex> mutex_;
+  friend NamedMutexOpen CreateNamedMutex(const std::wstring& name);
+  explicit NamedMutex(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
 };
+
+struct NamedMutexOpen {
+  std::optional<NamedMutex> mutex;  // empty when creation failed
+  // What CreateMutexW leaves as the last error: kErrorAlreadyExists when the name was taken (the
+  // mutex is still given), kErrorSuccess for a new one, or the failure.
+  WinError error = kErrorSuccess;
+};
+
+// Opens the mutex of that name, or creates it when no copy of it lives; an empty name makes an
+// unnamed one. Not owned by the caller either way.
+NamedMutexOpen CreateNamedMutex(const std::wstring& name);
+// Test seam: the next creations fail with `error` (0 restores normal creation).
+void SetNamedMutexCreateFailure(WinError error);
 
 // Runs `work` on a thread of its own, as a long work item of the system thread pool. The thread is
 // detached; WaitForWorkItems lets the process wait until every item has returned.

@@ -38,38 +38,56 @@ std::string WideToUtf8(std::wstring_view text) {
   return out;
 }
 
+Utf8Step DecodeUtf8Step(std::string_view text) {
+  if (text.empty()) return {0, 0, "truncated UTF-8 sequence"};
+  auto b0 = static_cast<unsigned char>(text[0]);
+  if (b0 < 0x80) return {b0, 1, nullptr};
+  std::size_t extra;
+  char32_t c;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    extra = 1, c = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    extra = 2, c = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    extra = 3, c = b0 & 0x07, min = 0x10000;
+  } else {
+    return {0, 0, "invalid UTF-8 lead byte"};
+  }
+  if (extra >= text.size()) return {0, 0, "truncated UTF-8 sequence"};
+  for (std::size_t k = 1; k <= extra; ++k) {
+    auto b = static_cast<unsigned char>(text[k]);
+    if ((b & 0xC0) != 0x80) return {0, 0, "invalid UTF-8 continuation byte"};
+    c = (c << 6) | (b & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || IsSurrogate(c)) return {0, 0, "invalid UTF-8 code point"};
+  return {c, extra + 1, nullptr};
+}
+
 std::wstring Utf8ToWide(std::string_view text) {
   std::wstring out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-      out.push_back(static_cast<wchar_t>(b0));
-      ++i;
-      continue;
-    }
-    int extra;
-    char32_t c;
-    char32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-      extra = 1, c = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      extra = 2, c = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      extra = 3, c = b0 & 0x07, min = 0x10000;
+  while (!text.empty()) {
+    const Utf8Step step = DecodeUtf8Step(text);
+    if (step.length == 0) throw TextCodecError(step.problem);
+    out.push_back(static_cast<wchar_t>(step.codePoint));
+    text.remove_prefix(step.length);
+  }
+  return out;
+}
+
+std::string ReplaceInvalidUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const std::size_t length = DecodeUtf8Step(bytes).length;
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      bytes.remove_prefix(1);
     } else {
-      throw TextCodecError("invalid UTF-8 lead byte");
+      out += bytes.substr(0, length);
+      bytes.remove_prefix(length);
     }
-    if (i + extra >= text.size()) throw TextCodecError("truncated UTF-8 sequence");
-    for (int k = 1; k <= extra; ++k) {
-      auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) throw TextCodecError("invalid UTF-8 continuation byte");
-      c = (c << 6) | (b & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || IsSurrogate(c)) throw TextCodecError("invalid UTF-8 code point");
-    out.push_back(static_cast<wchar_t>(c));
-    i += extra + 1;
   }
   return out;
 }

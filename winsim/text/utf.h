@@ -21,6 +21,19 @@ std::string WideToUtf8(std::wstring_view text);
 // Wide text from UTF-8; malformed, overlong or surrogate sequences raise.
 std::wstring Utf8ToWide(std::string_view text);
 
+// One UTF-8 sequence at the start of a text: its code point and byte length, or length 0 and what is
+// wrong with it (stray or invalid lead byte, bad continuation, cut short, overlong, surrogate, above
+// U+10FFFF).
+struct Utf8Step {
+  char32_t codePoint = 0;
+  std::size_t length = 0;
+  const char* problem = nullptr;
+};
+Utf8Step DecodeUtf8Step(std::string_view text);
+// A copy of `bytes` in which each byte that does not belong to a well-formed sequence becomes U+FFFD;
+// the one function here that never raises.
+std::string ReplaceInvalidUtf8(std::string_view bytes);
+
 // UTF-16 from wide text; a character that cannot be encoded raises.
 std::u16string WideToUtf16(std::wstring_view text);
 // Wide text from UTF-16; a lone surrogate raises.

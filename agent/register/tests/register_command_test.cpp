@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "protocol/bounded_protocol.h"
 #include "protocol/connection/tests/conn_test_support.h"
 #include "testbed/appliance/standin_process.h"
 #include "testbed/files/whole_file.h"
@@ -21,6 +22,7 @@ using testbed::ReadAll;
 struct Outcome {
   int exitCode;
   std::string out, err;
+  long peakRssKb;  // of the command and the processes it waited for
 };
 
 class RegisterCommandTest : public ::testing::Test {
@@ -38,7 +40,7 @@ class RegisterCommandTest : public ::testing::Test {
     const fs::path err = folder / "stderr.txt";
     testbed::CommandResult result = testbed::RunCommand("timeout 120 '" + (folder / "voduzo-register").string() +
                                                         "' " + args + " 2>'" + err.string() + "'");
-    return {result.exitCode, result.out, ReadAll(err)};
+    return {result.exitCode, result.out, ReadAll(err), result.peakRssKb};
   }
 
   testbed::TempMachineRoot root_;
@@ -76,6 +78,36 @@ TEST_F(RegisterCommandTest, RegistersWithTheRunningStandInAndStoresTheGuid) {
     ++registrations;
   }
   EXPECT_EQ(registrations, 1u);
+}
+
+// The stand-in's 30-byte reply to getUuid claims a 2 GiB text. The command fails with the size-limit
+// error once its one reconnect meets the same reply, and its peak memory stays within a few text caps
+// of a registration that never asks for the GUID.
+TEST_F(RegisterCommandTest, AReplyClaimingAHugeTextFailsWithTheSizeLimitWithinAFewCaps) {
+  const std::string reply = "80 01 00 02 00000007 67 65 74 55 75 69 64 00000000 0B 00 00 7FFFFFFF 41 41 41 41";
+  std::ofstream(root_.path() / "appliance.script") << "on getUuid always raw " << reply << "\n";
+  testbed::StandInProcess appliance(APPLIANCE_STANDIN, root_.path() / "appliance", root_.path() / "appliance.script");
+  const testbed::StandInProcess::Ports& ports = appliance.Start();
+  const std::string args = "--server 127.0.0.1 --port " + std::to_string(ports.manager);
+
+  const fs::path known = AgentFolder("known");
+  fs::copy_file(ports.ca, known / "certs" / "self-signed" / "appliance.pem");
+  std::ofstream(known / "rezeze.cfg") << "GUID=" << testbed::ManagerState().uuid << "\r\n";
+  const Outcome baseline = Run(known, args);
+  ASSERT_EQ(baseline.exitCode, 0) << baseline.err;
+  ASSERT_GT(baseline.peakRssKb, 0);
+
+  const fs::path agent = AgentFolder("agent");
+  fs::copy_file(ports.ca, agent / "certs" / "self-signed" / "appliance.pem");
+  std::ofstream(agent / "rezeze.cfg") << "ALLOWED_RETRIES=1\r\n";
+  const Outcome outcome = Run(agent, args);
+  EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
+  EXPECT_NE(outcome.err.find("the appliance gave no GUID for this machine"), std::string::npos) << outcome.err;
+  const std::string log = ReadAll(agent / "rezeze.log");
+  EXPECT_NE(log.find("getUuid exception: TProtocolException: Exceeded size limit"), std::string::npos) << log;
+  EXPECT_LE(outcome.peakRssKb - baseline.peakRssKb, 3L * rezeze::BoundedProtocol::kMaxStringBytes / 1024)
+      << "peak RSS " << baseline.peakRssKb << " KiB for a registration, " << outcome.peakRssKb << " KiB here";
+  EXPECT_EQ(appliance.Stop(), 0);
 }
 
 struct FailureCase {

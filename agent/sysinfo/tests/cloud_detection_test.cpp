@@ -2,6 +2,7 @@
 
 #include "agent/sysinfo/tests/sysinfo_fixture.h"
 #include "testbed/http/scripted_http_server.h"
+#include "testbed/json/hostile_json.h"
 
 namespace {
 
@@ -101,6 +102,34 @@ TEST_F(CloudDetectionTest, BadVersionDocumentsAreLoggedAndGiveNoFlags) {
     EXPECT_TRUE(GetAzureTelemetryFlags().empty());
     EXPECT_NE(LogText().find(c.line), std::string::npos) << c.line;
   }
+}
+
+// Each of the two documents, deep, huge, out of range or not UTF-8: logged and no flags, never a
+// crash; both at the nesting bound give the flag.
+TEST_F(CloudDetectionTest, HostileMetadataDocumentsAreParseFailures) {
+  const std::string versions = R"({"apiVersions": ["2021-02-01"]})";
+  const std::string instance = R"({"compute": {"location": "westeurope"}})";
+  auto serve = [](std::string versionsBody, std::string instanceBody) {
+    return std::make_unique<testbed::ScriptedHttpServer>(testbed::ServerOptions{}, [=](const testbed::ReceivedRequest& r) {
+      if (r.target == "/metadata/versions") return testbed::Respond(200, versionsBody);
+      if (r.target == "/metadata/instance?api-version=2021-02-01") return testbed::Respond(200, instanceBody);
+      return testbed::Respond(404, "");
+    });
+  };
+  for (bool first : {true, false}) {
+    for (const auto& c : testbed::HostileJsonCases(first ? versions : instance, {.maxBytes = 1024 * 1024})) {
+      SCOPED_TRACE(std::string(first ? "versions: " : "instance: ") + c.name);
+      auto azure = first ? serve(c.text, instance) : serve(versions, c.text);
+      UseProfile(R"({"metadata_base_url": ")" + azure->Url("", "127.0.0.1") + "\"}");
+      const std::size_t before = LogText().size();
+      EXPECT_TRUE(GetAzureTelemetryFlags().empty());
+      EXPECT_NE(LogText().find(first ? "Cannot parse azure metadata json: " : "Cannot parse azure metadata json.\r\n", before),
+                std::string::npos);
+    }
+  }
+  auto azure = serve(testbed::WithNestedMember(versions, 64), testbed::WithNestedMember(instance, 64));
+  UseProfile(R"({"metadata_base_url": ")" + azure->Url("", "127.0.0.1") + "\"}");
+  EXPECT_EQ(GetAzureTelemetryFlags().size(), 1u);
 }
 
 }  // namespace

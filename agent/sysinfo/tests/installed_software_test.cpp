@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "agent/sysinfo/tests/sysinfo_fixture.h"
+#include "testbed/json/hostile_json.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ TEST(AntivirusFlags, DefenderIsDroppedBesideAnotherProduct) {
   } cases[] = {
       {{"Windows Defender", "Bitdefender"}, {"installedAV=Bitdefender"}},
       {{"Windows Defender"}, {"installedAV=Windows Defender"}},
+      {{"Windows Defender", "Windows Defender"}, {"installedAV=Windows Defender"}},
       {{"Sophos", "ESET", "Windows Defender", "McAfee"}, {"installedAV=Sophos", "multipleAV=true", "additionalAV=ESET, McAfee"}},
       {{}, {}},
   };
@@ -105,6 +107,19 @@ TEST_F(InstalledSoftwareTest, ExchangeFromInstalledWritersFile) {
       EXPECT_NE(LogText().find(c.warning), std::string::npos) << c.warning;
     }
   }
+
+  // Deep, huge, out-of-range or invalid text is a parse failure, never a crash; the bound itself passes.
+  const std::string valid = R"({"exchange": true})";
+  for (const auto& c : testbed::HostileJsonCases(valid, {.maxBytes = 1024 * 1024})) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = LogText().size();
+    std::ofstream(file, std::ios::trunc) << c.text;
+    EXPECT_FALSE(DetectExchangeServer());
+    EXPECT_NE(LogText().find("Failed to parse installed_writers.json file. Error: \"", before), std::string::npos);
+    EXPECT_NE(LogText().find(c.refusal, before), std::string::npos);
+  }
+  std::ofstream(file, std::ios::trunc) << testbed::WithNestedMember(valid, 64);
+  EXPECT_TRUE(DetectExchangeServer());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "agent/sysinfo/change_report.h"
 #include "agent/sysinfo/tests/profiles.h"
 #include "agent/sysinfo/tests/sysinfo_fixture.h"
+#include "agent/volumes/backup_volumes.h"
 #include "common/config/config_file.h"
 
 namespace {
@@ -101,7 +102,7 @@ TEST_F(SystemInfoTest, AlertsBecomeExcludedVolumes) {
   EXPECT_NE(LogText().find("Configured volumes D and X will not be included in the backup. \r\n"), std::string::npos);
 
   // With every configured volume present, failed volumes raise no alert.
-  CBackupVolumes::DeleteInstance();
+  CDeletableSingleton<CBackupVolumes>::DeleteInstance();
   std::ofstream(log_->folder() / "rezeze.cfg", std::ios::trunc) << "BACKUP_VOLUMES=C\n";
   CConfigFile::GetInstance("default", "rezeze.cfg").Load();
   selection = LoadVolumeSelection("m", false);

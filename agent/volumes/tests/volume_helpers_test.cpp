@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "agent/volumes/boot_records.h"
+#include "agent/volumes/platform_info.h"
 #include "agent/volumes/volume_records.h"
 #include "testbed/log_capture/log_capture.h"
 #include "testbed/machine_root/temp_machine_root.h"
@@ -26,6 +27,15 @@ TEST(SupportedFileSystems, OrderAndChecks) {
   EXPECT_TRUE(table[3].second("exFAT"));
   EXPECT_FALSE(table[3].second("FAT32"));
   EXPECT_FALSE(table[2].second("fat64"));
+}
+
+// A machine whose version query fails has no identity; its version code reads as 13.
+TEST(PlatformInfoTest, NoOsIdentityGivesVersionCode13) {
+  testbed::LogCapture log;
+  ASSERT_EQ(winsim::profile::Replace(R"({"os": {"fails": true}})"), 0u);
+  const CPlatformInfo& platform = CPlatformInfo::GetInstance();
+  EXPECT_FALSE(platform.GetOsVersion().has_value());
+  EXPECT_EQ(platform.GetOsVersionCode(), 13);
 }
 
 TEST(VolumeRecordHelpers, TrailingBackslashes) {

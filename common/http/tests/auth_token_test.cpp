@@ -5,6 +5,7 @@
 
 #include "http_test_support.h"
 #include "testbed/http/scripted_http_server.h"
+#include "testbed/json/hostile_json.h"
 
 namespace {
 
@@ -111,6 +112,44 @@ TEST_F(AuthTokenTest, RejectsMalformedAnswers) {
     const std::string logged = LogText().substr(logBefore);
     EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
     EXPECT_EQ(logged.find("secret-value"), std::string::npos);
+  }
+}
+
+// The answer and the token's payload, deep, huge, out of range or not UTF-8: the answer's parse
+// error or the token's, never a crash; both at the nesting bound are read.
+TEST_F(AuthTokenTest, RefusesHostileJsonInTheAnswerAndThePayload) {
+  const std::string payload = R"({"data":{"vault_url":"vault.test"}})";
+  const std::string answer = TokenAnswer(Jwt(payload));
+  const winsim::json::Limits limits{.maxBytes = 64 * 1024};
+  struct Case {
+    std::string name, answer, line, refusal;  // the site's log line and the entry's message in it
+  };
+  std::vector<Case> cases;
+  for (const auto& c : testbed::HostileJsonCases(answer, limits))
+    cases.push_back({"answer: " + c.name, c.text, "Cannot read JSON. Error: ", c.refusal});
+  for (const auto& c : testbed::HostileJsonCases(payload, limits)) {
+    Case row{"payload: " + c.name, TokenAnswer(Jwt(c.text)),
+             "is an invalid invalid json: the token's payload is not JSON: ", c.refusal};
+    if (row.answer.size() > limits.maxBytes) {  // a payload near the bound makes the answer larger than it
+      row.line = "Cannot read JSON. Error: ";
+      row.refusal = "larger than the limit";
+    }
+    cases.push_back(std::move(row));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t logBefore = LogText().size();
+    EXPECT_FALSE(Ask(c.answer).has_value());
+    const std::string logged = LogText().substr(logBefore);
+    const std::size_t at = logged.find(c.line);
+    ASSERT_NE(at, std::string::npos) << logged;
+    EXPECT_LT(logged.find(c.refusal, at), logged.find('\n', at)) << logged.substr(at, 300);
+  }
+  for (const std::string& atBound : {testbed::WithNestedMember(answer, 64),
+                                     TokenAnswer(Jwt(testbed::WithNestedMember(payload, 64)))}) {
+    const std::optional<TokenValues> values = Ask(atBound);
+    ASSERT_TRUE(values.has_value());
+    EXPECT_EQ(GetVaultUrl(*values), "vault.test");
   }
 }
 

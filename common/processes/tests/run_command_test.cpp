@@ -74,6 +74,32 @@ TEST(RunCommandTest, CapturesLargeOutputExactlyInMemoryAndInFile) {
             1u);
 }
 
+// The tool runs: input from the runner's pipe, standard output and standard error in one stream, in
+// the order the child wrote them.
+TEST(RunCommandTest, ToolRunsShareOnePipeForOutputAndErrors) {
+  testbed::LogCapture log;
+  RunCommand run;
+  EXPECT_EQ(run.RunTool(kHelper, L"stderr first print 1000 stderr last stdin exit 3"), 3);
+  EXPECT_EQ(run.output, "first" + Pattern(1000) + "last" + "read 0\n");
+
+  const std::wstring folder = Wide(log.folder()) + L"/";
+  winsim::Event done(winsim::Event::ResetMode::kManual, false);
+  int result = -1;
+  EXPECT_EQ(run.RunToolToFile(kHelper, L"stderr first print 1000 exit 0", folder, L"tool.list", &result, &done, nullptr),
+            0);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(done.Wait(0), winsim::kWaitObject0);
+  EXPECT_TRUE(run.output.empty());
+  EXPECT_EQ(ReadWholeFile(log.folder() / "tool.list"), "first" + Pattern(1000));
+
+  // A stop event already set ends the child at once.
+  winsim::Event stop(winsim::Event::ResetMode::kManual, true);
+  done.Reset();
+  EXPECT_EQ(run.RunToolToFile(kHelper, L"sleep 60000", folder, L"tool.list", &result, &done, &stop), 1);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(done.Wait(0), winsim::kWaitObject0);
+}
+
 TEST(RunCommandTest, TimeOutKillsChildAndGrandchildOnce) {
   testbed::LogCapture log;
   std::filesystem::path pidFile = log.folder() / "pids";

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace {
@@ -13,6 +15,19 @@ TEST(Base64DecodeTest, StopsAtPaddingOrAStrayCharacter) {
       {"Zm9vYmFy", "foobar"}, {"Zm9v=YmFy", "foo"}, {"Zm9v*YmFy", "foo"}, {"Zm9vYg", "foob"}, {"Zm9vY", "foo"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(Base64Decode(in), out) << in;
+}
+
+// The alphabet is the RFC's, and the decoder reads each character as its position in it.
+TEST(Base64DecodeTest, ReadsEachCharacterOfTheAlphabetAsItsPosition) {
+  ASSERT_EQ(Base64Alphabet, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+  const std::string bytes = Base64Decode(Base64Alphabet);
+  ASSERT_EQ(bytes.size(), 48u);
+  for (std::size_t n = 0; n < 64; ++n) {
+    const std::size_t bit = n * 6;
+    const unsigned pair = static_cast<unsigned char>(bytes[bit / 8]) << 8 |
+                          (bit / 8 + 1 < bytes.size() ? static_cast<unsigned char>(bytes[bit / 8 + 1]) : 0u);
+    EXPECT_EQ((pair >> (10 - bit % 8)) & 0x3F, n) << Base64Alphabet[n];
+  }
 }
 
 TEST(Base64UrlDecodeTest, TakesTheUrlAlphabetWithOrWithoutPaddingAndRefusesTheRest) {

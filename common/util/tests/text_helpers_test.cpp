@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/util/server_in_log.h"
@@ -46,6 +47,32 @@ TEST(TextHelpersTest, TrimSplitAndJoin) {
                                                  {{"a", "b", "c", "d"}, "a, b, c and d"}}) {
     EXPECT_EQ(JoinWithConjunction(c.items, ",", "and"), c.text);
   }
+}
+
+TEST(TextHelpersTest, WideSplitTrimsTheSameWhiteSpace) {
+  struct Case {
+    const wchar_t* text;
+    std::vector<std::wstring> pieces;
+  };
+  for (const Case& c : std::vector<Case>{
+           {L"{e8132975-6f93-4464-a53e-1050253ae220}; {2707761b-2324-473d-88eb-eb007a359533},",
+            {L"{e8132975-6f93-4464-a53e-1050253ae220}", L"{2707761b-2324-473d-88eb-eb007a359533}"}},
+           {L"", {}},
+           {L" ;, ; ,", {}},
+           {L"\t\v\fa b\r\n,c", {L"a b", L"c"}},
+           {L"\u00e9t\u00e9 ; \U0001F600", {L"\u00e9t\u00e9", L"\U0001F600"}},
+       }) {
+    EXPECT_EQ(SplitAndTrimWide(c.text, L";,"), c.pieces) << c.text;
+  }
+}
+
+TEST(TextHelpersTest, BarsAndBackslashes) {
+  const std::pair<const wchar_t*, const wchar_t*> bars[] = {
+      {L"", L""}, {L"no bars here", L"no bars here"}, {L"a|b||c|", L"a\nb\n\nc\n"}};
+  for (auto [in, out] : bars) EXPECT_EQ(ReplaceBarsWithLineFeeds(in), out) << in;
+  const std::pair<const wchar_t*, const wchar_t*> paths[] = {
+      {L"", L"\\"}, {L"C:", L"C:\\"}, {L"C:\\", L"C:\\\\"}, {L"\\\\?\\Volume{1}", L"\\\\?\\Volume{1}\\"}};
+  for (auto [in, out] : paths) EXPECT_EQ(AppendBackslash(in), out) << in;
 }
 
 TEST(TextHelpersTest, VersionKeepsThreePartsOnlyFromFour) {

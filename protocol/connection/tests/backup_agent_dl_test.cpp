@@ -265,4 +265,16 @@ TEST_F(DownloadTest, FileErrors) {
   EXPECT_NE(LogText().find("BackupAgentDl::DownloadToFile: CreateFileW failed (0x00000002)"), std::string::npos);
 }
 
+// A chunk size above one block: the protocol's binary cap rises to it, so each answer is read whole.
+TEST_F(DownloadTest, AChunkSizeAboveOneBlockRaisesTheBinaryCap) {
+  const std::string volume = RandomBytes(262'144, 12);
+  WriteAll(appliance_->VolumeFile(kVolume), volume);
+  SetChunkSize("131072");
+  DownloadResult r = Run(0, 262'144, false);
+  EXPECT_EQ(r.statusCode, 0) << LogText();
+  EXPECT_EQ(r.bytesDownloaded, 262'144u);
+  EXPECT_EQ(Gets().size(), 2u);
+  EXPECT_TRUE(ReadAll(target_) == volume);
+}
+
 }  // namespace

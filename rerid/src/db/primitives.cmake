@@ -35,6 +35,6 @@ add_library(rerid_primitives STATIC
 target_include_directories(rerid_primitives PUBLIC ${_prim}/..)
 target_link_libraries(rerid_primitives
   PUBLIC rerid_records winsim_files winsim_messages winsim_shares winsim_text
-  PRIVATE boost_stacktrace_backtrace ${CMAKE_DL_LIBS} OpenSSL::Crypto PkgConfig::RERID_B2 blake3)
+  PRIVATE winsim_json boost_stacktrace_backtrace ${CMAKE_DL_LIBS} OpenSSL::Crypto PkgConfig::RERID_B2 blake3)
 
 include(${_prim}/../../tests/primitives/primitives.cmake)

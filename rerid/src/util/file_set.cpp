@@ -7,6 +7,7 @@
 #include "db/utf8.h"
 #include "util/debug_text.h"
 #include "util/digest.h"
+#include "winsim/json/json_parse.h"
 
 namespace rerid::util {
 namespace {
@@ -85,7 +86,10 @@ Result<FileTime, UtilError> resilient_file_set_last_modified(const path& nominal
 
 namespace {
 
-using TextIt = std::string::const_iterator;
+using TextIt = std::string_view::const_iterator;
+
+// A companion holds about a hundred bytes; the bound leaves room for any digest and extra members.
+constexpr winsim::json::Limits kHashDataLimits{.maxBytes = 4096, .maxDepth = 64};
 
 void skip_json_space(TextIt& it, TextIt end) {
   while (it != end && (*it == ' ' || *it == '\t' || *it == '\n' || *it == '\r')) ++it;
@@ -93,17 +97,19 @@ void skip_json_space(TextIt& it, TextIt end) {
 
 // One JSON value at `it`; advances past it. The reader's message on failure.
 std::optional<std::string> parse_json_value(TextIt& it, TextIt end, picojson::value* out) {
-  std::string e;
-  TextIt next = picojson::parse(*out, it, end, &e);
+  size_t consumed = 0;
+  std::string e = winsim::json::ParsePrefix(std::string_view(it, end), *out, &consumed, kHashDataLimits);
   if (!e.empty()) return e + " while parsing struct HashData";
-  it = next;
+  it += static_cast<std::ptrdiff_t>(consumed);
   return std::nullopt;
 }
 
 // Reads a companion's HashData: one JSON value followed only by whitespace; either an object with the
 // string keys "hashalgo" and "hashhex" (any order, other keys skipped, none given twice) or an array of
-// exactly two strings. Returns the reader's message on failure.
-std::optional<std::string> parse_hash_data(const std::string& text, std::string* algorithm, std::string* hex) {
+// exactly two strings. Text over the size or nesting bound is refused before any of it is parsed.
+// Returns the reader's message on failure.
+std::optional<std::string> parse_hash_data(std::string_view text, std::string* algorithm, std::string* hex) {
+  if (std::string bounds = winsim::json::CheckBounds(text, kHashDataLimits); !bounds.empty()) return bounds;
   TextIt it = text.begin();
   const TextIt end = text.end();
   skip_json_space(it, end);
@@ -178,7 +184,8 @@ Result<std::vector<uint8_t>, UtilError> read_verified_copy(const path& copy, std
     return err(UtilError::io_error("failed reading hash file contents", copy,
                                    IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
   std::string algorithm, expected;
-  if (auto json_error = parse_hash_data(std::string(hash_text->begin(), hash_text->end()), &algorithm, &expected))
+  const std::string_view hash_json(reinterpret_cast<const char*>(hash_text->data()), hash_text->size());
+  if (auto json_error = parse_hash_data(hash_json, &algorithm, &expected))
     return err(UtilError::unexpected_hash_data("failed parsing hash json", JsonError(*json_error)));
   auto hasher = hasher_for_algorithm(algorithm);
   if (!hasher) return err(UtilError::unknown_hash_algorithm(algorithm));

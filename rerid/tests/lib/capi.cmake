@@ -59,7 +59,7 @@ set_tests_properties(rerid_capi_bench_smoke PROPERTIES ENVIRONMENT "WINSIM_ROOT=
 
 voduzo_add_gtest(rerid_capi_store_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/store_codec_test.cpp ${CMAKE_CURRENT_LIST_DIR}/../../src/capi/rerid_c.cpp
-  LIBS rerid_capi testbed_temp_dir
+  LIBS rerid_capi testbed_files testbed_json testbed_temp_dir
   ENV WINSIM_ROOT=${CMAKE_CURRENT_BINARY_DIR}/capi_store_winsim)
 
 voduzo_add_gtest(rerid_engine_backend_test

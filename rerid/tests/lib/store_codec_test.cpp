@@ -1,6 +1,7 @@
 // The C layer over the real engine: blocks round-trip through every codec, plain and encrypted;
 // an encrypted store's data file holds no plaintext; a damaged or moved record reads as absent;
-// a full disk fails the batch with "not enough space" and leaves no key of it half-written.
+// a full disk fails the batch with "not enough space" and leaves no key of it half-written; a
+// hostile hash companion fails its copy, never the process.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -17,8 +18,11 @@
 #include "capi/engine_backend.h"
 #include "capi/handles.h"
 #include "capi/rerid.h"
+#include "testbed/files/whole_file.h"
+#include "testbed/json/hostile_json.h"
 #include "testbed/temp_dir/temp_dir.h"
 #include "util/digest.h"
+#include "util/file_set.h"
 #include "util/faulty_file_ops.h"
 
 namespace rerid::capi {
@@ -330,6 +334,59 @@ TEST_F(StoreCodecTest, FullDiskFailsTheBatchWithoutHalfWrittenKeys) {
     expect_none_half_written(s, failed);
     ASSERT_EQ(text_of(rerid_close(s)), "");
   }
+}
+
+// A companion nested 50,000 levels deep used to overflow the stack of the store open.
+TEST_F(StoreCodecTest, HostileHashCompanionsFailTheirCopyNeverTheProcess) {
+  const fs::path root = scratch / "s";
+  const std::vector<Block> blocks = {{key_of(1), random_bytes(3000, 1)}, {key_of(2), random_bytes(3000, 2)}};
+  rerid_store* s = open(root, nullptr, "none");
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(write(s, blocks), "");
+  ASSERT_EQ(text_of(rerid_flush(s)), "");
+  ASSERT_EQ(text_of(rerid_close(s)), "");
+  auto reopens_whole = [&] {
+    rerid_store* again = nullptr;
+    EXPECT_EQ(try_open(root, nullptr, "none", &again), "");
+    if (again == nullptr) return;
+    for (const auto& b : blocks) EXPECT_EQ(read(again, b.key), b.data);
+    EXPECT_EQ(text_of(rerid_close(again)), "");
+  };
+
+  // One copy's companion of every file set (root, superchunk and chunk configuration, indexes):
+  // the other copies serve.
+  std::vector<fs::path> first_companions;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("001.") && name.ends_with(".hash")) first_companions.push_back(e.path());
+  }
+  ASSERT_GE(first_companions.size(), 5u);
+  for (const auto& companion : first_companions) {
+    SCOPED_TRACE(companion.string());
+    testbed::WriteAll(companion, testbed::NestedJson(50000));
+    reopens_whole();
+  }
+
+  // Every companion of the root configuration: the open fails and says why.
+  std::vector<fs::path> root_companions;
+  for (uint32_t i = 1; i <= 10; ++i) root_companions.push_back(util::hash_file_path(util::copy_path(root / "dbconfig.rerid", i)));
+  const std::string valid = testbed::ReadAll(root_companions[1]);
+  auto replace_all = [&](const std::string& text) {
+    for (const auto& companion : root_companions) testbed::WriteAll(companion, text);
+  };
+  for (const auto& c : testbed::HostileJsonCases(valid, {.maxBytes = 4096})) {
+    SCOPED_TRACE(c.name);
+    replace_all(c.text);
+    rerid_store* refused = nullptr;
+    const std::string error = try_open(root, nullptr, "none", &refused);
+    EXPECT_EQ(refused, nullptr);
+    // Invalid UTF-8 is refused as the file's contents, before any parsing.
+    const bool utf8 = c.refusal == "not valid UTF-8";
+    EXPECT_NE(error.find(utf8 ? "failed reading hash file contents" : "failed parsing hash json"), std::string::npos) << error;
+    EXPECT_NE(error.find(utf8 ? "stream did not contain valid UTF-8" : c.refusal), std::string::npos) << error;
+  }
+  replace_all(testbed::WithNestedMember(valid, 64));  // at the bound
+  reopens_whole();
 }
 
 }  // namespace

@@ -6,12 +6,24 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <string>
 
 #include "testbed/machine_root/temp_machine_root.h"
+#include "winsim/files/faulty_file_system.h"
 
 namespace winsim {
 namespace {
+
+int EntriesIn(const std::filesystem::path& folder) {
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    (void)e;
+    ++entries;
+  }
+  return entries;
+}
 
 TEST(StateFileTest, ReplaceKeepsModeAndLeavesNoTemporaries) {
   testbed::TempMachineRoot root;
@@ -23,12 +35,51 @@ TEST(StateFileTest, ReplaceKeepsModeAndLeavesNoTemporaries) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  int entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(file.parent_path())) {
-    (void)e;
-    ++entries;
+  EXPECT_EQ(EntriesIn(file.parent_path()), 1);
+}
+
+// Whichever step of a replacement fails, the old file stays byte for byte and no temporary is left.
+TEST(StateFileTest, AFailedStepLeavesTheOldFileAndNoTemporary) {
+  testbed::TempMachineRoot root;
+  const auto file = root.path() / "state.json";
+  ASSERT_EQ(ReplaceFileAtomically(file, "old"), kErrorSuccess);
+  struct Case {
+    FileCall call;
+    int error;
+    WinError result;
+  } cases[] = {{FileCall::open, EACCES, kErrorAccessDenied}, {FileCall::setMode, EPERM, kErrorAccessDenied},
+               {FileCall::write, ENOSPC, kErrorWriteFault},  {FileCall::sync, EIO, kErrorWriteFault},
+               {FileCall::close, EIO, kErrorWriteFault},     {FileCall::rename, EISDIR, kErrorWriteFault}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(FileCallName(c.call));
+    FaultyFileSystem faulty;
+    ScopedFileSystem scope(faulty);
+    faulty.Fail(c.call, 1, c.error, ".tmp.");
+    EXPECT_EQ(ReplaceFileAtomically(file, "new"), c.result);
+    EXPECT_EQ(ReadWholeFile(file), "old");
+    EXPECT_EQ(EntriesIn(root.path()), 1);
   }
-  EXPECT_EQ(entries, 1);
+}
+
+// A writer killed after its data reached the disk but before the rename leaves the old file whole.
+TEST(StateFileTest, AWriterKilledBeforeTheRenameLeavesTheOldFile) {
+  testbed::TempMachineRoot root;
+  const auto file = root.path() / "state.json";
+  ASSERT_EQ(ReplaceFileAtomically(file, "old"), kErrorSuccess);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    FaultyFileSystem faulty;
+    ScopedFileSystem scope(faulty);
+    faulty.KillAt(FileCall::rename, 1);
+    ReplaceFileAtomically(file, "new");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_EQ(ReadWholeFile(file), "old");
 }
 
 // Writers in several processes each add one line under the lock; none is lost.

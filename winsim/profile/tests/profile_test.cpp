@@ -4,7 +4,10 @@
 
 #include <string>
 
+#include "testbed/files/whole_file.h"
+#include "testbed/json/hostile_json.h"
 #include "testbed/machine_root/temp_machine_root.h"
+#include "winsim/machine/profile_json.h"
 #include "winsim/profile/system_folders.h"
 
 namespace winsim {
@@ -34,6 +37,25 @@ TEST(MachineProfileTest, LookupsFollowMemberPathsAndTypes) {
 
   EXPECT_EQ(profile::Replace("{not json"), kErrorInvalidData);
   EXPECT_EQ(profile::Text({"a", "t"}), "x");  // the old profile stays
+}
+
+// Both readers and the writer's check: a deep, huge, out-of-range or invalid profile reads as
+// absent and is never written; one at the nesting bound reads.
+TEST(MachineProfileTest, HostileProfilesReadAsAbsent) {
+  testbed::TempMachineRoot root;
+  const std::string valid = R"({"folders": {"windows": "C:\\W"}})";
+  for (const auto& c : testbed::HostileJsonCases(valid, {.maxBytes = profile::kProfileMaxBytes})) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(profile::Replace(valid), kErrorSuccess);
+    EXPECT_EQ(profile::Replace(c.text), kErrorInvalidData);
+    EXPECT_EQ(profile::Text({"folders", "windows"}), "C:\\W");
+    testbed::WriteAll(profile::ProfilePath(), c.text);
+    EXPECT_FALSE(profile::Text({"folders", "windows"}));
+    EXPECT_FALSE(profile::LoadObject());
+  }
+  ASSERT_EQ(profile::Replace(testbed::WithNestedMember(valid, 64)), kErrorSuccess);
+  EXPECT_EQ(profile::Text({"folders", "windows"}), "C:\\W");
+  EXPECT_TRUE(profile::LoadObject());
 }
 
 TEST(MachineProfileTest, FoldersHaveDefaultsOverridesAndFailures) {

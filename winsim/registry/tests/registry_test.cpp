@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "testbed/files/whole_file.h"
+#include "testbed/json/hostile_json.h"
 #include "testbed/machine_root/temp_machine_root.h"
 #include "winsim/text/utf.h"
 
@@ -159,11 +160,21 @@ TEST(RegistryTest, ConcurrentWritersInOtherProcessesLoseNothing) {
 
 TEST(RegistryTest, CorruptHiveFileIsReportedAndLeftAlone) {
   testbed::TempMachineRoot root;
-  std::filesystem::create_directories(root.path() / "registry");
-  testbed::WriteAll(root.path() / "registry" / "HKLM32.json", "{not json");
-  EXPECT_EQ(Get(L"SOFTWARE", L"x").err, kErrorRegistryCorrupt);
-  EXPECT_EQ(Put(L"SOFTWARE", L"x", kRegSz, Sz(L"y")), kErrorRegistryCorrupt);
-  EXPECT_EQ(testbed::ReadAll(root.path() / "registry" / "HKLM32.json"), "{not json");
+  const std::filesystem::path hive = root.path() / "registry" / "HKLM32.json";
+  ASSERT_EQ(Put(L"SOFTWARE", L"x", kRegSz, Sz(L"y")), 0u);
+  const std::string valid = testbed::ReadAll(hive);
+  std::vector<std::pair<std::string, std::string>> corrupt = {{"not JSON", "{not json"}};
+  // Deep, huge, out-of-range or invalid text; the default bounds of the JSON entry apply.
+  for (const auto& c : testbed::HostileJsonCases(valid, {})) corrupt.emplace_back(c.name, c.text);
+  for (const auto& [name, text] : corrupt) {
+    SCOPED_TRACE(name);
+    testbed::WriteAll(hive, text);
+    EXPECT_EQ(Get(L"SOFTWARE", L"x").err, kErrorRegistryCorrupt);
+    EXPECT_EQ(Put(L"SOFTWARE", L"x", kRegSz, Sz(L"z")), kErrorRegistryCorrupt);
+    EXPECT_EQ(testbed::ReadAll(hive), text);
+  }
+  testbed::WriteAll(hive, testbed::WithNestedMember(valid, 64));  // at the nesting bound
+  EXPECT_EQ(Get(L"SOFTWARE", L"x").data, Sz(L"y"));
 }
 
 }  // namespace

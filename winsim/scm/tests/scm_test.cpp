@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "testbed/files/whole_file.h"
+#include "testbed/json/hostile_json.h"
 #include "testbed/machine_root/temp_machine_root.h"
 #include "testbed/process/run_command.h"
 #include "winsim/text/utf.h"
@@ -117,6 +118,32 @@ TEST_F(ScmTest, ManagerErrors) {
   EXPECT_EQ(StartService(missing), kErrorFileNotFound);
   EXPECT_EQ(QueryServiceStatus(missing, &st), 0u);
   EXPECT_EQ(st.currentState, kStopped);
+}
+
+// A record or status line that is deep, huge, out of range or not UTF-8 is unreadable data: the
+// record's open fails with 13, the line is passed over.
+TEST_F(ScmTest, HostileRecordsAndStatusLinesAreInvalidData) {
+  Create(L"TestService");
+  const std::filesystem::path record = root_.path() / "scm/services/testservice.json";
+  const std::filesystem::path log = root_.path() / "scm/status/testservice.jsonl";
+  const std::string valid = testbed::ReadAll(record);
+  ASSERT_FALSE(valid.empty());
+  const std::string line =
+      R"({"type":16,"state":4,"controls":1,"exit":0,"specificExit":0,"checkpoint":0,"waitHint":0,"pid":5,"unixMs":7})";
+  std::string lines = line + "\n";
+  for (const auto& c : testbed::HostileJsonCases(line, {.maxBytes = 64 * 1024})) lines += c.text + "\n";
+  testbed::WriteAll(log, lines + line + "\n");
+  EXPECT_EQ(ReadStatusLog(L"testservice").size(), 2u);
+
+  for (const auto& c : testbed::HostileJsonCases(valid, {.maxBytes = 1024 * 1024})) {
+    SCOPED_TRACE(c.name);
+    testbed::WriteAll(record, c.text);
+    Service s;
+    EXPECT_EQ(OpenService(manager_, L"TestService", kServiceAllAccess, &s), kErrorInvalidData);
+  }
+  testbed::WriteAll(record, testbed::WithNestedMember(valid, 64));  // at the nesting bound
+  Service s;
+  EXPECT_EQ(OpenService(manager_, L"TestService", kServiceAllAccess, &s), 0u);
 }
 
 TEST_F(ScmTest, AProcessThatDiesOrNeverRegistersCountsAsStopped) {

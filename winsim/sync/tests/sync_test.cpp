@@ -66,16 +66,95 @@ TEST(EventTest, NamedObjectsAreSharedWhileAlive) {
   EXPECT_EQ(first.Wait(0), kWaitObject0);
   EXPECT_EQ(second.Wait(0), kWaitTimeout);  // still the auto-reset event the first call made
 
-  NamedMutex m1(L"Global\\kqManagementStatus", &existed);
-  EXPECT_FALSE(existed);
-  NamedMutex m2(L"Global\\kqManagementStatus", &existed);
-  EXPECT_TRUE(existed);
+  NamedMutexOpen firstOpen = CreateNamedMutex(L"Global\\kqManagementStatus");
+  ASSERT_TRUE(firstOpen.mutex);
+  EXPECT_EQ(firstOpen.error, kErrorSuccess);
+  NamedMutexOpen secondOpen = CreateNamedMutex(L"Global\\kqManagementStatus");
+  ASSERT_TRUE(secondOpen.mutex);
+  EXPECT_EQ(secondOpen.error, kErrorAlreadyExists);
+  const NamedMutex& m1 = *firstOpen.mutex;
+  const NamedMutex& m2 = *secondOpen.mutex;
   ASSERT_EQ(m1.Lock(0), kWaitObject0);
   EXPECT_EQ(m2.Lock(0), kWaitObject0);  // re-entrant for the holder
-  std::thread other([&] { EXPECT_EQ(m2.Lock(20), kWaitTimeout); });
+  std::thread other([&] {
+    EXPECT_EQ(m2.Lock(20), kWaitTimeout);
+    EXPECT_EQ(m2.Unlock(), kErrorNotOwner);  // not its to release
+  });
   other.join();
-  m2.Unlock();
-  m1.Unlock();
+  EXPECT_EQ(m2.Unlock(), kErrorSuccess);
+  EXPECT_EQ(m1.Unlock(), kErrorSuccess);
+  EXPECT_EQ(m1.Unlock(), kErrorNotOwner);  // every level given back already
+  std::thread taker([&] {
+    EXPECT_EQ(m1.Lock(kInfinite), kWaitObject0);
+    EXPECT_EQ(m1.Unlock(), kErrorSuccess);
+  });
+  taker.join();
+}
+
+TEST(EventTest, NamedMutexCreationFailsWhileTheSeamIsSet) {
+  SetNamedMutexCreateFailure(kErrorAccessDenied);
+  for (const wchar_t* name : {L"BufferManager::GetInstance", L""}) {
+    NamedMutexOpen failed = CreateNamedMutex(name);
+    EXPECT_FALSE(failed.mutex);
+    EXPECT_EQ(failed.error, kErrorAccessDenied);
+  }
+  SetNamedMutexCreateFailure(kErrorSuccess);
+  NamedMutexOpen made = CreateNamedMutex(L"BufferManager::GetInstance");
+  ASSERT_TRUE(made.mutex);
+  EXPECT_EQ(made.error, kErrorSuccess);  // the failed calls left no name behind
+}
+
+// A thread waiting for a held mutex gets it when the holder lets go, within its time-out.
+TEST(EventTest, NamedMutexWaiterTakesItOnRelease) {
+  NamedMutex m = *CreateNamedMutex(L"").mutex;
+  ASSERT_EQ(m.Lock(kInfinite), kWaitObject0);
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    got = m.Lock(60000) == kWaitObject0;
+    if (got) m.Unlock();
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(m.Unlock(), kErrorSuccess);
+  waiter.join();
+  EXPECT_TRUE(got);
+}
+
+// A monitor loop of 15 one-second waits on a stop event runs at once under a manual clock, and each
+// kind of timed wait ends when the clock passes its time-out, or at once when it is satisfied.
+TEST(ManualClockWaitTest, TimedWaitsRunOnTheProcessClock) {
+  ManualClock clock;
+  const SteadyClock::time_point start = SteadyClock::now();
+  Event stop(Mode::kManual, false);
+  int passes = 0;
+  std::thread monitor([&] {
+    for (int step = 0; step < 15 && stop.Wait(1000) == kWaitTimeout; ++step) ++passes;
+  });
+  for (int step = 0; step < 15; ++step) ASSERT_TRUE(clock.AdvanceToNextDeadline());
+  monitor.join();
+  EXPECT_EQ(passes, 15);
+  EXPECT_EQ(SteadyClock::now() - start, 15s);
+
+  Event a(Mode::kManual, false), b(Mode::kAuto, false);
+  std::uint32_t anyResult = 0;
+  std::thread any([&] { anyResult = WaitAny({a, b}, 2000); });
+  ASSERT_TRUE(clock.AdvanceToNextDeadline());
+  any.join();
+  EXPECT_EQ(anyResult, kWaitTimeout);
+  std::thread anySet([&] { anyResult = WaitAny({a, b}, 60000); });
+  while (clock.Waiting() == 0) std::this_thread::sleep_for(1ms);
+  b.Set();
+  anySet.join();
+  EXPECT_EQ(anyResult, 1u);
+
+  NamedMutex m = *CreateNamedMutex(L"").mutex;
+  ASSERT_EQ(m.Lock(0), kWaitObject0);
+  std::uint32_t lockResult = 0;
+  std::thread locker([&] { lockResult = m.Lock(5000); });
+  ASSERT_TRUE(clock.AdvanceToNextDeadline());
+  locker.join();
+  EXPECT_EQ(lockResult, kWaitTimeout);
+  m.Unlock();
+  EXPECT_EQ(SteadyClock::now() - start, 22s);
 }
 
 TEST(WorkItemTest, LongItemsRunOnTheirOwnThreadAndAreAwaited) {

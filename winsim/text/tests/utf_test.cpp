@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace {
 
 TEST(UtfTest, RoundTripsAndCountsUtf16) {
@@ -36,6 +39,22 @@ TEST(UtfTest, InvalidInputRaises) {
   EXPECT_THROW(winsim::WideToUtf8(std::wstring(1, static_cast<wchar_t>(0x110000))), winsim::TextCodecError);
   EXPECT_THROW(winsim::Utf16ToWide(std::u16string(1, u'\xDC00')), winsim::TextCodecError);
   EXPECT_THROW(winsim::Utf16ToWide(std::u16string(u"\xD800x")), winsim::TextCodecError);
+}
+
+TEST(UtfTest, ReplaceInvalidUtf8KeepsWellFormedSequences) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "plain \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"\x80", "\xef\xbf\xbd"},
+      {"a\xc3", "a\xef\xbf\xbd"},                                  // cut short at the end
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                     // overlong: both bytes
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},    // an encoded surrogate
+      {"\xe2\x82x", "\xef\xbf\xbd\xef\xbf\xbdx"},                   // the next character survives
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(winsim::ReplaceInvalidUtf8(in), out) << in;
+    EXPECT_NO_THROW(winsim::Utf8ToWide(winsim::ReplaceInvalidUtf8(in)));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,18 @@
+#include "protocol/buffers/compressor_factories.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// The order is the preference: the first name the appliance offers is the one used.
+TEST(CompressorFactoriesTest, NamesOrderAndLevels) {
+  ASSERT_EQ(CompressorFactories.size(), 2u);
+  EXPECT_EQ(CompressorFactories[0].name, "zstd");
+  EXPECT_EQ(CompressorFactories[0].defaultLevel, 3);
+  EXPECT_EQ(CompressorFactories[0].maxLevel, 20);
+  EXPECT_EQ(CompressorFactories[1].name, "zlib");
+  EXPECT_EQ(CompressorFactories[1].defaultLevel, 3);
+  EXPECT_EQ(CompressorFactories[1].maxLevel, 9);
+}
+
+}  // namespace

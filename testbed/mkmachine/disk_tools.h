@@ -1,0 +1,66 @@
+// Disk and volume images as independent tools read them (sfdisk, fdisk, sgdisk, blkid, ntfsinfo,
+// fsntfsinfo, ntfscat), for tests that check the images or answers made from them against tools
+// this tree did not write. Each call runs its tool as a child process and throws std::runtime_error
+// when the tool fails or its output does not read as expected. Functions only; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testbed::disk_tools {
+
+struct TableEntry {
+  int slot = 0;                    // the tools' partition number (logical MBR partitions from 5)
+  std::uint64_t start = 0;         // in sectors
+  std::uint64_t sectors = 0;
+  std::string type;                // GPT: upper-case GUID; MBR: the type byte as two hex digits
+  std::string uuid;                // GPT: upper-case unique GUID
+  std::string name;                // GPT
+  std::uint64_t attrs = 0;         // GPT
+  bool bootable = false;           // MBR
+};
+
+struct Table {
+  std::string label;               // "gpt" or "dos"
+  std::string id;                  // GPT: upper-case disk GUID; MBR: "0x" and eight hex digits
+  std::uint32_t sectorSize = 0;
+  std::uint64_t firstLba = 0, lastLba = 0;  // GPT usable range
+  std::vector<TableEntry> entries;  // in slot order
+};
+
+// `sfdisk --json` (512-byte sectors); nullopt when sfdisk finds no table.
+std::optional<Table> SfdiskTable(const std::filesystem::path& image);
+// `fdisk -b <sectorSize> -l` of a GPT disk (its columns Start, Sectors, Type-UUID, UUID, Name and
+// Attrs; the disk identifier); nullopt when fdisk finds no table.
+std::optional<Table> FdiskGptTable(const std::filesystem::path& image, std::uint32_t sectorSize);
+
+struct SgdiskEntry {
+  std::string typeGuid, uniqueGuid, name;
+  std::uint64_t firstSector = 0, lastSector = 0, attrs = 0;
+};
+// `sgdisk -i <slot>`.
+SgdiskEntry SgdiskInfo(const std::filesystem::path& image, int slot);
+// `sgdisk -v`: its whole output (it says "No problems found." for a sound GPT).
+std::string SgdiskVerify(const std::filesystem::path& image);
+
+// `blkid -p -o export [-O offset]`: the probed values (TYPE, LABEL, UUID, ...); empty when blkid
+// finds nothing.
+std::map<std::string, std::string> Blkid(const std::filesystem::path& path, std::uint64_t offset = 0);
+
+struct NtfsInfo {
+  std::uint32_t sectorSize = 0, clusterSize = 0, mftRecordSize = 0;
+  std::uint64_t clusters = 0, freeClusters = 0, mftLcn = 0, mftMirrLcn = 0;
+  std::string label;
+};
+// `ntfsinfo -m`.
+NtfsInfo Ntfsinfo(const std::filesystem::path& volumeImage);
+// `fsntfsinfo`: its "name : value" lines ("Serial number", "Bytes per sector", ...).
+std::map<std::string, std::string> Fsntfsinfo(const std::filesystem::path& volumeImage);
+// `ntfscat <image> <path>` ('/' separators); nullopt when the file cannot be read.
+std::optional<std::string> NtfsCat(const std::filesystem::path& volumeImage, const std::string& path);
+
+}  // namespace testbed::disk_tools

@@ -1,0 +1,129 @@
+#include "testbed/mkmachine/machine_builder.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+
+#include "testbed/process/run_command.h"
+#include "winsim/paths/state_file.h"
+
+namespace testbed {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void RunMkmachine(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"python3", MkmachineScript().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  CommandResult r = RunProgram(argv);
+  if (r.exitCode != 0) {
+    std::string what = "mkmachine";
+    for (const std::string& a : args) what += " " + a;
+    throw std::runtime_error(what + " failed (" + std::to_string(r.exitCode) + "): " + r.err);
+  }
+}
+
+// FNV-1a over every input of a build: the builder's sources and the descriptions.
+std::uint64_t InputsKey() {
+  std::vector<fs::path> files;
+  const fs::path dir = MkmachineScript().parent_path();
+  for (const fs::path& sub : {dir / "mkmachine_lib", ReadyMachinesFolder()}) {
+    for (const auto& entry : fs::directory_iterator(sub)) {
+      if (entry.is_regular_file() && entry.path().extension() != ".pyc") files.push_back(entry.path());
+    }
+  }
+  files.push_back(MkmachineScript());
+  std::sort(files.begin(), files.end());
+  std::uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](std::string_view bytes) {
+    for (unsigned char c : bytes) {
+      h ^= c;
+      h *= 1099511628211ull;
+    }
+  };
+  for (const fs::path& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    mix(f.filename().string());
+    mix(bytes);
+  }
+  return h;
+}
+
+// `file` is "<name>-<16 hex digits>" or that with ".tmp": a build of that machine, not of another
+// whose name merely starts the same ("uefi" and "uefi-recovery").
+bool IsBuildOf(const std::string& file, const std::string& prefix) {
+  if (file.rfind(prefix, 0) != 0) return false;
+  std::string rest = file.substr(prefix.size());
+  if (rest.size() == 20 && rest.compare(16, 4, ".tmp") == 0) rest.resize(16);
+  return rest.size() == 16 && rest.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+fs::path CacheFolder() {
+  const char* given = ::getenv("VODUZO_MACHINE_CACHE");
+  return given && *given ? fs::path(given) : fs::path(VODUZO_MACHINE_CACHE_DIR);
+}
+
+}  // namespace
+
+fs::path MkmachineScript() { return fs::path(VODUZO_MKMACHINE_DIR) / "mkmachine.py"; }
+
+fs::path ReadyMachinesFolder() { return fs::path(VODUZO_MKMACHINE_DIR) / "machines"; }
+
+std::vector<std::string> ReadyMachineNames() {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(ReadyMachinesFolder())) {
+    if (entry.path().extension() == ".json") names.push_back(entry.path().stem().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+fs::path ReadyMachineDescription(std::string_view name) {
+  fs::path path = ReadyMachinesFolder() / (std::string(name) + ".json");
+  if (!fs::exists(path)) throw std::runtime_error("no ready machine " + std::string(name));
+  return path;
+}
+
+void BuildMachine(const fs::path& description, const fs::path& machineRoot) {
+  RunMkmachine({"build", description.string(), machineRoot.string()});
+}
+
+void InstallReadyMachine(std::string_view name, const fs::path& machineRoot) {
+  const fs::path description = ReadyMachineDescription(name);
+  char key[17];
+  std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(InputsKey()));
+  const fs::path cache = CacheFolder();
+  fs::create_directories(cache);
+  const std::string prefix = std::string(name) + "-";
+  const fs::path built = cache / (prefix + key);
+
+  // One process builds while the others wait; the copy is taken under the same lock, so a build
+  // for changed inputs never removes a machine that is being copied.
+  winsim::FileLock lock(cache / (std::string(name) + ".lock"), winsim::FileLock::Mode::kExclusive);
+  if (!lock.held()) throw std::runtime_error("cannot lock the machine cache " + cache.string());
+  if (!fs::exists(built)) {
+    for (const auto& entry : fs::directory_iterator(cache)) {
+      const std::string file = entry.path().filename().string();
+      if (entry.is_directory() && IsBuildOf(file, prefix)) fs::remove_all(entry.path());
+    }
+    const fs::path staging = cache / (prefix + key + ".tmp");
+    fs::remove_all(staging);
+    BuildMachine(description, staging);
+    fs::rename(staging, built);
+  }
+  RunMkmachine({"copy", built.string(), machineRoot.string()});
+}
+
+void FlattenDisk(const fs::path& machineRoot, int disk, const fs::path& out) {
+  RunMkmachine({"flatten", machineRoot.string(), std::to_string(disk), out.string()});
+}
+
+}  // namespace testbed

@@ -1,0 +1,34 @@
+// Simulated machines' disks and volumes for tests, built by mkmachine (testbed/mkmachine/mkmachine.py,
+// run as a child process). Each ready machine (the descriptions in testbed/mkmachine/machines/) is
+// built once per set of inputs into a cache that every test process of a build tree shares, guarded
+// by a file lock; a test lays a sparse copy of it onto its own machine root. Functions only; safe from
+// any thread and from parallel test processes. Failures throw std::runtime_error with mkmachine's
+// message.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testbed {
+
+std::filesystem::path MkmachineScript();
+std::filesystem::path ReadyMachinesFolder();
+// The ready machines' names (description file names without ".json"), in name order.
+std::vector<std::string> ReadyMachineNames();
+std::filesystem::path ReadyMachineDescription(std::string_view name);
+
+// Builds `description` into `machineRoot`: images under storage/, the volumes' files in their files
+// roots, and the "storage" member of machine_profile.json (its other members kept).
+void BuildMachine(const std::filesystem::path& description, const std::filesystem::path& machineRoot);
+
+// Lays the ready machine `name` onto `machineRoot` (for example a TempMachineRoot's path) from the
+// cache, building it first when the cache lacks it or its inputs changed.
+void InstallReadyMachine(std::string_view name, const std::filesystem::path& machineRoot);
+
+// Writes disk `disk` of the machine as one flat image (its base image with each volume laid over its
+// extents), for the partitioning tools, blkid and byte comparisons.
+void FlattenDisk(const std::filesystem::path& machineRoot, int disk, const std::filesystem::path& out);
+
+}  // namespace testbed

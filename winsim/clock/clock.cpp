@@ -1,0 +1,181 @@
+#include "winsim/clock/clock.h"
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "winsim/profile/profile.h"
+
+namespace winsim {
+namespace {
+
+using RealSteady = std::chrono::steady_clock;
+
+// The state of the installed ManualClock. `waits` and the wake-ups run under `m`; the time itself is
+// an atomic, so a waiter reads it under its own mutex without taking `m` (see TimedWait's rule).
+struct ManualState {
+  std::mutex m;
+  std::condition_variable registered;  // a wait was registered
+  std::vector<TimedWait::Registration*> waits;
+  std::atomic<std::int64_t> steadyNs{0};
+  std::int64_t startNs = 0;
+  std::chrono::system_clock::time_point calendarStart;
+};
+
+std::atomic<ManualState*> g_manual{nullptr};
+
+// Above this the scale stops meaning "faster" and starts meaning "no waits at all".
+constexpr std::int64_t kMaxScale = 1'000'000;
+
+std::uint32_t ReadScale() {
+  const std::optional<std::int64_t> scale = profile::Integer({"time_scale"});
+  if (!scale || *scale < 2 || *scale > kMaxScale) return 1;
+  return static_cast<std::uint32_t>(*scale);
+}
+
+// The real steady time at which scaled time starts counting; fixed at its first use.
+RealSteady::time_point ScaleOrigin() {
+  static const RealSteady::time_point origin = RealSteady::now();
+  return origin;
+}
+
+// `ms` of clock time as real time under the machine's scale.
+std::chrono::nanoseconds RealSpan(std::uint32_t ms) {
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(ms) * 1'000'000 / TimeScale());
+}
+
+// Wakes every registered wait whose deadline the clock reached. Caller holds state.m.
+void WakeExpired(ManualState& state) {
+  const SteadyClock::time_point now{SteadyClock::duration(state.steadyNs.load())};
+  for (TimedWait::Registration* wait : state.waits) {
+    if (wait->deadline > now) continue;
+    std::lock_guard<std::mutex> lock(*wait->mutex);
+    wait->cv->notify_all();
+  }
+}
+
+}  // namespace
+
+SteadyClock::time_point SteadyClock::now() {
+  if (ManualState* manual = g_manual.load()) return time_point(duration(manual->steadyNs.load()));
+  const std::uint32_t scale = TimeScale();
+  if (scale == 1) return time_point(std::chrono::duration_cast<duration>(RealSteady::now().time_since_epoch()));
+  const RealSteady::time_point origin = ScaleOrigin();  // before the reading, so it never lies ahead
+  const RealSteady::duration passed = RealSteady::now() - origin;
+  return time_point(std::chrono::duration_cast<duration>(origin.time_since_epoch() + passed * scale));
+}
+
+std::chrono::system_clock::time_point CalendarNow() {
+  if (ManualState* manual = g_manual.load()) {
+    return manual->calendarStart + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                       std::chrono::nanoseconds(manual->steadyNs.load() - manual->startNs));
+  }
+  return std::chrono::system_clock::now();
+}
+
+void Sleep(std::uint32_t ms) {
+  if (ms != kInfinite && g_manual.load() == nullptr) {
+    std::this_thread::sleep_for(RealSpan(ms));
+    return;
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  TimedWait wait(m, cv, ms);
+  std::unique_lock<std::mutex> lock(m);
+  wait.Until(lock, [] { return false; });
+}
+
+std::uint32_t TimeScale() {
+  static const std::uint32_t scale = ReadScale();
+  return scale;
+}
+
+TimedWait::TimedWait(std::mutex& mutex, std::condition_variable& cv, std::uint32_t ms)
+    : cv_(cv), registration_{&mutex, &cv, {}} {
+  if (ms == 0) return;
+  if (ms == kInfinite) {
+    kind_ = Kind::kUnbounded;
+    return;
+  }
+  if (ManualState* manual = g_manual.load()) {
+    kind_ = Kind::kManual;
+    std::lock_guard<std::mutex> lock(manual->m);
+    registration_.deadline = SteadyClock::time_point(SteadyClock::duration(manual->steadyNs.load())) +
+                             std::chrono::milliseconds(ms);
+    manual->waits.push_back(&registration_);
+    manual->registered.notify_all();
+    return;
+  }
+  kind_ = Kind::kReal;
+  realDeadline_ = RealSteady::now() + RealSpan(ms);
+}
+
+TimedWait::~TimedWait() {
+  if (kind_ != Kind::kManual) return;
+  ManualState* manual = g_manual.load();
+  if (manual == nullptr) return;
+  std::lock_guard<std::mutex> lock(manual->m);
+  auto& waits = manual->waits;
+  waits.erase(std::remove(waits.begin(), waits.end(), &registration_), waits.end());
+}
+
+bool TimedWait::ManualExpired() const {
+  const ManualState* manual = g_manual.load();
+  // A clock removed under a waiter (against the rule) ends the wait rather than leave it forever.
+  if (manual == nullptr) return true;
+  return SteadyClock::duration(manual->steadyNs.load()) >= registration_.deadline.time_since_epoch();
+}
+
+ManualClock::ManualClock() {
+  auto* state = new ManualState;
+  state->startNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(RealSteady::now().time_since_epoch()).count();
+  state->steadyNs = state->startNs;
+  state->calendarStart = std::chrono::system_clock::now();
+  ManualState* none = nullptr;
+  if (!g_manual.compare_exchange_strong(none, state)) {
+    delete state;
+    throw std::logic_error("a manual clock is installed already");
+  }
+}
+
+ManualClock::~ManualClock() { delete g_manual.exchange(nullptr); }
+
+void ManualClock::Advance(std::chrono::nanoseconds by) {
+  ManualState& state = *g_manual.load();
+  std::lock_guard<std::mutex> lock(state.m);
+  state.steadyNs += by.count();
+  WakeExpired(state);
+}
+
+bool ManualClock::AdvanceToNextDeadline(std::size_t waitsAhead, std::chrono::milliseconds realLimit) {
+  ManualState& state = *g_manual.load();
+  std::unique_lock<std::mutex> lock(state.m);
+  std::optional<SteadyClock::time_point> next;
+  auto findAhead = [&] {
+    const SteadyClock::time_point now{SteadyClock::duration(state.steadyNs.load())};
+    next.reset();
+    std::size_t ahead = 0;
+    for (const TimedWait::Registration* wait : state.waits) {
+      if (wait->deadline <= now) continue;  // passed already; its thread has yet to wake
+      ++ahead;
+      if (!next || wait->deadline < *next) next = wait->deadline;
+    }
+    return ahead >= std::max<std::size_t>(waitsAhead, 1);
+  };
+  if (!state.registered.wait_for(lock, realLimit, findAhead)) return false;
+  state.steadyNs = next->time_since_epoch().count();
+  WakeExpired(state);
+  return true;
+}
+
+std::size_t ManualClock::Waiting() const {
+  ManualState& state = *g_manual.load();
+  std::lock_guard<std::mutex> lock(state.m);
+  return state.waits.size();
+}
+
+}  // namespace winsim
