@@ -1,5 +1,5 @@
-// A small storage machine for the storage tests, built with the partitioning and formatting tools
-// (sfdisk, mkntfs, mkfs.vfat) into sparse files under a fresh machine root:
+// A small storage machine for the storage tests, built by mkmachine from machines/storage_test.json
+// under a fresh machine root:
 //   disk 0: MBR, signature 0x1234abcd: an active NTFS primary partition (C:), an extended partition
 //           with two logical NTFS partitions (D:, also mounted at C:\Mnt\Data\; and one reachable
 //           only by its GLOBALROOT name), then the first half of the spanned volume F:;
@@ -28,7 +28,7 @@ inline constexpr const char* kGuidEsp = "{e5000000-0000-4000-8000-000000000004}"
 inline constexpr const char* kGuidE = "{e0000000-0000-4000-8000-000000000005}";
 inline constexpr const char* kGuidF = "{f0000000-0000-4000-8000-000000000006}";
 inline constexpr const char* kGuidG = "{60000000-0000-4000-8000-000000000007}";
-inline constexpr const char* kEspUniqueGuid = "E5000000-0000-4000-8000-0000000000AA";
+inline constexpr const char* kEspUniqueGuid = "E5000000-0000-4000-8000-000000000004";
 
 // Runs `command` through the shell; throws with its output when it fails.
 std::string Shell(const std::string& command);
@@ -38,8 +38,9 @@ class StorageMachine {
   StorageMachine();
 
   const std::filesystem::path& root() const { return root_.path(); }
+  // "disk<N>.img", or "vol<N>.img" for volume N: 1 C, 2 D, 3 hidden, 4 ESP, 5 E, 6 F, 7 G.
   std::filesystem::path Image(const std::string& name) const { return root() / "storage" / name; }
-  // The storage member as built; indexes of "volumes": 0 C, 1 D, 2 hidden, 3 ESP, 4 E, 5 F, 6 G.
+  // The storage member as built; its "volumes" in device number order.
   picojson::object Storage() const { return storage_; }
   void WriteProfile(const picojson::object& storage) const;
   void WriteProfile() const { WriteProfile(storage_); }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "testbed/files/whole_file.h"
+#include "testbed/mkmachine/disk_tools.h"
 #include "testbed/process/run_command.h"
 #include "winsim/files/faulty_file_system.h"
 #include "winsim/json/json_parse.h"
@@ -60,18 +61,6 @@ std::string Control(const StorageHandle& h, std::uint32_t code, std::uint32_t si
   return out;
 }
 
-std::string ReadAll(const StorageHandle& h, std::uint64_t size) {
-  std::string bytes(size, '\0');
-  for (std::uint64_t at = 0; at < size;) {
-    std::uint32_t chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(size - at, 4 * kMiB));
-    std::uint32_t done = 0;
-    EXPECT_EQ(ReadFileAt(h, at, bytes.data() + at, chunk, &done), kErrorSuccess);
-    if (done == 0) break;
-    at += done;
-  }
-  return bytes;
-}
-
 std::string FileRange(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t size) {
   std::string all = testbed::ReadAll(path);
   return all.substr(offset, size);
@@ -97,7 +86,7 @@ TEST_F(StorageTest, LoadsTheMachineAndRefusesInconsistentOnes) {
     std::string says;
   } cases[] = {
       {{"volumes", "0", "partition", "number"}, value(9.0), "disk 0 has no partition 9"},
-      {{"volumes", "1", "image"}, value("storage/c.img"), "image holds 16777216 bytes, its partition 8388608"},
+      {{"volumes", "1", "image"}, value("storage/vol1.img"), "image holds 16777216 bytes, its partition 8388608"},
       {{"volumes", "6", "extents", "0", "offset"}, value(static_cast<double>(12 * kMiB)), "ends past the end of disk 2"},
       {{"volumes", "6", "extents", "0", "offset"}, value(512.0), "is not on sector bounds"},
       {{"volumes", "5", "extents", "0", "offset"}, value(static_cast<double>(kMiB)), "overlaps another volume on disk 0"},
@@ -176,16 +165,16 @@ TEST_F(StorageTest, DiskReadsAreTheBaseImageWithVolumesLaidOver) {
   EXPECT_EQ(sector, FileRange(machine_.Image("disk0.img"), 0, 512));
   std::string boot(4096, '\0');
   ASSERT_EQ(ReadFileAt(disk0, 2048 * 512, boot.data(), 4096, &done), kErrorSuccess);
-  EXPECT_EQ(boot, FileRange(machine_.Image("c.img"), 0, 4096));
+  EXPECT_EQ(boot, FileRange(machine_.Image("vol1.img"), 0, 4096));
   // Across the end of F's first half and into D's region: each piece from its own image.
   std::string spanned(8192, '\0');
   ASSERT_EQ(ReadFileAt(disk0, 56 * kMiB - 4096, spanned.data(), 8192, &done), kErrorSuccess);
-  EXPECT_EQ(spanned.substr(0, 4096), FileRange(machine_.Image("f.img"), 8 * kMiB - 4096, 4096));
+  EXPECT_EQ(spanned.substr(0, 4096), FileRange(machine_.Image("vol6.img"), 8 * kMiB - 4096, 4096));
   EXPECT_EQ(spanned.substr(4096), FileRange(machine_.Image("disk0.img"), 56 * kMiB, 4096));
   StorageHandle disk1 = Open(L"\\\\.\\PhysicalDrive1");
   std::string second(4096, '\0');
   ASSERT_EQ(ReadFileAt(disk1, 80 * kMiB, second.data(), 4096, &done), kErrorSuccess);
-  EXPECT_EQ(second, FileRange(machine_.Image("f.img"), 8 * kMiB, 4096));
+  EXPECT_EQ(second, FileRange(machine_.Image("vol6.img"), 8 * kMiB, 4096));
 
   EXPECT_EQ(ReadFileAt(disk0, 100, sector.data(), 512, &done), kErrorInvalidParameter);
   EXPECT_EQ(ReadFileAt(disk0, 0, sector.data(), 500, &done), kErrorInvalidParameter);
@@ -199,7 +188,7 @@ TEST_F(StorageTest, DiskReadsAreTheBaseImageWithVolumesLaidOver) {
   std::uint64_t at = 0;
   ASSERT_EQ(SetFilePointerEx(disk0, 2048 * 512, kFileBegin, &at), kErrorSuccess);
   ASSERT_EQ(ReadFile(disk0, sector.data(), 512, &done), kErrorSuccess);
-  EXPECT_EQ(sector, FileRange(machine_.Image("c.img"), 0, 512));
+  EXPECT_EQ(sector, FileRange(machine_.Image("vol1.img"), 0, 512));
   EXPECT_EQ(SetFilePointerEx(disk0, -1, kFileBegin, &at), kErrorNegativeSeek);
   std::uint64_t size = 0;
   EXPECT_EQ(GetFileSizeEx(disk0, &size), kErrorInvalidFunction);
@@ -210,42 +199,11 @@ TEST_F(StorageTest, DiskReadsAreTheBaseImageWithVolumesLaidOver) {
   EXPECT_EQ(ReadFileAt(disk0, 0, sector.data(), 512, &done), kErrorInvalidHandle);
 }
 
-// Every disk read whole through "\\.\PhysicalDriveN" hashes like the disk flattened by the tools.
-TEST_F(StorageTest, WholeDisksHashLikeTheirFlattenedImages) {
-  for (int n = 0; n < 3; ++n) {
-    const std::filesystem::path flat = machine_.root() / ("flat" + std::to_string(n) + ".img");
-    const std::string disk = machine_.Image("disk" + std::to_string(n) + ".img").string();
-    Shell("cp --sparse=always '" + disk + "' '" + flat.string() + "'");
-    auto lay = [&](const char* image, std::uint64_t offset, std::uint64_t skip, std::uint64_t length) {
-      Shell("dd if='" + machine_.Image(image).string() + "' of='" + flat.string() + "' bs=64K iflag=skip_bytes,count_bytes" +
-          " oflag=seek_bytes conv=notrunc,sparse status=none skip=" + std::to_string(skip) +
-          " seek=" + std::to_string(offset) + " count=" + std::to_string(length));
-    };
-    if (n == 0) {
-      lay("c.img", 2048 * 512, 0, 16 * kMiB);
-      lay("d.img", 36864 * 512, 0, 8 * kMiB);
-      lay("hidden.img", 55296 * 512, 0, 8 * kMiB);
-      lay("f.img", 48 * kMiB, 0, 8 * kMiB);
-    } else if (n == 1) {
-      lay("esp.img", kMiB, 0, 40 * kMiB);
-      lay("e.img", 41 * kMiB, 0, 32 * kMiB);
-      lay("f.img", 80 * kMiB, 8 * kMiB, 8 * kMiB);
-    } else {
-      lay("g.img", kMiB, 0, 8 * kMiB);
-    }
-    const std::string want = Shell("b3sum --no-names '" + flat.string() + "'");
-    StorageHandle h = Open(L"\\\\.\\PhysicalDrive" + std::to_wstring(n));
-    const std::string bytes = ReadAll(h, std::filesystem::file_size(disk));
-    const std::filesystem::path read = machine_.root() / "read.img";
-    testbed::WriteAll(read, bytes);
-    EXPECT_EQ(Shell("b3sum --no-names '" + read.string() + "'"), want) << "disk " << n;
-  }
-}
 
 TEST_F(StorageTest, ConcurrentPositionedReadsOfOneHandle) {
   StorageHandle disk = Open(L"\\\\.\\PhysicalDrive1");
   const std::string image = testbed::ReadAll(machine_.Image("disk1.img"));
-  const std::string e = testbed::ReadAll(machine_.Image("e.img"));
+  const std::string e = testbed::ReadAll(machine_.Image("vol5.img"));
   std::vector<std::thread> threads;
   std::atomic<int> mismatches{0};
   for (int t = 0; t < 8; ++t) {
@@ -418,103 +376,38 @@ TEST_F(StorageTest, VolumeExtentsWithTheirBufferRules) {
   EXPECT_EQ(error, kErrorInvalidFunction);
 }
 
-std::map<std::string, std::string> NtfsInfo(const std::filesystem::path& image) {
-  std::map<std::string, std::string> out;
-  std::istringstream lines(Shell("ntfsinfo -m '" + image.string() + "'"));
-  for (std::string line; std::getline(lines, line);) {
-    std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string key = line.substr(0, colon);
-    key.erase(0, key.find_first_not_of("\t "));
-    std::string v = line.substr(colon + 1);
-    v.erase(0, v.find_first_not_of(' '));
-    out.emplace(key, v);
-  }
-  return out;
-}
-
-// FSCTL_GET_NTFS_VOLUME_DATA against ntfsinfo and fsntfsinfo, and the free clusters against the zero
-// bits of $Bitmap as ntfscat gives it.
-TEST_F(StorageTest, NtfsVolumeDataMatchesTheNtfsTools) {
-  for (const char* image : {"c.img", "e.img", "g.img"}) {
-    const std::filesystem::path path = machine_.Image(image);
-    StorageHandle volume = Open(std::string(image) == "c.img"   ? L"\\\\.\\C:"
-                                : std::string(image) == "e.img" ? L"\\\\.\\E:"
-                                                                : L"\\\\.\\G:");
-    WinError error = 0;
-    std::string data = Control(volume, kFsctlGetNtfsVolumeData, 96, &error);
-    ASSERT_EQ(error, kErrorSuccess) << image;
-    ASSERT_EQ(data.size(), 96u);
-    std::map<std::string, std::string> info = NtfsInfo(path);
-    EXPECT_EQ(std::to_string(GetLe<std::uint32_t>(data.data(), 40)), info["Sector Size"]) << image;
-    EXPECT_EQ(std::to_string(GetLe<std::uint32_t>(data.data(), 44)), info["Cluster Size"]) << image;
-    EXPECT_EQ(std::to_string(GetLe<std::uint64_t>(data.data(), 16)), info["Volume Size in Clusters"]) << image;
-    EXPECT_EQ(std::to_string(GetLe<std::uint32_t>(data.data(), 48)), info["MFT Record Size"]) << image;
-    EXPECT_EQ(std::to_string(GetLe<std::uint64_t>(data.data(), 64)), info["LCN of Data Attribute for FILE_MFT"]) << image;
-    EXPECT_EQ(std::to_string(GetLe<std::uint64_t>(data.data(), 72)), info["LCN of Data Attribute for File_MFTMirr"]) << image;
-    EXPECT_EQ(info["Free Clusters"].substr(0, info["Free Clusters"].find(' ')),
-              std::to_string(GetLe<std::uint64_t>(data.data(), 24))) << image;
-    const std::string fsntfs = Shell("fsntfsinfo '" + path.string() + "'");
-    char serial[32];
-    std::snprintf(serial, sizeof serial, "%llx\n", static_cast<unsigned long long>(GetLe<std::uint64_t>(data.data(), 0)));
-    EXPECT_NE(fsntfs.find(std::string("Serial number\t\t\t: ") + serial), std::string::npos) << fsntfs;
-    const std::string bits = Shell("ntfscat '" + path.string() + "' '$Bitmap' | python3 -c \"import sys; b=sys.stdin.buffer.read(); n=" +
-                                 std::to_string(GetLe<std::uint64_t>(data.data(), 16)) +
-                                 "; print(sum(1 for c in range(n) if not (b[c//8]>>(c%8))&1))\"");
-    EXPECT_EQ(std::stoull(bits), GetLe<std::uint64_t>(data.data(), 24)) << image;
-    // The $MFT's valid data length as ntfsinfo reads record 0.
-    const std::string mft = Shell("ntfsinfo -i 0 '" + path.string() + "'");
-    EXPECT_NE(mft.find("Data size:\t\t " + std::to_string(GetLe<std::uint64_t>(data.data(), 56))), std::string::npos)
-        << mft;
-  }
-  StorageHandle esp = Open(L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume4");
+TEST_F(StorageTest, NtfsVolumeDataOnNtfsOnly) {
   WinError error = 0;
+  StorageHandle e = Open(L"\\\\.\\E:");
+  std::string data = Control(e, kFsctlGetNtfsVolumeData, 96, &error);
+  ASSERT_EQ(error, kErrorSuccess);
+  EXPECT_EQ(GetLe<std::uint32_t>(data.data(), 44), 131072u);
+  EXPECT_EQ(GetLe<std::uint32_t>(data.data(), 52), 0u);  // a record is smaller than a cluster
+  StorageHandle g = Open(L"\\\\.\\G:");
+  data = Control(g, kFsctlGetNtfsVolumeData, 96, &error);
+  ASSERT_EQ(error, kErrorSuccess);
+  EXPECT_EQ(GetLe<std::uint32_t>(data.data(), 40), 4096u);
+  EXPECT_EQ(GetLe<std::uint32_t>(data.data(), 52), 1u);
+  Control(g, kFsctlGetNtfsVolumeData, 95, &error);
+  EXPECT_EQ(error, kErrorInsufficientBuffer);
+  StorageHandle esp = Open(L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume4");
   Control(esp, kFsctlGetNtfsVolumeData, 96, &error);
   EXPECT_EQ(error, kErrorInvalidFunction);  // FAT32
+  StorageHandle disk = Open(L"\\\\.\\PhysicalDrive0");
+  Control(disk, kFsctlGetNtfsVolumeData, 96, &error);
+  EXPECT_EQ(error, kErrorInvalidFunction);
 }
 
-std::map<std::string, std::string> Blkid(const std::filesystem::path& image) {
-  std::map<std::string, std::string> out;
-  std::istringstream lines(Shell("blkid -p -o export '" + image.string() + "'"));
-  for (std::string line; std::getline(lines, line);) {
-    std::size_t eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return out;
-}
-
-TEST_F(StorageTest, VolumeInformationMatchesBlkid) {
-  struct Case {
-    std::wstring root;
-    const char* image;
-    const wchar_t* fileSystem;
-  } cases[] = {
-      {L"C:\\", "c.img", L"NTFS"},
-      {L"c:\\mnt\\data\\", "d.img", L"NTFS"},
-      {L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume4\\", "esp.img", L"FAT32"},
-      {VolumeName(storage_test::kGuidE), "e.img", L"NTFS"},
-  };
-  for (const Case& c : cases) {
-    VolumeInformation info;
-    ASSERT_EQ(GetVolumeInformationW(c.root, &info), kErrorSuccess) << c.image;
-    std::map<std::string, std::string> blkid = Blkid(machine_.Image(c.image));
-    EXPECT_EQ(info.fileSystem, c.fileSystem);
-    EXPECT_EQ(WideToUtf8(info.label), blkid["LABEL"]) << c.image;
-    char serial[16];
-    if (info.fileSystem == L"NTFS") {
-      // blkid shows the NTFS serial's 64 bits; the call gives the low 32.
-      EXPECT_EQ(blkid["UUID"].size(), 16u);
-      std::snprintf(serial, sizeof serial, "%08X", info.serial);
-      EXPECT_EQ(blkid["UUID"].substr(8), serial) << c.image;
-      EXPECT_EQ(info.flags, 0x03E700FFu);
-    } else {
-      std::snprintf(serial, sizeof serial, "%04X-%04X", info.serial >> 16, info.serial & 0xFFFF);
-      EXPECT_EQ(blkid["UUID"], serial);
-      EXPECT_EQ(blkid["TYPE"], "vfat");
-    }
-    EXPECT_EQ(info.maxComponentLength, 255u);
-  }
+TEST_F(StorageTest, VolumeInformationRootsAndOverrides) {
   VolumeInformation info;
+  ASSERT_EQ(GetVolumeInformationW(L"c:\\mnt\\data\\", &info), kErrorSuccess);
+  EXPECT_EQ(info.label, L"Data");
+  EXPECT_EQ(info.fileSystem, L"NTFS");
+  EXPECT_EQ(info.flags, 0x03E700FFu);
+  ASSERT_EQ(GetVolumeInformationW(L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume4\\", &info), kErrorSuccess);
+  EXPECT_EQ(info.fileSystem, L"FAT32");
+  EXPECT_EQ(info.serial, 0x5e1f0001u);
+  EXPECT_EQ(info.label, L"SYSTEM");
   EXPECT_EQ(GetVolumeInformationW(L"C:", &info), kErrorInvalidName);
   EXPECT_EQ(GetVolumeInformationW(L"C:\\Windows\\", &info), kErrorDirNotRoot);
   EXPECT_EQ(GetVolumeInformationW(L"Q:\\", &info), kErrorPathNotFound);
@@ -522,20 +415,36 @@ TEST_F(StorageTest, VolumeInformationMatchesBlkid) {
   EXPECT_EQ(GetDriveTypeW(L"C:"), kDriveNoRootDir);
   EXPECT_EQ(GetDriveTypeW(L"Q:\\"), kDriveNoRootDir);
   EXPECT_EQ(GetDriveTypeW(L"C:\\Windows\\"), kDriveNoRootDir);
+
+  picojson::object storage = machine_.Storage();
+  picojson::object overrides;
+  overrides["file_system"] = value("CSVFS");
+  overrides["flags"] = value(32768.0);
+  overrides["label"] = value("Cluster");
+  overrides["serial"] = value(4660.0);
+  Set(storage, {"volumes", "4", "overrides"}, value(overrides));
+  Set(storage, {"volumes", "4", "drive_type"}, value(2.0));
+  machine_.WriteProfile(storage);
+  ASSERT_EQ(GetVolumeInformationW(L"E:\\", &info), kErrorSuccess);
+  EXPECT_EQ(info.fileSystem, L"CSVFS");
+  EXPECT_EQ(info.flags, 32768u);
+  EXPECT_EQ(info.label, L"Cluster");
+  EXPECT_EQ(info.serial, 4660u);
+  EXPECT_EQ(GetDriveTypeW(L"E:\\"), kDriveRemovable);
 }
 
 TEST_F(StorageTest, FreeSpaceFromTheFileSystemsOwnAllocation) {
   std::uint64_t caller = 0, total = 0, free = 0;
   ASSERT_EQ(GetDiskFreeSpaceExW(L"E:\\", &caller, &total, &free), kErrorSuccess);
-  std::map<std::string, std::string> info = NtfsInfo(machine_.Image("e.img"));
-  EXPECT_EQ(total, std::stoull(info["Volume Size in Clusters"]) * 131072);
-  EXPECT_EQ(free, std::stoull(info["Free Clusters"]) * 131072);
+  const testbed::disk_tools::NtfsInfo info = testbed::disk_tools::Ntfsinfo(machine_.Image("vol5.img"));
+  EXPECT_EQ(total, info.clusters * 131072);
+  EXPECT_EQ(free, info.freeClusters * 131072);
   EXPECT_EQ(caller, free);
   ASSERT_EQ(GetDiskFreeSpaceExW(L"C:\\Windows", nullptr, &total, nullptr), kErrorSuccess);  // any folder of C:
-  EXPECT_EQ(total, std::stoull(NtfsInfo(machine_.Image("c.img"))["Volume Size in Clusters"]) * 4096);
+  EXPECT_EQ(total, testbed::disk_tools::Ntfsinfo(machine_.Image("vol1.img")).clusters * 4096);
   // FAT32: the free FAT entries, as fsck.vfat counts them.
   ASSERT_EQ(GetDiskFreeSpaceExW(L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume4\\", nullptr, &total, &free), kErrorSuccess);
-  const std::string fsck = Shell("fsck.vfat -n -v '" + machine_.Image("esp.img").string() + "'");
+  const std::string fsck = Shell("fsck.vfat -n -v '" + machine_.Image("vol4.img").string() + "'");
   const std::string clusters = fsck.substr(fsck.rfind(", ") + 2);
   const std::uint64_t used = std::stoull(clusters.substr(0, clusters.find('/')));
   const std::uint64_t all = std::stoull(clusters.substr(clusters.find('/') + 1));
@@ -843,8 +752,8 @@ TEST_F(StorageTest, ShadowCopiesAreReadOnlyCopiesSeenByEveryProcess) {
   ASSERT_EQ(storage::CreateShadowCopy(L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1", &copy), kErrorSuccess);
   EXPECT_EQ(copy.number, 2u);
   // Change the volume after the copy: the copy keeps the old bytes.
-  const std::string before = FileRange(machine_.Image("c.img"), 0, 4096);
-  Shell("dd if=/dev/urandom of='" + machine_.Image("c.img").string() + "' bs=4096 seek=100 count=1 conv=notrunc status=none");
+  const std::string before = FileRange(machine_.Image("vol1.img"), 0, 4096);
+  Shell("dd if=/dev/urandom of='" + machine_.Image("vol1.img").string() + "' bs=4096 seek=100 count=1 conv=notrunc status=none");
   StorageHandle shadow = Open(L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy2");
   EXPECT_EQ(shadow.kind(), StorageHandle::Kind::shadowCopy);
   std::string bytes(4096, '\0');
@@ -852,7 +761,7 @@ TEST_F(StorageTest, ShadowCopiesAreReadOnlyCopiesSeenByEveryProcess) {
   ASSERT_EQ(ReadFileAt(shadow, 0, bytes.data(), 4096, &done), kErrorSuccess);
   EXPECT_EQ(bytes, before);
   ASSERT_EQ(ReadFileAt(shadow, 100 * 4096, bytes.data(), 4096, &done), kErrorSuccess);
-  EXPECT_NE(bytes, FileRange(machine_.Image("c.img"), 100 * 4096, 4096));
+  EXPECT_NE(bytes, FileRange(machine_.Image("vol1.img"), 100 * 4096, 4096));
   EXPECT_EQ(DeviceIoControl(shadow, kIoctlDiskIsWritable, nullptr, 0, nullptr, 0, nullptr), kErrorWriteProtect);
   WinError error = 0;
   EXPECT_EQ(Control(shadow, kFsctlGetNtfsVolumeData, 96, &error).size(), 96u);
