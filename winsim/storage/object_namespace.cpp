@@ -43,6 +43,24 @@ WinError NeedMachine(std::shared_ptr<const Machine>* machine) {
   return kErrorSuccess;
 }
 
+// Disk `number` of the machine.
+WinError DiskObject(std::uint32_t number, ResolvedObject* object) {
+  std::shared_ptr<const Machine> machine;
+  if (WinError e = NeedMachine(&machine); e != kErrorSuccess) return e;
+  const DiskModel* disk = machine->FindDisk(number);
+  if (!disk) return kErrorFileNotFound;
+  object->kind = ObjectKind::disk;
+  object->machine = std::move(machine);
+  object->disk = disk;
+  return kErrorSuccess;
+}
+
+void VolumeObject(std::shared_ptr<const Machine> machine, const VolumeModel* volume, ResolvedObject* object) {
+  object->kind = ObjectKind::volume;
+  object->machine = std::move(machine);
+  object->volume = volume;
+}
+
 const VolumeModel* VolumeByLetter(const Machine& machine, wchar_t letter) {
   const std::wstring root = {static_cast<wchar_t>(std::towupper(letter)), L':', L'\\'};
   for (const VolumeModel& v : machine.volumes) {
@@ -52,20 +70,32 @@ const VolumeModel* VolumeByLetter(const Machine& machine, wchar_t letter) {
   return nullptr;
 }
 
-// A file path: the host path the mapper gives, and the volume it lies on.
-WinError ResolveFile(std::wstring_view path, ResolvedObject* object) {
-  object->kind = ObjectKind::file;
-  std::wstring_view checked = path;
-  if (checked.size() >= 2 && IsDriveLetter(checked[0]) && checked[1] == L':') checked.remove_prefix(2);
-  if (HasInvalidCharacters(checked)) return kErrorInvalidName;
+// The host path the path mapper gives for `name` into a file object.
+WinError MapFile(std::wstring_view name, ResolvedObject* object) {
   std::optional<std::filesystem::path> host;
   try {
-    host = ResolveWindowsPath(WideToUtf8(path));
+    host = ResolveWindowsPath(WideToUtf8(name));
   } catch (const TextCodecError&) {
     return kErrorInvalidName;
   }
   if (!host) return kErrorPathNotFound;
+  object->kind = ObjectKind::file;
   object->hostPath = std::move(*host);
+  return kErrorSuccess;
+}
+
+// Whether what follows a volume's mount or device name names no more than its root.
+bool IsRootRest(std::wstring_view rest) {
+  while (!rest.empty() && IsSep(rest.front())) rest.remove_prefix(1);
+  return rest.empty();
+}
+
+// A file path: the host path the mapper gives, and the volume it lies on.
+WinError ResolveFile(std::wstring_view path, ResolvedObject* object) {
+  std::wstring_view checked = path;
+  if (checked.size() >= 2 && IsDriveLetter(checked[0]) && checked[1] == L':') checked.remove_prefix(2);
+  if (HasInvalidCharacters(checked)) return kErrorInvalidName;
+  if (WinError error = MapFile(path, object); error != kErrorSuccess) return error;
   StorageSectionRead read = ReadStorageSection();
   if (read.section && path.size() >= 2 && IsDriveLetter(path[0]) && path[1] == L':') {
     std::size_t consumed = 0;
@@ -75,9 +105,7 @@ WinError ResolveFile(std::wstring_view path, ResolvedObject* object) {
         object->machine = machine.machine;
         object->volume = machine.machine->FindVolume(machine.machine->section->FindVolumeByGuid(v->guid));
       }
-      std::wstring_view rest = path.substr(consumed);
-      while (!rest.empty() && IsSep(rest.front())) rest.remove_prefix(1);
-      object->volumeRoot = rest.empty();
+      object->volumeRoot = IsRootRest(path.substr(consumed));
     }
   }
   return kErrorSuccess;
@@ -87,19 +115,10 @@ WinError ResolveFile(std::wstring_view path, ResolvedObject* object) {
 WinError ResolveVolumeFile(std::wstring_view fullName, std::wstring_view rest, std::shared_ptr<const Machine> machine,
                            const VolumeModel* volume, ResolvedObject* object) {
   if (HasInvalidCharacters(rest)) return kErrorInvalidName;
-  std::optional<std::filesystem::path> host;
-  try {
-    host = ResolveWindowsPath(WideToUtf8(fullName));
-  } catch (const TextCodecError&) {
-    return kErrorInvalidName;
-  }
-  if (!host) return kErrorPathNotFound;
-  object->kind = ObjectKind::file;
-  object->hostPath = std::move(*host);
+  if (WinError error = MapFile(fullName, object); error != kErrorSuccess) return error;
   object->machine = std::move(machine);
   object->volume = volume;
-  while (!rest.empty() && IsSep(rest.front())) rest.remove_prefix(1);
-  object->volumeRoot = rest.empty();
+  object->volumeRoot = IsRootRest(rest);
   return kErrorSuccess;
 }
 
@@ -132,22 +151,13 @@ WinError ResolveGlobalRoot(std::wstring_view full, std::wstring_view rest, Resol
     if (!entry) return kErrorFileNotFound;
     const VolumeModel* volume = machine->FindVolume(entry);
     if (!tail.empty()) return ResolveVolumeFile(full, tail, std::move(machine), volume, object);
-    object->kind = ObjectKind::volume;
-    object->machine = std::move(machine);
-    object->volume = volume;
+    VolumeObject(std::move(machine), volume, object);
     return kErrorSuccess;
   }
   if (StartsFolded(name, L"harddisk")) {
     std::optional<std::uint32_t> n = WholeNumber(name.substr(8));
     if (!n || FoldCase(tail) != L"\\dr0") return kErrorFileNotFound;
-    std::shared_ptr<const Machine> machine;
-    if (WinError e = NeedMachine(&machine); e != kErrorSuccess) return e;
-    const DiskModel* disk = machine->FindDisk(*n);
-    if (!disk) return kErrorFileNotFound;
-    object->kind = ObjectKind::disk;
-    object->machine = std::move(machine);
-    object->disk = disk;
-    return kErrorSuccess;
+    return DiskObject(*n, object);
   }
   return kErrorFileNotFound;
 }
@@ -165,23 +175,14 @@ WinError ResolveObject(std::wstring_view name, ResolvedObject* object) {
   if (StartsFolded(rest, L"physicaldrive")) {
     std::optional<std::uint32_t> n = WholeNumber(rest.substr(13));
     if (!n) return kErrorFileNotFound;
-    std::shared_ptr<const Machine> machine;
-    if (WinError e = NeedMachine(&machine); e != kErrorSuccess) return e;
-    const DiskModel* disk = machine->FindDisk(*n);
-    if (!disk) return kErrorFileNotFound;
-    object->kind = ObjectKind::disk;
-    object->machine = std::move(machine);
-    object->disk = disk;
-    return kErrorSuccess;
+    return DiskObject(*n, object);
   }
   if (rest.size() == 2 && IsDriveLetter(rest[0]) && rest[1] == L':') {
     std::shared_ptr<const Machine> machine;
     if (WinError e = NeedMachine(&machine); e != kErrorSuccess) return e;
     const VolumeModel* volume = VolumeByLetter(*machine, rest[0]);
     if (!volume) return kErrorFileNotFound;
-    object->kind = ObjectKind::volume;
-    object->machine = std::move(machine);
-    object->volume = volume;
+    VolumeObject(std::move(machine), volume, object);
     return kErrorSuccess;
   }
   if (rest.size() > 2 && IsDriveLetter(rest[0]) && rest[1] == L':' && IsSep(rest[2])) return ResolveFile(rest, object);
@@ -201,9 +202,7 @@ WinError ResolveObject(std::wstring_view name, ResolvedObject* object) {
     if (!entry || !entry->enumerated) return kErrorFileNotFound;
     const VolumeModel* volume = machine->FindVolume(entry);
     if (!tail.empty()) return ResolveVolumeFile(name, tail, std::move(machine), volume, object);
-    object->kind = ObjectKind::volume;
-    object->machine = std::move(machine);
-    object->volume = volume;
+    VolumeObject(std::move(machine), volume, object);
     return kErrorSuccess;
   }
   if (StartsFolded(rest, L"globalroot")) return ResolveGlobalRoot(name, rest.substr(10), object);
