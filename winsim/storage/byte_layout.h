@@ -1,4 +1,5 @@
-// Little-endian field access for the Windows structures this layer reads and writes. Values only.
+// Little-endian field access for the Windows structures this layer reads and writes. Functions on
+// the caller's bytes only; safe from any thread.
 #pragma once
 
 #include <cstddef>

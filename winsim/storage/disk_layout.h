@@ -1,11 +1,6 @@
 // The partition layout of a disk's base image as IOCTL_DISK_GET_DRIVE_LAYOUT_EX reports it, read with
 // libfdisk (the EBR chain's link entries from the EBR sectors themselves), and the Windows byte layouts
 // of DRIVE_LAYOUT_INFORMATION_EX and PARTITION_INFORMATION_EX. Values only; safe from any thread.
-//
-// Entries are what Windows lists: on MBR disks four per MBR and EBR sector in slot order, empty slots,
-// the extended container and the EBR links included (those with number 0); on GPT disks the defined
-// partitions in entry-array order; none on RAW disks. Numbers count the partitions (neither empty nor
-// containers) from 1 in that order; a volume's "partition" member names one by it.
 #pragma once
 
 #include <array>
@@ -33,6 +28,11 @@ using GuidBytes = std::array<std::uint8_t, 16>;
 bool ParseGuid(std::string_view text, GuidBytes* guid);
 // "{01234567-89ab-cdef-0123-456789abcdef}" in lower case.
 std::wstring GuidText(const GuidBytes& guid);
+
+// Entries are what Windows lists: on MBR disks four per MBR and EBR sector in slot order, empty slots,
+// the extended container and the EBR links included (those with number 0); on GPT disks the defined
+// partitions in entry-array order; none on RAW disks. Numbers count the partitions (neither empty nor
+// containers) from 1 in that order; a volume's "partition" member names one by it.
 
 struct LayoutEntry {
   std::uint64_t offset = 0;

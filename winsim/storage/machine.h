@@ -1,10 +1,6 @@
-// The storage machine: the profile's storage section checked against its images. Each disk has its
-// size and partition layout (from its base image), each volume its extents (a partition placement
-// resolved through the layout), size and sector size. Loading refuses an inconsistent machine with a
-// clear text: a missing image, a partition that does not exist, a volume image whose size is not its
-// extents' total, an extent outside its disk or not on sector bounds, volumes overlapping on a disk.
-// The machine is immutable and shared; ReadMachine loads again only when the section or an image's
-// size or time stamps changed. Thread-safe.
+// The storage machine: the profile's storage section checked against its images, with each disk's
+// size and partition layout and each volume's extents, size and sector size. Immutable and shared;
+// ReadMachine loads again only when the section or an image's size or time stamps changed. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +12,10 @@
 #include "winsim/storage/storage_profile.h"
 
 namespace winsim::storage {
+
+// Loading refuses an inconsistent machine with a clear text: a missing image, a partition that does
+// not exist, a volume image whose size is not its extents' total, an extent outside its disk or not on
+// sector bounds, volumes overlapping on a disk or spanning disks of different sector sizes.
 
 struct DiskModel {
   const DiskEntry* entry = nullptr;

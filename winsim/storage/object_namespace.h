@@ -1,15 +1,5 @@
 // The object namespace of the simulated machine: what a name given to CreateFileW or a volume query
-// refers to. Names are compared without regard to case:
-//   "\\.\PhysicalDriveN", "\\?\GLOBALROOT\Device\HarddiskN\DR0"    disk N
-//   "\\?\Volume{G}"                                                the volume device (enumerated ones)
-//   "\\.\X:", "\\?\X:"                                             the volume device by drive letter
-//   "\\?\GLOBALROOT\Device\HarddiskVolumeN"                        volume N, also when not enumerated
-//   "\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN"              a shadow copy (read-only)
-//   "\\?\Volume{G}\" + path, "X:\" + path, a folder mount + path,
-//   "\\?\GLOBALROOT\Device\HarddiskVolumeN\" + path                a file in the volume's files root
-//   any other path                                                 a host file, through the path mapper
-// Unknown devices give kErrorFileNotFound, an unknown object folder kErrorPathNotFound, a malformed
-// name kErrorInvalidName. Functions only; thread-safe.
+// refers to, compared without regard to case. Functions only; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +12,18 @@
 #include "winsim/storage/shadow_copies.h"
 
 namespace winsim::storage {
+
+// Names and what they refer to:
+//   "\\.\PhysicalDriveN", "\\?\GLOBALROOT\Device\HarddiskN\DR0"    disk N
+//   "\\?\Volume{G}"                                                the volume device (enumerated ones)
+//   "\\.\X:", "\\?\X:"                                             the volume device by drive letter
+//   "\\?\GLOBALROOT\Device\HarddiskVolumeN"                        volume N, also when not enumerated
+//   "\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN"              a shadow copy (read-only)
+//   "\\?\Volume{G}\" + path, "X:\" + path, a folder mount + path,
+//   "\\?\GLOBALROOT\Device\HarddiskVolumeN\" + path                a file in the volume's files root
+//   any other path                                                 a host file, through the path mapper
+// Unknown devices give kErrorFileNotFound, an unknown object folder kErrorPathNotFound, a malformed
+// name kErrorInvalidName.
 
 enum class ObjectKind : std::uint8_t { disk, volume, shadowCopy, file };
 

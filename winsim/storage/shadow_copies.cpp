@@ -18,8 +18,8 @@
 namespace winsim::storage {
 namespace {
 
-std::filesystem::path StateFile() { return StateDir("storage") / "shadow_copies.json"; }
-std::filesystem::path LockFile() { return StateDir("storage") / "shadow_copies.lock"; }
+std::filesystem::path StateFile() { return StateDir("shadow_copies") / "copies.json"; }
+std::filesystem::path LockFile() { return StateDir("shadow_copies") / "copies.lock"; }
 
 struct State {
   std::uint32_t next = 1;
@@ -132,7 +132,7 @@ WinError CreateShadowCopy(std::wstring_view volumeName, ShadowCopy* created) {
   copy.number = state.next;
   copy.volumeGuid = volume->entry->guid;
   copy.sectorSize = volume->sectorSize;
-  copy.image = StateDir("storage/shadow") / ("HarddiskVolumeShadowCopy" + std::to_string(copy.number) + ".img");
+  copy.image = StateDir("shadow_copies") / ("HarddiskVolumeShadowCopy" + std::to_string(copy.number) + ".img");
   if (WinError error = SparseCopy(volume->entry->image, copy.image); error != kErrorSuccess) {
     std::error_code ec;
     std::filesystem::remove(copy.image, ec);

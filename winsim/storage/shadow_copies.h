@@ -1,8 +1,8 @@
-// Shadow copies of volumes: read-only devices "\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN", each a
-// byte copy of its volume made when it was created. Kept in machine state (StateDir("storage"):
-// shadow_copies.json and shadow/HarddiskVolumeShadowCopyN.img), replaced atomically under a lock, so
-// every process on the machine root sees the same copies; numbers grow and are never reused. Functions
-// only; safe from any thread and process.
+// Shadow copies of volumes: read-only devices "\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN", each
+// a byte copy of its volume when it was made, kept in machine state (StateDir("shadow_copies"), apart
+// from the storage/ folder the image builder replaces): copies.json, replaced atomically under a lock,
+// and HarddiskVolumeShadowCopyN.img. Every process on the machine root sees the same copies; numbers
+// grow and are never reused. Functions only; safe from any thread and process.
 #pragma once
 
 #include <cstdint>

@@ -1,14 +1,7 @@
-// CreateFileW and the calls on its handles, over the object namespace (object_namespace.h): files (a
-// volume's files root or a host file, through the file seam winsim::CurrentFileSystem, so its fault
-// injection reaches them), folders opened with backup semantics, and the read-only devices (disks,
-// volumes, shadow copies). A StorageHandle is move-only and owns its descriptors (winsim::UniqueFd); it
-// closes them when destroyed or closed. Calls return a WinError. ReadFile, WriteFile and the file
-// pointer are for one thread at a time per handle; ReadFileAt and DeviceIoControl (device_control.h)
-// may run on several threads with one handle.
-//
-// Devices: reads must start and end on the device's sector bounds (kErrorInvalidParameter otherwise);
-// a read crossing the end is short, one at or past it fails with kErrorHandleEof; writes fail with
-// kErrorWriteProtect; GetFileSizeEx and SetEndOfFile fail with kErrorInvalidFunction.
+// CreateFileW and the calls on its handles over the object namespace: files and folders (through the
+// file seam, so its fault injection reaches them) and the read-only devices. A StorageHandle is
+// move-only and owns its descriptors (winsim::UniqueFd). ReadFile, WriteFile and the file pointer are
+// for one thread at a time per handle; ReadFileAt and DeviceIoControl may run on several threads.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +13,10 @@
 #include "winsim/files/unique_fd.h"
 
 namespace winsim {
+
+// Devices: reads must start and end on the device's sector bounds (kErrorInvalidParameter otherwise);
+// a read crossing the end is short, one at or past it fails with kErrorHandleEof; writes fail with
+// kErrorWriteProtect; GetFileSizeEx and SetEndOfFile fail with kErrorInvalidFunction.
 
 inline constexpr std::uint32_t kGenericRead = 0x80000000;
 inline constexpr std::uint32_t kGenericWrite = 0x40000000;

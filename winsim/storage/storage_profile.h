@@ -2,7 +2,21 @@
 // and volumes as image files, read into plain records with their shape checked. Records are immutable
 // and shared; ReadStorageSection re-reads the profile at each call (parsing again only when its text
 // or the machine root changed), so every process on one root sees one machine. Thread-safe.
-//
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "winsim/errors/win_error.h"
+
+namespace winsim::storage {
+
 // Members (offsets and lengths in bytes; image paths absolute or under the machine root; unknown
 // members are ignored):
 //   "disks": [{"number": N, "image": path, "sector_size": 512 | 4096, "media_type": 12 | 11,
@@ -29,21 +43,6 @@
 //            with that code (offsets on the disk, or on the volume).
 // Volume overrides replace what the image says: "file_system" (e.g. "CSVFS", "ReFS"), "flags"
 // (file-system flags, e.g. 32768 for compressed), "label", "serial".
-#pragma once
-
-#include <cstdint>
-#include <filesystem>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-#include "winsim/errors/win_error.h"
-
-namespace winsim::storage {
-
 struct BadRange {
   std::uint64_t offset = 0;
   std::uint64_t length = 0;

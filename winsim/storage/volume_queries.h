@@ -1,9 +1,6 @@
-// The volume queries of the simulated machine, answered from the storage section of the machine
-// profile (storage_profile.h): volume enumeration, drive types, volume information, free space, mount
-// paths, volume names of mount points and the DOS device names. Without a storage section the machine
-// has no volumes, except for the short forms the profile had before it: "volumes" ({"\\?\Volume{g}\":
-// [mount paths]}) for the mount-path and mount-point calls, and "drives" ({"C:": "\Device\..."},
-// default C: on HarddiskVolume2) for the DOS device names. Functions only; thread-safe.
+// The volume queries of the simulated machine (enumeration, drive types, volume information, free
+// space, mount paths, volume names of mount points, DOS device names), answered from the storage
+// section of the machine profile. Functions only; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +13,10 @@
 #include "winsim/errors/win_error.h"
 
 namespace winsim {
+
+// Without a storage section the machine has no volumes, except for the short forms the profile had
+// before it: "volumes" ({"\\?\Volume{g}\": [mount paths]}) for the mount-path and mount-point calls,
+// and "drives" ({"C:": "\Device\..."}, default C: on HarddiskVolume2) for the DOS device names.
 
 inline constexpr WinError kErrorUnrecognizedVolume = 1005;
 

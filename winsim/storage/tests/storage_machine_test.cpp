@@ -767,9 +767,9 @@ TEST_F(StorageTest, ShadowCopiesAreReadOnlyCopiesSeenByEveryProcess) {
   EXPECT_EQ(Control(shadow, kFsctlGetNtfsVolumeData, 96, &error).size(), 96u);
   EXPECT_EQ(WriteFile(shadow, bytes.data(), 4096, &done), kErrorWriteProtect);
   // Another process sees the copies: the state lies under the machine root.
-  const std::string listing = Shell("ls '" + (machine_.root() / "storage" / "shadow").string() + "'");
+  const std::string listing = Shell("ls '" + (machine_.root() / "shadow_copies").string() + "'");
   EXPECT_NE(listing.find("HarddiskVolumeShadowCopy1.img"), std::string::npos);
-  EXPECT_NE(testbed::ReadAll(machine_.root() / "storage/shadow_copies.json").find("\"number\": 2"), std::string::npos);
+  EXPECT_NE(testbed::ReadAll(machine_.root() / "shadow_copies/copies.json").find("\"number\": 2"), std::string::npos);
   ASSERT_EQ(storage::DeleteShadowCopy(1), kErrorSuccess);
   EXPECT_EQ(storage::DeleteShadowCopy(1), kErrorFileNotFound);
   StorageHandle gone;
