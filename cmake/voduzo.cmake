@@ -1,8 +1,10 @@
-# voduzo_add_gtest(<name> SOURCES <files...> LIBS <targets...> [ENV <VAR=value...>] [TIMEOUT <seconds>])
+# voduzo_add_gtest(<name> SOURCES <files...> LIBS <targets...> [ENV <VAR=value...>] [TIMEOUT <seconds>]
+#                  [RESOURCE_LOCK <name>])
 # Builds a GoogleTest executable and registers each of its cases with ctest (time limit 600 s unless
-# TIMEOUT says otherwise).
+# TIMEOUT says otherwise). RESOURCE_LOCK keeps its cases from running beside any other test that
+# names the same resource (a fixed port on one loopback address, for instance).
 function(voduzo_add_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
@@ -13,11 +15,15 @@ function(voduzo_add_gtest name)
     # on its way through test discovery, so the cases run under env(1) instead.
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${T_ENV}")
   endif()
+  set(_voduzo_properties TIMEOUT ${T_TIMEOUT})
+  if(T_RESOURCE_LOCK)
+    list(APPEND _voduzo_properties RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${T_TIMEOUT})
+    PROPERTIES ${_voduzo_properties})
 endfunction()
 
 # voduzo_add_units(): adds every sub-folder of the calling folder that has a CMakeLists.txt, in name
