@@ -1,10 +1,14 @@
+# Every test executable labelled "concurrency": the ThreadSanitizer tree builds this target alone.
+add_custom_target(voduzo_concurrency_tests)
+
 # voduzo_add_gtest(<name> SOURCES <files...> LIBS <targets...> [ENV <VAR=value...>] [TIMEOUT <seconds>]
-#                  [RESOURCE_LOCK <name>])
+#                  [LABELS <labels...>] [RESOURCE_LOCK <name>])
 # Builds a GoogleTest executable and registers each of its cases with ctest (time limit 600 s unless
-# TIMEOUT says otherwise). RESOURCE_LOCK keeps its cases from running beside any other test that
-# names the same resource (a fixed port on one loopback address, for instance).
+# TIMEOUT says otherwise), with the ctest labels given. The label "concurrency" marks tests that the
+# ThreadSanitizer tree (VODUZO_SANITIZE_THREAD) runs as well. RESOURCE_LOCK keeps its cases from
+# running beside any other test that names the same resource (a fixed port on one loopback address).
 function(voduzo_add_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
@@ -18,6 +22,12 @@ function(voduzo_add_gtest name)
   set(_voduzo_properties TIMEOUT ${T_TIMEOUT})
   if(T_RESOURCE_LOCK)
     list(APPEND _voduzo_properties RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  if(T_LABELS)
+    list(APPEND _voduzo_properties LABELS "${T_LABELS}")
+    if("concurrency" IN_LIST T_LABELS)
+      add_dependencies(voduzo_concurrency_tests ${name})
+    endif()
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

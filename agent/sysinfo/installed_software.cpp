@@ -138,7 +138,11 @@ std::vector<std::string> DetectAntivirusProducts(bool isWorkstation, bool useLeg
 std::vector<rezeze::TelemetryFlags> MakeAntivirusFlags(std::vector<std::string>& names) {
   std::vector<rezeze::TelemetryFlags> flags;
   if (names.empty()) return flags;
-  if (names.size() > 1) std::erase(names, std::string("Windows Defender"));
+  if (names.size() > 1) {
+    std::erase(names, std::string("Windows Defender"));
+    // Only repeats of the Defender name: it is the one product, as a sole Defender name would be.
+    if (names.empty()) names.push_back("Windows Defender");
+  }
   flags.push_back(MakeTelemetryFlag("installedAV", names.front()));
   if (names.size() > 1) {
     flags.push_back(MakeBoolTelemetryFlag("multipleAV", true));

@@ -11,6 +11,7 @@
 
 #include "common/logging/log_manager.h"
 #include "common/processes/private_desktop.h"
+#include "winsim/clock/clock.h"
 #include "winsim/messages/system_error.h"
 #include "winsim/paths/path_mapper.h"
 #include "winsim/text/utf.h"
@@ -202,14 +203,16 @@ int RunCommand::CreateChildProcess(const winsim::Event* stop, std::uint32_t opti
 
   std::vector<winsim::Event> handles = {child->exited()};
   if (stop != nullptr) handles.push_back(*stop);
-  auto start = std::chrono::steady_clock::now();
+  // The time limit runs on the process clock, as the waits do: a time-scaled machine and a manual
+  // clock end it as they end the waits.
+  const winsim::SteadyClock::time_point start = winsim::SteadyClock::now();
   bool killing = false;
   for (;;) {
     // Once the kill is under way only the child's end matters; waiting on a set stop event again
     // would turn every pass into a spin.
     std::uint32_t wait = winsim::WaitAny(killing ? std::vector<winsim::Event>{child->exited()} : handles, kWaitPassMs);
     auto elapsed = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
+        std::chrono::duration_cast<std::chrono::seconds>(winsim::SteadyClock::now() - start).count());
     bool timedOut = timeoutSeconds != kRunNoTimeout && elapsed > timeoutSeconds;
     if (killing || wait == 1 || timedOut) {
       if (winsim::WinError error = winsim::KillProcessTree(child->id())) lastError = error;

@@ -2,8 +2,6 @@
 
 #include <thrift/TApplicationException.h>
 #include <thrift/transport/TTransportException.h>
-#include <zlib.h>
-#include <zstd.h>
 
 #include <exception>
 
@@ -11,32 +9,8 @@
 #include "common/logging/log_manager.h"
 #include "common/singleton/named_singleton.h"
 
-namespace {
-
-// Decompresses at most maxBytes; false on bad input or an unknown method.
-bool Decompress(const std::string& method, const std::string& in, std::size_t maxBytes, std::string& out) {
-  out.assign(maxBytes, '\0');
-  if (method == "zstd") {
-    const std::size_t n = ZSTD_decompress(out.data(), out.size(), in.data(), in.size());
-    if (ZSTD_isError(n)) return false;
-    out.resize(n);
-    return true;
-  }
-  if (method == "zlib") {
-    uLongf n = static_cast<uLongf>(out.size());
-    if (uncompress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(in.data()),
-                   static_cast<uLong>(in.size())) != Z_OK)
-      return false;
-    out.resize(n);
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-AsyncOverLapped::AsyncOverLapped(Connector connect, std::string compression, std::int32_t level)
-    : connect_(std::move(connect)), compression_(std::move(compression)), level_(level) {}
+AsyncOverLapped::AsyncOverLapped(Connector connect, std::shared_ptr<const Compressor::ICompressor> compressor)
+    : connect_(std::move(connect)), compressor_(std::move(compressor)) {}
 
 bool AsyncOverLapped::Reconnect() {
   client_.reset();
@@ -52,15 +26,15 @@ bool AsyncOverLapped::Reconnect() {
 void AsyncOverLapped::Ask(const rezeze::Get& request, bool allowDirty) {
   if (!client_) throw apache::thrift::transport::TTransportException(
       apache::thrift::transport::TTransportException::NOT_OPEN, "no data connection");
-  if (compression_.empty()) {
+  if (!compressor_) {
     client_->get(data_, request, allowDirty);
     return;
   }
-  client_->getCompressed(data_, request, compression_, level_, allowDirty);
+  client_->getCompressed(data_, request, compressor_->name(), compressor_->level(), allowDirty);
   if (data_.data.empty()) return;
-  std::string plain;
-  const std::size_t limit = request.dataLen > 0 ? static_cast<std::size_t>(request.dataLen) : 0;
-  if (!Decompress(compression_, data_.data, limit, plain))
+  // Never more than was asked for: the requested length bounds the decompression.
+  std::string plain(request.dataLen > 0 ? static_cast<std::size_t>(request.dataLen) : 0, '\0');
+  if (!compressor_->decompress(plain, data_.data))
     throw std::runtime_error("compressed answer cannot be decompressed within the requested length");
   data_.data = std::move(plain);
   data_.dataLen = static_cast<std::int64_t>(data_.data.size());

@@ -12,14 +12,16 @@
 #include <vector>
 
 #include "BackupAgent.h"
+#include "protocol/buffers/compressor.h"
 
 class AsyncOverLapped {
  public:
   // Opens a new data connection; null or a throw means none could be made.
   using Connector = std::function<std::shared_ptr<rezeze::BackupAgentIf>()>;
 
-  // An empty compression method asks with get, otherwise with getCompressed ("zstd" or "zlib").
-  explicit AsyncOverLapped(Connector connect, std::string compression = {}, std::int32_t level = 0);
+  // Without a compressor it asks with get, otherwise with getCompressed in the compressor's method
+  // and level, and decompresses the answer with it.
+  explicit AsyncOverLapped(Connector connect, std::shared_ptr<const Compressor::ICompressor> compressor = nullptr);
 
   // 0: the answer is in data(). 1: refused, command not available, bad compressed answer or an
   // unexpected error. 2: the connection was lost and could not be restored. A missing connection is
@@ -34,8 +36,7 @@ class AsyncOverLapped {
   bool Reconnect();
 
   Connector connect_;
-  std::string compression_;
-  std::int32_t level_;
+  std::shared_ptr<const Compressor::ICompressor> compressor_;
   std::shared_ptr<rezeze::BackupAgentIf> client_;
   rezeze::Data data_;
 };

@@ -8,19 +8,24 @@
 #include <memory>
 #include <string_view>
 
-namespace Compressor {
-class ICompressor;
-}
+#include "protocol/buffers/compressor.h"
 
 struct CompressorFactoryEntry {
   std::string_view name;  // as the appliance's getCompressionMethods names it
   std::int32_t defaultLevel;
   std::int32_t maxLevel;
-  // Makes the compressor at a level; null for a compressor this program does not build.
+  // Makes the compressor at a level.
   std::unique_ptr<Compressor::ICompressor> (*factory)(std::int32_t level);
 };
 
 inline constexpr std::array<CompressorFactoryEntry, 2> CompressorFactories{{
-    {"zstd", 3, 20, nullptr},
-    {"zlib", 3, 9, nullptr},
+    {"zstd", 3, 20, &Compressor::MakeZstdCompressor},
+    {"zlib", 3, 9, &Compressor::MakeZlibCompressor},
 }};
+
+// The table's entry of that name (exact, case-sensitive); null when there is none.
+inline const CompressorFactoryEntry* FindCompressorFactory(std::string_view name) {
+  for (const CompressorFactoryEntry& entry : CompressorFactories)
+    if (entry.name == name) return &entry;
+  return nullptr;
+}

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <locale>
 #include <stdexcept>
 #include <system_error>
 
@@ -202,9 +203,11 @@ AccessManager::Decision CheckHostAccessManager::verify(const sockaddr_storage&) 
 AccessManager::Decision CheckHostAccessManager::verify(const std::string&, const char* name, int size) noexcept {
   if (expectedHost_.empty()) return ALLOW;
   if (name == nullptr || size <= 0) return SKIP;
-  const std::string certName(name, static_cast<std::size_t>(size));
-  if (!AddressBytes(expectedHost_).empty()) return certName == expectedHost_ ? ALLOW : SKIP;
-  if (certName == expectedHost_) return ALLOW;
+  // Host names compare without regard to ASCII case, the configured one and the certificate's alike.
+  const std::string expected = ToLowerCopy(expectedHost_, std::locale::classic());
+  const std::string certName = ToLowerCopy(std::string_view(name, static_cast<std::size_t>(size)), std::locale::classic());
+  if (!AddressBytes(expected).empty()) return certName == expected ? ALLOW : SKIP;
+  if (certName == expected) return ALLOW;
   std::string suffix;
   const std::size_t star = certName.find('*');
   if (star == std::string::npos) {
@@ -215,7 +218,7 @@ AccessManager::Decision CheckHostAccessManager::verify(const std::string&, const
     if (suffix.size() < 2 || suffix[0] != '.' || suffix.find('*') != std::string::npos) return SKIP;
   }
   if (suffix == "." || suffix.find("..") != std::string::npos) return SKIP;
-  return EndsWith(expectedHost_, suffix) && expectedHost_.size() > suffix.size() ? ALLOW : SKIP;
+  return EndsWith(expected, suffix) && expected.size() > suffix.size() ? ALLOW : SKIP;
 }
 
 AccessManager::Decision CheckHostAccessManager::verify(const sockaddr_storage&, const char* data, int size) noexcept {

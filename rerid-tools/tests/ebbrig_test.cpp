@@ -103,7 +103,12 @@ class ListSession final : public StoreSession {
  public:
   std::vector<rerid::db::ChunkTrimInfo> list;
   bool fail_close = false;
-  std::vector<rerid::db::ChunkTrimInfo> collect_info_for_trimming() override { return list; }
+  std::vector<rerid::db::UnreadablePart> unreadable;
+  std::vector<rerid::db::ChunkTrimInfo> collect_info_for_trimming(
+      std::vector<rerid::db::UnreadablePart>& out) override {
+    out.insert(out.end(), unreadable.begin(), unreadable.end());
+    return list;
+  }
   rerid::Result<void, rerid::db::ReridError> close() override {
     if (fail_close) return rerid::err(rerid::db::ReridError::leaf_error("close", "gone"));
     return {};
@@ -114,6 +119,7 @@ class ListOpener final : public StoreOpener {
  public:
   bool exists = true;
   bool fail_close = false;
+  std::vector<rerid::db::UnreadablePart> unreadable;
   std::optional<bool> saw_without_key;
   rerid::Result<std::unique_ptr<StoreSession>, rerid::db::ReridError> open(const rerid::db::DBBuilder& b) override {
     saw_without_key = b.options().allow_encrypted_without_key;
@@ -121,6 +127,7 @@ class ListOpener final : public StoreOpener {
     auto s = std::make_unique<ListSession>();
     s->list = {chunk("w.global_writer", "1", "1", 3, kTicks1970, true)};
     s->fail_close = fail_close;
+    s->unreadable = unreadable;
     return std::unique_ptr<StoreSession>(std::move(s));
   }
 };
@@ -164,6 +171,32 @@ TEST(Run, WritesReportAndReportsEachFailure) {
       << report;
   EXPECT_NE(report.find("(os error 21)"), std::string::npos);
   EXPECT_EQ(r.error().short_name(), "AppError :: GeneralIoError");
+}
+
+// Parts of the store that could not be read end the run with the error report after the report
+// of the rest was written; the report keeps its format.
+TEST(Run, UnreadablePartsAreTheRunsFailure) {
+  setup_logger("error");
+  const testbed::TempDir folder("ebbrig-run");
+  Opt opt;
+  opt.database = folder.path() / "db";
+  opt.output_file = folder.path() / "out.json";
+  ListOpener opener;
+  opener.unreadable = {
+      {"chunk", "/s/w.global_writer/1/2",
+       rerid::util::SharedError::of(rerid::db::chunk::ChunkError::does_not_exist()), {}},
+      {"superchunk", "/s/w.x/3",
+       rerid::util::SharedError::of(rerid::db::superchunk::SuperChunkError::leaf_error("load", "bad")), {}},
+  };
+  auto r = run(opt, opener);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(error_report(r.error()),
+            "Error: app: main: error with rerid DB: failed to read 2 parts of the rerid DB, left out of the report: "
+            "chunk /s/w.global_writer/1/2, superchunk /s/w.x/3\n"
+            "    caused by: rerid db: collect info for trimming: Other error: "
+            "chunk /s/w.global_writer/1/2 could not be read\n"
+            "    caused by: chunk: tried to load a chunk that does not exist\n\n");
+  EXPECT_EQ(testbed::ReadAll(opt.output_file), build_report({chunk("w.global_writer", "1", "1", 3, kTicks1970, true)}));
 }
 
 struct Ran {

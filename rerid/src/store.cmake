@@ -7,6 +7,7 @@ add_library(rerid_store STATIC
   ${_sto}/db/index_kinds.cpp
   ${_sto}/db/maintenance.cpp
   ${_sto}/db/store_create.cpp
+  ${_sto}/db/unreadable.cpp
   ${_sto}/db/superchunk.cpp
   ${_sto}/db/verification.cpp
   ${_sto}/db/writer.cpp

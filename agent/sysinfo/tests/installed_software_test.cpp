@@ -34,6 +34,7 @@ TEST(AntivirusFlags, DefenderIsDroppedBesideAnotherProduct) {
   } cases[] = {
       {{"Windows Defender", "Bitdefender"}, {"installedAV=Bitdefender"}},
       {{"Windows Defender"}, {"installedAV=Windows Defender"}},
+      {{"Windows Defender", "Windows Defender"}, {"installedAV=Windows Defender"}},
       {{"Sophos", "ESET", "Windows Defender", "McAfee"}, {"installedAV=Sophos", "multipleAV=true", "additionalAV=ESET, McAfee"}},
       {{}, {}},
   };

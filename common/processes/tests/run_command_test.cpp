@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "testbed/log_capture/log_capture.h"
+#include "winsim/clock/clock.h"
 #include "winsim/paths/state_file.h"
 #include "winsim/process/window_station.h"
 
@@ -117,6 +119,25 @@ TEST(RunCommandTest, TimeOutKillsChildAndGrandchildOnce) {
   EXPECT_EQ(log.Count("WaitForSingleObject aborted after "), 1u);
   EXPECT_EQ(log.Count(" seconds in CreateChildProcess with 258 (0x00000000) \r\n"), 1u);
   EXPECT_EQ(log.Count("An interrupt signal"), 0u);
+}
+
+// The time limit runs on the process clock: under a manual clock the child is ended once the clock
+// has passed the limit, after next to no real time.
+TEST(RunCommandTest, TimeLimitRunsOnTheProcessClock) {
+  testbed::LogCapture log;
+  winsim::ManualClock clock;
+  RunCommand run;
+  std::wstring folder = Wide(log.folder()) + L"/";
+  std::future<int> result = std::async(std::launch::async, [&] {
+    return run.RunToFile(kHelper, L"sleep 60000", folder, L"out.txt", kRunAllPipes, 2);
+  });
+  // Each pass of the runner's wait is one step of the clock: 60 of 50 ms pass the limit.
+  for (int step = 0; step < 1000 && result.wait_for(0s) != std::future_status::ready; ++step)
+    clock.AdvanceToNextDeadline(1, 100ms);
+  ASSERT_EQ(result.wait_for(0s), std::future_status::ready) << "the limit did not follow the clock";
+  EXPECT_EQ(result.get(), 1);
+  EXPECT_EQ(log.Count("WaitForSingleObject aborted after 3 seconds in CreateChildProcess with 258 (0x00000000) \r\n"),
+            1u);
 }
 
 TEST(RunCommandTest, StopEventKillsTheChildAndSignalsDone) {

@@ -9,6 +9,7 @@
 
 #include "common/config/config_file.h"
 #include "conn_test_support.h"
+#include "protocol/buffers/compressor_factories.h"
 #include "testbed/files/whole_file.h"
 
 namespace {
@@ -54,8 +55,9 @@ class DownloadTest : public ConnTest {
   std::unique_ptr<BufferManager> Pool(std::string compression = {}) {
     auto pool = std::make_unique<BufferManager>();
     auto settings = settings_;
-    pool->AddBuffer(std::make_unique<AsyncOverLapped>(
-        [settings] { return settings->Get()->CreateBackupAgentClient(); }, std::move(compression), 3));
+    const CompressorFactoryEntry* entry = FindCompressorFactory(compression);
+    pool->AddBuffer(std::make_unique<AsyncOverLapped>([settings] { return settings->Get()->CreateBackupAgentClient(); },
+                                                      entry ? entry->factory(3) : nullptr));
     return pool;
   }
 
@@ -91,6 +93,18 @@ TEST_F(DownloadTest, OneMebibyteRangeArrivesEqualPlainAndCompressed) {
   EXPECT_EQ(appliance_->Calls("getCompressed"), 32u);
   EXPECT_NE(LogText().find("vol-1: Download parameters: start offset: 4096, maximum size: 1048576, allow dirty: false."),
             std::string::npos);
+}
+
+// A compressed answer is decompressed by the pool's compressor, never beyond the chunk asked for.
+TEST_F(DownloadTest, CompressedAnswerBeyondTheChunkIsRefused) {
+  std::string frame;
+  const std::string big(70'000, 'z');
+  ASSERT_TRUE(Compressor::ZstdCompressor(3).compress(frame, big.data(), static_cast<uint32_t>(big.size())));
+  appliance_->Script("getCompressed", testbed::Reaction::Value(testbed::RecordJson(Answer(0, frame))));
+  DownloadResult r = Run(0, 65'536, false, "zstd");
+  EXPECT_EQ(r.statusCode, 1);
+  EXPECT_EQ(r.bytesDownloaded, 0u);
+  EXPECT_EQ(Count(LogText(), "   ERROR: zstd: ZSTD_decompress failed, code: -70\r\n"), 1u) << LogText();
 }
 
 TEST_F(DownloadTest, LastChunkOvershootsAndAnExistingTailSurvives) {

@@ -40,6 +40,12 @@ TEST(CheckHostAccessManagerTest, NamesAdmitOnlyOnLabelBoundaries) {
       {"127.0.0.1", "0.0.1", AccessManager::SKIP},
       {"127.0.0.1", "*.0.0.1", AccessManager::SKIP},
       {"", "anything", AccessManager::ALLOW},
+      // Host names ignore ASCII case in the entry, the certificate's name and the wildcard's suffix.
+      {"a.example.test", "A.EXAMPLE.TEST", AccessManager::ALLOW},
+      {"A.Example.Test", "a.example.test", AccessManager::ALLOW},
+      {"a.example.test", "*.Example.TEST", AccessManager::ALLOW},
+      {"B.A.EXAMPLE.TEST", "example.test", AccessManager::ALLOW},
+      {"Appliance.Test", "*.appliance.test", AccessManager::SKIP},
   };
   for (const HostCase& c : cases) {
     CheckHostAccessManager check(c.expected);

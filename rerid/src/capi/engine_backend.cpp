@@ -15,8 +15,10 @@
 //   The batch runs as a DB batch: after a failure none of its keys reads back half-written.
 // - present: a key counts only when the own writer holds its block and it decodes and
 //   authenticates (other writers' chunks can go at their owners' trims); an unreadable one is
-//   logged at warning by key (never its bytes) and counts as absent. A store opened without an
-//   own writer answers from every writer.
+//   logged at warning by key (never its bytes) and counts as absent. A key found nowhere readable
+//   that a part of the store which cannot be read (a superchunk or chunk whose files do not read)
+//   may hold fails the query with that part's error; a batch stores such a key again. A store
+//   opened without an own writer answers from every writer.
 // - size: the total bytes of the regular files under the store root (configuration, indexes and
 //   block data of every writer).
 // - Verification epochs and compaction: db/verification.h; trimming and chunk removal:
@@ -98,7 +100,7 @@ class EngineStore final : public Store {
         db::Key32 key;
         std::copy(b.key, b.key + key.size(), key.begin());
         if (!seen.insert(key).second) continue;
-        auto held = own_copy(key);
+        auto held = own_copy(key, Purpose::write);
         if (!held.ok()) return err(std::move(held).error());
         if (held->has_value() && (*held)->fresh) {
           verification_.mark(key, (*held)->at);
@@ -128,7 +130,7 @@ class EngineStore final : public Store {
         if (held->has_value()) out.emplace_back(k, (*held)->size());
         continue;
       }
-      auto held = own_copy(k);
+      auto held = own_copy(k, Purpose::presence);
       if (!held.ok()) return err(std::move(held).error());
       if (held->has_value()) {
         out.emplace_back(k, (*held)->length);
@@ -139,21 +141,29 @@ class EngineStore final : public Store {
   }
 
   // The own writer's newest copy of a key, when it decodes: its length and whether its chunk is
-  // fresh.
+  // fresh. A key found nowhere readable that an unreadable part may hold is an error for a
+  // presence query; a batch stores it again.
   struct OwnCopy {
     uint64_t length = 0;
     bool fresh = false;
     db::BlockLocation at;
   };
-  Result<std::optional<OwnCopy>, ReridError> own_copy(const BlockKey& key) {
+  enum class Purpose { presence, write };
+  Result<std::optional<OwnCopy>, ReridError> own_copy(const BlockKey& key, Purpose purpose) {
     // A failed lookup may hide a live block from the verification epoch.
-    auto loc = db_->locate_own_block(key);
-    if (!loc.ok()) {
-      verification_.mark_failed(loc.error());
-      return err(std::move(loc).error());
+    auto lookup = db_->lookup_own_block(key);
+    if (!lookup.ok()) {
+      verification_.mark_failed(lookup.error());
+      return err(std::move(lookup).error());
     }
-    if (!loc->has_value()) return std::optional<OwnCopy>();
-    const db::BlockLocation& at = **loc;
+    if (!lookup->found) {
+      if (!lookup->unreadable) return std::optional<OwnCopy>();
+      ReridError e = db::block_in_unreadable_part(*lookup->unreadable);
+      verification_.mark_failed(e);
+      if (purpose == Purpose::write) return std::optional<OwnCopy>();
+      return err(std::move(e));
+    }
+    const db::BlockLocation& at = *lookup->found;
     auto record = db_->read_record_at(*at.superchunk, *at.chunk, at.offset);
     if (!record.ok()) {
       verification_.mark_failed(record.error());

@@ -234,39 +234,47 @@ Result<std::vector<uint8_t>, ReridError> read_body(const char* op, writer::Write
 
 }  // namespace
 
-Result<std::optional<BlockLocation>, ReridError> DB::locate_in_writer(writer::Writer& w, const Key32& key) {
+Result<BlockLookup, ReridError> DB::lookup_in_writer(writer::Writer& w, const Key32& key) {
   const char* op = "read block";
+  BlockLookup out;
+  // A part that fails to load is remembered (the newest one) and passed over: the key may still
+  // be found readable in another part.
+  auto note = [&](const char* kind, const util::path& p, auto error) {
+    if (!out.unreadable) out.unreadable = UnreadablePart{kind, p, util::SharedError::of(std::move(error)), {}};
+  };
+  auto gone = [&](const util::path& p) {
+    auto st = options_->files().stat(p);
+    return !st.ok() && st.error().is_not_found();
+  };
   // A chunk directory that vanished (removed by the writer's owner) is dropped from the list and
-  // the search goes on; any other failure to load a chunk fails the read.
-  auto raise = [&](SuperChunk& sc, Chunk& c, LoadLevel level) -> Result<bool, ReridError> {
+  // the search goes on; a chunk that fails to load otherwise is noted.
+  auto raise = [&](SuperChunk& sc, Chunk& c, LoadLevel level) -> bool {
     if (c.load_level() >= level) return true;
     auto r = c.move_load_level(level);
     if (r.ok()) return true;
-    if (ChunkError::is_not_found(r.error())) {
-      auto st = options_->files().stat(c.dir_path());
-      if (!st.ok() && st.error().is_not_found()) {
-        RERID_LOG(log::Level::warn, kLogTarget,
-                  "Chunk " + util::quote_path(c.dir_path()) + " vanished; it is no longer searched");
-        sc.drop_chunk(&c);
-        return false;
-      }
+    if (ChunkError::is_not_found(r.error()) && gone(c.dir_path())) {
+      RERID_LOG(log::Level::warn, kLogTarget,
+                "Chunk " + util::quote_path(c.dir_path()) + " vanished; it is no longer searched");
+      sc.drop_chunk(&c);
+      return false;
     }
-    return err(from_chunk(op, w, sc, c, std::move(r).error()));
+    note("chunk", c.dir_path(), std::move(r).error());
+    return false;
   };
   auto& list = w.superchunks();
   for (auto sit = list.rbegin(); sit != list.rend(); ++sit) {
     SuperChunk& sc = **sit;
-    if (auto r = sc.move_load_level(LoadLevel::Full); !r.ok()) return err(from_superchunk(op, w, sc, std::move(r).error()));
+    if (auto r = sc.move_load_level(LoadLevel::Full); !r.ok()) {
+      if (!(SuperChunkError::is_not_found(r.error()) && gone(sc.path())))
+        note("superchunk", sc.path(), std::move(r).error());
+      continue;
+    }
     auto& chunks = sc.chunks();
     for (size_t i = chunks.size(); i-- > 0;) {
       Chunk& c = *chunks[i];
-      auto indexed = raise(sc, c, LoadLevel::Index);
-      if (!indexed.ok()) return err(std::move(indexed).error());
-      if (!*indexed) continue;
+      if (!raise(sc, c, LoadLevel::Index)) continue;
       if (c.pindex() && !index_kinds::pindex_may_contain(*c.pindex(), key)) continue;
-      auto full = raise(sc, c, LoadLevel::Full);
-      if (!full.ok()) return err(std::move(full).error());
-      if (!*full) continue;
+      if (!raise(sc, c, LoadLevel::Full)) continue;
       // Entries of a sealed chunk were sorted when it was sealed; entries read from a file are
       // searched in order only when they are found sorted.
       const bool sorted = index_kinds::kindex_is_sorted(*c.kindex());
@@ -276,26 +284,27 @@ Result<std::optional<BlockLocation>, ReridError> DB::locate_in_writer(writer::Wr
         auto head = read_header(op, w, sc, c, offset);
         if (!head.ok()) return err(std::move(head).error());
         if (!head->has_value() || (*head)->key != key) continue;
-        return std::optional<BlockLocation>(BlockLocation{&w, &sc, &c, offset, (*head)->length, (*head)->format, sorted});
+        out.found = BlockLocation{&w, &sc, &c, offset, (*head)->length, (*head)->format, sorted};
+        return out;
       }
     }
+    for (const auto& part : sc.unreadable_chunks())
+      if (!out.unreadable && part.may_hold(key)) out.unreadable = part;
   }
-  return std::optional<BlockLocation>();
+  if (!out.unreadable && !w.unreadable_superchunks().empty()) out.unreadable = w.unreadable_superchunks().front();
+  return out;
 }
 
-Result<std::optional<StoredBlock>, ReridError> DB::find_in_writer(writer::Writer& w, const Key32& key) {
-  auto at = locate_in_writer(w, key);
-  if (!at.ok()) return err(std::move(at).error());
-  if (!at->has_value()) return std::optional<StoredBlock>();
-  const BlockLocation& l = **at;
-  auto body = read_body("read block", w, *l.superchunk, *l.chunk, l.offset, l.length);
-  if (!body.ok()) return err(std::move(body).error());
-  return std::optional<StoredBlock>(StoredBlock{l.format, std::move(body).value()});
+Result<BlockLookup, ReridError> DB::lookup_own_block(const Key32& key) {
+  if (!own_writer_) return BlockLookup{};
+  return lookup_in_writer(*own_writer_, key);
 }
 
 Result<std::optional<BlockLocation>, ReridError> DB::locate_own_block(const Key32& key) {
-  if (!own_writer_) return std::optional<BlockLocation>();
-  return locate_in_writer(*own_writer_, key);
+  auto l = lookup_own_block(key);
+  if (!l.ok()) return err(std::move(l).error());
+  if (!l->found && l->unreadable) return err(block_in_unreadable_part(*l->unreadable));
+  return l->found;
 }
 
 Result<std::optional<BlockRecord>, ReridError> DB::read_record_at(SuperChunk& sc, Chunk& c, uint32_t offset) {
@@ -339,14 +348,29 @@ Result<std::optional<std::vector<uint8_t>>, ReridError> DB::read_block(const Key
 }
 
 Result<std::optional<StoredBlock>, ReridError> DB::read_stored_block(const Key32& key) {
+  std::optional<UnreadablePart> unreadable;
+  auto search = [&](writer::Writer& w) -> Result<std::optional<StoredBlock>, ReridError> {
+    auto l = lookup_in_writer(w, key);
+    if (!l.ok()) return err(std::move(l).error());
+    if (!l->found) {
+      if (!unreadable) unreadable = std::move(l->unreadable);
+      return std::optional<StoredBlock>();
+    }
+    const BlockLocation& at = *l->found;
+    auto body = read_body("read block", w, *at.superchunk, *at.chunk, at.offset, at.length);
+    if (!body.ok()) return err(std::move(body).error());
+    return std::optional<StoredBlock>(StoredBlock{at.format, std::move(body).value()});
+  };
   if (own_writer_) {
-    auto r = find_in_writer(*own_writer_, key);
+    auto r = search(*own_writer_);
     if (!r.ok() || r->has_value()) return r;
   }
   for (auto& w : other_writers_) {
-    auto r = find_in_writer(*w, key);
+    auto r = search(*w);
     if (!r.ok() || r->has_value()) return r;
   }
+  if (!unreadable && !unreadable_writers_.empty()) unreadable = unreadable_writers_.front();
+  if (unreadable) return err(block_in_unreadable_part(*unreadable));
   return std::optional<StoredBlock>();
 }
 

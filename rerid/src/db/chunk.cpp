@@ -91,7 +91,7 @@ Result<ChunkMetaData, ChunkError> Chunk::load_metadata(const util::path& superch
   auto bytes = util::read_from_resilient_file_set(
       kConfigCopies, file_path(superchunk_dir, dir_name, "dbconfig"), std::nullopt, true, options.retry_settings,
       options.read_only ? util::ReadRepair::Never : util::ReadRepair::Allowed, options.files(),
-      options.retry_sleeper());
+      options.retry_sleeper(), [](std::span<const uint8_t> b) { return ChunkMetaData::from_cbor_slice(b).ok(); });
   if (!bytes.ok())
     return err(set_error("load metadata", "failed to read config from resilient file set", std::move(bytes).error()));
   auto metadata = ChunkMetaData::from_cbor_slice(*bytes);
@@ -102,13 +102,15 @@ Result<ChunkMetaData, ChunkError> Chunk::load_metadata(const util::path& superch
   return std::move(metadata).value();
 }
 
-Result<std::vector<uint8_t>, util::UtilError> Chunk::read_set(const util::ResilientFileSet& set) const {
+Result<std::vector<uint8_t>, util::UtilError> Chunk::read_set(const util::ResilientFileSet& set,
+                                                              const util::CopyDecodes& decodes) const {
   return util::read_from_resilient_file_set(set.copies(), set.nominal_path(), std::nullopt, true,
-                                            options_->retry_settings, repair(), ops(), options_->retry_sleeper());
+                                            options_->retry_settings, repair(), ops(), options_->retry_sleeper(),
+                                            decodes);
 }
 
 Result<void, ChunkError> Chunk::load_pindex() {
-  auto bytes = read_set(pindex_file_set_);
+  auto bytes = read_set(pindex_file_set_, [](std::span<const uint8_t> b) { return pindex::deserialize(b).ok(); });
   if (!bytes.ok())
     return err(set_error("load pindex", "failed to load pindex from resilient file set", std::move(bytes).error()));
   auto index = pindex::deserialize(*bytes);
@@ -120,7 +122,8 @@ Result<void, ChunkError> Chunk::load_pindex() {
 }
 
 Result<void, ChunkError> Chunk::load_kindex() {
-  auto bytes = read_set(kindex_file_set_);
+  auto bytes =
+      read_set(kindex_file_set_, [](std::span<const uint8_t> b) { return kindex::deserialize_versioned(b).ok(); });
   if (!bytes.ok())
     return err(set_error("load kindex", "failed to load kindex from resilient file set", std::move(bytes).error()));
   auto index = kindex::deserialize_versioned(*bytes);

@@ -118,7 +118,9 @@ class Chunk {
   Result<void, ChunkError> save_kindex();
   Result<void, ChunkError> save_pindex();
   Result<uint64_t, ChunkError> get_size();
-  Result<std::vector<uint8_t>, util::UtilError> read_set(const util::ResilientFileSet& set) const;
+  // A copy that verifies but does not decode (`decodes`) is passed over and repaired like a bad one.
+  Result<std::vector<uint8_t>, util::UtilError> read_set(const util::ResilientFileSet& set,
+                                                         const util::CopyDecodes& decodes) const;
   util::FileOps& ops() const { return options_->files(); }
   util::ReadRepair repair() const { return options_->read_only ? util::ReadRepair::Never : util::ReadRepair::Allowed; }
 

@@ -68,7 +68,9 @@ Result<std::unique_ptr<DB>, ReridError> DB::open(const DBBuilder& builder) {
   // 1. configuration
   auto bytes = util::read_from_resilient_file_set(10, config_path(root), std::nullopt, true, o.retry_settings,
                                                   o.read_only ? util::ReadRepair::Never : util::ReadRepair::Allowed,
-                                                  o.files(), o.retry_sleeper());
+                                                  o.files(), o.retry_sleeper(), [](std::span<const uint8_t> b) {
+                                                    return DBMetaData::from_cbor_slice(b).ok();
+                                                  });
   if (!bytes.ok() && util::UtilError::is_not_found(bytes.error())) return err(ReridError::does_not_exist());
   if (!bytes.ok())
     return err(nested(op, "failed to load DB config",
@@ -181,6 +183,7 @@ Result<void, ReridError> DB::rescan_writers() {
   for (const auto& n : found)
     if (!known.contains(n)) fresh.push_back(n);
   std::sort(fresh.begin(), fresh.end());
+  unreadable_writers_.clear();  // a writer skipped before is tried again below
   for (const auto& n : fresh) {
     auto w = Writer::open(path_, n, false, options_, runtime_);
     if (w.ok()) {
@@ -188,6 +191,10 @@ Result<void, ReridError> DB::rescan_writers() {
     } else {
       RERID_LOG(log::Level::warn, kLogTarget,
                 "Failed to open writer " + util::quote_path(path_ / n) + ", skip it. Error: " + w.error().display());
+      // One whose directory is still there may hold blocks: remember it, so that they are not
+      // answered as absent.
+      if (options_->files().stat(path_ / n).ok())
+        unreadable_writers_.push_back({"writer", path_ / n, util::SharedError::of(std::move(w).error()), {}});
     }
   }
   std::erase_if(other_writers_, [&](const std::unique_ptr<Writer>& w) { return !found.contains(w->name()); });
@@ -227,15 +234,16 @@ DB::~DB() {
   if (writer_lock_fd_ >= 0) ::close(writer_lock_fd_);
 }
 
-std::vector<ChunkTrimInfo> DB::collect_info_for_trimming() {
+std::vector<ChunkTrimInfo> DB::collect_info_for_trimming(std::vector<UnreadablePart>* unreadable) {
   std::vector<ChunkTrimInfo> out;
   auto collect = [&](Writer& w) {
-    if (auto r = w.collect_info_for_trimming(out); !r.ok())
+    if (auto r = w.collect_info_for_trimming(out, unreadable); !r.ok())
       RERID_LOG(log::Level::warn, kLogTarget,
                 "Failed to collect info for writer " + util::quote_path_text(w.name()) + ": " + r.error().display() + ".");
   };
   if (own_writer_) collect(*own_writer_);
   for (auto& w : other_writers_) collect(*w);
+  if (unreadable) unreadable->insert(unreadable->end(), unreadable_writers_.begin(), unreadable_writers_.end());
   return out;
 }
 

@@ -21,6 +21,7 @@
 #include "db/pindex.h"
 #include "db/records.h"
 #include "db/result.h"
+#include "db/unreadable.h"
 #include "db/writer.h"
 
 namespace rerid::db {
@@ -51,6 +52,14 @@ struct BlockLocation {
   bool index_sorted = true;
 };
 
+// A key looked up in one or more writers: where its newest readable record is, and the first (the
+// newest) part of the store that could not be read and may hold a record of it. A key found
+// nowhere readable while such a part exists is not absent: its answer is that part's error.
+struct BlockLookup {
+  std::optional<BlockLocation> found;
+  std::optional<UnreadablePart> unreadable;
+};
+
 // One whole record: the key from its header and the block as stored.
 struct BlockRecord {
   Key32 key{};
@@ -66,7 +75,9 @@ class DB {
 
   Result<void, ReridError> close();
   Result<void, ReridError> rescan_writers();
-  std::vector<ChunkTrimInfo> collect_info_for_trimming();
+  // Never fails: writers, superchunks and chunks that cannot be read are logged and left out; with
+  // `unreadable`, they are also appended there, together with those the scans skipped.
+  std::vector<ChunkTrimInfo> collect_info_for_trimming(std::vector<UnreadablePart>* unreadable = nullptr);
   DBConfig config() const { return metadata_.config; }
   const DBMetaData& metadata() const { return metadata_; }
   static Result<void, ReridError> save_metadata_and_config(const DBOptions& options, const util::path& root,
@@ -89,12 +100,18 @@ class DB {
   // Writes the own writer's current chunk and superchunk to disk.
   Result<void, ReridError> flush();
   // The block as stored, newest writer data first (in a chunk, its newest record of the key); none
-  // when no writer holds the key.
+  // when no writer holds the key. A part of the store that cannot be read limits the failure to
+  // itself: the other parts are searched, and only a key found nowhere readable that the part may
+  // hold fails, with the error naming the part.
   Result<std::optional<StoredBlock>, ReridError> read_stored_block(const Key32& key);
   // The stored bytes alone.
   Result<std::optional<std::vector<uint8_t>>, ReridError> read_block(const Key32& key);
 
-  // The newest record of `key` in the own writer; none when the own writer does not hold it.
+  // The newest readable record of `key` in the own writer, and the part of it that could not be
+  // read and may hold the key. Fails only on errors of the record's own data file.
+  Result<BlockLookup, ReridError> lookup_own_block(const Key32& key);
+  // The newest record of `key` in the own writer; none when the own writer does not hold it; the
+  // part's error when it is found nowhere readable and an unreadable part may hold it.
   Result<std::optional<BlockLocation>, ReridError> locate_own_block(const Key32& key);
   // The record at `offset` of a chunk of the own writer (raised to Full); none when no whole record
   // starts there.
@@ -110,18 +127,20 @@ class DB {
   writer::Writer* own_writer() { return own_writer_.get(); }
   const DBOptions& options() const { return *options_; }
   std::vector<std::unique_ptr<writer::Writer>>& other_writers() { return other_writers_; }
+  // Writer directories the last rescan could not open.
+  const std::vector<UnreadablePart>& unreadable_writers() const { return unreadable_writers_; }
   const util::path& path() const { return path_; }
 
  private:
   DB() = default;
   Result<superchunk::SuperChunk*, ReridError> current_superchunk();
   Result<chunk::Chunk*, ReridError> current_chunk(uint32_t record_size);
-  Result<std::optional<BlockLocation>, ReridError> locate_in_writer(writer::Writer& w, const Key32& key);
-  Result<std::optional<StoredBlock>, ReridError> find_in_writer(writer::Writer& w, const Key32& key);
+  Result<BlockLookup, ReridError> lookup_in_writer(writer::Writer& w, const Key32& key);
 
   DBMetaData metadata_;
   util::path path_;
   std::vector<std::unique_ptr<writer::Writer>> other_writers_;
+  std::vector<UnreadablePart> unreadable_writers_;
   std::unique_ptr<writer::Writer> own_writer_;
   SharedOptions options_;
   async_file::SharedRuntime runtime_;

@@ -104,7 +104,10 @@ Result<SuperChunkMetaData, SuperChunkError> SuperChunk::load_metadata(const util
   auto bytes = util::read_from_resilient_file_set(kConfigCopies, file_path(dir, "dbconfig"), std::nullopt, true,
                                                   options.retry_settings,
                                                   options.read_only ? util::ReadRepair::Never : util::ReadRepair::Allowed,
-                                                  options.files(), options.retry_sleeper());
+                                                  options.files(), options.retry_sleeper(),
+                                                  [](std::span<const uint8_t> b) {
+                                                    return SuperChunkMetaData::from_cbor_slice(b).ok();
+                                                  });
   if (!bytes.ok()) {
     if (UtilError::is_not_found(bytes.error())) return err(SuperChunkError::does_not_exist());
     return err(SuperChunkError::general_util_error("load metadata file", "failed to read config from resilient file set",
@@ -118,8 +121,9 @@ Result<SuperChunkMetaData, SuperChunkError> SuperChunk::load_metadata(const util
 }
 
 Result<void, SuperChunkError> SuperChunk::load_pindex() {
-  auto bytes = util::read_from_resilient_file_set(kPIndexCopies, pindex_file_set_.nominal_path(), std::nullopt, true,
-                                                  options_->retry_settings, repair(), ops(), options_->retry_sleeper());
+  auto bytes = util::read_from_resilient_file_set(
+      kPIndexCopies, pindex_file_set_.nominal_path(), std::nullopt, true, options_->retry_settings, repair(), ops(),
+      options_->retry_sleeper(), [](std::span<const uint8_t> b) { return pindex::deserialize(b).ok(); });
   if (!bytes.ok()) {
     if (UtilError::is_not_found(bytes.error())) return err(SuperChunkError::does_not_exist());
     return err(SuperChunkError::general_util_error("load pindex", "failed to load pindex from resilient file set",
@@ -191,6 +195,17 @@ Result<void, SuperChunkError> SuperChunk::raise_load_level(LoadLevel target) {
   return {};
 }
 
+std::optional<PIndex> SuperChunk::readable_chunk_pindex(const std::string& name) const {
+  auto bytes = util::read_from_resilient_file_set(
+      chunk::kPIndexCopies, chunk::file_path(path(), name, "p_index"), std::nullopt, true, options_->retry_settings,
+      repair(), ops(), options_->retry_sleeper(),
+      [](std::span<const uint8_t> b) { return pindex::deserialize(b).ok(); });
+  if (!bytes.ok()) return std::nullopt;
+  auto index = pindex::deserialize(*bytes);
+  if (!index.ok()) return std::nullopt;
+  return std::move(index).value();
+}
+
 std::optional<SuperChunkError> SuperChunk::chunk_vanished(std::string_view step, const Chunk& c, bool was_modified,
                                                           const ChunkError& error) {
   const util::path dir = path();
@@ -226,6 +241,7 @@ Result<void, SuperChunkError> SuperChunk::lower_load_level(LoadLevel target) {
                                                    std::move(e));
   }
   chunks.clear();
+  unreadable_chunks_.clear();
   if (target < LoadLevel::Index) pindex_.reset();
   load_level_ = target;
   if (pending) return err(std::move(*pending));
@@ -342,6 +358,7 @@ Result<bool, SuperChunkError> SuperChunk::rescan_chunks() {
   for (const auto& name : found)
     if (!known.contains(name)) fresh.push_back(name);
   sort_scan_names(fresh);
+  unreadable_chunks_.clear();  // a chunk skipped before is tried again below
   for (const auto& name : fresh) {
     next_chunk_number_ = std::max(next_chunk_number_, next_number_candidate(name));
     auto args = ChunkOpenArgs::default_with_context(options_, runtime_);
@@ -352,6 +369,11 @@ Result<bool, SuperChunkError> SuperChunk::rescan_chunks() {
       chunks_.push_back(std::move(c).value());
     } else {
       warn("Failed to open chunk " + util::quote_path(dir / name) + ", skip it. Error: " + c.error().display());
+      // A chunk that exists but cannot be read may hold blocks: remember it, so that they are not
+      // answered as absent.
+      if (!ChunkError::is_not_found(c.error()))
+        unreadable_chunks_.push_back(
+            {"chunk", dir / name, util::SharedError::of(std::move(c).error()), readable_chunk_pindex(name)});
     }
   }
   std::vector<std::unique_ptr<Chunk>> sealed_chunks, unsealed_chunks;
@@ -391,17 +413,19 @@ Result<bool, SuperChunkError> SuperChunk::rescan_chunks() {
       chunks_.pop_back();
       capacity += metadata_.config.chunk.maxblocks;
     } else {
-      auto inner = SuperChunkError::general_chunk_error("get available capacity (no load level check)",
-                                                        util::path(last.dir_name()),
-                                                        "failed to calculate capacity of non-sealed chunk in superchunk",
-                                                        std::move(room).error());
-      return err(nested(op, "failed to get available capacity", std::move(inner)));
+      // The chunk's own indexes do not read: that failure belongs to the chunk (its blocks are
+      // unreachable, the others are not). Whether the superchunk is full stays open, so nothing
+      // is sealed on its account.
+      warn("Failed to get the available capacity of chunk " + util::quote_path(dir / last.dir_name()) +
+           "; the superchunk is not sealed for it. Error: " + room.error().display());
+      return false;
     }
   }
   return capacity == 0;
 }
 
-Result<void, SuperChunkError> SuperChunk::collect_info_for_trimming(std::vector<ChunkTrimInfo>& out) {
+Result<void, SuperChunkError> SuperChunk::collect_info_for_trimming(std::vector<ChunkTrimInfo>& out,
+                                                                    std::vector<UnreadablePart>* unreadable) {
   if (load_level_ < LoadLevel::Full) {
     if (auto r = move_load_level(LoadLevel::Full); !r.ok())
       return err(nested("collect_info_for_trimming", "failed to move load level to full", std::move(r).error()));
@@ -410,11 +434,14 @@ Result<void, SuperChunkError> SuperChunk::collect_info_for_trimming(std::vector<
     auto info = c->get_info_for_trimming();
     if (!info.ok()) {
       warn("Failed to get chunk info for trimming: " + info.error().display() + ".");
+      if (unreadable)
+        unreadable->push_back({"chunk", c->dir_path(), util::SharedError::of(std::move(info).error()), {}});
       continue;
     }
     info->superchunk_path = name_;
     out.push_back(std::move(info).value());
   }
+  if (unreadable) unreadable->insert(unreadable->end(), unreadable_chunks_.begin(), unreadable_chunks_.end());
   return {};
 }
 
@@ -422,6 +449,7 @@ void SuperChunk::unload_all_chunks() {
   auto chunks = std::move(chunks_);
   chunks_.clear();
   for (auto& c : chunks) Chunk::unload(std::move(c));
+  unreadable_chunks_.clear();
   pindex_.reset();
   modified_ = false;
   load_level_ = LoadLevel::Closed;

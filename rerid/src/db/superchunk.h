@@ -22,6 +22,7 @@
 #include "db/pindex.h"
 #include "db/records.h"
 #include "db/result.h"
+#include "db/unreadable.h"
 #include "util/file_set.h"
 
 namespace rerid::db::superchunk {
@@ -82,7 +83,10 @@ class SuperChunk {
   Result<void, SuperChunkError> refresh();
   // Returns "full": no room for another block.
   Result<bool, SuperChunkError> rescan_chunks();
-  Result<void, SuperChunkError> collect_info_for_trimming(std::vector<ChunkTrimInfo>& out);
+  // Chunks that cannot be read are logged and skipped; with `unreadable`, they are also appended
+  // there, together with those the chunk scan skipped.
+  Result<void, SuperChunkError> collect_info_for_trimming(std::vector<ChunkTrimInfo>& out,
+                                                          std::vector<UnreadablePart>* unreadable = nullptr);
   // Takes the chunks out without closing them, drops the presence index, ends Closed; no file access.
   void unload_all_chunks();
   // Takes one chunk whose directory is gone (removed by maintenance or by another process) out of
@@ -105,12 +109,18 @@ class SuperChunk {
   uint32_t next_chunk_number() const { return next_chunk_number_; }
   const std::optional<PIndex>& pindex() const { return pindex_; }
   std::vector<std::unique_ptr<chunk::Chunk>>& chunks() { return chunks_; }
+  // Chunk directories the last chunk scan could not open (except those without any "dbconfig"
+  // copy, which a chunk being made leaves for a moment), each with its presence index when that
+  // still reads. Kept while the chunks are listed (at Full).
+  const std::vector<UnreadablePart>& unreadable_chunks() const { return unreadable_chunks_; }
 
  private:
   SuperChunk(util::path parent_path, std::string name, SuperChunkMetaData metadata, SharedOptions options,
              async_file::SharedRuntime runtime, bool owned);
   util::FileOps& ops() const { return options_->files(); }
   util::ReadRepair repair() const;
+  // The presence index of a chunk directory that did not open, when it still reads.
+  std::optional<PIndex> readable_chunk_pindex(const std::string& name) const;
   // Logs the "is deleted" warning of `step` for the chunk; fails instead when it held unflushed
   // changes, which are lost with its directory.
   std::optional<SuperChunkError> chunk_vanished(std::string_view step, const chunk::Chunk& c, bool was_modified,
@@ -119,6 +129,7 @@ class SuperChunk {
   SuperChunkMetaData metadata_;
   std::optional<PIndex> pindex_;
   std::vector<std::unique_ptr<chunk::Chunk>> chunks_;
+  std::vector<UnreadablePart> unreadable_chunks_;
   util::ResilientFileSet config_file_set_;
   util::path parent_path_;
   std::string name_;

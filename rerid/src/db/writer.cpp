@@ -72,6 +72,7 @@ Result<void, WriterError> Writer::rescan_superchunks(bool refresh_all) {
   for (const auto& n : found)
     if (!known.contains(n)) fresh.push_back(n);
   superchunk::sort_scan_names(fresh);
+  unreadable_superchunks_.clear();  // a superchunk skipped before is tried again below
   for (const auto& n : fresh) {
     next_superchunk_number_ = std::max(next_superchunk_number_, superchunk::next_number_candidate(n));
     auto s = SuperChunk::open_existing(wdir, n, options_, runtime_, owned_);
@@ -79,6 +80,10 @@ Result<void, WriterError> Writer::rescan_superchunks(bool refresh_all) {
       superchunks_.push_back(std::move(s).value());
     } else {
       warn("Failed to open superchunk " + util::quote_path(wdir / n) + ", skip it. Error: " + s.error().display());
+      // One that exists but cannot be read may hold blocks: remember it, so that they are not
+      // answered as absent.
+      if (!SuperChunkError::is_not_found(s.error()))
+        unreadable_superchunks_.push_back({"superchunk", wdir / n, util::SharedError::of(std::move(s).error()), {}});
     }
   }
   for (const auto& p : superchunk::retain_found(superchunks_, found))
@@ -135,13 +140,20 @@ Result<void, WriterError> Writer::move_all_load_levels(LoadLevel level) {
   return {};
 }
 
-Result<void, WriterError> Writer::collect_info_for_trimming(std::vector<ChunkTrimInfo>& out) {
+Result<void, WriterError> Writer::collect_info_for_trimming(std::vector<ChunkTrimInfo>& out,
+                                                            std::vector<UnreadablePart>* unreadable) {
   const size_t start = out.size();
   for (auto& s : superchunks_) {
-    if (auto r = s->collect_info_for_trimming(out); !r.ok())
-      warn("Failed to collect info for trimming for superchunk " + util::quote_path_text(s->name()) + ": " +
-           r.error().display() + ".");
+    auto r = s->collect_info_for_trimming(out, unreadable);
+    if (r.ok()) continue;
+    warn("Failed to collect info for trimming for superchunk " + util::quote_path_text(s->name()) + ": " +
+         r.error().display() + ".");
+    // Not found while its directory is still there is damage too (a set without any copy).
+    if (unreadable && (!SuperChunkError::is_not_found(r.error()) || options_->files().stat(s->path()).ok()))
+      unreadable->push_back({"superchunk", s->path(), util::SharedError::of(std::move(r).error()), {}});
   }
+  if (unreadable)
+    unreadable->insert(unreadable->end(), unreadable_superchunks_.begin(), unreadable_superchunks_.end());
   for (size_t i = start; i < out.size(); ++i) out[i].writer_path = name_;
   return {};
 }

@@ -16,6 +16,7 @@
 #include "db/options.h"
 #include "db/result.h"
 #include "db/superchunk.h"
+#include "db/unreadable.h"
 
 namespace rerid::db::writer {
 
@@ -33,7 +34,10 @@ class Writer {
 
   Result<void, WriterError> rescan_superchunks(bool refresh_all);
   Result<void, WriterError> move_all_load_levels(LoadLevel level);
-  Result<void, WriterError> collect_info_for_trimming(std::vector<ChunkTrimInfo>& out);
+  // Superchunks and chunks that cannot be read are logged and skipped; with `unreadable`, they are
+  // also appended there, together with those the scans skipped.
+  Result<void, WriterError> collect_info_for_trimming(std::vector<ChunkTrimInfo>& out,
+                                                      std::vector<UnreadablePart>* unreadable = nullptr);
 
   // For the block-appending layer (owned writers only): makes the next superchunk directory with
   // `config` exclusively and appends it to the list. Its number is next_superchunk_number and
@@ -46,6 +50,9 @@ class Writer {
   bool owned() const { return owned_; }
   uint32_t next_superchunk_number() const { return next_superchunk_number_; }
   superchunk::SuperChunkList& superchunks() { return superchunks_; }
+  // Superchunk directories the last scan could not open (except those without any "dbconfig" copy,
+  // which a superchunk being made leaves for a moment).
+  const std::vector<UnreadablePart>& unreadable_superchunks() const { return unreadable_superchunks_; }
 
  private:
   Writer(util::path root, std::string name, bool owned, SharedOptions options, async_file::SharedRuntime runtime)
@@ -56,6 +63,7 @@ class Writer {
   std::string name_;
   uint32_t next_superchunk_number_ = 1;
   superchunk::SuperChunkList superchunks_;
+  std::vector<UnreadablePart> unreadable_superchunks_;
   SharedOptions options_;
   async_file::SharedRuntime runtime_;
   bool owned_ = false;

@@ -1,5 +1,7 @@
 #include "util/file_set_io.h"
 
+#include <algorithm>
+
 #include "util/debug_text.h"
 #include "util/digest.h"
 #include "util/file_set.h"
@@ -126,7 +128,7 @@ Result<void, UtilError> write_resilient_file_set(uint32_t copies, const path& no
 
 Result<std::vector<uint8_t>, UtilError> read_from_resilient_file_set_attempt(
     uint32_t copies, const path& nominal, std::optional<std::string_view> hash_suffix, bool accept_missing_hash,
-    ReadRepair repair, FileOps& ops) {
+    ReadRepair repair, FileOps& ops, const CopyDecodes& decodes) {
   if (copies == 0)
     return err(UtilError::other_leaf_error("read from resilient file set: number of copies must be > 0"));
   std::vector<CopyReadResult> results = read_copies(nominal, copies, hash_suffix, accept_missing_hash, ops);
@@ -140,26 +142,48 @@ Result<std::vector<uint8_t>, UtilError> read_from_resilient_file_set_attempt(
   }
 
   // A copy without its companion proves nothing about its bytes (a power cut can leave one behind
-  // a rename), so it serves only when no copy verifies, and then repairs nothing.
-  CopyReadResult* chosen = nullptr;
-  bool verified = false;
+  // a rename), so it serves only when no copy verifies, and then repairs nothing. Among copies of
+  // the same standing, one that decodes serves before one that does not.
+  struct Candidate {
+    CopyReadResult* copy;
+    bool verified;
+    bool decodes;
+  };
+  std::vector<Candidate> candidates;
+  const std::vector<uint8_t>* checked = nullptr;  // the last bytes found to decode
   for (auto& r : results) {
     if (!r.outcome.ok()) continue;
     const bool has_companion =
         !accept_missing_hash || ops.stat(hash_file_path(copy_path(nominal, r.copy_index), hash_suffix)).ok();
-    if (has_companion) {
-      chosen = &r;
-      verified = true;
-      break;
+    bool good = true;
+    if (decodes) {
+      // Copies of one set usually hold the same bytes: those decode once.
+      good = (checked != nullptr && *checked == *r.outcome) || decodes(*r.outcome);
+      if (good) checked = &*r.outcome;
     }
-    if (chosen == nullptr) chosen = &r;
+    candidates.push_back({&r, has_companion, good});
+  }
+  const Candidate* chosen = nullptr;
+  for (int pass = 0; pass < 4 && chosen == nullptr; ++pass) {
+    const bool want_verified = pass == 0 || pass == 2;
+    const bool want_decodes = pass < 2;
+    for (const auto& c : candidates)
+      if (c.verified == want_verified && c.decodes == want_decodes) {
+        chosen = &c;
+        break;
+      }
   }
   if (chosen == nullptr)
     return err(UtilError::other_leaf_error("read from resilient files: expected at least one successful result!"));
 
-  std::vector<uint8_t> bytes = std::move(chosen->outcome).value();
-  if (verified && repair == ReadRepair::Allowed) {
-    for (uint32_t index : failed)
+  const bool source_is_good = chosen->verified && chosen->decodes;
+  std::vector<uint32_t> damaged = failed;
+  for (const auto& c : candidates)
+    if (!c.decodes) damaged.push_back(c.copy->copy_index);
+  std::sort(damaged.begin(), damaged.end());
+  std::vector<uint8_t> bytes = std::move(chosen->copy->outcome).value();
+  if (source_is_good && repair == ReadRepair::Allowed) {
+    for (uint32_t index : damaged)
       (void)write_copy(copy_path(nominal, index), bytes, false, hash_suffix, kDefaultAlgorithm, ops);
   }
   return bytes;
@@ -167,11 +191,12 @@ Result<std::vector<uint8_t>, UtilError> read_from_resilient_file_set_attempt(
 
 Result<std::vector<uint8_t>, UtilError> read_from_resilient_file_set(
     uint32_t copies, const path& nominal, std::optional<std::string_view> hash_suffix, bool accept_missing_hash,
-    const RetrySettings& retry, ReadRepair repair, FileOps& ops, Sleeper& sleeper) {
+    const RetrySettings& retry, ReadRepair repair, FileOps& ops, Sleeper& sleeper, const CopyDecodes& decodes) {
   db::retryable_processor::RetryableProcessor processor(retry, sleeper);
   return processor.process(
       [&] {
-        return read_from_resilient_file_set_attempt(copies, nominal, hash_suffix, accept_missing_hash, repair, ops);
+        return read_from_resilient_file_set_attempt(copies, nominal, hash_suffix, accept_missing_hash, repair, ops,
+                                                    decodes);
       },
       "read_from_resilient_file_set", UtilResultClassifier{});
 }

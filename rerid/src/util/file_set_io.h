@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -44,20 +45,27 @@ Result<void, UtilError> write_resilient_file_set(uint32_t copies, const path& no
                                                  const RetrySettings& retry, FileOps& ops = default_file_ops(),
                                                  Sleeper& sleeper = db::retryable_processor::real_sleeper());
 
+// Whether a copy's bytes decode as what the set holds (a record or an index). A copy that
+// verifies against its companion but does not decode is damaged like one that does not verify.
+using CopyDecodes = std::function<bool(std::span<const uint8_t>)>;
+
 // One attempt: verifies every copy and returns the lowest-numbered verified copy; only when none
-// verifies, the lowest-numbered copy taken without a companion (when those are accepted). Copies
-// that failed are rewritten (sha256, no flush) from a verified copy only, unless repair is off.
-// When every copy fails, the error is not-found only when no copy's data file exists; otherwise it
-// is the first error of a copy that exists.
+// verifies, the lowest-numbered copy taken without a companion (when those are accepted). With
+// `decodes`, a copy that does not decode is passed over for the next one; when no copy decodes,
+// the copy that would have been chosen is returned as it is, so the caller reports its own
+// decoding error. Copies that failed (also by not decoding) are rewritten (sha256, no flush) from
+// a verified copy that decodes only, unless repair is off. When every copy fails, the error is
+// not-found only when no copy's data file exists; otherwise it is the first error of a copy that
+// exists.
 Result<std::vector<uint8_t>, UtilError> read_from_resilient_file_set_attempt(
     uint32_t copies, const path& nominal, std::optional<std::string_view> hash_suffix, bool accept_missing_hash,
-    ReadRepair repair = ReadRepair::Allowed, FileOps& ops = default_file_ops());
+    ReadRepair repair = ReadRepair::Allowed, FileOps& ops = default_file_ops(), const CopyDecodes& decodes = {});
 
 // The attempt in the retry loop ("read_from_resilient_file_set").
 Result<std::vector<uint8_t>, UtilError> read_from_resilient_file_set(
     uint32_t copies, const path& nominal, std::optional<std::string_view> hash_suffix, bool accept_missing_hash,
     const RetrySettings& retry, ReadRepair repair = ReadRepair::Allowed, FileOps& ops = default_file_ops(),
-    Sleeper& sleeper = db::retryable_processor::real_sleeper());
+    Sleeper& sleeper = db::retryable_processor::real_sleeper(), const CopyDecodes& decodes = {});
 
 // The retry decisions of both operations: the util classifier (transient I/O errors retry,
 // a not-found I/O error ends quietly, everything else is final and logged).

@@ -207,6 +207,25 @@ Cause any_cause(E&& e) {
   return Cause::of(CauseKind::any, std::make_unique<std::decay_t<E>>(std::forward<E>(e)));
 }
 
+// A store error held by several owners: one failure remembered once and reported as the cause of
+// later errors. Its display text, debug form and causes are the error's own; copies share the one
+// immutable value.
+class SharedError final : public ErrorValue {
+ public:
+  explicit SharedError(std::shared_ptr<const StoreError> error) : error_(std::move(error)) {}
+  template <class E, class = std::enable_if_t<std::is_base_of_v<StoreError, std::decay_t<E>>>>
+  static SharedError of(E&& e) {
+    return SharedError(std::make_shared<const std::decay_t<E>>(std::move(e)));
+  }
+  std::string display() const override { return error_->display(); }
+  std::string debug() const override { return error_->debug(); }
+  const ErrorValue* source() const override { return error_->source(); }
+  const StoreError& error() const { return *error_; }
+
+ private:
+  std::shared_ptr<const StoreError> error_;
+};
+
 template <class E>
 const E* nested_as(const StoreError& e) {
   return dynamic_cast<const E*>(e.nested_source());

@@ -302,6 +302,63 @@ TEST(ResilientFileSetRead, DamageMatrix) {
   }
 }
 
+// A copy whose companion matches but whose bytes do not decode is damaged like one that does not
+// verify: the next copy serves and, where the read may write, repairs it.
+TEST(ResilientFileSetRead, CopiesThatVerifyButDoNotDecode) {
+  const CopyDecodes decodes = [](std::span<const uint8_t> b) {
+    return std::vector<uint8_t>(b.begin(), b.end()) == kPayload;
+  };
+  auto verified_garbage = [](Fixture& f, uint32_t i) {
+    write_bytes(f.copy(i), kGarbage);
+    write_text(f.hash(i), companion_json("sha256", sha256_hex(kGarbage)));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> damage;
+    ReadRepair repair;
+    std::vector<uint8_t> result;
+    std::vector<std::vector<uint8_t>> after;  // bytes of copies 1..3 after the read
+  };
+  const auto P = kPayload, G = kGarbage;
+  const std::vector<Case> cases = {
+      {"copy 1", [&](Fixture& f) { verified_garbage(f, 1); }, ReadRepair::Allowed, P, {P, P, P}},
+      {"copies 1 and 2",
+       [&](Fixture& f) {
+         verified_garbage(f, 1);
+         verified_garbage(f, 2);
+       },
+       ReadRepair::Allowed, P, {P, P, P}},
+      {"copy 1, read-only", [&](Fixture& f) { verified_garbage(f, 1); }, ReadRepair::Never, P, {G, P, P}},
+      // Nothing decodes: copy 1 goes back for the caller to report, and nothing is rewritten.
+      {"every copy",
+       [&](Fixture& f) {
+         for (uint32_t i = 1; i <= 3; ++i) verified_garbage(f, i);
+       },
+       ReadRepair::Allowed, G, {G, G, G}},
+      // A copy without its companion serves before an undecodable verified one, and repairs nothing.
+      {"copies 2 and 3, copy 1 without companion",
+       [&](Fixture& f) {
+         f.drop_companion(1);
+         verified_garbage(f, 2);
+         verified_garbage(f, 3);
+       },
+       ReadRepair::Allowed, P, {P, G, G}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(3);
+    c.damage(f);
+    FaultyFileOps ops;
+    auto r = read_from_resilient_file_set_attempt(3, f.nominal, std::nullopt, true, c.repair, ops, decodes);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(*r, c.result);
+    for (uint32_t i = 1; i <= 3; ++i) {
+      EXPECT_EQ(read_bytes(f.copy(i)), c.after[i - 1]) << "copy " << i;
+      if (fs::exists(f.hash(i))) EXPECT_EQ(state_of(f.copy(i)), CopyState::Verified) << "copy " << i;
+    }
+  }
+}
+
 TEST(ResilientFileSetRead, AllMissingReturnsAtOnceWithoutRetryOrWarning) {
   ScratchDir dir;
   rerid::testing::NoSleep sleeper;

@@ -169,7 +169,15 @@ def _partition(obj, where, disk, base_dir, machine_name, slot):
             p.volume.guid = "{" + p.uuid.lower() + "}"
         elif not p.volume.guid:
             p.volume.guid = "{" + derived_guid(machine_name, f"disk{disk.number}/volume{slot}") + "}"
+        _default_serial(p.volume)
     return p
+
+
+def _default_serial(v):
+    """A volume without a serial takes one from its GUID, so a rebuild gives the same images."""
+    if v.serial is None and v.fs != "none":
+        digits = v.guid.strip("{}").replace("-", "")
+        v.serial = int(digits[:16] if v.fs == "ntfs" else digits[:8], 16)
 
 
 def _check_inside(p, lo, hi, what):
@@ -404,6 +412,7 @@ def load(path):
         v.sector_size = v.sector_size or disks[v.extents[0].disk].sector_size
         if not v.guid:
             v.guid = "{" + derived_guid(name, f"volume{i}") + "}"
+        _default_serial(v)
         if v.hidden_sectors is None:
             v.hidden_sectors = 0
         volumes.append(v)

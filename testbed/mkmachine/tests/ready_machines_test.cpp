@@ -425,7 +425,8 @@ TEST_P(ReadyMachineTest, ImagesReadByIndependentToolsAsDescribed) {
     EXPECT_EQ(info.label, Text(*want.desc, "label"));
     std::map<std::string, std::string> fsntfs = tools::Fsntfsinfo(image);
     EXPECT_EQ(fsntfs["Bytes per sector"], std::to_string(want.sectorSize));
-    EXPECT_EQ(Upper(fsntfs["Serial number"]), probe["UUID"]);
+    // fsntfsinfo leaves out leading zeros, blkid gives all 16 digits.
+    EXPECT_EQ(std::stoull(fsntfs["Serial number"], nullptr, 16), std::stoull(probe["UUID"], nullptr, 16));
 
     fs::path filesRoot;
     if (Has(v, "files_root")) {

@@ -69,12 +69,19 @@ TEST(MachineProfileTest, FoldersHaveDefaultsOverridesAndFailures) {
   ASSERT_EQ(SHGetFolderPathA(kCsidlSystem, narrow), kSOk);
   EXPECT_EQ(std::string(narrow), "C:\\Windows\\system32");
   EXPECT_EQ(SHGetFolderPathW(5, wide), kEInvalidArg);
+  ASSERT_EQ(SHGetFolderPathW(kCsidlAppData, wide), kSOk);
+  EXPECT_EQ(std::wstring(wide), L"C:\\Users\\Default\\AppData\\Roaming");
 
-  ASSERT_EQ(profile::Replace(R"({"folders": {"windows": "D:\\WinNT", "system": null}})"), kErrorSuccess);
+  ASSERT_EQ(profile::Replace(R"({"folders": {"windows": "D:\\WinNT", "system": null, "appdata": "E:\\Roam"}})"),
+            kErrorSuccess);
   EXPECT_EQ(GetWindowsDirectoryA(narrow, 3, &error), 9u);  // too small: the size it needs
   EXPECT_EQ(GetWindowsDirectoryA(narrow, kMaxPath, &error), 8u);
   EXPECT_EQ(std::string(narrow), "D:\\WinNT");
   EXPECT_EQ(SHGetFolderPathW(kCsidlSystem, wide), kEFail);
+  ASSERT_EQ(SHGetFolderPathA(kCsidlAppData, narrow), kSOk);
+  EXPECT_EQ(std::string(narrow), "E:\\Roam");
+  ASSERT_EQ(profile::Replace(R"({"folders": {"appdata": null}})"), kErrorSuccess);
+  EXPECT_EQ(SHGetFolderPathW(kCsidlAppData, wide), kEFail);
 }
 
 TEST(MachineProfileTest, VolumePathNamesAreAMultiStringWithMoreDataWhenShort) {

@@ -57,6 +57,16 @@ class SpdlogSink final : public rerid::log::Sink {
 
 rerid::util::IoError io_error_now() { return rerid::util::IoError::from_errno(errno); }
 
+// Names every part left out of the report; the first one's failure is the cause.
+AppError unreadable_parts_error(const std::vector<rerid::db::UnreadablePart>& parts) {
+  std::string reason = "failed to read " + std::to_string(parts.size()) + (parts.size() == 1 ? " part" : " parts") +
+                       " of the rerid DB, left out of the report:";
+  for (size_t i = 0; i < parts.size(); ++i)
+    reason += (i == 0 ? " " : ", ") + parts[i].kind + " " + rerid::util::display_path(parts[i].path);
+  return AppError::general_rerid_error("main", std::move(reason),
+                                       rerid::db::unreadable_error("collect info for trimming", parts.front()));
+}
+
 }  // namespace
 
 void setup_logger(const std::string& log_level) {
@@ -105,7 +115,8 @@ rerid::Result<void, AppError> run(const Opt& opt, StoreOpener& opener) {
   auto session = opener.open(builder);
   if (!session.ok())
     return rerid::err(AppError::general_rerid_error("main", "failed to open rerid DB", std::move(session).error()));
-  auto chunks = (*session)->collect_info_for_trimming();
+  std::vector<rerid::db::UnreadablePart> unreadable;
+  auto chunks = (*session)->collect_info_for_trimming(unreadable);
   if (auto closed = (*session)->close(); !closed.ok())
     return rerid::err(AppError::general_rerid_error("main", "failed to close rerid DB", std::move(closed).error()));
 
@@ -126,6 +137,8 @@ rerid::Result<void, AppError> run(const Opt& opt, StoreOpener& opener) {
   if (::fsync(fd) != 0)
     return rerid::err(AppError::general_io_error("main", "failed to sync output file", opt.output_file,
                                                  rerid::util::IoError::from_fsync_errno(errno)));
+  // The report holds what could be read; what could not is the run's failure.
+  if (!unreadable.empty()) return rerid::err(unreadable_parts_error(unreadable));
   return {};
 }
 

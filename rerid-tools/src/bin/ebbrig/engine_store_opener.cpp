@@ -7,7 +7,10 @@ namespace {
 class EngineSession final : public StoreSession {
  public:
   explicit EngineSession(std::unique_ptr<rerid::db::DB> db) : db_(std::move(db)) {}
-  std::vector<rerid::db::ChunkTrimInfo> collect_info_for_trimming() override { return db_->collect_info_for_trimming(); }
+  std::vector<rerid::db::ChunkTrimInfo> collect_info_for_trimming(
+      std::vector<rerid::db::UnreadablePart>& unreadable) override {
+    return db_->collect_info_for_trimming(&unreadable);
+  }
   rerid::Result<void, rerid::db::ReridError> close() override { return db_->close(); }
 
  private:

@@ -8,14 +8,17 @@
 #include "db/chunk.h"
 #include "db/engine_errors.h"
 #include "db/options.h"
+#include "db/unreadable.h"
 
 namespace ebbrig {
 
 class StoreSession {
  public:
   virtual ~StoreSession() = default;
-  // Never fails; unreadable parts are logged by the store and left out.
-  virtual std::vector<rerid::db::ChunkTrimInfo> collect_info_for_trimming() = 0;
+  // Never fails: parts of the store that cannot be read are logged by the store, left out of the
+  // list and appended to `unreadable`.
+  virtual std::vector<rerid::db::ChunkTrimInfo> collect_info_for_trimming(
+      std::vector<rerid::db::UnreadablePart>& unreadable) = 0;
   virtual rerid::Result<void, rerid::db::ReridError> close() = 0;
 };
 
