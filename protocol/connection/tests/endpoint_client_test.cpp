@@ -73,7 +73,8 @@ TEST_F(EndpointClientTest, OnlyTheManagementPortIsTried) {
 }
 
 // Items queued for a uuid come with its next poll; a result is recorded whole (the journal shows
-// it with the password and the archive hidden); the stand-in's scripted answers reach the caller.
+// it with the password and the archive hidden); the stand-in's scripted answers (false, a refusal,
+// a dropped connection) reach the caller.
 TEST_F(EndpointClientTest, ItemsAndResultsTravelBothWays) {
   testbed::ApplianceStandIn& appliance = StartEndpoint();
   rezeze::WORK_ITEM update;
@@ -114,10 +115,13 @@ TEST_F(EndpointClientTest, ItemsAndResultsTravelBothWays) {
     EXPECT_EQ(e.Why, "unknown system");
   }
 
+  appliance.Script("complete_work_item", testbed::Reaction::Close());
+  EXPECT_THROW(client->complete_work_item("perm-1", "job-1", result), apache::thrift::transport::TTransportException);
+
   EXPECT_EQ(appliance.WithState([](testbed::ManagerState& s) { return s.completedItems; }),
-            (std::vector<rezeze::WORK_ITEM_RESULT>{result, result}));
+            (std::vector<rezeze::WORK_ITEM_RESULT>{result, result, result}));
   const std::vector<testbed::JournalEntry> journal = appliance.Journal();
-  ASSERT_EQ(journal.size(), 6u);  // ping, two polls, two reports, the refused poll
+  ASSERT_EQ(journal.size(), 7u);  // ping, two polls, two reports, the refused poll, the dropped report
   EXPECT_EQ(journal[1].service, "EndpointManager");
   EXPECT_EQ(journal[1].Arg("uuid"), "g");
   EXPECT_EQ(journal[1].Arg("perm"), "perm-1");
