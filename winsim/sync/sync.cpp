@@ -120,14 +120,22 @@ bool WaitFor(const std::vector<Event::State*>& states, std::uint32_t ms, Take ta
   return taken;
 }
 
+// Each event's state once, in one order for every caller (the order WaitAll locks them in).
+std::vector<Event::State*> DistinctStates(const std::vector<std::shared_ptr<Event::State>>& all) {
+  std::vector<Event::State*> states;
+  for (const auto& s : all) states.push_back(s.get());
+  std::sort(states.begin(), states.end());
+  states.erase(std::unique(states.begin(), states.end()), states.end());
+  return states;
+}
+
 }  // namespace
 
 std::uint32_t WaitAny(const std::vector<Event>& events, std::uint32_t ms) {
   if (events.empty()) return kWaitFailed;
-  std::vector<Event::State*> states;
-  for (const Event& e : events) states.push_back(e.state_.get());
-  std::sort(states.begin(), states.end());
-  states.erase(std::unique(states.begin(), states.end()), states.end());
+  std::vector<std::shared_ptr<Event::State>> all;
+  for (const Event& e : events) all.push_back(e.state_);
+  const std::vector<Event::State*> states = DistinctStates(all);
   std::uint32_t found = kWaitTimeout;
   WaitFor(states, ms, [&] {
     for (std::size_t i = 0; i < events.size(); ++i) {
@@ -144,11 +152,9 @@ std::uint32_t WaitAny(const std::vector<Event>& events, std::uint32_t ms) {
 
 std::uint32_t WaitAll(const std::vector<Event>& events, std::uint32_t ms) {
   if (events.empty()) return kWaitFailed;
-  std::vector<Event::State*> states;
-  for (const Event& e : events) states.push_back(e.state_.get());
-  // One lock order for every caller, and each event once.
-  std::sort(states.begin(), states.end());
-  states.erase(std::unique(states.begin(), states.end()), states.end());
+  std::vector<std::shared_ptr<Event::State>> shared;
+  for (const Event& e : events) shared.push_back(e.state_);
+  const std::vector<Event::State*> states = DistinctStates(shared);
   const bool all = WaitFor(states, ms, [&] {
     std::vector<std::unique_lock<std::mutex>> locks;
     for (Event::State* s : states) locks.emplace_back(s->m);

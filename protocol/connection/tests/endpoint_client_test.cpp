@@ -15,6 +15,8 @@
 namespace {
 
 using conn_test::ConnTest;
+using conn_test::SocketOption;
+using conn_test::TimeoutSeconds;
 using Kind = testbed::SubjectAltName::Kind;
 
 constexpr char kAddress[] = "127.0.0.2";  // the resource lock of this test names it
@@ -48,20 +50,6 @@ class EndpointClientTest : public ConnTest {
     return *settings;
   }
 };
-
-int SocketOption(int fd, int level, int name) {
-  int value = -1;
-  socklen_t size = sizeof value;
-  EXPECT_EQ(getsockopt(fd, level, name, &value, &size), 0);
-  return value;
-}
-
-long TimeoutSeconds(int fd, int name) {
-  timeval value{};
-  socklen_t size = sizeof value;
-  EXPECT_EQ(getsockopt(fd, SOL_SOCKET, name, &value, &size), 0);
-  return value.tv_sec;
-}
 
 TEST_F(EndpointClientTest, OnlyTheManagementPortIsTried) {
   testbed::ApplianceStandIn& appliance = StartEndpoint();
