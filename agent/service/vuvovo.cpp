@@ -6,6 +6,7 @@
 #include "common/config/config_file.h"
 #include "common/logging/log_manager.h"
 #include "common/logging/module_directory.h"
+#include "common/service/command_line.h"
 #include "common/registry/registry_access.h"
 #include "common/text/text_convert.h"
 #include "winsim/process/process.h"
@@ -121,17 +122,6 @@ void Vuvovo::OnStop() {
 
 namespace {
 
-enum class Mode { kService, kInstall, kRemove, kInteractive, kUsage };
-
-Mode ParseCommandLine(int argc, wchar_t** argv) {
-  if (argc < 2 || argv[1] == nullptr || (argv[1][0] != L'-' && argv[1][0] != L'/')) return Mode::kService;
-  const std::wstring option = ToLowerCopy(std::wstring_view(argv[1] + 1), std::locale::classic());
-  if (option == L"install") return Mode::kInstall;
-  if (option == L"remove") return Mode::kRemove;
-  if (option == L"interactive") return Mode::kInteractive;
-  return Mode::kUsage;
-}
-
 // The bounded wait for the worker's work item at the end of the program, so its last steps
 // (the verifier's teardown) finish before the process exits.
 constexpr std::uint32_t kWorkerExitWaitMs = 30000;
@@ -139,14 +129,16 @@ constexpr std::uint32_t kWorkerExitWaitMs = 30000;
 }  // namespace
 
 int ServiceProgramMain(int argc, wchar_t** argv) {
-  const Mode mode = ParseCommandLine(argc, argv);
+  // The agent has no debug session: that option asks for the usage text as any other.
+  ServiceCommand mode = ParseServiceCommandLine(argc, argv).command;
+  if (mode == ServiceCommand::kDebug) mode = ServiceCommand::kUsage;
   switch (mode) {
-    case Mode::kInstall: InstallService(AgentServiceIdentity()); break;
-    case Mode::kRemove:
+    case ServiceCommand::kInstall: InstallService(AgentServiceIdentity()); break;
+    case ServiceCommand::kRemove:
       DeleteRegistryValue(kAgentRegistryKey, L"AGENT_VERSION");
       UninstallService(AgentServiceIdentity());
       break;
-    case Mode::kUsage:
+    case ServiceCommand::kUsage:
       Print(L"Parameters:\n");
       Print(L" -install  to install the service.\n");
       Print(L" -remove   to remove the service.\n");
@@ -161,7 +153,7 @@ int ServiceProgramMain(int argc, wchar_t** argv) {
   CLogManager& log = CLogManager::GetInstance();
   log.SelectChannel(AgentServiceIdentity().logChannel);
 
-  if (mode == Mode::kInteractive) {
+  if (mode == ServiceCommand::kInteractive) {
     log.SetConsole(true);
     Vuvovo service;
     bool started = true;
@@ -177,7 +169,7 @@ int ServiceProgramMain(int argc, wchar_t** argv) {
       std::getchar();
       service.OnStop();
     }
-  } else if (mode == Mode::kService) {
+  } else if (mode == ServiceCommand::kService) {
     Vuvovo service;
     CServiceBase::instance = &service;
     const winsim::scm::ServiceTableEntry table[] = {{kAgentServiceName, CServiceBase::ServiceMain},

@@ -17,6 +17,7 @@
 #include "winsim/machine/net_adapters.h"
 #include "winsim/machine/system_facts.h"
 #include "winsim/profile/system_folders.h"
+#include "winsim/storage/volume_queries.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ std::string VolumeUuidFromName(const std::string& name) {
   std::wstring mountPoint = Utf8ToWide(name);
   if (mountPoint.size() == 1) mountPoint += L":\\";
   std::wstring volumeName;
-  if (winsim::GetVolumeNameForVolumeMountPoint(mountPoint, &volumeName) != winsim::kErrorSuccess) return kNoVolumeName;
+  if (winsim::GetVolumeNameForVolumeMountPointW(mountPoint, &volumeName) != winsim::kErrorSuccess) return kNoVolumeName;
   std::string text = WideToUtf8(volumeName);
   while (!text.empty() && text.back() == '\\') text.pop_back();
   return text + "\\";

@@ -4,40 +4,81 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 
+#include "agent/volumes/disk_io_base.h"
 #include "common/logging/log_manager.h"
 #include "winsim/paths/machine_root.h"
 #include "winsim/profile/profile.h"
+#include "winsim/storage/storage_profile.h"
 
 namespace {
 
-constexpr std::size_t kSector = 512;
+constexpr std::size_t kMbrSize = 512;
 
-struct BootDisk {
-  bool unavailable = false;
-  bool unreadable = false;
-  std::optional<std::filesystem::path> image;
-};
-
-BootDisk ProfileBootDisk() {
-  BootDisk disk;
-  disk.unavailable = winsim::profile::Boolean({"boot_disk", "unavailable"}).value_or(false);
-  disk.unreadable = winsim::profile::Boolean({"boot_disk", "unreadable"}).value_or(false);
-  if (std::optional<std::string> image = winsim::profile::Text({"boot_disk", "image"})) {
-    std::filesystem::path p = *image;
-    disk.image = p.is_absolute() ? p : winsim::MachineRoot() / p;
+// The boot disk: a disk of the storage machine, or the profile's short form.
+class BootDisk {
+ public:
+  explicit BootDisk(std::uint32_t number) {
+    if (winsim::storage::ReadStorageSection().section) {
+      const std::wstring name = L"\\\\.\\PhysicalDrive" + std::to_wstring(number);
+      volume_loader::CUniqueHandle handle = volume_loader::OpenForReading(name);
+      if (handle.IsValid()) disk_ = std::make_unique<disk_manager::DiskIOBase>(static_cast<std::int32_t>(number), name, handle);
+      storage_ = true;
+      return;
+    }
+    unavailable_ = winsim::profile::Boolean({"boot_disk", "unavailable"}).value_or(false);
+    unreadable_ = winsim::profile::Boolean({"boot_disk", "unreadable"}).value_or(false);
+    if (std::optional<std::string> image = winsim::profile::Text({"boot_disk", "image"})) {
+      std::filesystem::path p = *image;
+      image_ = p.is_absolute() ? p : winsim::MachineRoot() / p;
+    }
   }
-  return disk;
-}
 
-bool ReadAt(const std::filesystem::path& path, std::uint64_t offset, std::size_t size, std::vector<std::uint8_t>* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  in.seekg(static_cast<std::streamoff>(offset));
-  out->assign(size, 0);
-  in.read(reinterpret_cast<char*>(out->data()), static_cast<std::streamsize>(size));
-  return static_cast<std::size_t>(in.gcount()) == size;
-}
+  bool Openable() const {
+    if (storage_) return disk_ != nullptr;
+    return !unavailable_ && (!image_ || std::filesystem::exists(*image_));
+  }
+  std::uint32_t SectorSize() const { return disk_ ? disk_->GetSectorSize() : 512; }
+
+  // `size` bytes from `offset`; a disk device is read in whole sectors around them.
+  bool Read(std::uint64_t offset, std::size_t size, std::vector<std::uint8_t>* out) const {
+    if (disk_) {
+      const std::uint64_t sector = disk_->GetSectorSize();
+      const std::uint64_t first = offset / sector;
+      const std::uint64_t count = (offset + size + sector - 1) / sector - first;
+      if (count > 0xFFFFFFFFull) return false;
+      std::vector<std::uint8_t> sectors = disk_->ReadSectors(first, static_cast<std::uint32_t>(count));
+      if (sectors.empty()) return false;
+      const std::size_t skip = static_cast<std::size_t>(offset - first * sector);
+      out->assign(sectors.begin() + static_cast<std::ptrdiff_t>(skip),
+                  sectors.begin() + static_cast<std::ptrdiff_t>(skip + size));
+      return true;
+    }
+    if (unreadable_) return false;
+    if (!image_) {  // a blank MBR disk
+      out->assign(size, 0);
+      if (offset == 0 && size >= kMbrSize) {
+        (*out)[510] = 0x55;
+        (*out)[511] = 0xAA;
+      }
+      return true;
+    }
+    std::ifstream in(*image_, std::ios::binary);
+    if (!in) return false;
+    in.seekg(static_cast<std::streamoff>(offset));
+    out->assign(size, 0);
+    in.read(reinterpret_cast<char*>(out->data()), static_cast<std::streamsize>(size));
+    return static_cast<std::size_t>(in.gcount()) == size;
+  }
+
+ private:
+  bool storage_ = false;
+  std::unique_ptr<disk_manager::DiskIOBase> disk_;
+  bool unavailable_ = false;
+  bool unreadable_ = false;
+  std::optional<std::filesystem::path> image_;
+};
 
 template <typename T>
 T Le(const std::vector<std::uint8_t>& b, std::size_t at) {
@@ -48,55 +89,52 @@ T Le(const std::vector<std::uint8_t>& b, std::size_t at) {
 
 }  // namespace
 
-std::optional<CBootRecordDumps> CBootRecordDumps::Create(const InstallationLayout&, const std::wstring& osName,
+std::optional<CBootRecordDumps> CBootRecordDumps::Create(const InstallationLayout& layout, const std::wstring& osName,
                                                          bool dumpsMayBeTransferred) {
-  BootDisk disk = ProfileBootDisk();
-  if (disk.unavailable) return std::nullopt;
-  if (disk.image && !std::filesystem::exists(*disk.image)) return std::nullopt;
+  if (!BootDisk(layout.bootDiskId).Openable()) return std::nullopt;
   CBootRecordDumps dumps;
-  dumps.image_ = disk.image;
+  dumps.diskNumber_ = layout.bootDiskId;
   dumps.osName_ = osName;
   dumps.transfer_ = dumpsMayBeTransferred;
   return dumps;
 }
 
 std::optional<std::uint32_t> CBootRecordDumps::GetGptArrayCrc() const {
-  if (!image_) return std::nullopt;
+  BootDisk disk(diskNumber_);
+  if (!disk.Openable()) return std::nullopt;
+  const std::uint64_t sector = disk.SectorSize();
   std::vector<std::uint8_t> header;
-  if (!ReadAt(*image_, kSector, 92, &header) || std::memcmp(header.data(), "EFI PART", 8) != 0) return std::nullopt;
+  if (!disk.Read(sector, 92, &header) || std::memcmp(header.data(), "EFI PART", 8) != 0) return std::nullopt;
   const std::uint64_t entriesLba = Le<std::uint64_t>(header, 72);
   const std::uint32_t count = Le<std::uint32_t>(header, 80);
   const std::uint32_t entrySize = Le<std::uint32_t>(header, 84);
   const std::uint64_t bytes = static_cast<std::uint64_t>(count) * entrySize;
-  if (bytes == 0 || bytes > 16 * 1024 * 1024) return std::nullopt;
+  if (bytes == 0 || bytes > 16 * 1024 * 1024 || entriesLba > (1ull << 40)) return std::nullopt;
   std::vector<std::uint8_t> entries;
-  if (!ReadAt(*image_, entriesLba * kSector, static_cast<std::size_t>(bytes), &entries)) return std::nullopt;
+  if (!disk.Read(entriesLba * sector, static_cast<std::size_t>(bytes), &entries)) return std::nullopt;
   return static_cast<std::uint32_t>(crc32(0L, entries.data(), static_cast<uInt>(entries.size())));
 }
 
 namespace disk_manager {
 
-std::optional<std::vector<std::uint8_t>> ReadOsDiskMbr(std::uint32_t, std::uint64_t bootStartOffset, bool) {
+std::optional<std::vector<std::uint8_t>> ReadOsDiskMbr(std::uint32_t bootDiskId, std::uint64_t bootStartOffset, bool) {
   CLogManager& log = CLogManager::GetInstance();
-  BootDisk disk = ProfileBootDisk();
-  if (disk.unavailable || (disk.image && !std::filesystem::exists(*disk.image))) {
+  BootDisk disk(bootDiskId);
+  if (!disk.Openable()) {
     log.LogError(kLogToFile, L"Unable to open OS disk for reading MBR\r\n");
     return std::nullopt;
   }
-  std::vector<std::uint8_t> sector(kSector, 0);
-  if (disk.unreadable || (disk.image && !ReadAt(*disk.image, 0, kSector, &sector))) {
+  std::vector<std::uint8_t> sector;
+  if (!disk.Read(0, kMbrSize, &sector)) {
     log.LogError(kLogToFile, L"Error Reading MBR\r\n");
     return std::nullopt;
   }
-  if (!disk.image) {
-    sector[510] = 0x55;
-    sector[511] = 0xAA;
-  }
+  const std::uint64_t sectorSize = disk.SectorSize();
   for (std::size_t entry = 0; entry < 4; ++entry) {
     const std::size_t at = 446 + entry * 16;
     const bool active = sector[at] == 0x80;
     const bool recovery = sector[at + 4] == 0xDE;
-    const std::uint64_t start = static_cast<std::uint64_t>(Le<std::uint32_t>(sector, at + 8)) * kSector;
+    const std::uint64_t start = static_cast<std::uint64_t>(Le<std::uint32_t>(sector, at + 8)) * sectorSize;
     const bool boot = sector[at + 4] != 0 && start == bootStartOffset;
     if (!active && !recovery && !boot) std::memset(sector.data() + at, 0, 16);
   }

@@ -1,12 +1,12 @@
 // The boot-record facts of the boot disk that the system information gathers in each pass: the
 // dumps object (CBootRecordDumps) with the CRC-32 of the primary GPT partition-entry array, and the
-// boot sector of the operating-system disk (disk_manager::ReadOsDiskMbr). The boot disk is the
-// machine profile's "boot_disk": {"image": path (absolute or under the machine root),
-// "unavailable": bool, "unreadable": bool}; without an image it is a blank MBR disk. Values only.
+// boot sector of the operating-system disk (disk_manager::ReadOsDiskMbr). The boot disk is disk
+// "\\.\PhysicalDriveN" of the machine when its profile has a storage section; otherwise the profile's
+// short form "boot_disk": {"image": path (absolute or under the machine root), "unavailable": bool,
+// "unreadable": bool}, a blank MBR disk without an image. Values only.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,7 +25,7 @@ class CBootRecordDumps {
   bool dumpsMayBeTransferred() const { return transfer_; }
 
  private:
-  std::optional<std::filesystem::path> image_;
+  std::uint32_t diskNumber_ = 0;
   std::wstring osName_;
   bool transfer_ = false;
 };

@@ -297,6 +297,11 @@ std::int32_t CConfigFile::GetIntOr(const std::string& key, std::int32_t defaultV
   return value.empty() ? defaultValue : ReadFormatted<std::int32_t>(value);
 }
 
+std::int64_t CConfigFile::GetInt64Or(const std::string& key, std::int64_t defaultValue) const {
+  std::string value = GetValue(key);
+  return value.empty() ? defaultValue : ReadFormatted<std::int64_t>(value);
+}
+
 double CConfigFile::GetDoubleOr(const std::string& key, double defaultValue) const {
   std::string value = GetValue(key);
   return value.empty() ? defaultValue : ReadFormatted<double>(value);

@@ -30,6 +30,8 @@ class BodyCategory final : public boost::system::error_category {
         return "the chunked transfer-encoding of the body is malformed";
       case HttpBodyError::kBadLength:
         return "the Content-Length of the answer is not a number";
+      case HttpBodyError::kOutputFailed:
+        return "the body could not be written to its destination";
     }
     return "unknown body error";
   }

@@ -24,6 +24,7 @@ enum class HttpBodyError {
   kCutShort = 1,     // the stream ended before the length the answer announced
   kBadChunk,         // chunked transfer-encoding that does not parse
   kBadLength,        // a Content-Length that is not a decimal number
+  kOutputFailed,     // the caller's output stream took no more (full, failed or past its cap)
 };
 
 const boost::system::error_category& HttpBodyErrorCategory();

@@ -166,6 +166,10 @@ bool HTTPRequestor::ReadBody(std::ostream& out) {
       failure = decoder.error();
       break;
     }
+    if (!out) {
+      failure = MakeErrorCode(HttpBodyError::kOutputFailed);
+      break;
+    }
     if (decoder.complete()) return true;
     std::size_t bytes = 0;
     if (!socket_->ReadSome(responseBuffer_, bytes)) {

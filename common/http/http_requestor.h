@@ -27,7 +27,8 @@ class HTTPRequestor {
   std::optional<HttpResponse> Perform(const HttpRequest& request, unsigned timeoutSeconds);
 
   // Copies the body into `out`: decoded when chunked, exactly Content-Length bytes when announced,
-  // else everything until the server closes. False when the stream breaks off or stalls first.
+  // else everything until the server closes. False when the stream breaks off or stalls first, or
+  // as soon as `out` fails (a stream that refuses bytes past a cap thus bounds the download).
   bool ReadBody(std::ostream& out);
 
  private:

@@ -1,5 +1,6 @@
 #include "common/text/base64.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 
@@ -14,6 +15,22 @@ int SextetOf(char c, char c62, char c63) {
   return -1;
 }
 }  // namespace
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t at = 0; at < bytes.size(); at += 3) {
+    const std::size_t left = bytes.size() - at;
+    std::uint32_t group = static_cast<std::uint8_t>(bytes[at]) << 16;
+    if (left > 1) group |= static_cast<std::uint8_t>(bytes[at + 1]) << 8;
+    if (left > 2) group |= static_cast<std::uint8_t>(bytes[at + 2]);
+    out.push_back(Base64Alphabet[(group >> 18) & 0x3F]);
+    out.push_back(Base64Alphabet[(group >> 12) & 0x3F]);
+    out.push_back(left > 1 ? Base64Alphabet[(group >> 6) & 0x3F] : '=');
+    out.push_back(left > 2 ? Base64Alphabet[group & 0x3F] : '=');
+  }
+  return out;
+}
 
 std::string Base64Decode(std::string_view text) {
   std::string out;

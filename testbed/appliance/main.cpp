@@ -1,8 +1,9 @@
 // appliance-standin --state-dir <folder> [--script <file>] [--ports-file <file>]
-// Serves both appliance services on loopback until SIGINT or SIGTERM. Once listening it prints, and
+// Serves the appliance services on loopback until SIGINT or SIGTERM. Once listening it prints, and
 // writes to the ports file when given (replaced whole, so a reader never sees half of it):
 //   manager-port <n>
 //   agent-port <n>
+//   endpoint-port <n>                      (when the script asks for the management service)
 //   ca <path of the CA certificate>        (when it made its own certificates)
 // The ports file's place is tried before anything listens; a failure leaves no file behind.
 #include <fcntl.h>
@@ -110,6 +111,7 @@ int Run(const std::vector<std::string>& args) {
 
   std::string text = "manager-port " + std::to_string(appliance.ManagerPort()) + "\nagent-port " +
                      std::to_string(appliance.AgentPort()) + "\n";
+  if (appliance.EndpointPort() != 0) text += "endpoint-port " + std::to_string(appliance.EndpointPort()) + "\n";
   if (appliance.Pki()) text += "ca " + appliance.Pki()->caCert.string() + "\n";
   if (ports) {
     if (std::string cause = ports->Commit(text); !cause.empty()) {

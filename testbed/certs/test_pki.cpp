@@ -87,7 +87,8 @@ std::shared_ptr<TestKeyCert::Impl> Make(const CertRequest& request, const TestKe
   } else {
     AddExtension(cert, issuerCert, NID_basic_constraints, "critical,CA:FALSE");
     AddExtension(cert, issuerCert, NID_key_usage, "critical,digitalSignature,keyEncipherment");
-    AddExtension(cert, issuerCert, NID_ext_key_usage, "serverAuth,clientAuth");
+    if (!request.extendedKeyUsage.empty())
+      AddExtension(cert, issuerCert, NID_ext_key_usage, request.extendedKeyUsage);
   }
   AddExtension(cert, issuerCert, NID_subject_key_identifier, "hash");
   if (issuer) AddExtension(cert, issuerCert, NID_authority_key_identifier, "keyid:always");

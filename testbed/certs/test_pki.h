@@ -22,6 +22,7 @@ struct CertRequest {
   long validFromSeconds = -3600;          // relative to now
   long validToSeconds = 30L * 24 * 3600;  // relative to now; negative gives an expired certificate
   bool isCa = false;
+  std::string extendedKeyUsage = "serverAuth,clientAuth";  // leaves only; empty gives none
 };
 
 class TestKeyCert {

@@ -40,7 +40,9 @@ std::wstring SystemMessageText(std::uint32_t code) {
     case 6: text = L"The handle is invalid."; break;
     case 8: text = L"Not enough memory resources are available to process this command."; break;
     case 13: text = L"The data is invalid."; break;
+    case 19: text = L"The media is write protected."; break;
     case 21: text = L"The device is not ready."; break;
+    case 23: text = L"Data error (cyclic redundancy check)."; break;
     case 31: text = L"A device attached to the system is not functioning."; break;
     case 32: text = L"The process cannot access the file because it is being used by another process."; break;
     case 38: text = L"Reached the end of the file."; break;

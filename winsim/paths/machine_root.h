@@ -18,4 +18,7 @@ std::filesystem::path MachineRoot();
 // MachineRoot()/<sub>, created (with parents) when missing.
 std::filesystem::path StateDir(std::string_view sub);
 
+// The folder of drive `letter` (any case): MachineRoot()/drives/<lower-case letter>. Not created.
+std::filesystem::path DriveFolder(char letter);
+
 }  // namespace winsim

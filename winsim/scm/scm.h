@@ -46,6 +46,7 @@ inline constexpr std::uint32_t kErrorControlNormal = 1;
 // Access rights.
 inline constexpr std::uint32_t kManagerConnect = 0x1;
 inline constexpr std::uint32_t kManagerCreateService = 0x2;
+inline constexpr std::uint32_t kManagerEnumerateService = 0x4;
 inline constexpr std::uint32_t kManagerAllAccess = 0xF003F;
 inline constexpr std::uint32_t kServiceQueryConfig = 0x1;
 inline constexpr std::uint32_t kServiceChangeConfig = 0x2;

@@ -149,7 +149,7 @@ TEST_F(SystemInfoTest, FailuresThatEmptyTheResult) {
 }
 
 TEST_F(SystemInfoTest, WithoutOsIdentityTheOsFieldsStayEmpty) {
-  UseProfile(R"({"os": {"fails": true}, "cpu": {"architecture": 1}})");
+  UseProfile(R"({"os": {"fails": true}, "cpu": {"native_machine": 332, "processor_architecture": 0}})");
   std::optional<SystemInfo> info = CollectSystemInfo("m", {});
   ASSERT_TRUE(info);
   EXPECT_EQ(info->protectedSystem.osName, "");

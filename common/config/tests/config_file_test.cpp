@@ -83,7 +83,8 @@ TEST_F(ConfigFileTest, ParsesLinesAsTheStoreDefinesThem) {
 
 TEST_F(ConfigFileTest, GettersTable) {
   CConfigFile& cfg = Open(
-      "t=true\nf=false\nT=True\none=1\nyes=yes\nempty=\nnum=12abc\nblank= 42 \nabc=abc\nneg=-7\nd=2.5x\n");
+      "t=true\nf=false\nT=True\none=1\nyes=yes\nempty=\nnum=12abc\nblank= 42 \nabc=abc\nneg=-7\nd=2.5x\n"
+      "big=99999999999999999999\nsmall=-99999999999999999999\n");
   struct {
     const char* key;
     bool boolText;  // GetBoolText(key, true)
@@ -105,6 +106,9 @@ TEST_F(ConfigFileTest, GettersTable) {
     }
     EXPECT_EQ(cfg.GetIntOr(c.key, 99), c.intOr);
   }
+  const std::pair<const char*, std::int64_t> wide[] = {
+      {"neg", -7}, {"abc", 0}, {"empty", 99}, {"absent", 99}, {"blank", 42}, {"big", INT64_MAX}, {"small", INT64_MIN}};
+  for (const auto& [key, value] : wide) EXPECT_EQ(cfg.GetInt64Or(key, 99), value) << key;
   EXPECT_EQ(cfg.GetDoubleOr("d", 1.0), 2.5);
   EXPECT_EQ(cfg.GetDoubleOr("empty", 1.0), 1.0);
   EXPECT_EQ(cfg.GetValueOr("empty", "def"), "");

@@ -238,6 +238,23 @@ TEST_F(HttpTest, BodyEndsAsItsFramingSays) {
   }
 }
 
+// A stream that fails (full, or past a cap its caller set) ends the read at once: the rest of a body
+// that would run on for ever is never taken.
+TEST_F(HttpTest, BodyReadStopsWhenTheOutputFails) {
+  ScriptedHttpServer server(ServerOptions{}, [](const testbed::ReceivedRequest&) {
+    return Answer{testbed::Send(testbed::ResponseHead(200, {}) + "first"), testbed::Pause(std::chrono::seconds(5)),
+                  testbed::Send("never read")};
+  });
+  boost::asio::io_context io;
+  std::unique_ptr<HTTPRequestor> requestor = HTTPRequestor::Create(server.Url("/"), io);
+  ASSERT_TRUE(requestor && requestor->Perform(Get(), 60));
+  std::ostringstream out;
+  out.setstate(std::ios::badbit);
+  EXPECT_FALSE(requestor->ReadBody(out));  // read on, it would have ended well after the pause
+  EXPECT_NE(LogText().find("HTTPRequestor: data read failed: the body could not be written to its destination.\r\n"),
+            std::string::npos);
+}
+
 // curl, trusting the same test CA, reads the same body from the same server: the server, its
 // certificates and the client agree.
 TEST_F(HttpTest, CurlReadsWhatTheClientReads) {

@@ -211,6 +211,19 @@ TEST_F(LoggerTest, ChunkBitmapPictureNeedsAtLeast1872Bits) {
   for (int i = 0; i < 3; ++i) full += "|" + std::string(78, 'X') + "|\r\n";
   full += " " + std::string(78, '_') + " \r\n";
   EXPECT_NE(text.find("INFO: drawn\r\n" + full), std::string::npos);
+
+  // In console mode the picture of the bitmap's one set index is drawn with code page 437's set.
+  CChunkBitmap sparse(234, false);
+  sparse.BitmapSet(0);
+  log().SetConsole(true);
+  testing::internal::CaptureStdout();
+  log().LogChunkBitmap(L"pass", L"sparse", sparse);
+  std::string shown = testing::internal::GetCapturedStdout();
+  log().SetConsole(false);
+  std::string picture = "\xDA" + std::string(78, '\xC4') + "\xBF\r\n\xB3\xB0" + std::string(77, ' ') + "\xB3\r\n";
+  for (int i = 0; i < 2; ++i) picture += "\xB3" + std::string(78, ' ') + "\xB3\r\n";
+  picture += "\xC0" + std::string(78, '\xC4') + "\xD9\r\n";
+  EXPECT_EQ(shown, "pass: sparse\r\n" + picture);
 }
 
 TEST_F(LoggerTest, AFormatThatDoesNotFitIsLoggedAndEndsTheProcessWithThree) {

@@ -30,6 +30,21 @@ TEST(Base64DecodeTest, ReadsEachCharacterOfTheAlphabetAsItsPosition) {
   }
 }
 
+TEST(Base64EncodeTest, PadsAsTheRfcSaysAndRoundTripsEveryByte) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(Base64Encode(in), out) << in;
+  std::string every;
+  for (int b = 0; b < 256; ++b) every.push_back(static_cast<char>(b));
+  for (std::size_t cut : {254u, 255u, 256u}) {
+    const std::string encoded = Base64Encode(every.substr(0, cut));
+    EXPECT_EQ(encoded.find_first_not_of(std::string(Base64Alphabet) + "="), std::string::npos);
+    EXPECT_EQ(Base64Decode(encoded), every.substr(0, cut));
+  }
+}
+
 TEST(Base64UrlDecodeTest, TakesTheUrlAlphabetWithOrWithoutPaddingAndRefusesTheRest) {
   const std::pair<const char*, const char*> cases[] = {
       {"", ""}, {"Zg", "f"}, {"Zg==", "f"}, {"Zm8", "fo"}, {"Zm9v", "foo"}, {"-_8", "\xfb\xff"},

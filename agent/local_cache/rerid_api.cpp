@@ -1,0 +1,77 @@
+#include "agent/local_cache/rerid_api.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <vector>
+
+#include "common/logging/module_directory.h"
+#include "common/text/text_convert.h"
+
+namespace {
+
+std::atomic<const ReridApi*> g_testApi{nullptr};
+
+constexpr std::size_t kErrorTextBytes = 65536;
+
+}  // namespace
+
+std::string ReridLibraryPath() { return WideToUtf8(GetModuleDirectory()) + "librerid.so"; }
+
+ReridApi LoadReridApi(const std::string& path) {
+  ReridApi api;
+  // Never closed: stores, callbacks and error handles of the library live as long as the process.
+  void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = ::dlerror();
+    api.loadError = "cannot load " + path + ": " + (why != nullptr ? why : "unknown reason");
+    return api;
+  }
+#define VODUZO_RERID_LOOKUP(name) \
+  api.name = reinterpret_cast<decltype(api.name)>(::dlsym(library, "rerid_" #name));
+  VODUZO_RERID_FUNCTIONS(VODUZO_RERID_LOOKUP)
+#undef VODUZO_RERID_LOOKUP
+  return api;
+}
+
+const ReridApi& Rerid() {
+  if (const ReridApi* test = g_testApi.load()) return *test;
+  static const ReridApi loaded = LoadReridApi(ReridLibraryPath());
+  return loaded;
+}
+
+void SetReridApiForTesting(const ReridApi* api) { g_testApi.store(api); }
+
+ReridError ReridError::Unavailable(const ReridApi& api, const char* function) {
+  ReridError error;
+  error.api_ = &api;
+  error.text_ = std::string(function) + " is not available: " +
+                (api.loadError.empty() ? std::string("librerid.so does not export it") : api.loadError);
+  return error;
+}
+
+ReridError& ReridError::operator=(ReridError&& other) noexcept {
+  if (this != &other) {
+    Free();
+    api_ = other.api_;
+    handle_ = std::exchange(other.handle_, nullptr);
+    text_ = std::move(other.text_);
+    other.text_.clear();
+  }
+  return *this;
+}
+
+std::string ReridError::Text() const {
+  if (handle_ == nullptr) return text_;
+  if (api_ == nullptr || api_->error_print == nullptr) return "unknown error (rerid_error_print is not available)";
+  std::vector<char> buffer(kErrorTextBytes, '\0');
+  api_->error_print(handle_, buffer.data(), buffer.size());
+  buffer.back() = '\0';
+  return buffer.data();
+}
+
+void ReridError::Free() {
+  if (handle_ != nullptr && api_ != nullptr && api_->error_free != nullptr) api_->error_free(handle_);
+  handle_ = nullptr;
+  text_.clear();
+}

@@ -1,0 +1,113 @@
+#include "local_cache_test_support.h"
+
+#include <fstream>
+#include <random>
+
+#include "common/logging/etw_tables.h"
+#include "testbed/files/whole_file.h"
+#include "winsim/etw/etw.h"
+#include "winsim/json/json_parse.h"
+#include "winsim/shares/net_shares.h"
+
+namespace lc_test {
+namespace {
+
+const winsim::etw::Guid& Provider() {
+  static const winsim::etw::Guid guid = *winsim::etw::ParseGuid(etw_tables::kProviderGuid);
+  return guid;
+}
+
+}  // namespace
+
+LocalCache::BlockKey KeyOf(std::uint32_t n) {
+  LocalCache::BlockKey key{};
+  std::mt19937 generator(n * 2654435761u + 1);
+  for (auto& byte : key) byte = static_cast<std::uint8_t>(generator());
+  return key;
+}
+
+std::vector<std::uint8_t> BlockOf(std::uint32_t n, std::size_t size) {
+  std::vector<std::uint8_t> block(size);
+  std::mt19937 generator(n + 7);
+  // Half random, half a repeated byte: compressible like real data, different per block.
+  for (std::size_t i = 0; i < size; ++i) block[i] = i < size / 2 ? static_cast<std::uint8_t>(generator()) : n & 0xff;
+  return block;
+}
+
+std::vector<Event> RecordedEvents() {
+  std::vector<Event> events;
+  std::ifstream in(winsim::etw::EventLogPath(Provider()));
+  for (std::string line; std::getline(in, line);) {
+    picojson::value record;
+    if (!winsim::json::Parse(line, record).empty() || !record.is<picojson::object>()) continue;
+    const picojson::object& object = record.get<picojson::object>();
+    auto id = object.find("id");
+    auto strings = object.find("strings");
+    if (id == object.end() || !id->second.is<double>()) continue;
+    Event event;
+    event.id = static_cast<unsigned>(id->second.get<double>());
+    if (event.id < 100) continue;  // log-line events, not notifications
+    if (strings != object.end() && strings->second.is<picojson::array>()) {
+      const picojson::array& texts = strings->second.get<picojson::array>();
+      if (texts.size() > 0 && texts[0].is<std::string>()) event.title = texts[0].get<std::string>();
+      if (texts.size() > 1 && texts[1].is<std::string>()) event.text = texts[1].get<std::string>();
+    }
+    events.push_back(event);
+  }
+  return events;
+}
+
+std::vector<unsigned> RecordedEventIds() {
+  std::vector<unsigned> ids;
+  for (const Event& event : RecordedEvents()) ids.push_back(event.id);
+  return ids;
+}
+
+void ClearRecordedEvents() { std::filesystem::remove(winsim::etw::EventLogPath(Provider())); }
+
+void LocalCacheTest::SetUp() {
+  ConnTest::SetUp();
+  for (const char* name : {"lc_config.cfg", "drives", "net", "etw"}) std::filesystem::remove_all(Folder() / name);
+  std::filesystem::create_directories(DriveD());
+  winsim::ClearNetShares();
+  winsim::etw::EnableProvider(Provider(), 0, 0, 0);
+}
+
+void LocalCacheTest::TearDown() {
+  recorder_.reset();
+  ConnTest::TearDown();
+}
+
+CConfigFile& LocalCacheTest::Config(const std::string& lines) {
+  testbed::WriteAll(Folder() / "rezeze.cfg", "[Config]\r\n" + lines);
+  CConfigFile& config = CConfigFile::GetInstance("default", "rezeze.cfg");
+  config.Load();
+  return config;
+}
+
+std::filesystem::path LocalCacheTest::DriveD() { return Folder() / "drives" / "d"; }
+
+std::unique_ptr<LocalCache::LocalCacheRerid> LocalCacheTest::OpenStore(CConfigFile& config, const std::string& path,
+                                                                       std::uint32_t batchSize, std::uint32_t retries,
+                                                                       std::uint32_t waitSeconds) {
+  LocalCacheStoreSettings settings;
+  settings.path = path;
+  settings.config = &config;
+  settings.passphrase = kPassphrase;
+  settings.compression = "snappy";
+  settings.writerId = kSystemId;
+  settings.batchSize = batchSize;
+  settings.freshnessSeconds = 86400;
+  settings.retryNumber = retries;
+  settings.retryWaitSeconds = waitSeconds;
+  return OpenLocalCache(settings);
+}
+
+RecordingRerid& LocalCacheTest::Record(const ReridApi& target) {
+  recorder_.reset();
+  recorder_ = std::make_unique<RecordingRerid>(target);
+  recorder_->Install();
+  return *recorder_;
+}
+
+}  // namespace lc_test
