@@ -3,7 +3,9 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <cstdint>
 
 #include "agent/volumes/platform_info.h"
@@ -13,7 +15,11 @@
 #include "common/text/text_convert.h"
 #include "common/util/text_helpers.h"
 #include "winsim/paths/drive_number.h"
+#include "winsim/storage/device_control.h"
+#include "winsim/storage/storage_services.h"
 #include "winsim/storage/volume_queries.h"
+#include "agent/volumes/unique_handle.h"
+#include "agent/volumes/volume_marker.h"
 
 namespace {
 
@@ -132,6 +138,122 @@ bool CBackupVolumes::IsUnsupportedByVss(const std::vector<std::string>& mountPat
       log.LogInfo(kLogToFile,
                   L"VSS returned not S_OK, NESTED_VOLUME_LIMIT or VOLUME_NOT_SUPPORTED for Mount point %S, but %i  \r\n",
                   bare, static_cast<int>(static_cast<std::int16_t>(low)));
+    }
+  }
+  return false;
+}
+
+bool CBackupVolumes::IsInSnapshotSetConflict(const std::wstring& objectName,
+                                             const std::vector<std::wstring>& acceptedNames) const {
+  if (!excludeUnsupported_) return false;
+  const int versionCode = CPlatformInfo::GetInstance().GetOsVersionCode();
+  if (versionCode <= 4) return false;
+  CLogManager& log = CLogManager::GetInstance();
+  winsim::StorageHandle root;
+  const winsim::WinError openError =
+      winsim::CreateFileW(objectName, winsim::kGenericRead, winsim::kFileShareRead | winsim::kFileShareWrite,
+                          winsim::kOpenExisting, winsim::kFileFlagBackupSemantics, &root);
+  if (openError != winsim::kErrorSuccess) {
+    log.LogError(kLogToFile, L"Unable to open the drive '%s', error: %08X\r\n", objectName, openError);
+    return true;
+  }
+  volume_loader::CUniqueHandle owner(std::move(root));
+  std::uint32_t bufferSize = 56;
+  std::uint32_t sizeUsed = 0;
+  std::vector<winsim::StorageDependencyEntry> entries;
+  winsim::WinError error = winsim::GetStorageDependencyInformation(objectName, bufferSize, &entries, &sizeUsed);
+  if (error == winsim::kErrorInsufficientBuffer) {
+    log.LogInfo(kLogToFile, L"Resizing the current dependency info buffer, from:%zu to:%u\r\n",
+                static_cast<std::size_t>(bufferSize), sizeUsed);
+    bufferSize = sizeUsed;
+    error = winsim::GetStorageDependencyInformation(objectName, bufferSize, &entries, &sizeUsed);
+  }
+  if (error != winsim::kErrorSuccess) {
+    log.LogInfo(kLogToFile, L"Dependency information for volume '%s' is absent. Code: %08X\r\n", objectName, error);
+    return false;
+  }
+  log.LogInfo(kLogToFile, L"Found %u dependency entries\r\n", static_cast<unsigned>(entries.size()));
+  for (const winsim::StorageDependencyEntry& entry : entries) {
+    const bool virtualDisk = entry.virtualStorageDeviceId == winsim::kVirtualStorageTypeVhd ||
+                             (entry.virtualStorageDeviceId == winsim::kVirtualStorageTypeVhdx && versionCode >= 8);
+    if (!virtualDisk || (entry.dependencyTypeFlags & winsim::kDependentDiskFlagRemote) != 0 ||
+        entry.hostVolumeName.empty())
+      continue;
+    for (const std::wstring& accepted : acceptedNames) {
+      if (accepted != entry.hostVolumeName) continue;
+      log.LogInfo(kLogToFile, L"Dependency check failed, parent '%s', child '%s'\r\n", accepted, objectName);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CBackupVolumes::IsRecoveryIscsiVolume(const winsim::StorageHandle& volume, const std::wstring& objectName,
+                                           const std::string& systemGuid,
+                                           const std::vector<DiskExtent>& extents) const {
+  if (!selectedEntries_.empty()) return false;
+  CLogManager& log = CLogManager::GetInstance();
+  const char query[12] = {};  // StorageDeviceProperty, PropertyStandardQuery
+  char header[8] = {};
+  std::uint32_t returned = 0;
+  if (winsim::DeviceIoControl(volume, winsim::kIoctlStorageQueryProperty, query, sizeof query, header, sizeof header,
+                              &returned) != winsim::kErrorSuccess ||
+      returned < sizeof header) {
+    log.LogWarning(kLogToFile, L"Failed to get volume description header for volume %s \r\n", objectName);
+    return false;
+  }
+  std::uint32_t size = 0;
+  std::memcpy(&size, header + 4, sizeof size);
+  std::string descriptor(std::max<std::uint32_t>(size, 40), '\0');
+  if (winsim::DeviceIoControl(volume, winsim::kIoctlStorageQueryProperty, query, sizeof query, descriptor.data(),
+                              static_cast<std::uint32_t>(descriptor.size()), &returned) != winsim::kErrorSuccess ||
+      returned < 40) {
+    log.LogWarning(kLogToFile, L"Failed to get volume description for volume %s \r\n", objectName);
+    return false;
+  }
+  descriptor.resize(returned);
+  auto field = [&](std::size_t at) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, descriptor.data() + at, sizeof value);
+    return value;
+  };
+  // A text of the descriptor at `offset`, up to its NUL or the end of what was returned.
+  auto text = [&](std::uint32_t offset) {
+    if (offset == 0 || offset >= descriptor.size()) return std::string();
+    return std::string(descriptor.c_str() + offset, strnlen(descriptor.c_str() + offset, descriptor.size() - offset));
+  };
+  const std::uint32_t vendorOffset = field(12);
+  const std::uint32_t productOffset = field(16);
+  if (field(28) == winsim::kBusTypeIscsi && vendorOffset != 0 && productOffset != 0 &&
+      text(vendorOffset).find("Quelmar") != std::string::npos &&
+      text(productOffset).find("Pellmor") != std::string::npos) {
+    return true;
+  }
+  if (CPlatformInfo::GetInstance().GetOsVersionCode() < 5 || !MarkerExists(objectName, systemGuid)) return false;
+  const std::wstring appliance = GetApplianceAddress();
+  std::uint32_t listSize = 0;
+  std::vector<winsim::IScsiSession> sessions;
+  if (winsim::GetIScsiSessionListW(&listSize, &sessions) != winsim::kErrorInsufficientBuffer) {
+    log.LogWarning(kLogToFile, L"Failed to get iSCSI session count for volume %s \r\n", objectName);
+    return false;
+  }
+  if (winsim::GetIScsiSessionListW(&listSize, &sessions) != winsim::kErrorSuccess) {
+    log.LogWarning(kLogToFile, L"Failed to get iSCSI session list for volume %s \r\n", objectName);
+    return false;
+  }
+  for (const winsim::IScsiSession& session : sessions) {
+    for (const std::wstring& target : session.targetAddresses) {
+      if (target != appliance) continue;
+      std::uint32_t count = 0;
+      std::vector<std::uint32_t> devices;
+      if (winsim::GetDevicesForIScsiSessionW(session.id, &count, &devices) != winsim::kErrorInsufficientBuffer ||
+          winsim::GetDevicesForIScsiSessionW(session.id, &count, &devices) != winsim::kErrorSuccess)
+        continue;
+      for (std::uint32_t device : devices) {
+        for (const DiskExtent& extent : extents) {
+          if (extent.diskNumber == device) return true;
+        }
+      }
     }
   }
   return false;

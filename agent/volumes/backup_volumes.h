@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/volumes/volume_enumeration.h"
 #include "common/singleton/named_singleton.h"
+#include "winsim/storage/storage_handle.h"
 
 class CBackupVolumes {
  public:
@@ -33,6 +35,16 @@ class CBackupVolumes {
   // With EXCLUDE_UNSUPPORTED_VSS_VOLUMES: true when the snapshot tool's "-isup" answers, in its low
   // 16 bits, that VSS does not support a mount path's volume (0x230C, 0x230E or 0x232C).
   bool IsUnsupportedByVss(const std::vector<std::string>& mountPaths) const;
+
+  // With EXCLUDE_UNSUPPORTED_VSS_VOLUMES on a version code above 4: true when the volume lives in a
+  // virtual disk (VHD, or VHDX from code 8) whose local host volume is among `acceptedNames`, or when
+  // the volume cannot be opened.
+  bool IsInSnapshotSetConflict(const std::wstring& objectName, const std::vector<std::wstring>& acceptedNames) const;
+  // Without BACKUP_VOLUMES: true when the volume's disk is the appliance's recovery iSCSI disk, or
+  // (from version code 5, on a volume with this system's marker) when an iSCSI session to the
+  // appliance's address holds a disk of one of `extents`.
+  bool IsRecoveryIscsiVolume(const winsim::StorageHandle& volume, const std::wstring& objectName,
+                             const std::string& systemGuid, const std::vector<DiskExtent>& extents) const;
 
   // The BACKUP_VOLUMES entries: each piece cut before its first ':' and in upper case.
   std::vector<std::string> GetSelectedEntries() const { return selectedEntries_; }
