@@ -7,6 +7,7 @@
 #include "winsim/storage/byte_layout.h"
 #include "winsim/storage/device.h"
 #include "winsim/storage/file_system_info.h"
+#include "winsim/storage/storage_services.h"
 
 namespace winsim {
 namespace {
@@ -138,6 +139,10 @@ WinError NtfsVolumeData(const Request& r) {
   return Answer(r, data);
 }
 
+WinError StorageQueryProperty(const Request& r) {
+  return storage::QueryStorageProperty(r.device, r.in, r.inSize, r.out, r.outSize, r.returned);
+}
+
 // The controls answered; later units add theirs here.
 struct Control {
   std::uint32_t code;
@@ -148,6 +153,7 @@ constexpr Control kControls[] = {
     {kIoctlDiskIsWritable, IsWritable},              {kIoctlDiskGetDiskAttributes, DiskAttributes},
     {kIoctlDiskGetLengthInfo, LengthInfo},           {kIoctlDiskGetPartitionInfoEx, PartitionInfo},
     {kIoctlVolumeGetVolumeDiskExtents, VolumeDiskExtents}, {kFsctlGetNtfsVolumeData, NtfsVolumeData},
+    {kIoctlStorageQueryProperty, StorageQueryProperty},
 };
 
 }  // namespace

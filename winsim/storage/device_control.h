@@ -42,6 +42,7 @@ inline constexpr std::uint64_t kDiskAttributeOffline = 0x1;
 //                                       8 + 24 x count), a smaller one kErrorInsufficientBuffer
 //   FSCTL_GET_NTFS_VOLUME_DATA          volumes and shadow copies holding NTFS: NTFS_VOLUME_DATA_BUFFER
 //                                       (96 bytes); other file systems kErrorInvalidFunction
+//   IOCTL_STORAGE_QUERY_PROPERTY        disks and volumes: storage_services.h
 WinError DeviceIoControl(const StorageHandle& handle, std::uint32_t code, const void* in, std::uint32_t inSize,
                          void* out, std::uint32_t outSize, std::uint32_t* returned);
 
