@@ -20,6 +20,7 @@ namespace winsim {
 
 inline constexpr std::uint32_t kGenericRead = 0x80000000;
 inline constexpr std::uint32_t kGenericWrite = 0x40000000;
+inline constexpr std::uint32_t kFileReadAttributes = 0x80;
 inline constexpr std::uint32_t kFileShareRead = 0x1;
 inline constexpr std::uint32_t kFileShareWrite = 0x2;
 inline constexpr std::uint32_t kFileShareDelete = 0x4;
