@@ -35,7 +35,7 @@ void LoadRuns(const winsim::StorageHandle& file, std::uint32_t clusterSize, std:
   while (true) {
     unsigned char out[kOneExtentBuffer] = {};
     std::uint32_t returned = 0;
-    error = winsim::DeviceIoControl(file, kFsctlGetRetrievalPointers, &startingVcn, sizeof startingVcn, out, sizeof out,
+    error = winsim::DeviceIoControl(file, winsim::kFsctlGetRetrievalPointers, &startingVcn, sizeof startingVcn, out, sizeof out,
                                     &returned);
     if (error != 0 && error != winsim::kErrorMoreData) break;
     if (Le<std::uint32_t>(out) == 0) break;

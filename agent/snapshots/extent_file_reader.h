@@ -12,7 +12,6 @@
 
 #include "winsim/storage/storage_handle.h"
 
-inline constexpr std::uint32_t kFsctlGetRetrievalPointers = 0x00090073;
 
 class CExtentFileReader {
  public:

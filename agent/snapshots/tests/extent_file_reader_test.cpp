@@ -5,7 +5,9 @@
 #include <picojson.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "agent/volumes/unique_handle.h"
 #include "testbed/files/whole_file.h"
@@ -14,6 +16,7 @@
 #include "testbed/mkmachine/machine_builder.h"
 #include "winsim/json/json_parse.h"
 #include "winsim/profile/profile.h"
+#include "winsim/storage/device_control.h"
 #include "winsim/storage/machine.h"
 #include "winsim/storage/shadow_copies.h"
 
@@ -44,6 +47,102 @@ class ExtentFileReaderTest : public ::testing::Test {
   testbed::LogCapture log_;
   std::wstring c_;  // "\\?\Volume{G}\"
 };
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  char buffer[4096];
+  std::size_t n = 0;
+  while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) out.append(buffer, n);
+  return out;
+}
+
+TEST_F(ExtentFileReaderTest, TheMasterFileTableOfAShadowCopy) {
+  winsim::storage::ShadowCopy copy;
+  ASSERT_EQ(winsim::storage::CreateShadowCopy(c_, &copy), 0u);
+  const std::wstring device = L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy" + std::to_wstring(copy.number);
+  volume_loader::CUniqueHandle volume = volume_loader::OpenForReading(device);
+  ASSERT_TRUE(volume.IsValid());
+  const std::string boot = Bytes(copy.image, 0, 512);
+  const std::uint32_t cluster = static_cast<std::uint32_t>(static_cast<unsigned char>(boot[0x0B]) |
+                                                           static_cast<unsigned char>(boot[0x0C]) << 8) *
+                                static_cast<unsigned char>(boot[0x0D]);
+  std::uint64_t mftLcn = 0;
+  std::memcpy(&mftLcn, boot.data() + 0x30, 8);
+
+  std::optional<CExtentFileReader> reader = CExtentFileReader::Open(&volume.get(), cluster, device + L"\\$MFT::$DATA");
+  ASSERT_TRUE(reader) << log_.Text();
+  const std::string info = Shell("fsntfsinfo -E 0 '" + copy.image.string() + "'");
+  const std::size_t at = info.find("Data size\t\t\t: ");
+  ASSERT_NE(at, std::string::npos) << info;
+  EXPECT_EQ(reader->fileSize(), std::stoull(info.substr(info.find(": ", at) + 2)));
+  EXPECT_EQ(log_.Count("size is " + std::to_string(reader->fileSize())), 1u);
+
+  std::string record(1024, '\0');
+  ASSERT_EQ(reader->Read(0, 1024, reinterpret_cast<unsigned char*>(record.data())), 1024u);
+  EXPECT_EQ(record.substr(0, 5), "FILE0");
+  const std::string dd = Shell("dd if='" + copy.image.string() + "' bs=1024 count=1 skip=" +
+                               std::to_string(mftLcn * cluster / 1024) + " status=none");
+  EXPECT_TRUE(record == dd);
+
+  // The runs in clusters, as the control answers them, one extent a call.
+  winsim::StorageHandle file;
+  ASSERT_EQ(winsim::CreateFileW(device + L"\\$MFT::$DATA", winsim::kFileReadAttributes, 0, winsim::kOpenExisting,
+                                winsim::kFileFlagBackupSemantics, &file), 0u);
+  std::int64_t vcn = reader->runs().back().fileOffset / cluster + reader->runs().back().length / cluster;
+  unsigned char out[32];
+  std::uint32_t returned = 0;
+  EXPECT_EQ(winsim::DeviceIoControl(file, winsim::kFsctlGetRetrievalPointers, &vcn, 8, out, 32, &returned),
+            winsim::kErrorHandleEof);
+  EXPECT_EQ(reader->runs().front().volumeOffset, static_cast<std::int64_t>(mftLcn * cluster));
+}
+
+TEST_F(ExtentFileReaderTest, RunsOfAReplacedLayoutLoadOneExtentACall) {
+  picojson::value profile;
+  ASSERT_EQ(winsim::json::Parse(testbed::ReadAll(winsim::profile::ProfilePath()), profile), "");
+  const std::string layout = R"({"$MFT::$DATA": {"size": 20000, "runs": ["0 10 2", "2 -1 1", "3 3 2"]}})";
+  picojson::value overrides;
+  ASSERT_EQ(winsim::json::Parse(layout, overrides), "");
+  profile.get<picojson::object>()["stream_overrides"] = overrides;
+  ASSERT_EQ(winsim::profile::Replace(profile.serialize()), 0u);
+  winsim::storage::ShadowCopy copy;
+  ASSERT_EQ(winsim::storage::CreateShadowCopy(c_, &copy), 0u);
+  const std::wstring device = L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy" + std::to_wstring(copy.number);
+  volume_loader::CUniqueHandle volume = volume_loader::OpenForReading(device);
+  ASSERT_TRUE(volume.IsValid());
+
+  // Two extents fit in 48 bytes: the first answer says more follow.
+  winsim::StorageHandle file;
+  ASSERT_EQ(winsim::CreateFileW(device + L"\\$MFT::$DATA", winsim::kFileReadAttributes, 0, winsim::kOpenExisting,
+                                winsim::kFileFlagBackupSemantics, &file), 0u);
+  std::int64_t vcn = 1;
+  unsigned char out[48] = {};
+  std::uint32_t returned = 0;
+  ASSERT_EQ(winsim::DeviceIoControl(file, winsim::kFsctlGetRetrievalPointers, &vcn, 8, out, 48, &returned),
+            winsim::kErrorMoreData);
+  std::int64_t fields[5];
+  std::memcpy(fields, out + 8, 40);
+  EXPECT_EQ(returned, 48u);
+  EXPECT_EQ(out[0], 2);
+  EXPECT_EQ(fields[0], 0);   // the start of the run holding VCN 1
+  EXPECT_EQ(fields[1], 2);   // NextVcn
+  EXPECT_EQ(fields[2], 10);  // Lcn
+  EXPECT_EQ(fields[3], 3);
+  EXPECT_EQ(fields[4], -1);
+
+  std::optional<CExtentFileReader> reader = CExtentFileReader::Open(&volume.get(), 4096, device + L"\\$MFT::$DATA");
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->fileSize(), 20000u);
+  ASSERT_EQ(reader->runs().size(), 3u);
+  EXPECT_EQ(reader->runs()[1].fileOffset, 8192);
+  EXPECT_EQ(reader->runs()[1].volumeOffset, 0);
+  EXPECT_EQ(reader->runs()[2].volumeOffset, 3 * 4096);
+  EXPECT_EQ(log_.Count("MFT is compressed??"), 1u);
+  EXPECT_EQ(log_.Count("FSCTL_GET_RETRIEVAL_POINTERS query failed"), 0u);
+  std::string buffer(8192, 'x');
+  EXPECT_EQ(reader->Read(8192, 8192, reinterpret_cast<unsigned char*>(buffer.data())), 8192u);
+  EXPECT_TRUE(buffer == std::string(4096, '\0') + Bytes(copy.image, 3 * 4096, 4096));
+}
 
 TEST_F(ExtentFileReaderTest, ReadsMapFileOffsetsOntoTheRuns) {
   winsim::storage::ShadowCopy copy;
