@@ -483,6 +483,61 @@ int WriterStatus(const Settings& settings) {
   Exit(settings, "wsmp", 0);
 }
 
+std::string XmlAttribute(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// " -tf -wm2": writer001.txt... (UTF-16LE, no byte-order mark); " -tf -wm3": writer001.xml....
+int WriterMetadata(const Settings& settings, const std::vector<std::string>& args) {
+  const bool xml = std::find(args.begin(), args.end(), "-wm3") != args.end();
+  int index = 0;
+  for (const Writer& w : Writers(settings)) {
+    if (++index > 100) break;
+    char name[32];
+    std::snprintf(name, sizeof name, "writer%03d.%s", index, xml ? "xml" : "txt");
+    std::string bytes;
+    if (xml) {
+      bytes = "<WRITER_METADATA><IDENTIFICATION writerId=\"" + XmlAttribute(Lower(w.id)) + "\" friendlyName=\"" +
+              XmlAttribute(w.name) + "\"/><BACKUP_LOCATIONS><FILE_GROUP>";
+      for (const Object& f : w.files) {
+        auto recursive = f.find("recursive");
+        const bool yes = recursive != f.end() && recursive->second.is<bool>() && recursive->second.get<bool>();
+        bytes += "<FILE_LIST path=\"" + XmlAttribute(Member(f, "path")) + "\" filespec=\"" +
+                 XmlAttribute(Member(f, "filespec")) + "\" recursive=\"" + (yes ? "yes" : "no") + "\"/>";
+      }
+      bytes += "</FILE_GROUP></BACKUP_LOCATIONS></WRITER_METADATA>\r\n";
+    } else {
+      std::string text = "* WRITER \"" + w.name + "\"\r\n    - WriterId   = {" + w.id + "}\r\n    - InstanceId = {" +
+                         w.instance + "}\r\n";
+      for (const Object& f : w.files) {
+        auto recursive = f.find("recursive");
+        const bool yes = recursive != f.end() && recursive->second.is<bool>() && recursive->second.get<bool>();
+        text += "       - File List: Path = " + Member(f, "path") + ", Filespec = " + Member(f, "filespec") +
+                (yes ? ", Recursive" : "") + "\r\n";
+      }
+      try {
+        bytes = winsim::WideToUtf16LeBytes(winsim::Utf8ToWide(text));
+      } catch (const winsim::TextCodecError&) {
+        Exit(settings, "wm", 0x80004005);
+      }
+    }
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out.flush()) Exit(settings, "wm", 0x80004005);
+  }
+  Exit(settings, "wm", 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -496,6 +551,7 @@ int main(int argc, char** argv) {
     if (args[0] == "-isup") return IsSupported(settings, args.size() > 1 ? args[1] : "");
     if (args[0] == "-unlimstor") return Unlimit(settings, args.size() > 1 ? args[1] : "");
     if (args[0] == "-wsmp") return WriterStatus(settings);
+    if (args[0] == "-tf") return WriterMetadata(settings, args);
   }
   return Create(settings, args);
 }

@@ -159,7 +159,9 @@ TEST_F(DrevikStandinTest, FailuresAndAnswers) {
 TEST_F(DrevikStandinTest, UnhealthyWritersFailCreationUnlessExcluded) {
   ::setenv("DREVIK_STANDIN_FAULTS", "{}", 1);
   const std::string writers = R"({"vss_writers": [
-      {"name": "System Writer", "id": "e8132975-6f93-4464-a53e-1050253ae220", "instance": "11111111-2222-3333-4444-555555555555"},
+      {"name": "System Writer", "id": "e8132975-6f93-4464-a53e-1050253ae220", "instance": "11111111-2222-3333-4444-555555555555",
+       "files": [{"path": "%windir%\\system32", "filespec": "*.dll", "recursive": true},
+                 {"path": "C:\\Boot", "filespec": "bcd"}]},
       {"name": "SqlServerWriter", "id": "A65FAA63-5EA8-4EBC-9DBD-A0C4DB26912A", "instance": "66666666-2222-3333-4444-555555555555",
        "state": "VSS_WS_FAILED_AT_FREEZE", "code": 2147754995, "text": "VSS_E_WRITERERROR_RETRYABLE"}]})";
   std::string profile = testbed::ReadAll(winsim::profile::ProfilePath());
@@ -184,6 +186,23 @@ TEST_F(DrevikStandinTest, UnhealthyWritersFailCreationUnlessExcluded) {
   EXPECT_EQ(Run(L"-p -nw " + c), 0u);
   ASSERT_EQ(Run(L"-q"), 0u);
   EXPECT_NE(runner_.output.find("   - Attributes:  Persistent No_Auto_Release Differential No_Writers\r\n"), std::string::npos);
+
+  // Writer metadata in both forms.
+  ASSERT_EQ(Run(L" -tf -wm2"), 0u);
+  EXPECT_EQ(testbed::ReadAll(agent_ / "writer001.txt"),
+            winsim::WideToUtf16LeBytes(
+                L"* WRITER \"System Writer\"\r\n    - WriterId   = {e8132975-6f93-4464-a53e-1050253ae220}\r\n"
+                L"    - InstanceId = {11111111-2222-3333-4444-555555555555}\r\n"
+                L"       - File List: Path = %windir%\\system32, Filespec = *.dll, Recursive\r\n"
+                L"       - File List: Path = C:\\Boot, Filespec = bcd\r\n"));
+  EXPECT_TRUE(std::filesystem::exists(agent_ / "writer002.txt"));
+  ASSERT_EQ(Run(L" -tf -iwgf -wm3"), 0u);
+  EXPECT_NE(testbed::ReadAll(agent_ / "writer002.xml")
+                .find("<IDENTIFICATION writerId=\"a65faa63-5ea8-4ebc-9dbd-a0c4db26912a\" friendlyName=\"SqlServerWriter\"/>"),
+            std::string::npos);
+  EXPECT_NE(testbed::ReadAll(agent_ / "writer001.xml")
+                .find("<FILE_LIST path=\"%windir%\\system32\" filespec=\"*.dll\" recursive=\"yes\"/>"),
+            std::string::npos);
 
   const auto calls = testbed::SnapshotToolCalls();
   ASSERT_GE(calls.size(), 2u);
