@@ -1,12 +1,11 @@
 #include "agent/volumes/boot_records.h"
 
-#include <zlib.h>
-
 #include <cstring>
 #include <fstream>
 #include <memory>
 
 #include "agent/volumes/disk_io_base.h"
+#include "agent/volumes/gpt_patcher.h"
 #include "common/logging/log_manager.h"
 #include "winsim/paths/machine_root.h"
 #include "winsim/profile/profile.h"
@@ -112,7 +111,7 @@ std::optional<std::uint32_t> CBootRecordDumps::GetGptArrayCrc() const {
   if (bytes == 0 || bytes > 16 * 1024 * 1024 || entriesLba > (1ull << 40)) return std::nullopt;
   std::vector<std::uint8_t> entries;
   if (!disk.Read(entriesLba * sector, static_cast<std::size_t>(bytes), &entries)) return std::nullopt;
-  return static_cast<std::uint32_t>(crc32(0L, entries.data(), static_cast<uInt>(entries.size())));
+  return GptPatcher::Crc32(entries.data(), entries.size());
 }
 
 namespace disk_manager {
