@@ -251,9 +251,11 @@ std::optional<std::int32_t> QueryDiskIndex(const std::wstring& devicePath) {
   return std::nullopt;
 }
 
-std::shared_ptr<PhysicalDisk> OpenPhysicalDisk(std::int32_t diskNumber) {
+std::shared_ptr<PhysicalDisk> OpenPhysicalDisk(std::int32_t diskNumber, winsim::WinError* lastError) {
   const std::wstring name = kPhysicalDrivePrefix + std::to_wstring(diskNumber);
-  volume_loader::CUniqueHandle handle = volume_loader::OpenForReading(name);
+  winsim::WinError error = winsim::kErrorSuccess;
+  volume_loader::CUniqueHandle handle = volume_loader::OpenForReading(name, &error);
+  if (lastError != nullptr) *lastError = handle.IsValid() ? winsim::kErrorSuccess : error;
   if (!handle.IsValid()) return nullptr;
   auto disk = std::make_shared<PhysicalDisk>(diskNumber, name, handle);
   if ((disk->GetStyle() == kPartitionStyleRaw || disk->GetTable() != nullptr) && disk->writable() && disk->online())

@@ -14,6 +14,7 @@
 #include "agent/volumes/disk_io_base.h"
 #include "agent/volumes/partition_table.h"
 #include "agent/volumes/volume_layout.h"
+#include "winsim/errors/win_error.h"
 
 namespace disk_manager {
 
@@ -69,8 +70,9 @@ void LayExtentOver(std::vector<RemoteExtent>& list, const RemoteExtent& extent);
 std::optional<std::vector<std::wstring>> GetDeviceList(const std::wstring& pattern);
 // The number after "\\.\PhysicalDrive".
 std::optional<std::int32_t> QueryDiskIndex(const std::wstring& devicePath);
-// The disk when it can be opened, has a known style and is writable and online.
-std::shared_ptr<PhysicalDisk> OpenPhysicalDisk(std::int32_t diskNumber);
+// The disk when it can be opened, has a known style and is writable and online. `*lastError` gets
+// the open's error (0 when the disk opened but is not kept).
+std::shared_ptr<PhysicalDisk> OpenPhysicalDisk(std::int32_t diskNumber, winsim::WinError* lastError = nullptr);
 
 class PhysicalDiskList {
  public:
