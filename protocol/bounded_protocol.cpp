@@ -45,9 +45,10 @@ const char* MessageTypeName(TMessageType type) {
 }  // namespace
 
 BoundedProtocol::BoundedProtocol(std::shared_ptr<apache::thrift::transport::TTransport> transport,
-                                 uint32_t maxElements)
+                                 uint32_t maxElements, uint32_t maxBinaryBytes)
     : TProtocolDecorator(std::make_shared<apache::thrift::protocol::TBinaryProtocol>(std::move(transport))),
-      maxElements_(maxElements) {}
+      maxElements_(maxElements),
+      maxBinaryBytes_(maxBinaryBytes) {}
 
 uint32_t BoundedProtocol::writeMessageBegin_virt(const std::string& name, TMessageType type, int32_t seqid) {
   pendingCall_ = type == apache::thrift::protocol::T_CALL ? name : std::string();
@@ -101,7 +102,8 @@ void BoundedProtocol::AllowBinaryBytes(uint32_t bytes) {
 uint32_t BoundedProtocol::MaxBinaryBytes() { return allowedBinaryBytes.load(); }
 
 uint32_t BoundedProtocol::readBinary_virt(std::string& str) {
-  return ReadText(str, skipping_ > 0 ? std::max(kMaxStringBytes, MaxBinaryBytes()) : MaxBinaryBytes());
+  const uint32_t cap = maxBinaryBytes_ > 0 ? maxBinaryBytes_ : MaxBinaryBytes();
+  return ReadText(str, skipping_ > 0 ? std::max(kMaxStringBytes, cap) : cap);
 }
 
 uint32_t BoundedProtocol::skip_virt(TType type) {

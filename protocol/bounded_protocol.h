@@ -34,8 +34,10 @@ class BoundedProtocol : public apache::thrift::protocol::TProtocolDecorator {
   static void AllowBinaryBytes(uint32_t bytes);
   static uint32_t MaxBinaryBytes();
 
+  // `maxBinaryBytes` above 0 bounds this object's binary values instead of the process cap (a peer
+  // that takes whole result archives).
   explicit BoundedProtocol(std::shared_ptr<apache::thrift::transport::TTransport> transport,
-                           uint32_t maxElements = kMaxContainerElements);
+                           uint32_t maxElements = kMaxContainerElements, uint32_t maxBinaryBytes = 0);
 
   uint32_t writeMessageBegin_virt(const std::string& name, apache::thrift::protocol::TMessageType type,
                                   int32_t seqid) override;
@@ -63,6 +65,7 @@ class BoundedProtocol : public apache::thrift::protocol::TProtocolDecorator {
   [[noreturn]] void Drop(const apache::thrift::protocol::TProtocolException& error);
 
   uint32_t maxElements_;
+  uint32_t maxBinaryBytes_;  // 0: the process cap
   int skipping_ = 0;         // skips under way; a skipped string may be text, so it gets the text cap
   std::string pendingCall_;  // name of the call whose reply is due; empty when none is
 };

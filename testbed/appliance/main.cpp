@@ -1,8 +1,9 @@
 // appliance-standin --state-dir <folder> [--script <file>] [--ports-file <file>]
-// Serves both appliance services on loopback until SIGINT or SIGTERM. Once listening it prints, and
+// Serves the appliance services on loopback until SIGINT or SIGTERM. Once listening it prints, and
 // writes to the ports file when given (replaced whole, so a reader never sees half of it):
 //   manager-port <n>
 //   agent-port <n>
+//   endpoint-port <n>                      (when the script asks for the management service)
 //   ca <path of the CA certificate>        (when it made its own certificates)
 #include <signal.h>
 
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
 
     std::string ports = "manager-port " + std::to_string(appliance.ManagerPort()) + "\nagent-port " +
                         std::to_string(appliance.AgentPort()) + "\n";
+    if (appliance.EndpointPort() != 0) ports += "endpoint-port " + std::to_string(appliance.EndpointPort()) + "\n";
     if (appliance.Pki()) ports += "ca " + appliance.Pki()->caCert.string() + "\n";
     std::cout << ports << std::flush;
     if (!portsFile.empty()) {

@@ -26,7 +26,8 @@ StandInProcess::Ports ReadPorts(const std::filesystem::path& file) {
   if (!values.count("manager-port") || !values.count("agent-port")) {
     throw std::runtime_error("the stand-in's ports file " + file.string() + " lacks a port");
   }
-  return {std::stoi(values["manager-port"]), std::stoi(values["agent-port"]), values["ca"]};
+  const int endpoint = values.count("endpoint-port") ? std::stoi(values["endpoint-port"]) : 0;
+  return {std::stoi(values["manager-port"]), std::stoi(values["agent-port"]), endpoint, values["ca"]};
 }
 
 }  // namespace

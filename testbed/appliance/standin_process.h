@@ -18,6 +18,7 @@ class StandInProcess {
   struct Ports {
     int manager = 0;
     int agent = 0;
+    int endpoint = 0;          // 0 when the script asked for no management service
     std::filesystem::path ca;  // the CA of the certificates the child made for itself
   };
 

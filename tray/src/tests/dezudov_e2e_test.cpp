@@ -116,7 +116,12 @@ TEST_F(DezudovEndToEndTest, IconFollowsTheServicePopupOpensAtThePointerAndQuitEn
 
   std::optional<testbed::XWindow> icon;
   ASSERT_TRUE(Eventually([&] { return (icon = Icon(tray)).has_value(); })) << "no icon in the tray" << logs();
-  ASSERT_TRUE(Eventually([&] { return IconColour(*icon) == "green"; })) << IconColour(*icon) << logs();
+  // The tray host may still move or resize the icon after it appears: each look takes its geometry afresh.
+  auto iconIs = [&](const char* colour) {
+    if (std::optional<testbed::XWindow> now = Icon(tray)) icon = now;
+    return IconColour(*icon) == colour;
+  };
+  ASSERT_TRUE(Eventually([&] { return iconIs("green"); })) << IconColour(*icon) << logs();
 
   // A left click on the icon: the popup opens with its bottom-right corner at the pointer.
   const int pointerX = icon->x + icon->width / 2;
@@ -138,20 +143,30 @@ TEST_F(DezudovEndToEndTest, IconFollowsTheServicePopupOpensAtThePointerAndQuitEn
 
   // The agent service stops: the next pass turns the icon red.
   Scmctl({"stop", "VoduzoVuvovo"});
-  ASSERT_TRUE(Eventually([&] { return IconColour(*icon) == "red"; })) << IconColour(*icon) << logs();
+  ASSERT_TRUE(Eventually([&] { return iconIs("red"); })) << IconColour(*icon) << logs();
   EXPECT_NE(testbed::ReadAll(log).find("] Service is not running\n"), std::string::npos) << logs();
 
   // A right click opens the menu; its one item, Quit, ends the program and takes the icon away.
   std::optional<int> exitCode;
-  for (int attempt = 0; attempt < 5 && !exitCode; ++attempt) {
+  for (int attempt = 0; attempt < 10 && !exitCode; ++attempt) {
     testbed::Xdotool({"mousemove", std::to_string(pointerX), std::to_string(pointerY), "click", "3"});
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while ((shown = Shown()).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
     if (shown.empty()) continue;  // a click the closing popup's grab took
-    const testbed::XWindow& menu = shown.front();
+    // A menu may still be placed after it maps: click once its geometry holds still.
+    testbed::XWindow menu = shown.front();
+    for (int look = 0; look < 50; ++look) {
+      std::this_thread::sleep_for(100ms);
+      const std::vector<testbed::XWindow> again = Shown();
+      if (again.size() != 1) break;
+      const bool still = again.front().x == menu.x && again.front().y == menu.y &&
+                         again.front().width == menu.width && again.front().height == menu.height;
+      menu = again.front();
+      if (still) break;
+    }
     testbed::Xdotool({"mousemove", std::to_string(menu.x + menu.width / 2), std::to_string(menu.y + menu.height / 2),
                       "click", "1"});
-    exitCode = dezudov.WaitFor(kLimit);
+    exitCode = dezudov.WaitFor(10s);  // a missed click leaves it running: try again
   }
   ASSERT_TRUE(exitCode) << "Quit did not end Dezudov" << logs();
   EXPECT_EQ(*exitCode, 0) << logs();
