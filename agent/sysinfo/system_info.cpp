@@ -262,7 +262,7 @@ std::optional<SystemInfo> CollectSystemInfo(const std::string& machineId, const 
     log.LogError(kLogToFile, L"Cannot create dumps info.\r\n");
     return std::nullopt;
   }
-  std::optional<std::vector<std::uint8_t>> mbr =
+  std::optional<disk_manager::OsDiskMbr> mbr =
       disk_manager::ReadOsDiskMbr(layout.bootDiskId, layout.bootStartOffset, layout.keepSystemPartitionEntry);
   if (!mbr) {
     log.LogError(kLogToFile, L"Cannot create mbr patcher.\r\n");
@@ -335,7 +335,7 @@ std::optional<SystemInfo> CollectSystemInfo(const std::string& machineId, const 
   ps.telemetryFlags.push_back(GetDomainControllerFlag());
   for (const rezeze::TelemetryFlags& flag : GetEndpointIdFlags()) ps.telemetryFlags.push_back(flag);
 
-  SystemInfo info{layout, *dumps, *mbr, ps, selection.selected, selection.excluded,
+  SystemInfo info{layout, *dumps, mbr->patched, ps, selection.selected, selection.excluded,
                   selection.missing, selection.failed, selection.conflicting};
   LogSummary(info, antivirusFound);
   return info;

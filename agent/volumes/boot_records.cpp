@@ -1,12 +1,12 @@
 #include "agent/volumes/boot_records.h"
 
-#include <zlib.h>
-
 #include <cstring>
 #include <fstream>
 #include <memory>
 
 #include "agent/volumes/disk_io_base.h"
+#include "agent/volumes/gpt_patcher.h"
+#include "agent/volumes/physical_disk.h"
 #include "common/logging/log_manager.h"
 #include "winsim/paths/machine_root.h"
 #include "winsim/profile/profile.h"
@@ -15,6 +15,7 @@
 namespace {
 
 constexpr std::size_t kMbrSize = 512;
+constexpr std::uint64_t kBlankDiskSize = 64ull << 20;
 
 // The boot disk: a disk of the storage machine, or the profile's short form.
 class BootDisk {
@@ -40,6 +41,11 @@ class BootDisk {
     return !unavailable_ && (!image_ || std::filesystem::exists(*image_));
   }
   std::uint32_t SectorSize() const { return disk_ ? disk_->GetSectorSize() : 512; }
+  // The short form's size: its image's, or kBlankDiskSize.
+  std::uint64_t Size() const {
+    std::error_code error;
+    return image_ ? std::filesystem::file_size(*image_, error) : kBlankDiskSize;
+  }
 
   // `size` bytes from `offset`; a disk device is read in whole sectors around them.
   bool Read(std::uint64_t offset, std::size_t size, std::vector<std::uint8_t>* out) const {
@@ -112,33 +118,53 @@ std::optional<std::uint32_t> CBootRecordDumps::GetGptArrayCrc() const {
   if (bytes == 0 || bytes > 16 * 1024 * 1024 || entriesLba > (1ull << 40)) return std::nullopt;
   std::vector<std::uint8_t> entries;
   if (!disk.Read(entriesLba * sector, static_cast<std::size_t>(bytes), &entries)) return std::nullopt;
-  return static_cast<std::uint32_t>(crc32(0L, entries.data(), static_cast<uInt>(entries.size())));
+  return GptPatcher::Crc32(entries.data(), entries.size());
 }
+
+namespace {
+
+// The short form's disk as sector reads, for the boot-code search.
+class ShortFormDisk : public disk_manager::DiskIOBaseIf {
+ public:
+  ShortFormDisk(const BootDisk& disk, std::uint64_t size) : disk_(disk), size_(size) {}
+  std::vector<std::uint8_t> ReadSector(std::uint64_t sector) const override { return ReadSectors(sector, 1); }
+  std::vector<std::uint8_t> ReadSectors(std::uint64_t first, std::uint32_t count) const override {
+    std::vector<std::uint8_t> bytes;
+    const std::uint64_t size = static_cast<std::uint64_t>(count) * kMbrSize;
+    if (first * kMbrSize + size > size_ || !disk_.Read(first * kMbrSize, static_cast<std::size_t>(size), &bytes))
+      return {};
+    return bytes;
+  }
+  std::uint32_t GetSectorSize() const override { return kMbrSize; }
+  std::uint64_t GetDiskSize() const override { return size_; }
+  std::wstring GetName() const override { return L"\\\\.\\PhysicalDrive0"; }
+
+ private:
+  const BootDisk& disk_;
+  std::uint64_t size_;
+};
+
+}  // namespace
 
 namespace disk_manager {
 
-std::optional<std::vector<std::uint8_t>> ReadOsDiskMbr(std::uint32_t bootDiskId, std::uint64_t bootStartOffset, bool) {
+std::optional<OsDiskMbr> ReadOsDiskMbr(std::uint32_t bootDiskId, std::uint64_t bootStartOffset, bool keepSystemEntry) {
   CLogManager& log = CLogManager::GetInstance();
+  if (winsim::storage::ReadStorageSection().section) {
+    winsim::WinError error = winsim::kErrorSuccess;
+    const std::shared_ptr<PhysicalDisk> disk = OpenPhysicalDisk(static_cast<std::int32_t>(bootDiskId), &error);
+    if (!disk) {
+      log.LogError(kLogToFile, L"Unable to open OS disk for reading MBR: (0x%08lx) \r\n", error);
+      return std::nullopt;
+    }
+    return ReadOsDiskMbrFrom(*disk, keepSystemEntry, bootStartOffset);
+  }
   BootDisk disk(bootDiskId);
   if (!disk.Openable()) {
-    log.LogError(kLogToFile, L"Unable to open OS disk for reading MBR\r\n");
+    log.LogError(kLogToFile, L"Unable to open OS disk for reading MBR: (0x%08lx) \r\n", winsim::kErrorFileNotFound);
     return std::nullopt;
   }
-  std::vector<std::uint8_t> sector;
-  if (!disk.Read(0, kMbrSize, &sector)) {
-    log.LogError(kLogToFile, L"Error Reading MBR\r\n");
-    return std::nullopt;
-  }
-  const std::uint64_t sectorSize = disk.SectorSize();
-  for (std::size_t entry = 0; entry < 4; ++entry) {
-    const std::size_t at = 446 + entry * 16;
-    const bool active = sector[at] == 0x80;
-    const bool recovery = sector[at + 4] == 0xDE;
-    const std::uint64_t start = static_cast<std::uint64_t>(Le<std::uint32_t>(sector, at + 8)) * sectorSize;
-    const bool boot = sector[at + 4] != 0 && start == bootStartOffset;
-    if (!active && !recovery && !boot) std::memset(sector.data() + at, 0, 16);
-  }
-  return sector;
+  return ReadOsDiskMbrFrom(ShortFormDisk(disk, disk.Size()), keepSystemEntry, bootStartOffset);
 }
 
 }  // namespace disk_manager

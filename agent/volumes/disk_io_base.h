@@ -45,6 +45,10 @@ class DiskIOBase : public DiskIOBaseIf {
   // The first 40 bytes of the DISK_GEOMETRY_EX answer (zeros when it failed).
   const std::array<std::uint8_t, kGeometrySize>& GetGeometry() const { return geometry_; }
 
+ protected:
+  // The device handle, for the device controls of derived disks.
+  const volume_loader::CUniqueHandle& GetHandle() const { return handle_; }
+
  private:
   volume_loader::CUniqueHandle handle_;
   std::int32_t diskIndex_;

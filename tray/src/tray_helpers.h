@@ -5,8 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-// The agent service Dezudov watches.
-inline constexpr wchar_t kAgentServiceName[] = L"VoduzoVuvovo";
+#include "common/service/service_names.h"
 
 // The running executable's path cut after its last separator, so it ends with one; empty when the
 // path holds none.

@@ -1,9 +1,13 @@
 #include "winsim/storage/device.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <cwctype>
+#include <optional>
 
 #include "winsim/messages/system_error.h"
+#include "winsim/profile/profile.h"
 
 namespace winsim::storage {
 namespace {
@@ -64,6 +68,28 @@ WinError Device::Read(std::uint64_t offset, void* buffer, std::uint32_t length, 
   return kErrorSuccess;
 }
 
+namespace {
+
+// The profile's "stream_overrides": {"$MFT::$DATA": {"size": n, "runs": ["vcn lcn clusters", ...]}}
+// replaces a stream's size and runs (lcn -1: sparse), for run layouts mkntfs does not make.
+void ApplyStreamOverride(const std::wstring& stream, NtfsStream* out) {
+  std::string name;
+  for (wchar_t c : stream) name.push_back(static_cast<char>(std::towupper(c)));
+  if (std::optional<std::int64_t> size = profile::Integer({"stream_overrides", name, "size"}); size && *size >= 0)
+    out->size = static_cast<std::uint64_t>(*size);
+  std::optional<std::vector<std::string>> runs = profile::TextList({"stream_overrides", name, "runs"});
+  if (!runs) return;
+  out->runs.clear();
+  for (const std::string& text : *runs) {
+    StreamRun run;
+    long long vcn = 0, lcn = 0, clusters = 0;
+    if (std::sscanf(text.c_str(), "%lld %lld %lld", &vcn, &lcn, &clusters) != 3 || clusters <= 0) continue;
+    out->runs.push_back({vcn, lcn, clusters});
+  }
+}
+
+}  // namespace
+
 WinError OpenDevice(const ResolvedObject& object, std::shared_ptr<const Device>* out) {
   auto device = std::make_shared<Device>();
   device->fileSystem = &CurrentFileSystem();
@@ -123,6 +149,16 @@ WinError OpenDevice(const ResolvedObject& object, std::shared_ptr<const Device>*
       if (int e = device->fileSystem->StatOpen(fd.get(), &status); e != 0) return Win32ErrorFromErrno(e);
       device->size = status.size;
       device->files.push_back(std::move(fd));
+      break;
+    }
+    case ObjectKind::stream: {
+      device->kind = StorageHandle::Kind::stream;
+      device->shadow = object.shadow;
+      device->image = object.shadow.image;
+      device->sectorSize = object.shadow.sectorSize;
+      if (WinError e = ReadNtfsStream(device->image, object.stream, &device->stream); e != kErrorSuccess) return e;
+      ApplyStreamOverride(object.stream, &device->stream);
+      device->size = device->stream.size;
       break;
     }
     case ObjectKind::file:

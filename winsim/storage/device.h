@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "winsim/files/file_system.h"
+#include "winsim/storage/ntfs_stream.h"
 #include "winsim/storage/object_namespace.h"
 #include "winsim/storage/storage_handle.h"
 
@@ -36,6 +37,7 @@ struct Device {
   std::vector<UniqueFd> files;    // [0]: the base image or the image
   std::vector<Overlay> overlays;  // disks: sorted by start, not overlapping
   std::vector<BadRange> badRanges;
+  NtfsStream stream;  // streams
 
   // One device read at `offset` (already checked for sector bounds).
   WinError Read(std::uint64_t offset, void* buffer, std::uint32_t length, std::uint32_t* done) const;

@@ -7,6 +7,7 @@
 #include "winsim/storage/byte_layout.h"
 #include "winsim/storage/device.h"
 #include "winsim/storage/file_system_info.h"
+#include "winsim/storage/storage_services.h"
 
 namespace winsim {
 namespace {
@@ -138,6 +139,38 @@ WinError NtfsVolumeData(const Request& r) {
   return Answer(r, data);
 }
 
+WinError StorageQueryProperty(const Request& r) {
+  return storage::QueryStorageProperty(r.device, r.in, r.inSize, r.out, r.outSize, r.returned);
+}
+
+// RETRIEVAL_POINTERS_BUFFER from the starting VCN on: ExtentCount, StartingVcn (the start of the run
+// holding it), then {NextVcn, Lcn} pairs, as many as fit; kErrorMoreData while more follow,
+// kErrorHandleEof at or past the end.
+WinError RetrievalPointers(const Request& r) {
+  if (r.device.kind != Kind::stream) return kErrorInvalidFunction;
+  if (r.in == nullptr || r.inSize < 8) return kErrorInvalidParameter;
+  std::int64_t startingVcn = 0;
+  std::memcpy(&startingVcn, r.in, 8);
+  if (r.out == nullptr || r.outSize < 32) return kErrorInsufficientBuffer;
+  const std::vector<storage::StreamRun>& runs = r.device.stream.runs;
+  std::size_t first = 0;
+  while (first < runs.size() && runs[first].vcn + runs[first].clusters <= startingVcn) ++first;
+  if (first == runs.size() || startingVcn < 0) return kErrorHandleEof;
+  const std::size_t fit = (r.outSize - 16) / 16;
+  const std::size_t count = std::min(fit, runs.size() - first);
+  std::string answer(16 + 16 * count, '\0');
+  PutLe<std::uint32_t>(answer, 0, static_cast<std::uint32_t>(count));
+  PutLe<std::int64_t>(answer, 8, runs[first].vcn);
+  for (std::size_t i = 0; i < count; ++i) {
+    const storage::StreamRun& run = runs[first + i];
+    PutLe<std::int64_t>(answer, 16 + 16 * i, run.vcn + run.clusters);
+    PutLe<std::int64_t>(answer, 24 + 16 * i, run.lcn);
+  }
+  std::memcpy(r.out, answer.data(), answer.size());
+  *r.returned = static_cast<std::uint32_t>(answer.size());
+  return first + count < runs.size() ? kErrorMoreData : kErrorSuccess;
+}
+
 // The controls answered; later units add theirs here.
 struct Control {
   std::uint32_t code;
@@ -148,6 +181,8 @@ constexpr Control kControls[] = {
     {kIoctlDiskIsWritable, IsWritable},              {kIoctlDiskGetDiskAttributes, DiskAttributes},
     {kIoctlDiskGetLengthInfo, LengthInfo},           {kIoctlDiskGetPartitionInfoEx, PartitionInfo},
     {kIoctlVolumeGetVolumeDiskExtents, VolumeDiskExtents}, {kFsctlGetNtfsVolumeData, NtfsVolumeData},
+    {kIoctlStorageQueryProperty, StorageQueryProperty},
+    {kFsctlGetRetrievalPointers, RetrievalPointers},
 };
 
 }  // namespace

@@ -18,6 +18,7 @@ inline constexpr std::uint32_t kIoctlDiskGetLengthInfo = 0x0007405C;
 inline constexpr std::uint32_t kIoctlDiskGetPartitionInfoEx = 0x00070048;
 inline constexpr std::uint32_t kIoctlVolumeGetVolumeDiskExtents = 0x00560000;
 inline constexpr std::uint32_t kFsctlGetNtfsVolumeData = 0x00090064;
+inline constexpr std::uint32_t kFsctlGetRetrievalPointers = 0x00090073;
 
 inline constexpr std::uint32_t kMediaTypeRemovable = 11;
 inline constexpr std::uint32_t kMediaTypeFixed = 12;
@@ -42,6 +43,11 @@ inline constexpr std::uint64_t kDiskAttributeOffline = 0x1;
 //                                       8 + 24 x count), a smaller one kErrorInsufficientBuffer
 //   FSCTL_GET_NTFS_VOLUME_DATA          volumes and shadow copies holding NTFS: NTFS_VOLUME_DATA_BUFFER
 //                                       (96 bytes); other file systems kErrorInvalidFunction
+//   IOCTL_STORAGE_QUERY_PROPERTY        disks and volumes: storage_services.h
+//   FSCTL_GET_RETRIEVAL_POINTERS        streams: the input StartingVcn (8 bytes); RETRIEVAL_POINTERS_BUFFER
+//                                       with as many extents as fit (16 + 16 each, at least 32 bytes),
+//                                       kErrorMoreData while more follow, kErrorHandleEof from the end
+//                                       on; Lcn -1 for a sparse run
 WinError DeviceIoControl(const StorageHandle& handle, std::uint32_t code, const void* in, std::uint32_t inSize,
                          void* out, std::uint32_t outSize, std::uint32_t* returned);
 

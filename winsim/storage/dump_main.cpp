@@ -1,5 +1,6 @@
 // winsim-dump: prints a simulated machine's disks (geometry, decoded layout) and volumes (names,
-// mounts, extents, information, free space, NTFS data) as the storage layer answers them.
+// mounts, extents, information, free space, NTFS data) and shadow copies (original volume, length,
+// writability) as the storage layer answers them.
 //   winsim-dump [--root DIR]     the machine root (default: WINSIM_ROOT)
 // Exit status 0, or 1 when the machine's storage section cannot be loaded.
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "winsim/storage/device_control.h"
 #include "winsim/storage/disk_layout.h"
 #include "winsim/storage/machine.h"
+#include "winsim/storage/shadow_copies.h"
 #include "winsim/storage/storage_handle.h"
 #include "winsim/storage/volume_queries.h"
 #include "winsim/text/utf.h"
@@ -173,6 +175,22 @@ void DumpVolume(const std::wstring& dosName, const std::vector<winsim::DosDevice
   }
 }
 
+void DumpShadowCopy(const winsim::storage::ShadowCopy& copy) {
+  const std::wstring device = L"\\\\?\\GLOBALROOT" + copy.DevicePath();
+  std::printf("%s\n  volume: \\\\?\\Volume%s\\\n", U(device).c_str(), U(copy.volumeGuid).c_str());
+  winsim::StorageHandle h;
+  if (winsim::WinError e = winsim::CreateFileW(device, winsim::kGenericRead, 3, winsim::kOpenExisting, 0, &h); e != 0) {
+    std::printf("  open: error %u\n", e);
+    return;
+  }
+  std::string length;
+  if (Control(h, winsim::kIoctlDiskGetLengthInfo, 8, &length))
+    std::printf("  length: %llu\n", static_cast<unsigned long long>(GetLe<std::uint64_t>(length.data(), 0)));
+  std::uint32_t returned = 0;
+  const winsim::WinError writable = winsim::DeviceIoControl(h, winsim::kIoctlDiskIsWritable, nullptr, 0, nullptr, 0, &returned);
+  std::printf("  writable: %s\n", writable == 0 ? "yes" : ("no (" + std::to_string(writable) + ")").c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,6 +213,9 @@ int main(int argc, char** argv) {
     if (n.name.compare(0, 13, L"PhysicalDrive") == 0) DumpDisk(n.name);
   std::printf("volumes\n");
   for (const winsim::DosDevice& n : names)
-    if (n.name.compare(0, 14, L"HarddiskVolume") == 0) DumpVolume(n.name, names);
+    if (n.name.compare(0, 14, L"HarddiskVolume") == 0 && n.name.compare(0, 24, L"HarddiskVolumeShadowCopy") != 0)
+      DumpVolume(n.name, names);
+  std::printf("shadow copies\n");
+  for (const winsim::storage::ShadowCopy& copy : winsim::storage::ListShadowCopies()) DumpShadowCopy(copy);
   return 0;
 }

@@ -110,7 +110,8 @@ WinError ReadFileAt(const StorageHandle& handle, std::uint64_t offset, void* buf
                     std::uint32_t* done) {
   *done = 0;
   if (!handle.valid()) return kErrorInvalidHandle;
-  if (handle.kind_ == StorageHandle::Kind::directory) return kErrorInvalidFunction;
+  if (handle.kind_ == StorageHandle::Kind::directory || handle.kind_ == StorageHandle::Kind::stream)
+    return kErrorInvalidFunction;
   if (!handle.canRead_) return kErrorAccessDenied;
   if (IsDevice(handle.kind_)) {
     const Device& device = *handle.device_;
@@ -196,6 +197,10 @@ WinError SetFilePointerEx(StorageHandle& handle, std::int64_t distance, std::uin
 
 WinError GetFileSizeEx(const StorageHandle& handle, std::uint64_t* size) {
   if (!handle.valid()) return kErrorInvalidHandle;
+  if (handle.kind_ == StorageHandle::Kind::stream) {
+    *size = handle.device_->stream.size;
+    return kErrorSuccess;
+  }
   if (handle.kind_ != StorageHandle::Kind::file) return kErrorInvalidFunction;
   FileStatus status;
   if (int e = CurrentFileSystem().StatOpen(handle.fd_.get(), &status); e != 0) return FromErrno(e);

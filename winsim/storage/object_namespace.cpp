@@ -137,6 +137,12 @@ WinError ResolveGlobalRoot(std::wstring_view full, std::wstring_view rest, Resol
     if (!n) return kErrorFileNotFound;
     std::optional<ShadowCopy> copy = FindShadowCopy(*n);
     if (!copy) return kErrorFileNotFound;
+    if (tail.size() > 1 && tail.find(L"::") != std::wstring_view::npos && tail.find(L'\\', 1) == std::wstring_view::npos) {
+      object->kind = ObjectKind::stream;  // an NTFS stream of the copy
+      object->stream = std::wstring(tail.substr(1));
+      object->shadow = std::move(*copy);
+      return kErrorSuccess;
+    }
     if (!tail.empty() && tail != L"\\") return kErrorPathNotFound;  // files of a shadow copy: not provided
     object->kind = ObjectKind::shadowCopy;
     object->shadow = std::move(*copy);

@@ -19,13 +19,14 @@ namespace winsim::storage {
 //   "\\.\X:", "\\?\X:"                                             the volume device by drive letter
 //   "\\?\GLOBALROOT\Device\HarddiskVolumeN"                        volume N, also when not enumerated
 //   "\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN"              a shadow copy (read-only)
+//   "\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN\$MFT::$DATA"  an NTFS stream of the copy
 //   "\\?\Volume{G}\" + path, "X:\" + path, a folder mount + path,
 //   "\\?\GLOBALROOT\Device\HarddiskVolumeN\" + path                a file in the volume's files root
 //   any other path                                                 a host file, through the path mapper
 // Unknown devices give kErrorFileNotFound, an unknown object folder kErrorPathNotFound, a malformed
 // name kErrorInvalidName.
 
-enum class ObjectKind : std::uint8_t { disk, volume, shadowCopy, file };
+enum class ObjectKind : std::uint8_t { disk, volume, shadowCopy, file, stream };
 
 struct ResolvedObject {
   ObjectKind kind = ObjectKind::file;
@@ -33,6 +34,7 @@ struct ResolvedObject {
   const DiskModel* disk = nullptr;
   const VolumeModel* volume = nullptr;  // a volume device, or the volume a file lies on
   ShadowCopy shadow;
+  std::wstring stream;  // streams: the stream name, such as "$MFT::$DATA"
   std::filesystem::path hostPath;  // files
   bool volumeRoot = false;         // the file names the root folder of a volume
 };

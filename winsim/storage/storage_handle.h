@@ -16,10 +16,13 @@ namespace winsim {
 
 // Devices: reads must start and end on the device's sector bounds (kErrorInvalidParameter otherwise);
 // a read crossing the end is short, one at or past it fails with kErrorHandleEof; writes fail with
-// kErrorWriteProtect; GetFileSizeEx and SetEndOfFile fail with kErrorInvalidFunction.
+// kErrorWriteProtect; GetFileSizeEx and SetEndOfFile fail with kErrorInvalidFunction. Streams
+// ("<shadow copy>\$MFT::$DATA") answer GetFileSizeEx (the data size) and FSCTL_GET_RETRIEVAL_POINTERS;
+// their data is read from the device at the clusters the runs give.
 
 inline constexpr std::uint32_t kGenericRead = 0x80000000;
 inline constexpr std::uint32_t kGenericWrite = 0x40000000;
+inline constexpr std::uint32_t kFileReadAttributes = 0x80;
 inline constexpr std::uint32_t kFileShareRead = 0x1;
 inline constexpr std::uint32_t kFileShareWrite = 0x2;
 inline constexpr std::uint32_t kFileShareDelete = 0x4;
@@ -40,7 +43,7 @@ struct Device;
 
 class StorageHandle {
  public:
-  enum class Kind : std::uint8_t { none, file, directory, disk, volume, shadowCopy };
+  enum class Kind : std::uint8_t { none, file, directory, disk, volume, shadowCopy, stream };
 
   StorageHandle() = default;
   ~StorageHandle() = default;

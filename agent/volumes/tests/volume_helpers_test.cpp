@@ -73,11 +73,11 @@ TEST(BootRecords, GptArrayCrcMatchesTheHeaderAndMbrDisksHaveNone) {
   EXPECT_EQ(dumps->GetGptArrayCrc(), *headerCrc);
   auto mbr = disk_manager::ReadOsDiskMbr(0, 0, false);
   ASSERT_TRUE(mbr);
-  EXPECT_EQ(mbr->size(), 512u);
+  EXPECT_EQ(mbr->patched.size(), 512u);
   // The protective entry (type 0xEE at LBA 1) is neither the boot partition nor active: cleared.
-  EXPECT_EQ((*mbr)[446 + 4], 0);
-  EXPECT_EQ((*mbr)[510], 0x55);
-  EXPECT_EQ((*mbr)[511], 0xAA);
+  EXPECT_EQ(mbr->patched[446 + 4], 0);
+  EXPECT_EQ(mbr->patched[510], 0x55);
+  EXPECT_EQ(mbr->patched[511], 0xAA);
 }
 
 TEST(BootRecords, UnopenableAndUnreadableDisks) {
@@ -112,8 +112,8 @@ TEST(BootRecords, TheStorageSectionsDiskWhenThereIsOne) {
   EXPECT_EQ(dumps->GetGptArrayCrc(), *headerCrc);
   auto mbr = disk_manager::ReadOsDiskMbr(1, 0, false);
   ASSERT_TRUE(mbr);
-  EXPECT_EQ(mbr->size(), 512u);
-  EXPECT_EQ((*mbr)[510], 0x55);
+  EXPECT_EQ(mbr->patched.size(), 512u);
+  EXPECT_EQ(mbr->patched[510], 0x55);
   layout.bootDiskId = 0;
   EXPECT_FALSE(CBootRecordDumps::Create(layout, L"Windows", true));
   EXPECT_FALSE(disk_manager::ReadOsDiskMbr(0, 0, false));
