@@ -45,9 +45,9 @@ TEST(BenchCommand, ArgumentsAreCheckedBeforeAnythingIsWritten) {
     const fs::path work = dir.path() / "work";
     fs::create_directory(work);
     testbed::WriteAll(dir.path() / "file", "x");
-    // A size whose data cannot fit into the folder's free space (none when the disk is over a TiB).
-    const std::uint64_t freeMib = fs::space(work).available / (1024 * 1024);
-    const std::uint64_t tooLarge = freeMib * 4 / 5 + 1;
+    // The largest size needs well over a TiB free: far more than this disk has, by so much that
+    // the free space other processes make meanwhile cannot close the gap (no row on a larger disk).
+    const bool tooLarge = fs::space(work).available / (1024 * 1024) < kMaxMib;
 
     struct Row {
       const char* name;
@@ -70,9 +70,10 @@ TEST(BenchCommand, ArgumentsAreCheckedBeforeAnythingIsWritten) {
         {"three arguments", {w, "1", "2"}, 2, prefix + "unexpected argument: 2"},
         {"a small run", {w, "1"}, 0, ""},
     };
-    if (tooLarge <= kMaxMib)
-      rows.push_back({"more than the free space", {w, std::to_string(tooLarge)}, 1,
-                      prefix + std::to_string(tooLarge) + " MiB need "});
+    if (tooLarge) {
+      rows.push_back({"more than the free space", {w, std::to_string(kMaxMib)}, 1,
+                      prefix + std::to_string(kMaxMib) + " MiB need 1310784 MiB free in " + w + ", which has "});
+    }
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(bench.name) + ": " + row.name);
       std::vector<std::string> argv = {"env", "-C", d, bench.path};
