@@ -281,7 +281,7 @@ CSafeClient<BackupManagerClientEx> CreateBackupManagerSafeClient(std::shared_ptr
   CLogManager& log = CLogManager::GetInstance();
   std::shared_ptr<const ConnectionSettings> current = settings->Get();
   if (!current) return CSafeClient<BackupManagerClientEx>();
-  if (current->port < 9090 || current->port > 10000) {
+  if (current->port < kLowestAppliancePort || current->port > kHighestAppliancePort) {
     log.LogError(kLogToFile, L"Invalid port configured: %d\r\n", current->port);
     return CSafeClient<BackupManagerClientEx>();
   }

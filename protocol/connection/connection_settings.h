@@ -125,5 +125,9 @@ class BackupManagerConnectionFactory {
 
 inline constexpr wchar_t kBackupManagerLabel[] = L"Zuvuzi Zevarud";
 
+// The ports the control service may be configured on, both ends included.
+inline constexpr std::int32_t kLowestAppliancePort = 9090;
+inline constexpr std::int32_t kHighestAppliancePort = 10000;
+
 CSafeClient<BackupManagerClientEx> CreateBackupManagerSafeClient(
     std::shared_ptr<const ConnectionSettingsHolder> settings, StopWait stopWait);

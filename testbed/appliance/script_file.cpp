@@ -206,6 +206,8 @@ ApplianceScript ParseApplianceScript(const std::string& text, ApplianceOptions d
 }
 
 ApplianceScript LoadApplianceScript(const std::filesystem::path& file, ApplianceOptions defaults) {
+  std::error_code error;
+  if (std::filesystem::is_directory(file, error)) throw std::runtime_error("script " + file.string() + " is a folder");
   std::ifstream in(file);
   if (!in) throw std::runtime_error("cannot read script " + file.string());
   std::stringstream text;

@@ -6,6 +6,8 @@
 //   async-stop   answers a stop at once in STOP_PENDING and reports STOPPED 100 ms later
 //   stop-ms=<n>  as async-stop, reporting STOPPED <n> ms later
 //   hang-stop    answers a stop in STOP_PENDING and never stops
+//   never-connect  writes its process id to MachineRoot()/never-connect.pid and sleeps for ten
+//                minutes without ever calling the dispatcher (a program that is no service)
 // The service name is the one the manager started it under (WINSIM_SCM_SERVICE).
 // Every control it receives is appended to MachineRoot()/controls.txt as "<code> <thread>", where
 // thread is "dispatcher" when the handler runs on the thread that called the dispatcher.
@@ -87,6 +89,11 @@ void ServiceMain(std::uint32_t argc, wchar_t** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "never-connect") == 0) {
+    std::ofstream(winsim::MachineRoot() / "never-connect.pid") << ::getpid() << '\n';
+    std::this_thread::sleep_for(std::chrono::minutes(10));
+    return 0;
+  }
   g_dispatcherThread = std::this_thread::get_id();
   for (int i = 1; i < argc; ++i) TakeOption(std::wstring(argv[i], argv[i] + std::strlen(argv[i])), g_crash, g_noHandler);
   const char* name = std::getenv("WINSIM_SCM_SERVICE");

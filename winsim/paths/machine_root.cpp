@@ -7,7 +7,7 @@
 namespace winsim {
 
 std::filesystem::path MachineRoot() {
-  const char* root = std::getenv("WINSIM_ROOT");
+  const char* root = std::getenv(kMachineRootVariable);
   if (root != nullptr && root[0] != '\0') return std::filesystem::path(root);
   return std::filesystem::temp_directory_path() / "winsim-root";
 }

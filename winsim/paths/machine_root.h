@@ -8,6 +8,9 @@
 
 namespace winsim {
 
+// The environment variable that names the machine root.
+inline constexpr char kMachineRootVariable[] = "WINSIM_ROOT";
+
 // The folder named by WINSIM_ROOT. Without it, "winsim-root" under the system temporary folder, so a
 // stray run never writes into the working tree.
 std::filesystem::path MachineRoot();

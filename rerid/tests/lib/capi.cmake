@@ -50,7 +50,8 @@ set_tests_properties(rerid_capi_replay_share PROPERTIES FIXTURES_REQUIRED rerid_
 
 # Write throughput through the C interface (a command to run by hand; see its usage). The smoke
 # test only shows that it runs.
-add_executable(rerid_capi_bench ${CMAKE_CURRENT_LIST_DIR}/capi_bench.c)
+add_executable(rerid_capi_bench ${CMAKE_CURRENT_LIST_DIR}/capi_bench.c
+               ${CMAKE_CURRENT_LIST_DIR}/../bench/bench_run.c)
 set_target_properties(rerid_capi_bench PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
 target_include_directories(rerid_capi_bench PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../src)
 target_link_libraries(rerid_capi_bench PRIVATE rerid)

@@ -18,5 +18,7 @@ target_link_libraries(rerid_writer_lock_child PRIVATE rerid_store)
 add_dependencies(rerid_store_tests rerid_writer_lock_child)
 target_compile_definitions(rerid_store_tests PRIVATE RERID_WRITER_LOCK_CHILD="$<TARGET_FILE:rerid_writer_lock_child>")
 
-add_executable(rerid_store_bench ${_st}/store_bench.cpp)
+add_executable(rerid_store_bench ${_st}/store_bench.cpp ${_st}/../bench/bench_run.c)
 target_link_libraries(rerid_store_bench PRIVATE rerid_store)
+
+include(${_st}/../bench/bench.cmake)
