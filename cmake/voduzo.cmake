@@ -2,12 +2,14 @@
 add_custom_target(voduzo_concurrency_tests)
 
 # voduzo_add_gtest(<name> SOURCES <files...> LIBS <targets...> [ENV <VAR=value...>] [TIMEOUT <seconds>]
-#                  [LABELS <labels...>])
+#                  [LABELS <labels...>] [RESOURCE_LOCK <name>] [SERIAL])
 # Builds a GoogleTest executable and registers each of its cases with ctest (time limit 600 s unless
 # TIMEOUT says otherwise), with the ctest labels given. The label "concurrency" marks tests that the
-# ThreadSanitizer tree (VODUZO_SANITIZE_THREAD) runs as well.
+# ThreadSanitizer tree (VODUZO_SANITIZE_THREAD) runs as well. RESOURCE_LOCK keeps its cases from
+# running beside any other test that names the same resource (a fixed port on one loopback address);
+# SERIAL cases run while no other test runs.
 function(voduzo_add_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
@@ -19,6 +21,13 @@ function(voduzo_add_gtest name)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${T_ENV}")
   endif()
   set(_voduzo_properties TIMEOUT ${T_TIMEOUT})
+  if(T_SERIAL)
+    # Cases that drive a real desktop: ctest runs them while no other test runs.
+    list(APPEND _voduzo_properties RUN_SERIAL TRUE)
+  endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND _voduzo_properties RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   if(T_LABELS)
     list(APPEND _voduzo_properties LABELS "${T_LABELS}")
     if("concurrency" IN_LIST T_LABELS)

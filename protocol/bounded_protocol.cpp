@@ -32,6 +32,24 @@ uint64_t LeastWireSize(TType type) {
   }
 }
 
+bool IsWireTypeCode(int8_t code) {
+  switch (code) {
+    case apache::thrift::protocol::T_STOP:
+    case apache::thrift::protocol::T_BOOL:
+    case apache::thrift::protocol::T_BYTE:
+    case apache::thrift::protocol::T_DOUBLE:
+    case apache::thrift::protocol::T_I16:
+    case apache::thrift::protocol::T_I32:
+    case apache::thrift::protocol::T_I64:
+    case apache::thrift::protocol::T_STRING:
+    case apache::thrift::protocol::T_STRUCT:
+    case apache::thrift::protocol::T_MAP:
+    case apache::thrift::protocol::T_SET:
+    case apache::thrift::protocol::T_LIST: return true;
+    default: return false;
+  }
+}
+
 const char* MessageTypeName(TMessageType type) {
   switch (type) {
     case apache::thrift::protocol::T_CALL: return "call";
@@ -45,9 +63,10 @@ const char* MessageTypeName(TMessageType type) {
 }  // namespace
 
 BoundedProtocol::BoundedProtocol(std::shared_ptr<apache::thrift::transport::TTransport> transport,
-                                 uint32_t maxElements)
+                                 uint32_t maxElements, uint32_t maxBinaryBytes)
     : TProtocolDecorator(std::make_shared<apache::thrift::protocol::TBinaryProtocol>(std::move(transport))),
-      maxElements_(maxElements) {}
+      maxElements_(maxElements),
+      maxBinaryBytes_(maxBinaryBytes) {}
 
 uint32_t BoundedProtocol::writeMessageBegin_virt(const std::string& name, TMessageType type, int32_t seqid) {
   pendingCall_ = type == apache::thrift::protocol::T_CALL ? name : std::string();
@@ -68,19 +87,29 @@ uint32_t BoundedProtocol::readMessageBegin_virt(std::string& name, TMessageType&
   return bytes;
 }
 
+uint32_t BoundedProtocol::readFieldBegin_virt(std::string& name, TType& fieldType, int16_t& fieldId) {
+  name.clear();
+  uint32_t bytes = ReadTypeCode(fieldType, "field");
+  if (fieldType == apache::thrift::protocol::T_STOP) {
+    fieldId = 0;
+    return bytes;
+  }
+  return bytes + TProtocolDecorator::readI16_virt(fieldId);
+}
+
 uint32_t BoundedProtocol::readListBegin_virt(TType& elemType, uint32_t& size) {
-  uint32_t bytes = ReadTypeCode(elemType);
+  uint32_t bytes = ReadTypeCode(elemType, "container");
   return bytes + ReadCount(size, LeastWireSize(elemType));
 }
 
 uint32_t BoundedProtocol::readSetBegin_virt(TType& elemType, uint32_t& size) {
-  uint32_t bytes = ReadTypeCode(elemType);
+  uint32_t bytes = ReadTypeCode(elemType, "container");
   return bytes + ReadCount(size, LeastWireSize(elemType));
 }
 
 uint32_t BoundedProtocol::readMapBegin_virt(TType& keyType, TType& valType, uint32_t& size) {
-  uint32_t bytes = ReadTypeCode(keyType);
-  bytes += ReadTypeCode(valType);
+  uint32_t bytes = ReadTypeCode(keyType, "container");
+  bytes += ReadTypeCode(valType, "container");
   return bytes + ReadCount(size, LeastWireSize(keyType) + LeastWireSize(valType));
 }
 
@@ -101,7 +130,8 @@ void BoundedProtocol::AllowBinaryBytes(uint32_t bytes) {
 uint32_t BoundedProtocol::MaxBinaryBytes() { return allowedBinaryBytes.load(); }
 
 uint32_t BoundedProtocol::readBinary_virt(std::string& str) {
-  return ReadText(str, skipping_ > 0 ? std::max(kMaxStringBytes, MaxBinaryBytes()) : MaxBinaryBytes());
+  const uint32_t cap = maxBinaryBytes_ > 0 ? maxBinaryBytes_ : MaxBinaryBytes();
+  return ReadText(str, skipping_ > 0 ? std::max(kMaxStringBytes, cap) : cap);
 }
 
 uint32_t BoundedProtocol::skip_virt(TType type) {
@@ -133,12 +163,14 @@ uint32_t BoundedProtocol::ReadMessageHeader(std::string& name, TMessageType& typ
   return bytes + TProtocolDecorator::readI32_virt(seqid);
 }
 
-uint32_t BoundedProtocol::ReadTypeCode(TType& type) {
+uint32_t BoundedProtocol::ReadTypeCode(TType& type, const char* what) {
   int8_t code = 0;
   uint32_t bytes = TProtocolDecorator::readByte_virt(code);
-  // No Thrift type has a code outside 0..31, and such a value is not a TType at all.
-  if (code < 0 || code > 31)
-    Drop(TProtocolException(TProtocolException::INVALID_DATA, "invalid container type code"));
+  // Only the codes the binary protocol writes; any other byte (the library's own reader converts
+  // it regardless, most of them to no TType at all) means the message is damaged.
+  if (!IsWireTypeCode(code))
+    Drop(TProtocolException(TProtocolException::INVALID_DATA,
+                            std::string("invalid ") + what + " type code " + std::to_string(code)));
   type = static_cast<TType>(code);
   return bytes;
 }

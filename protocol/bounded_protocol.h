@@ -1,10 +1,12 @@
 // The binary protocol (strict writing, lenient reading: the library's defaults) with an input guard,
-// for every connection to the appliance, on the agent's side and the stand-in's alike. It refuses,
-// before any allocation, a list, set or map header whose count, or a string or binary (a method name
-// included) whose length, cannot fit into the rest of the message or exceeds a fixed cap, and a reply
-// that does not answer the call last written on it (wrong message type or method name). Each ends
-// the call with a TProtocolException (SIZE_LIMIT for the sizes) and closes the transport, so the
-// owner must reconnect. One object serves one connection and one thread at a time, like any protocol.
+// for every connection to the appliance, on the agent's side and the stand-in's alike, and for every
+// record read back from a file. It refuses, before any allocation, a list, set or map header whose
+// count, or a string or binary (a method name included) whose length, cannot fit into the rest of
+// the message or exceeds a fixed cap; a field or element type code the binary protocol never writes;
+// and a reply that does not answer the call last written on it (wrong message type or method name).
+// Each ends the call with a TProtocolException (SIZE_LIMIT for the sizes) and closes the transport,
+// so the owner must reconnect. One object serves one connection and one thread at a time, like any
+// protocol.
 #pragma once
 
 #include <thrift/protocol/TProtocolDecorator.h>
@@ -34,13 +36,17 @@ class BoundedProtocol : public apache::thrift::protocol::TProtocolDecorator {
   static void AllowBinaryBytes(uint32_t bytes);
   static uint32_t MaxBinaryBytes();
 
+  // `maxBinaryBytes` above 0 bounds this object's binary values instead of the process cap (a peer
+  // that takes whole result archives).
   explicit BoundedProtocol(std::shared_ptr<apache::thrift::transport::TTransport> transport,
-                           uint32_t maxElements = kMaxContainerElements);
+                           uint32_t maxElements = kMaxContainerElements, uint32_t maxBinaryBytes = 0);
 
   uint32_t writeMessageBegin_virt(const std::string& name, apache::thrift::protocol::TMessageType type,
                                   int32_t seqid) override;
   uint32_t readMessageBegin_virt(std::string& name, apache::thrift::protocol::TMessageType& type,
                                  int32_t& seqid) override;
+  uint32_t readFieldBegin_virt(std::string& name, apache::thrift::protocol::TType& fieldType,
+                               int16_t& fieldId) override;
   uint32_t readListBegin_virt(apache::thrift::protocol::TType& elemType, uint32_t& size) override;
   uint32_t readSetBegin_virt(apache::thrift::protocol::TType& elemType, uint32_t& size) override;
   uint32_t readMapBegin_virt(apache::thrift::protocol::TType& keyType,
@@ -55,7 +61,7 @@ class BoundedProtocol : public apache::thrift::protocol::TProtocolDecorator {
   // allocates a string of whatever length is announced and whose container size check overflows on
   // large counts.
   uint32_t ReadMessageHeader(std::string& name, apache::thrift::protocol::TMessageType& type, int32_t& seqid);
-  uint32_t ReadTypeCode(apache::thrift::protocol::TType& type);
+  uint32_t ReadTypeCode(apache::thrift::protocol::TType& type, const char* what);
   uint32_t ReadCount(uint32_t& size, uint64_t leastElementSize);
   uint32_t ReadText(std::string& str, uint32_t maxBytes);
   uint32_t ReadBody(std::string& str, int32_t size, uint32_t maxBytes);
@@ -63,6 +69,7 @@ class BoundedProtocol : public apache::thrift::protocol::TProtocolDecorator {
   [[noreturn]] void Drop(const apache::thrift::protocol::TProtocolException& error);
 
   uint32_t maxElements_;
+  uint32_t maxBinaryBytes_;  // 0: the process cap
   int skipping_ = 0;         // skips under way; a skipped string may be text, so it gets the text cap
   std::string pendingCall_;  // name of the call whose reply is due; empty when none is
 };

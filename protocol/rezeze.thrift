@@ -242,6 +242,25 @@ struct DataList {
   1: list<Data> items,
 }
 
+// A management work item the appliance hands out, and the result the management service reports.
+struct WORK_ITEM {
+  1: WorkItemType job_type,
+  2: string job_uuid,
+  3: map<string, string> params,
+}
+
+struct WORK_ITEM_RESULT {
+  1: WorkItemType job_type,
+  2: string job_uuid,
+  3: map<string, string> params,
+  4: i32 result_code,
+  5: map<string, string> result_params,
+  6: i64 stream_length,
+  7: binary stream_data,
+  8: string report,
+  9: string info_msg,
+}
+
 // Parameters are declared in call order with their wire ids; the wire carries them by ascending id.
 service BackupManager {
   string getUuid() throws (1: InvalidOperation ouch),
@@ -298,4 +317,13 @@ service BackupAgent {
   bool authorize(1: string perm) throws (1: InvalidOperation ouch),
   string authorizeV2(1: string perm) throws (1: InvalidOperation ouch),
   bool check(),
+}
+
+// The appliance's management service. No method of the system calls get_transfer_server_info.
+service EndpointManager {
+  string ping(1: string pingmsg),
+  list<WORK_ITEM> get_work_items(2: string perm, 1: string uuid) throws (1: InvalidOperation ouch),
+  bool complete_work_item(3: string perm, 1: string job_uuid, 2: WORK_ITEM_RESULT result)
+      throws (1: InvalidOperation ouch),
+  VolumeTransferServer get_transfer_server_info(2: string perm, 1: string uuid),
 }

@@ -4,14 +4,18 @@
 // resolves the server, connects over TLS, makes sure of the machine's GUID and registers the
 // machine's system record unless the appliance already knows it. Prints the registration line (or
 // that the machine is registered already) on standard output and exits 0; any failure gives one
-// line on standard error and exit 1 (2 for a bad command line). The steps' details go to rezeze.log
-// beside the executable; no identity secret is ever printed.
+// line on standard error and exit 1 (2 for a bad command line), which names the cause the log
+// recorded for it. The steps' details go to rezeze.log beside the executable; no identity secret is
+// ever printed.
 #include <signal.h>
 #include <thrift/Thrift.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/sysinfo/system_info.h"
 #include "common/config/config_file.h"
@@ -19,27 +23,65 @@
 #include "common/logging/log_manager.h"
 #include "common/logging/module_directory.h"
 #include "common/text/text_convert.h"
+#include "protocol/connection/connection_settings.h"
 #include "protocol/connection/registrator.h"
+#include "winsim/cli/command_line.h"
 
 namespace {
 
-constexpr char kName[] = "voduzo-register";
+namespace cli = winsim::cli;
 
-int Usage() {
-  std::fprintf(stderr, "usage: %s [--server <host>] [--port <n>]\n", kName);
-  return 2;
+const cli::Tool kTool("voduzo-register",
+                      "usage: voduzo-register [--server <host>] [--port <n>]\n"
+                      "Registers this machine with its appliance from the rezeze.cfg beside the command; --server\n"
+                      "and --port (9090 to 10000) are stored there as SERVER and PORT first. Prints the\n"
+                      "registration line; exit code 0 when registered, 1 on a failure (with its cause; the details\n"
+                      "are in rezeze.log), 2 for a bad command line.\n");
+
+int Fail(const std::string& message) { return kTool.Fail(message); }
+
+// Text from the log or a peer, fit for one terminal line: control characters as \xNN.
+std::string ForTerminal(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
-int Fail(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n", kName, message.c_str());
-  return 1;
+// The cause of a failed step as the log recorded it after `offset`: the first error line, else the
+// last warning; empty when there is neither. Lines read "<date> <time> [T:<id>] <LEVEL>: <text>".
+std::string LoggedCause(const std::string& logPath, std::uintmax_t offset) {
+  std::ifstream in(logPath, std::ios::binary);
+  if (!in || !in.seekg(static_cast<std::streamoff>(offset))) return {};
+  std::string firstError, lastWarning;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t thread = line.find("] ");
+    if (thread == std::string::npos) continue;
+    const size_t level = line.find_first_not_of(' ', thread + 2);
+    const size_t colon = line.find(": ", thread);
+    if (level == std::string::npos || colon == std::string::npos || colon < level) continue;
+    const std::string name = line.substr(level, colon - level);
+    const std::string text = line.substr(colon + 2);
+    if ((name == "ERROR" || name == "CRITICAL") && firstError.empty()) firstError = text;
+    if (name == "WARN") lastWarning = text;
+  }
+  std::string cause = firstError.empty() ? lastWarning : firstError;
+  while (!cause.empty() && cause.back() == ' ') cause.pop_back();
+  return ForTerminal(cause);
 }
 
-// A decimal port number 1-65535, digits only.
-bool IsPortText(const std::string& text) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  const int port = std::stoi(text);
-  return port >= 1 && port <= 65535;
+std::uintmax_t LogSize(const std::string& logPath) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(logPath, error);
+  return error ? 0 : size;
 }
 
 // The transport library's diagnostics go to the log, so standard error carries only this command's line.
@@ -54,6 +96,13 @@ int Register(const std::optional<std::string>& server, const std::optional<std::
   apache::thrift::GlobalOutput.setOutputFunction(LogLibraryOutput);
   const std::string logPath = WideToUtf8(GetModuleDirectory()) + "rezeze.log";
   const std::string details = " (details in " + logPath + ")";
+  // Each step's failure line names what the log recorded since the step began.
+  std::uintmax_t stepStart = LogSize(logPath);
+  auto because = [&] {
+    const std::string cause = LoggedCause(logPath, stepStart);
+    return (cause.empty() ? std::string() : ": " + cause) + details;
+  };
+  auto step = [&] { stepStart = LogSize(logPath); };
 
   CConfigFile& config = CConfigFile::GetInstance("default", "rezeze.cfg");  // loaded as it is made
   if (server || port) {
@@ -63,51 +112,65 @@ int Register(const std::optional<std::string>& server, const std::optional<std::
   }
 
   Registrator registrator(config);
+  step();
   if (!registrator.ResolveServer()) {
-    return Fail("no server known: set SERVER in " + config.path() + " or pass --server" + details);
+    return Fail("no server known: set SERVER in " + config.path() + " or pass --server" + because());
   }
-  if (!registrator.GetPort()) return Fail("no usable port: set PORT in " + config.path() + " or pass --port" + details);
+  if (!registrator.GetPort()) return Fail("no usable port: set PORT in " + config.path() + " or pass --port" + because());
+  step();
   if (!registrator.Connect(nullptr)) {
-    return Fail("cannot connect to the appliance at " + registrator.GetServerAddress().value_or("") + ":" +
-                std::to_string(*registrator.GetPort()) + details);
+    return Fail("cannot connect to the appliance at " + ForTerminal(registrator.GetServerAddress().value_or("")) +
+                ":" + std::to_string(*registrator.GetPort()) + because());
   }
+  step();
   const std::optional<std::string> fetched = registrator.GetGuid();
-  if (!fetched) return Fail("the appliance gave no GUID for this machine" + details);
-  const std::string guid = voduzo::EscapeOutsideText(*fetched);  // it may come from the appliance
+  if (!fetched) return Fail("the appliance gave no GUID for this machine" + because());
+  const std::string guid = ForTerminal(*fetched);  // it may come from the appliance
+  step();
   const std::optional<bool> registered = registrator.CheckRegistration();
-  if (!registered) return Fail("the registration check failed" + details);
+  if (!registered) return Fail("the registration check failed" + because());
   if (*registered) {
     std::printf("Already registered with guid: %s\n", guid.c_str());
     return 0;
   }
+  step();
   const std::optional<SystemInfo> info = CollectSystemInfo(*fetched, {});
-  if (!info) return Fail("cannot collect this machine's system information" + details);
+  if (!info) return Fail("cannot collect this machine's system information" + because());
   const RegistrationMode mode = registrator.GetRegistrationMode();
+  step();
   const std::optional<bool> done = registrator.RegisterProtectedSystem(info->protectedSystem);
-  if (!done) return Fail("the registration call failed" + details);
-  if (!*done) return Fail("the appliance did not register this machine (guid " + guid + ")" + details);
+  if (!done) return Fail("the registration call failed" + because());
+  if (!*done) return Fail("the appliance did not register this machine (guid " + guid + ")" + because());
   if (mode == Appliance) std::printf("Local registration with guid: %s\n", guid.c_str());
   else std::printf("Cloud registration succeeded\n");
   return 0;
 }
 
-}  // namespace
 
-int main(int argc, char** argv) {
+int Run(const std::vector<std::string>& args) {
   std::optional<std::string> server, port;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--server" && i + 1 < argc) server = argv[++i];
-    else if (arg == "--port" && i + 1 < argc) port = argv[++i];
-    else return Usage();
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg != "--server" && arg != "--port") return kTool.BadCommandLine("unknown argument: " + ForTerminal(arg));
+    if (i + 1 >= args.size()) return kTool.BadCommandLine(arg + " needs a value");
+    (arg == "--server" ? server : port) = args[++i];
   }
-  if (server && !IsValidServerAddress(*server)) return Fail("not a host name or address: " + *server);
-  if (port && !IsPortText(*port)) return Fail("not a port number: " + *port);
+  if (server && !IsValidServerAddress(*server))
+    return kTool.BadCommandLine("not a host name or address: " + ForTerminal(*server));
+  // Only a port the connection accepts is stored.
+  if (port && !cli::ParseUnsigned(*port, kLowestAppliancePort, kHighestAppliancePort))
+    return kTool.BadCommandLine("not a port from " + std::to_string(kLowestAppliancePort) + " to " +
+                                std::to_string(kHighestAppliancePort) + ": " + ForTerminal(*port));
+  if (!kTool.PrepareMachineRoot()) return cli::kExitFailure;
   signal(SIGPIPE, SIG_IGN);  // a peer that goes away fails the call instead of ending the process
   try {
     return Register(server, port);
   } catch (const std::exception& e) {
     // The appliance's answers are caught inside the registration; what arrives here is local.
-    return Fail(std::string("unexpected error: ") + voduzo::EscapeOutsideText(e.what()));
+    return Fail(std::string("unexpected error: ") + ForTerminal(e.what()));
   }
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return kTool.Main(argc, argv, Run); }

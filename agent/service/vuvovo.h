@@ -12,10 +12,10 @@
 
 #include "agent/cycle/agent_cycle.h"
 #include "common/service/service_base.h"
+#include "common/service/service_names.h"
 #include "winsim/sync/sync.h"
 
 // The agent service's names, texts and log channel.
-inline constexpr wchar_t kAgentServiceName[] = L"VoduzoVuvovo";
 const ServiceIdentity& AgentServiceIdentity();
 
 // What the worker runs; tests replace the cycle functions and shorten the pause. The pause between

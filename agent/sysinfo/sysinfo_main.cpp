@@ -1,31 +1,40 @@
 // sysinfo: collects the system information of the machine under WINSIM_ROOT (its machine profile
 // seeds the registry stand-in first), prints the protected-system record and the summary lines,
-// and with --old the change flags against an older record saved with --save.
+// and with --old the change flags against an older record saved with --save. Standard output
+// carries the record and the flags alone; the collection's log lines go to standard error.
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
-#include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "agent/sysinfo/change_report.h"
 #include "agent/sysinfo/system_info.h"
 #include "common/logging/log_manager.h"
+#include "protocol/bounded_protocol.h"
+#include "winsim/cli/command_line.h"
 #include "winsim/machine/system_facts.h"
 
 namespace {
 
+namespace cli = winsim::cli;
 using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::transport::TMemoryBuffer;
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: sysinfo [--machine-id ID] [--strip-microsoft] [--excluded-volumes] [--save FILE] [--old FILE]\n");
-  return 2;
-}
+const cli::Tool kTool(
+    "sysinfo",
+    "usage: sysinfo [--machine-id ID] [--strip-microsoft] [--excluded-volumes] [--save FILE] [--old FILE]\n"
+    "Prints this machine's protected-system record (standard output; log lines go to standard error).\n"
+    "--save writes the record to FILE; --old compares it with a record saved before and prints the\n"
+    "change flags. Exit code 0 on success, 1 on a failure, 2 for a bad command line.\n");
 
 bool SaveRecord(const rezeze::ProtectedSystem& record, const std::string& path) {
   auto buffer = std::make_shared<TMemoryBuffer>();
@@ -36,62 +45,91 @@ bool SaveRecord(const rezeze::ProtectedSystem& record, const std::string& path) 
   return static_cast<bool>(out.flush());
 }
 
-bool LoadRecord(const std::string& path, rezeze::ProtectedSystem* record) {
+// The bytes of a record file; the cause on failure.
+std::optional<std::string> ReadRecordFile(const std::string& path, std::string* cause) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  if (!in) {
+    *cause = "cannot read " + path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
   std::stringstream bytes;
   bytes << in.rdbuf();
-  std::string data = bytes.str();
+  if (in.bad()) {
+    *cause = "cannot read " + path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  return bytes.str();
+}
+
+// Decodes through the bounded reader, so a damaged file is refused, never misread.
+bool DecodeRecord(std::string data, const std::string& path, rezeze::ProtectedSystem* record, std::string* cause) {
   try {
     auto buffer = std::make_shared<TMemoryBuffer>(reinterpret_cast<std::uint8_t*>(data.data()),
                                                   static_cast<std::uint32_t>(data.size()));
-    TBinaryProtocol protocol(buffer);
+    rezeze::BoundedProtocol protocol(buffer);
     record->read(&protocol);
     return true;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "sysinfo: %s is not a protected-system record: %s\n", path.c_str(), e.what());
+    *cause = path + " is not a protected-system record: " + e.what();
     return false;
   }
 }
 
-}  // namespace
+// Standard output for the record alone: the process's descriptor 1 becomes standard error, so every
+// other line (the logger's console, the crash handler) lands there.
+std::FILE* TakeStandardOutput() {
+  std::fflush(stdout);
+  const int record = ::dup(STDOUT_FILENO);
+  if (record < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return nullptr;
+  return ::fdopen(record, "w");
+}
 
-int main(int argc, char** argv) {
+int Run(const std::vector<std::string>& args) {
   std::string machineId = "00000000-0000-0000-0000-000000000000";
   std::string oldPath, savePath;
   CollectOptions options;
   bool excludedVolumes = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--machine-id" && i + 1 < argc) machineId = argv[++i];
-    else if (arg == "--old" && i + 1 < argc) oldPath = argv[++i];
-    else if (arg == "--save" && i + 1 < argc) savePath = argv[++i];
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool valued = arg == "--machine-id" || arg == "--old" || arg == "--save";
+    if (valued && (i + 1 >= args.size() || args[i + 1].empty())) return kTool.BadCommandLine(arg + " needs a value");
+    if (arg == "--machine-id") machineId = args[++i];
+    else if (arg == "--old") oldPath = args[++i];
+    else if (arg == "--save") savePath = args[++i];
     else if (arg == "--strip-microsoft") options.stripMicrosoftFromOs = true;
     else if (arg == "--excluded-volumes") excludedVolumes = true;
-    else return Usage();
+    else return kTool.BadCommandLine("unknown argument: " + arg);
   }
-  if (winsim::SeedRegistryFromProfile() != winsim::kErrorSuccess) {
-    std::fprintf(stderr, "sysinfo: the machine profile's registry seeds could not be written\n");
-    return 1;
+  // The older record is checked before the collection, which takes a while.
+  rezeze::ProtectedSystem old;
+  if (!oldPath.empty()) {
+    std::string cause;
+    std::optional<std::string> bytes = ReadRecordFile(oldPath, &cause);
+    if (!bytes || !DecodeRecord(std::move(*bytes), oldPath, &old, &cause)) return kTool.Fail(cause);
   }
+  if (!kTool.PrepareMachineRoot()) return cli::kExitFailure;
+  std::FILE* out = TakeStandardOutput();
+  if (out == nullptr) return kTool.Fail(std::string("cannot set up standard output: ") + std::strerror(errno));
+  if (winsim::SeedRegistryFromProfile() != winsim::kErrorSuccess)
+    return kTool.Fail("the machine profile's registry seeds could not be written");
   CLogManager& log = CLogManager::GetInstance();
   log.SelectChannel(kChannelAgent);
   log.SetConsole(true);
   std::optional<SystemInfo> info = CollectSystemInfo(machineId, options);
-  if (!info) {
-    std::fprintf(stderr, "sysinfo: Cannot create system info.\n");
-    return 1;
-  }
-  std::cout << info->protectedSystem << std::endl;
-  if (!savePath.empty() && !SaveRecord(info->protectedSystem, savePath)) {
-    std::fprintf(stderr, "sysinfo: cannot write %s\n", savePath.c_str());
-    return 1;
-  }
+  if (!info) return kTool.Fail("Cannot create system info.");
+  std::ostringstream record;
+  record << info->protectedSystem << '\n';
+  std::fputs(record.str().c_str(), out);
+  if (!savePath.empty() && !SaveRecord(info->protectedSystem, savePath))
+    return kTool.Fail("cannot write " + savePath);
   if (!oldPath.empty()) {
-    rezeze::ProtectedSystem old;
-    if (!LoadRecord(oldPath, &old)) return 1;
     const SystemChangeFlags flags = ReportSystemInfoChanges(*info, old, excludedVolumes);
-    std::printf("change flags: 0x%02x\n", flags);
+    std::fprintf(out, "change flags: 0x%02x\n", flags);
   }
-  return 0;
+  if (std::fclose(out) != 0) return kTool.Fail(std::string("cannot write standard output: ") + std::strerror(errno));
+  return cli::kExitSuccess;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return kTool.Main(argc, argv, Run); }

@@ -17,6 +17,7 @@
 #include "winsim/machine/net_adapters.h"
 #include "winsim/machine/system_facts.h"
 #include "winsim/profile/system_folders.h"
+#include "winsim/storage/volume_queries.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ std::string VolumeUuidFromName(const std::string& name) {
   std::wstring mountPoint = Utf8ToWide(name);
   if (mountPoint.size() == 1) mountPoint += L":\\";
   std::wstring volumeName;
-  if (winsim::GetVolumeNameForVolumeMountPoint(mountPoint, &volumeName) != winsim::kErrorSuccess) return kNoVolumeName;
+  if (winsim::GetVolumeNameForVolumeMountPointW(mountPoint, &volumeName) != winsim::kErrorSuccess) return kNoVolumeName;
   std::string text = WideToUtf8(volumeName);
   while (!text.empty() && text.back() == '\\') text.pop_back();
   return text + "\\";
@@ -261,7 +262,7 @@ std::optional<SystemInfo> CollectSystemInfo(const std::string& machineId, const 
     log.LogError(kLogToFile, L"Cannot create dumps info.\r\n");
     return std::nullopt;
   }
-  std::optional<std::vector<std::uint8_t>> mbr =
+  std::optional<disk_manager::OsDiskMbr> mbr =
       disk_manager::ReadOsDiskMbr(layout.bootDiskId, layout.bootStartOffset, layout.keepSystemPartitionEntry);
   if (!mbr) {
     log.LogError(kLogToFile, L"Cannot create mbr patcher.\r\n");
@@ -334,7 +335,7 @@ std::optional<SystemInfo> CollectSystemInfo(const std::string& machineId, const 
   ps.telemetryFlags.push_back(GetDomainControllerFlag());
   for (const rezeze::TelemetryFlags& flag : GetEndpointIdFlags()) ps.telemetryFlags.push_back(flag);
 
-  SystemInfo info{layout, *dumps, *mbr, ps, selection.selected, selection.excluded,
+  SystemInfo info{layout, *dumps, mbr->patched, ps, selection.selected, selection.excluded,
                   selection.missing, selection.failed, selection.conflicting};
   LogSummary(info, antivirusFound);
   return info;

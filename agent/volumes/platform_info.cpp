@@ -1,48 +1,69 @@
 #include "agent/volumes/platform_info.h"
 
-#include <sys/utsname.h>
+#include "common/logging/module_directory.h"
+#include "winsim/machine/system_facts.h"
 
-#include <filesystem>
-#include <string>
-#include <thread>
+namespace {
 
-#include "winsim/profile/profile.h"
+std::uint32_t ArchitectureOfMachine(std::uint16_t machine) {
+  switch (machine) {
+    case winsim::kImageFileMachineI386: return 1;
+    case winsim::kImageFileMachineAmd64: return 2;
+    case winsim::kImageFileMachineArm64: return 3;
+    default: return 0;
+  }
+}
+
+std::uint32_t ArchitectureOfProcessor(std::uint16_t architecture) {
+  switch (architecture) {
+    case winsim::kProcessorArchitectureIntel: return 1;
+    case winsim::kProcessorArchitectureAmd64: return 2;
+    case winsim::kProcessorArchitectureArm64: return 3;
+    default: return 0;
+  }
+}
+
+}  // namespace
 
 const CPlatformInfo& CPlatformInfo::GetInstance() {
-  static const CPlatformInfo instance = [] {
-    CPlatformInfo info;
-    info.Probe();
-    return info;
-  }();
+  static const CPlatformInfo instance = ProbeNow();
   return instance;
+}
+
+CPlatformInfo CPlatformInfo::ProbeNow() {
+  CPlatformInfo info;
+  info.Probe();
+  return info;
 }
 
 int CPlatformInfo::GetOsVersionCode() const { return osIdentity_ ? osIdentity_->versionCode : 13; }
 
+std::wstring CPlatformInfo::GetSnapshotToolFileName() const {
+  const int code = GetOsVersionCode();
+  const wchar_t* variant = code <= 1 ? L"drevik-xp" : code <= 4 ? L"drevik-2003" : code == 5 ? L"drevik-2008"
+                                                                                            : L"drevik-2008-r2";
+  return GetModuleDirectory() + variant + (nativeArchitecture_ == 2 ? L"-x64.exe" : L"-x86.exe");
+}
+
 void CPlatformInfo::Probe() {
-  // Firmware and processor facts: the machine profile's "firmware" ("uefi"/"bios") and
-  // "cpu": {"architecture": n, "count": n}, else what Linux reports.
-  if (std::optional<std::string> firmware = winsim::profile::Text({"firmware"})) {
-    isUefi_ = *firmware == "uefi";
-  } else {
-    isUefi_ = std::filesystem::exists("/sys/firmware/efi");
-  }
+  winsim::WinError firmwareError = winsim::kErrorSuccess;
+  winsim::GetFirmwareEnvironmentVariableW(L"", L"{00000000-0000-0000-0000-000000000000}", nullptr, 0, &firmwareError);
+  isUefi_ = firmwareError != winsim::kErrorInvalidFunction;
+
+  nativeArchitecture_ = 2;
+  processorCount_ = 1;
   osIdentity_ = DetectOsVersion();
-  if (std::optional<std::int64_t> arch = winsim::profile::Integer({"cpu", "architecture"})) {
-    nativeArchitecture_ = static_cast<std::uint32_t>(*arch);
-  } else {
-    utsname name{};
-    uname(&name);
-    const std::string machine = name.machine;
-    if (machine == "x86_64") nativeArchitecture_ = 2;
-    else if (machine == "aarch64") nativeArchitecture_ = 3;
-    else if (machine.size() == 4 && machine[0] == 'i' && machine.substr(2) == "86") nativeArchitecture_ = 1;
-    else nativeArchitecture_ = 0;
+
+  winsim::SystemInfo system;
+  winsim::GetNativeSystemInfo(&system);
+  std::uint16_t processMachine = 0;
+  std::uint16_t nativeMachine = 0;
+  if (winsim::HasIsWow64Process2() &&
+      winsim::IsWow64Process2(&processMachine, &nativeMachine) == winsim::kErrorSuccess &&
+      nativeMachine != processMachine) {
+    nativeArchitecture_ = ArchitectureOfMachine(nativeMachine);
   }
-  if (std::optional<std::int64_t> count = winsim::profile::Integer({"cpu", "count"})) {
-    processorCount_ = static_cast<std::uint32_t>(*count);
-  } else {
-    processorCount_ = std::max(1u, std::thread::hardware_concurrency());
-  }
-  if (processorCount_ == 0) processorCount_ = 1;
+  if (nativeArchitecture_ == 0 || nativeArchitecture_ == 2)
+    nativeArchitecture_ = ArchitectureOfProcessor(system.processorArchitecture);
+  processorCount_ = system.numberOfProcessors == 0 ? 1 : system.numberOfProcessors;
 }

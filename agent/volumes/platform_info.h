@@ -1,16 +1,20 @@
 // CPlatformInfo: the machine facts probed once per process (firmware kind, native architecture,
-// processor count, operating-system identity). GetInstance builds it under a one-time
-// initialisation, so other threads wait for the probe; the record is immutable afterwards.
+// processor count, operating-system identity) and the snapshot tool that suits them. GetInstance
+// builds it under a one-time initialisation, so other threads wait for the probe; the record is
+// immutable afterwards.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "agent/sysinfo/os_identity.h"
 
 class CPlatformInfo {
  public:
   static const CPlatformInfo& GetInstance();
+  // A record probed now, apart from the process-wide one: for tools and tests of other machines.
+  static CPlatformInfo ProbeNow();
 
   bool isUefi() const { return isUefi_; }
   // 1 x86, 2 x64, 3 ARM64, 0 anything else.
@@ -19,6 +23,9 @@ class CPlatformInfo {
   std::optional<OsIdentity> GetOsVersion() const { return osIdentity_; }
   // The identity's version code, 13 without an identity.
   int GetOsVersionCode() const;
+  // The agent folder, the snapshot tool's variant for this Windows ("drevik-xp", "drevik-2003",
+  // "drevik-2008" or "drevik-2008-r2") and "-x64.exe" on x64, else "-x86.exe".
+  std::wstring GetSnapshotToolFileName() const;
 
  private:
   CPlatformInfo() = default;

@@ -19,6 +19,33 @@ bool EqualsIgnoringCase(std::string_view name, std::string_view entry) {
 namespace volume_ex {
 void SetUuid(VolumeEx& record, std::string_view uuid) { SetUuidOf(record.volume, uuid); }
 void SetUuid(VolumeExcluded& record, std::string_view uuid) { SetUuidOf(record.volume, uuid); }
+void SetObjectName(VolumeEx& record, std::wstring_view objectName) {
+  record.objectName = RemoveTrailingBackslash(objectName);
+}
+void SetObjectName(VolumeExcluded& record, std::wstring_view objectName) {
+  record.objectName = RemoveTrailingBackslash(objectName);
+}
+
+VolumeEx MakeVolumeEx(const std::pair<std::wstring, std::string>& nameAndId) {
+  VolumeEx record;
+  SetUuid(record, nameAndId.second);
+  SetObjectName(record, nameAndId.first);
+  return record;
+}
+
+VolumeExcluded MakeVolumeExcluded(const std::pair<std::wstring, std::string>& nameAndId) {
+  VolumeExcluded record;
+  SetUuid(record, nameAndId.second);
+  SetObjectName(record, nameAndId.first);
+  return record;
+}
+
+std::vector<rezeze::Volume> ToApplianceVolumes(const std::vector<VolumeEx>& volumes) {
+  std::vector<rezeze::Volume> result;
+  result.reserve(volumes.size());
+  for (const VolumeEx& v : volumes) result.push_back(v.volume);
+  return result;
+}
 }  // namespace volume_ex
 
 std::wstring AssignWideFromUtf8(std::string_view text) { return Utf8ToWide(text); }

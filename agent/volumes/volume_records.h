@@ -13,7 +13,7 @@
 
 struct VolumeEx {
   rezeze::Volume volume;
-  std::wstring objectName;  // "\\?\Volume{..}\"
+  std::wstring objectName;  // "\\?\Volume{..}", never serialised or printed
 };
 
 struct VolumeExcluded {
@@ -25,6 +25,14 @@ namespace volume_ex {
 // The narrow uuid without one trailing backslash.
 void SetUuid(VolumeEx& record, std::string_view uuid);
 void SetUuid(VolumeExcluded& record, std::string_view uuid);
+// The object name without one trailing backslash.
+void SetObjectName(VolumeEx& record, std::wstring_view objectName);
+void SetObjectName(VolumeExcluded& record, std::wstring_view objectName);
+// A record from (object name as enumerated, id), each without one trailing backslash.
+VolumeEx MakeVolumeEx(const std::pair<std::wstring, std::string>& nameAndId);
+VolumeExcluded MakeVolumeExcluded(const std::pair<std::wstring, std::string>& nameAndId);
+// The appliance records of `volumes` in order; the object names are dropped.
+std::vector<rezeze::Volume> ToApplianceVolumes(const std::vector<VolumeEx>& volumes);
 }  // namespace volume_ex
 
 struct InstallationLayout {

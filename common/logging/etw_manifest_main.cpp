@@ -1,13 +1,23 @@
 // Writes the instrumentation manifest of the agent's ETW provider (templates, events and the message
 // table) from the tables the provider code uses. Run by the build; the output goes beside the binaries.
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/logging/etw_tables.h"
+#include "winsim/cli/command_line.h"
 
 namespace {
+
+const winsim::cli::Tool kTool("etw_manifest_gen",
+                              "usage: etw_manifest_gen [<output file>]\n"
+                              "Writes the agent provider's instrumentation manifest to the file (replaced whole),\n"
+                              "or to standard output without one. Exit code 0 when it was written, 1 when the\n"
+                              "file cannot be written, 2 for a bad command line.\n");
 
 std::string Hex(std::uint64_t v) {
   char buf[24];
@@ -26,12 +36,7 @@ void Event(std::ostream& out, std::uint16_t id, const etw_tables::Channel& c, st
       << "\" message=\"$(string.Event.Message)\"/>\n";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::ofstream file;
-  if (argc > 1) file.open(argv[1], std::ios::binary);
-  std::ostream& out = argc > 1 ? static_cast<std::ostream&>(file) : std::cout;
+void WriteManifest(std::ostream& out) {
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<instrumentationManifest xmlns=\"http://schemas.microsoft.com/win/2004/08/events\"\n"
          "    xmlns:win=\"http://manifests.microsoft.com/win/2004/08/windows/events\"\n"
@@ -73,5 +78,32 @@ int main(int argc, char** argv) {
   for (const auto& c : etw_tables::kChannels)
     out << "        <string id=\"Task." << c.taskName << "\" value=\"" << c.taskText << "\"/>\n";
   out << "      </stringTable>\n    </resources>\n  </localization>\n</instrumentationManifest>\n";
-  return out.good() ? 0 : 1;
 }
+
+// Writes `bytes` to `path` whole; a failure leaves no partial file and names its cause.
+int WriteFile(const std::string& path, const std::string& bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return kTool.Fail("cannot write " + path + ": " + std::strerror(errno));
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  const int writeError = errno;
+  const bool closed = std::fclose(file) == 0;
+  if (written && closed) return winsim::cli::kExitSuccess;
+  std::remove(path.c_str());
+  return kTool.Fail("cannot write " + path + ": " + std::strerror(written ? errno : writeError));
+}
+
+int Run(const std::vector<std::string>& args) {
+  if (args.size() > 1) return kTool.BadCommandLine("more than one output file");
+  if (!args.empty() && (args[0].empty() || args[0][0] == '-')) return kTool.BadCommandLine("unknown option: " + args[0]);
+  std::ostringstream manifest;
+  WriteManifest(manifest);
+  if (args.empty()) {
+    std::cout << manifest.str() << std::flush;
+    return std::cout.good() ? winsim::cli::kExitSuccess : kTool.Fail("cannot write standard output");
+  }
+  return WriteFile(args[0], manifest.str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return kTool.Main(argc, argv, Run); }

@@ -10,7 +10,7 @@
 #include "winsim/files/file_system.h"
 #include "winsim/messages/system_error.h"
 #include "winsim/profile/system_folders.h"
-#include "winsim/profile/volume_names.h"
+#include "winsim/storage/volume_queries.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ bool GetVolumePathNames(const std::wstring& volumeName, std::vector<std::wstring
     std::vector<wchar_t> buffer(kFolderBuffer);
     for (;;) {
       std::uint32_t needed = 0;
-      winsim::WinError error = winsim::GetVolumePathNamesForVolumeName(
+      winsim::WinError error = winsim::GetVolumePathNamesForVolumeNameW(
           volumeName, buffer.data(), static_cast<std::uint32_t>(buffer.size()), &needed);
       if (error == winsim::kErrorMoreData) {
         if (needed <= buffer.size()) return true;  // a size that cannot help: give up as for any error

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <locale>
+#include <stdexcept>
 #include <system_error>
 
 #include "bounded_protocol.h"
@@ -62,9 +63,8 @@ void ConnectionSettings::SetSocketTimeout(std::int32_t seconds) {
 }
 
 std::shared_ptr<apache::thrift::protocol::TProtocol> ConnectionSettings::OpenProtocol(
-    const std::shared_ptr<TSSLSocket>& socket) const {
+    const std::shared_ptr<TSSLSocket>& socket, int ioTimeoutMs) const {
   socket->setConnTimeout(connectTimeoutMs);
-  const int ioTimeoutMs = socketTimeout ? SecondsToMs(*socketTimeout) : handshakeTimeoutMs;
   socket->setSendTimeout(ioTimeoutMs);
   socket->setRecvTimeout(ioTimeoutMs);
   auto transport = std::make_shared<TBufferedTransport>(socket, kTransportBufferBytes, kTransportBufferBytes);
@@ -80,7 +80,7 @@ std::shared_ptr<apache::thrift::protocol::TProtocol> ConnectionSettings::OpenPro
 
 std::shared_ptr<rezeze::BackupAgentClient> ConnectionSettings::OpenBackupAgentClient(
     std::shared_ptr<TSSLSocket> socket) const {
-  auto protocol = OpenProtocol(socket);
+  auto protocol = OpenProtocol(socket, socketTimeout ? SecondsToMs(*socketTimeout) : handshakeTimeoutMs);
   if (!socketTimeout) {
     socket->setSendTimeout(0);
     socket->setRecvTimeout(0);
@@ -91,7 +91,33 @@ std::shared_ptr<rezeze::BackupAgentClient> ConnectionSettings::OpenBackupAgentCl
 std::shared_ptr<rezeze::BackupManagerClient> ConnectionSettings::OpenBackupManagerClient(
     std::shared_ptr<TSSLSocket> socket) const {
   // Without a configured time-out the handshake bound stays on until the ping proof is done.
-  return std::make_shared<rezeze::BackupManagerClient>(OpenProtocol(socket));
+  return std::make_shared<rezeze::BackupManagerClient>(
+      OpenProtocol(socket, socketTimeout ? SecondsToMs(*socketTimeout) : handshakeTimeoutMs));
+}
+
+std::shared_ptr<rezeze::EndpointManagerClient> ConnectionSettings::OpenEndpointManagerClient(
+    std::shared_ptr<TSSLSocket> socket) const {
+  return std::make_shared<rezeze::EndpointManagerClient>(
+      OpenProtocol(socket, socketTimeout ? SecondsToMs(*socketTimeout) : endpointIoTimeoutMs));
+}
+
+std::shared_ptr<rezeze::EndpointManagerClient> ConnectionSettings::CreateEndpointManagerClient() const {
+  CLogManager& log = CLogManager::GetInstance();
+  if (port != kEndpointManagerPort) {
+    log.LogError(kLogToFile, L"Invalid port configured: %d\r\n", port);
+    return nullptr;
+  }
+  try {
+    if (!socketFactory) throw std::logic_error("no socket factory");
+    std::shared_ptr<rezeze::EndpointManagerClient> client =
+        OpenEndpointManagerClient(socketFactory->createSocket(host, port));
+    if (EndpointPingCheck(*client)) return client;
+  } catch (const apache::thrift::TException& e) {
+    log.LogWarning(kLogToFile, L"%s TException: %S.\r\n", kEndpointManagerLabel, voduzo::EscapeOutsideText(e.what()));
+  } catch (...) {
+    log.LogWarning(kLogToFile, L"%s unexpected exception.\r\n", kEndpointManagerLabel);
+  }
+  return nullptr;
 }
 
 std::shared_ptr<rezeze::BackupAgentIf> ConnectionSettings::CreateBackupAgentClient() const {
@@ -216,7 +242,10 @@ void setSendTimeoutKeepAlive(TSocket& socket) {
   }
 }
 
-bool PingCheck(rezeze::BackupManagerIf& client, const std::wstring& label) {
+namespace {
+
+template <class Client>
+bool CheckPingAnswer(Client& client, const std::wstring& label) {
   std::string pong;
   client.ping(pong, "Ping");
   if (pong == "Ping") return true;
@@ -224,6 +253,12 @@ bool PingCheck(rezeze::BackupManagerIf& client, const std::wstring& label) {
                                       voduzo::EscapeOutsideText(pong));
   return false;
 }
+
+}  // namespace
+
+bool PingCheck(rezeze::BackupManagerIf& client, const std::wstring& label) { return CheckPingAnswer(client, label); }
+bool PingCheck(rezeze::EndpointManagerIf& client, const std::wstring& label) { return CheckPingAnswer(client, label); }
+bool EndpointPingCheck(rezeze::EndpointManagerIf& client) { return PingCheck(client, kEndpointManagerLabel); }
 
 std::unique_ptr<BackupManagerClientEx::CreateParams> BackupManagerConnectionFactory::operator()() const {
   std::shared_ptr<const ConnectionSettings> settings = settings_->Get();
@@ -246,7 +281,7 @@ CSafeClient<BackupManagerClientEx> CreateBackupManagerSafeClient(std::shared_ptr
   CLogManager& log = CLogManager::GetInstance();
   std::shared_ptr<const ConnectionSettings> current = settings->Get();
   if (!current) return CSafeClient<BackupManagerClientEx>();
-  if (current->port < 9090 || current->port > 10000) {
+  if (current->port < kLowestAppliancePort || current->port > kHighestAppliancePort) {
     log.LogError(kLogToFile, L"Invalid port configured: %d\r\n", current->port);
     return CSafeClient<BackupManagerClientEx>();
   }

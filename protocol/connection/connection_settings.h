@@ -1,6 +1,7 @@
 // The TLS connections to the appliance: the socket factory with its trusted certificates, cipher
 // list and host check, one connection's socket/transport/protocol stack with its time-outs and TCP
-// keep-alive, the control-service connection factory with its ping proof, and the guarded client.
+// keep-alive, the control-service connection factory with its ping proof, the guarded client, and
+// the checked client of the management service (EndpointManager).
 // ConnectionSettings values are immutable once shared; a ConnectionSettingsHolder may be read and
 // replaced from any thread.
 #pragma once
@@ -15,6 +16,7 @@
 
 #include "BackupAgent.h"
 #include "BackupManager.h"
+#include "EndpointManager.h"
 #include "backup_manager_client_ex.h"
 #include "safe_client.h"
 
@@ -29,6 +31,9 @@ struct ConnectionSettings {
   // configured socket time-out the TLS handshake (and, for the control service, the ping proof).
   int connectTimeoutMs = 30'000;
   int handshakeTimeoutMs = 60'000;
+  // The management service's connection without a configured socket time-out: its send and receive
+  // time-out for the whole connection, so a silent appliance cannot hold the poller for ever.
+  int endpointIoTimeoutMs = 300'000;
 
   std::string GetHost() const { return host; }
   // 0 empties the time-out.
@@ -40,9 +45,18 @@ struct ConnectionSettings {
   std::shared_ptr<rezeze::BackupManagerClient> OpenBackupManagerClient(
       std::shared_ptr<apache::thrift::transport::TSSLSocket> socket) const;
 
+  // A new checked connection to the management service: the port must be kEndpointManagerPort
+  // (else an ERROR line and no network), then TLS, the time-outs and keep-alive, and the ping proof.
+  // Empty on any failure, with its line; never throws.
+  std::shared_ptr<rezeze::EndpointManagerClient> CreateEndpointManagerClient() const;
+  // Opens the socket (the settings' time-outs, TCP keep-alive) and makes the client over the
+  // buffered transport and the bounded protocol; the transport's exceptions pass through.
+  std::shared_ptr<rezeze::EndpointManagerClient> OpenEndpointManagerClient(
+      std::shared_ptr<apache::thrift::transport::TSSLSocket> socket) const;
+
  private:
   std::shared_ptr<apache::thrift::protocol::TProtocol> OpenProtocol(
-      const std::shared_ptr<apache::thrift::transport::TSSLSocket>& socket) const;
+      const std::shared_ptr<apache::thrift::transport::TSSLSocket>& socket, int ioTimeoutMs) const;
 };
 
 // The settings a connection factory reads at each call. Replacing them leaves a copy in use intact.
@@ -87,7 +101,16 @@ class CheckHostAccessManager : public apache::thrift::transport::AccessManager {
 // library's diagnostic output.
 void setSendTimeoutKeepAlive(apache::thrift::transport::TSocket& socket);
 
+// ping("Ping") must be answered "Ping"; otherwise an ERROR line names both texts and the check fails.
+// The call's exceptions pass through.
 bool PingCheck(rezeze::BackupManagerIf& client, const std::wstring& label);
+bool PingCheck(rezeze::EndpointManagerIf& client, const std::wstring& label);
+
+inline constexpr std::int32_t kEndpointManagerPort = 9079;
+inline constexpr wchar_t kEndpointManagerLabel[] = L"Endpoint Manager";
+
+// PingCheck under the management service's label.
+bool EndpointPingCheck(rezeze::EndpointManagerIf& client);
 
 class BackupManagerConnectionFactory {
  public:
@@ -101,6 +124,10 @@ class BackupManagerConnectionFactory {
 };
 
 inline constexpr wchar_t kBackupManagerLabel[] = L"Zuvuzi Zevarud";
+
+// The ports the control service may be configured on, both ends included.
+inline constexpr std::int32_t kLowestAppliancePort = 9090;
+inline constexpr std::int32_t kHighestAppliancePort = 10000;
 
 CSafeClient<BackupManagerClientEx> CreateBackupManagerSafeClient(
     std::shared_ptr<const ConnectionSettingsHolder> settings, StopWait stopWait);

@@ -156,6 +156,12 @@ RegistrationMode Registrator::GetRegistrationMode() {
   return None;
 }
 
+bool Registrator::IsConfigured() {
+  for (const char* key : {"SERVER", "PORT", "GUID"})
+    if (!main_.HasNonEmptyValue(key)) return false;
+  return GetRegistrationMode() == Appliance || GetPermId().has_value();
+}
+
 std::optional<std::string> Registrator::ResolveServer() {
   if (std::optional<std::string> server = NonEmpty(main_.GetValue("SERVER"))) return server;
   const std::string regId = main_.GetValue("REGID");

@@ -33,6 +33,8 @@ class Registrator {
   bool RemoveLocalCacheCredentials();
 
   RegistrationMode GetRegistrationMode();
+  // SERVER, PORT and GUID are set, and a PERMID is known unless the mode is Appliance.
+  bool IsConfigured();
   bool IsDirectToCloud() { return GetRegistrationMode() == DirectToCloud; }
   std::optional<std::string> ResolveServer();
   std::optional<std::string> FindServerInLogs();

@@ -80,6 +80,23 @@ TEST(BoundedProtocol, RefusesContainerCountsBeforeAllocating) {
   }
 }
 
+// A damaged record: the library's reader would turn any byte into a TType, here the guard refuses
+// a code the binary protocol never writes before anything uses it.
+TEST(BoundedProtocol, RefusesTypeCodesTheBinaryProtocolNeverWrites) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"72 00 01", "other, closed"},              // field type 114, as in a text file read as a record
+      {"10 00 01 00000000", "other, closed"},     // the UTF-8 code, which only other protocols use
+      {"0F 00 03 72 00000001", "other, closed"},  // element type 114
+      {"FF", "other, closed"},
+      {"0F 00 03 0C 00000000 00", "read"},
+  };
+  for (const auto& [input, outcome] : cases) {
+    SCOPED_TRACE(input);
+    auto transport = std::make_shared<RecordingTransport>(Bytes(input));
+    EXPECT_EQ(ReadOutcome([](TProtocol* p) { rezeze::NetworkInterface().read(p); }, transport), outcome);
+  }
+}
+
 TEST(BoundedProtocol, BoundsCountsAndLengthsByTheRestOfTheMessage) {
   // With a 1,000-byte message budget, 200 strings (at least 800 bytes) may follow, 300 may not, and a
   // string may be 1,000 bytes long, not 1,001. What fits passes the guard and then runs out of input.

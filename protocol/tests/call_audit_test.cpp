@@ -1,4 +1,4 @@
-// Every method of both services: the call message it writes (header, argument ids, types and which
+// Every method of the three services: the call message it writes (header, argument ids, types and which
 // parameter lands in which id) and how it ends on the three basic reply shapes.
 #include <gtest/gtest.h>
 #include <thrift/TApplicationException.h>
@@ -8,6 +8,7 @@
 
 #include "BackupAgent.h"
 #include "BackupManager.h"
+#include "EndpointManager.h"
 #include "bounded_protocol.h"
 #include "wire_walk.h"
 
@@ -29,21 +30,15 @@ struct MethodCase {
 
 using Manager = rezeze::BackupManagerClient;
 using Agent = rezeze::BackupAgentClient;
+using Endpoint = rezeze::EndpointManagerClient;
 
 const std::string P = "perm", U = "uuid";
 const std::vector<std::string> kMissing{"m"}, kFailed{"f"}, kConflicting{"c"};
 const std::map<std::string, std::string> kConfig{{"b", "2"}, {"a", "1"}};
 
-template <class T>
-std::function<void(Manager&)> Out(void (Manager::*recv)(T&)) {
-  return [recv](Manager& c) {
-    T result{};
-    (c.*recv)(result);
-  };
-}
-template <class T>
-std::function<void(Agent&)> Out(void (Agent::*recv)(T&)) {
-  return [recv](Agent& c) {
+template <class C, class T>
+std::function<void(C&)> Out(void (C::*recv)(T&)) {
+  return [recv](C& c) {
     T result{};
     (c.*recv)(result);
   };
@@ -152,6 +147,20 @@ const std::vector<MethodCase<Agent>>& AgentMethods() {
       {"authorizeV2", "1:11=perm", 's', true, [](Agent& c) { c.send_authorizeV2(P); },
        Out(&Agent::recv_authorizeV2)},
       {"check", "", 'b', false, [](Agent& c) { c.send_check(); }, [](Agent& c) { c.recv_check(); }},
+  };
+  return methods;
+}
+
+const std::vector<MethodCase<Endpoint>>& EndpointMethods() {
+  static const std::vector<MethodCase<Endpoint>> methods = {
+      {"ping", "1:11=Ping", 's', false, [](Endpoint& c) { c.send_ping("Ping"); }, Out(&Endpoint::recv_ping)},
+      {"get_work_items", "1:11=uuid 2:11=perm", 'l', true, [](Endpoint& c) { c.send_get_work_items(P, U); },
+       Out(&Endpoint::recv_get_work_items)},
+      {"complete_work_item", "1:11=job 2:12 3:11=perm", 'b', true,
+       [](Endpoint& c) { c.send_complete_work_item(P, "job", rezeze::WORK_ITEM_RESULT()); },
+       [](Endpoint& c) { c.recv_complete_work_item(); }},
+      {"get_transfer_server_info", "1:11=uuid 2:11=perm", 'r', false,
+       [](Endpoint& c) { c.send_get_transfer_server_info(P, U); }, Out(&Endpoint::recv_get_transfer_server_info)},
   };
   return methods;
 }
@@ -272,6 +281,11 @@ TEST(CallAudit, BackupAgentMethods) {
   EXPECT_EQ(errors, 15);
   std::cout << "call audit: BackupAgent " << AgentMethods().size() << " methods (" << errors
             << " declare InvalidOperation)\n";
+}
+
+TEST(CallAudit, EndpointManagerMethods) {
+  Audit(EndpointMethods());
+  EXPECT_EQ(EndpointMethods().size(), 4u);
 }
 
 std::string CallBytes(const std::function<void(Manager&)>& send) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "bounded_protocol.h"
+#include "record_text.h"
 #include "rezeze_types.h"
 #include "wire_walk.h"
 
@@ -170,6 +171,21 @@ TEST(RecordRules, PrintsInTheClassicLocale) {
   rezeze::SyncedFolder folder;
   rezeze::SyncedShare share;
   folder.path = share.path = "D:\\x";
+  rezeze::WORK_ITEM update, unnamed;
+  update.job_type = rezeze::WorkItemType::UPDATE_REZEZE_CONFIG;
+  update.job_uuid = "u";
+  update.params = {{"a", "1"}};
+  unnamed.job_type = static_cast<rezeze::WorkItemType::type>(3);
+  rezeze::WORK_ITEM_RESULT result;
+  result.job_type = rezeze::WorkItemType::RUN_ANALYSIS_TOOL;
+  result.job_uuid = "j";
+  result.params = {{"--b", "2"}, {"--a", "1"}};
+  result.result_code = 1234567;
+  result.result_params = {{"k", "v"}};
+  result.stream_length = 3;
+  result.stream_data = "zip";
+  result.report = "r";
+  result.info_msg = "i";
 
   struct Case {
     std::string printed, expected;
@@ -182,6 +198,11 @@ TEST(RecordRules, PrintsInTheClassicLocale) {
       {apache::thrift::to_string(share), "SyncedShare(path=D:\\x)"},
       {apache::thrift::to_string(offline).substr(0, 40), "ClusterDisk(id=, name=, status=7, lastOn"},
       {apache::thrift::to_string(online).substr(0, 45), "ClusterDisk(id=, name=, status=ONLINE, lastOn"},
+      {apache::thrift::to_string(update), "WORK_ITEM(job_type=UPDATE_REZEZE_CONFIG, job_uuid=u, params={a: 1})"},
+      {apache::thrift::to_string(unnamed), "WORK_ITEM(job_type=3, job_uuid=, params={})"},
+      {apache::thrift::to_string(result),
+       "WORK_ITEM_RESULT(job_type=RUN_ANALYSIS_TOOL, job_uuid=j, params={--a: 1, --b: 2}, result_code=1234567, "
+       "result_params={k: v}, stream_length=3, stream_data=zip, report=r, info_msg=i)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.printed, c.expected);
 
@@ -191,6 +212,32 @@ TEST(RecordRules, PrintsInTheClassicLocale) {
   EXPECT_NE(out.str().find("timeZoneBiasMinutes=-60,"), std::string::npos);
   EXPECT_NE(out.str().find("bootVMCheck=0, configTransferDumps=0"), std::string::npos);
   std::locale::global(previous);
+}
+
+// Log texts of the work item records hide the local cache password wherever it is a parameter, and
+// a result's archive bytes; everything else reads as the records' own text form.
+TEST(RecordRules, WorkItemLogTextsHideThePasswordAndTheArchive) {
+  rezeze::WORK_ITEM item;
+  item.job_type = rezeze::WorkItemType::UPDATE_REZEZE_CONFIG;
+  item.job_uuid = "u";
+  item.params = {{"--local-cache-password", "s3cret"}, {"--server", "h"}};
+  EXPECT_EQ(rezeze::DescribeWorkItem(item),
+            "WORK_ITEM(job_type=UPDATE_REZEZE_CONFIG, job_uuid=u, params={--local-cache-password: redacted, "
+            "--server: h})");
+  item.params = {{"a", "1"}};
+  EXPECT_EQ(rezeze::DescribeWorkItem(item), apache::thrift::to_string(item));
+
+  rezeze::WORK_ITEM_RESULT result;
+  result.job_type = static_cast<rezeze::WorkItemType::type>(3);
+  result.params = {{"--local-cache-password", "s3cret"}};
+  result.result_params = {{"--local-cache-password", "s3cret"}, {"x", "y"}};
+  result.stream_length = 4;
+  result.stream_data = std::string("PK\0\x03", 4);
+  result.report = "A B";
+  EXPECT_EQ(rezeze::DescribeWorkItemResult(result),
+            "WORK_ITEM_RESULT(job_type=3, job_uuid=, params={--local-cache-password: redacted}, result_code=0, "
+            "result_params={--local-cache-password: redacted, x: y}, stream_length=4, stream_data=<4 bytes>, "
+            "report=A B, info_msg=)");
 }
 
 TEST(RecordRules, InvalidOperationText) {

@@ -51,6 +51,8 @@ const RecordCase kRecords[] = {
     RECORD(PunchMany, "1:11 2:15<12>"),
     RECORD(Truncate, "1:11 3:10"),
     RECORD(Get, "1:11 2:10 3:10"),
+    RECORD(WORK_ITEM, "1:8 2:11 3:13<11,11>"),
+    RECORD(WORK_ITEM_RESULT, "1:8 2:11 3:13<11,11> 4:8 5:13<11,11> 6:10 7:11 8:11 9:11"),
 };
 
 TEST(SchemaAudit, EveryRecordWritesExactlyItsFieldsInIdOrder) {
@@ -64,8 +66,8 @@ TEST(SchemaAudit, EveryRecordWritesExactlyItsFieldsInIdOrder) {
   // The wrapper of putMany and putManyCompressed, and the exception's own reader.
   EXPECT_EQ(StructShape(WriteBinary(rezeze::DataList())), "1:15<12>");
   EXPECT_EQ(StructShape(WriteBinary(rezeze::InvalidOperation())), "1:8 2:11");
-  EXPECT_EQ(std::size(kRecords), 22u);
-  EXPECT_EQ(fields, 134u);
+  EXPECT_EQ(std::size(kRecords), 24u);
+  EXPECT_EQ(fields, 146u);
   std::cout << "schema audit: " << std::size(kRecords) << " records, " << fields << " fields\n";
 }
 

@@ -239,6 +239,30 @@ TEST(Program, CommandLineExitCodesAndPasswordHygiene) {
   EXPECT_EQ(r.err.find("Pw0rdXyz"), std::string::npos);
 }
 
+// A bad command line is refused before anything runs, and the first line names what is wrong.
+TEST(Program, BadCommandLinesNameTheirFault) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"-x db", "The following argument was not expected: -x"},
+      {"--frob=3 db", "The following argument was not expected: --frob=3"},
+      {"db -o out --frob", "The following argument was not expected: --frob"},
+      {"--log-level bogus db -o out", "--log-level: not a log level: \"bogus\""},
+      {"--log-level rerid::db=bogus db -o out", "--log-level: not a log level: \"bogus\""},
+      {"--log-level =debug db -o out", "--log-level: no module name before '=' in \"=debug\""},
+      {"db", "--output-file is required"},
+  };
+  for (const auto& [args, first] : rows) {
+    SCOPED_TRACE(args);
+    const Ran r = run_binary(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.substr(0, std::string(first).size()), first) << r.err;
+    EXPECT_EQ(r.err.find("STARTING"), std::string::npos) << r.err;
+  }
+  // Level names and module directives pass; the run then fails on the missing store.
+  const Ran r = run_binary("--log-level 'WARN, rerid::db=trace' /nonexistent-db -o /nonexistent-dir/out");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("failed to open rerid DB"), std::string::npos) << r.err;
+}
+
 // Companions nested 50,000 levels deep used to overflow Ebbrig's stack; one of ten is now passed
 // over, all ten end the run with the error code.
 TEST(Program, HostileHashCompanionsEndTheRunWithItsErrorCode) {

@@ -1,6 +1,7 @@
 #include "appliance.h"
 
 #include <thrift/TApplicationException.h>
+#include <thrift/TConfiguration.h>
 #include <thrift/TToString.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TJSONProtocol.h>
@@ -10,6 +11,7 @@
 #include <thrift/transport/TSSLSocket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
@@ -294,11 +296,35 @@ class ScriptedProcessorFactory : public apache::thrift::TProcessorFactory {
   Make make_;
 };
 
+// A management result carries the whole result archive of a diagnostics run in one binary field:
+// the management service's connections take values and messages up to this size.
+constexpr int kEndpointMessageBytes = 1 << 30;
+
 class BoundedProtocolFactory : public apache::thrift::protocol::TProtocolFactory {
  public:
+  explicit BoundedProtocolFactory(uint32_t maxBinaryBytes = 0) : maxBinaryBytes_(maxBinaryBytes) {}
   std::shared_ptr<TProtocol> getProtocol(std::shared_ptr<apache::thrift::transport::TTransport> trans) override {
-    return rezeze::MakeBoundedBinaryProtocol(std::move(trans));
+    return std::make_shared<rezeze::BoundedProtocol>(std::move(trans), rezeze::BoundedProtocol::kMaxContainerElements,
+                                                     maxBinaryBytes_);
   }
+
+ private:
+  uint32_t maxBinaryBytes_;
+};
+
+// Buffered transports whose message budget is `maxMessageBytes` (the library's default otherwise).
+class BufferedTransportFactory : public apache::thrift::transport::TTransportFactory {
+ public:
+  explicit BufferedTransportFactory(int maxMessageBytes = apache::thrift::TConfiguration::DEFAULT_MAX_MESSAGE_SIZE)
+      : maxMessageBytes_(maxMessageBytes) {}
+  std::shared_ptr<apache::thrift::transport::TTransport> getTransport(
+      std::shared_ptr<apache::thrift::transport::TTransport> trans) override {
+    return std::make_shared<apache::thrift::transport::TBufferedTransport>(
+        std::move(trans), std::make_shared<apache::thrift::TConfiguration>(maxMessageBytes_));
+  }
+
+ private:
+  int maxMessageBytes_;
 };
 
 std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> ServerTlsFactory(const std::filesystem::path& cert,
@@ -311,14 +337,15 @@ std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> ServerTlsFactory(c
   return factory;
 }
 
-// Opens a listener on the first port of `ports` that binds, and runs it on its own thread.
-void OpenListener(Listener& listener, const std::vector<int>& ports,
+// Opens a listener on `address` at the first port of `ports` that binds, and runs it on its own
+// thread. `messageBytes` bounds one message and each binary value in it (0: the usual bounds).
+void OpenListener(Listener& listener, const std::string& address, const std::vector<int>& ports,
                   const std::shared_ptr<apache::thrift::transport::TSSLSocketFactory>& tls,
-                  std::shared_ptr<apache::thrift::TProcessorFactory> processors) {
+                  std::shared_ptr<apache::thrift::TProcessorFactory> processors, int messageBytes = 0) {
   std::shared_ptr<LoopbackTlsServerSocket> socket;
   std::string lastError = "no port to try";
   for (int port : ports) {
-    auto candidate = std::make_shared<LoopbackTlsServerSocket>("127.0.0.1", port, tls);
+    auto candidate = std::make_shared<LoopbackTlsServerSocket>(address, port, tls);
     try {
       candidate->listen();
       socket = candidate;
@@ -329,9 +356,11 @@ void OpenListener(Listener& listener, const std::vector<int>& ports,
   }
   if (!socket) throw std::runtime_error("appliance stand-in cannot listen: " + lastError);
   listener.port = socket->getPort();
+  auto transports = messageBytes > 0 ? std::make_shared<BufferedTransportFactory>(messageBytes)
+                                     : std::make_shared<BufferedTransportFactory>();
   listener.server = std::make_shared<apache::thrift::server::TThreadedServer>(
-      std::move(processors), socket, std::make_shared<apache::thrift::transport::TBufferedTransportFactory>(),
-      std::make_shared<BoundedProtocolFactory>());
+      std::move(processors), socket, transports,
+      std::make_shared<BoundedProtocolFactory>(static_cast<uint32_t>(std::max(messageBytes, 0))));
   auto server = listener.server;
   listener.thread = std::thread([server] {
     try {
@@ -395,11 +424,15 @@ void ApplianceStandIn::Start() {
   auto tls = ServerTlsFactory(options_.certFile, options_.keyFile);
   std::lock_guard<std::mutex> lock(internals_->listenerMutex);
   if (!internals_->agent.server)
-    OpenListener(internals_->agent, {options_.agentPort}, tls,
+    OpenListener(internals_->agent, options_.address, {options_.agentPort}, tls,
                  std::make_shared<ScriptedProcessorFactory>(*this, "BackupAgent", &MakeAgentProcessor));
   if (!internals_->manager.server)
-    OpenListener(internals_->manager, ManagerPorts(options_.managerPort, internals_->manager.port), tls,
-                 std::make_shared<ScriptedProcessorFactory>(*this, "BackupManager", &MakeManagerProcessor));
+    OpenListener(internals_->manager, options_.address, ManagerPorts(options_.managerPort, internals_->manager.port),
+                 tls, std::make_shared<ScriptedProcessorFactory>(*this, "BackupManager", &MakeManagerProcessor));
+  if (options_.endpointPort != 0 && !internals_->endpoint.server)
+    OpenListener(internals_->endpoint, options_.address, {options_.endpointPort}, tls,
+                 std::make_shared<ScriptedProcessorFactory>(*this, "EndpointManager", &MakeEndpointProcessor),
+                 kEndpointMessageBytes);
 }
 
 void ApplianceStandIn::Stop() {
@@ -411,10 +444,12 @@ void ApplianceStandIn::Stop() {
   std::lock_guard<std::mutex> lock(internals_->listenerMutex);
   CloseListener(internals_->manager);
   CloseListener(internals_->agent);
+  CloseListener(internals_->endpoint);
 }
 
 int ApplianceStandIn::ManagerPort() const { return internals_->manager.port; }
 int ApplianceStandIn::AgentPort() const { return internals_->agent.port; }
+int ApplianceStandIn::EndpointPort() const { return internals_->endpoint.port; }
 
 void ApplianceStandIn::Script(const std::string& method, Reaction reaction) {
   std::lock_guard<std::mutex> lock(internals_->scriptMutex);

@@ -1,7 +1,7 @@
-// The appliance stand-in: a TLS Thrift server on loopback serving both appliance services
-// (BackupManager on a port in 9090-10000, BackupAgent on the port startBackup announces), with
-// per-method scripted reactions, a call journal, in-memory manager state, a sparse-file volume store
-// and fault modes. One object is one appliance; all its methods are safe to call from any thread
+// The appliance stand-in: a TLS Thrift server on a loopback address serving the appliance services
+// (BackupManager on a port in 9090-10000, BackupAgent on the port startBackup announces, and when
+// asked EndpointManager, the management service, on its fixed port 9079), with per-method scripted
+// reactions, a call journal, in-memory manager state, a sparse-file volume store and fault modes. One object is one appliance; all its methods are safe to call from any thread
 // while it serves.
 #pragma once
 
@@ -74,7 +74,7 @@ struct Reaction {
 std::string RecordJson(const apache::thrift::TBase& record);
 
 struct JournalEntry {
-  std::string service;  // "BackupManager" or "BackupAgent"
+  std::string service;  // "BackupManager", "BackupAgent" or "EndpointManager"
   std::string method;
   std::vector<std::pair<std::string, std::string>> args;  // name and exact printed value
   uint64_t connection = 0;
@@ -115,15 +115,22 @@ struct ManagerState {
   std::set<std::string> acceptedPerms;  // authorize; empty accepts any
   std::set<std::string> dirtyVolumes;   // get answers empty there unless allow_dirty
   size_t maxBlockBytes = 65536;         // bound of one decompressed block
+  // Management service. get_work_items answers, and empties, the uuid's queue; complete_work_item
+  // keeps each result whole (the journal shows it without its archive bytes) and answers true.
+  std::map<std::string, std::deque<rezeze::WORK_ITEM>> workItems;  // by uuid, oldest first
+  std::vector<rezeze::WORK_ITEM_RESULT> completedItems;
 };
 
 struct ApplianceOptions {
   std::filesystem::path stateDir;  // volume files, the test certificates; created when missing
+  // Every listener's address: 127.0.0.1, 127.0.0.2, ... let several appliances use one fixed port.
+  std::string address = "127.0.0.1";
   // Empty: a standard test certificate set is made under stateDir/pki and `certificate` picks one.
   std::filesystem::path certFile{}, keyFile{};
   std::string certificate = "server";  // server | self-signed | wrong-host
   int managerPort = 0;                 // 0: a free port in 9090-10000
   int agentPort = 0;                   // 0: any free port
+  int endpointPort = 0;                // EndpointManager: 0 none; the system's is 9079
   std::filesystem::path journalFile{};  // JSON lines with secrets masked; empty: none
 };
 
@@ -140,6 +147,7 @@ class ApplianceStandIn {
   void Stop();
   int ManagerPort() const;
   int AgentPort() const;
+  int EndpointPort() const;  // 0 without the management service
   // The certificate set made for this appliance (empty when certificate files were given).
   const std::optional<TestPki>& Pki() const { return pki_; }
 
@@ -147,7 +155,7 @@ class ApplianceStandIn {
   void Script(const std::string& method, Reaction reaction);
   void ClearScript();
 
-  // Fault modes. Down closes the BackupManager listener (Start or SetDown(false) reopens it on the
+  // Fault modes (silent and drop-after act on every service). Down closes the BackupManager listener (Start or SetDown(false) reopens it on the
   // same port); silent reads nothing and never answers; drop-after closes every connection when its
   // (n+1)-th call arrives (0: off).
   void SetDown(bool down);

@@ -82,7 +82,7 @@ struct ApplianceStandIn::Internals {
   std::atomic<uint64_t> nextConnection{1};
 
   std::mutex listenerMutex;
-  Listener manager, agent;
+  Listener manager, agent, endpoint;
 };
 
 }  // namespace testbed
@@ -94,5 +94,7 @@ std::shared_ptr<apache::thrift::TProcessor> MakeManagerProcessor(ApplianceStandI
                                                                  std::shared_ptr<Connection> connection);
 std::shared_ptr<apache::thrift::TProcessor> MakeAgentProcessor(ApplianceStandIn& appliance,
                                                                std::shared_ptr<Connection> connection);
+std::shared_ptr<apache::thrift::TProcessor> MakeEndpointProcessor(ApplianceStandIn& appliance,
+                                                                  std::shared_ptr<Connection> connection);
 
 }  // namespace testbed

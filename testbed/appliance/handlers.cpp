@@ -1,4 +1,4 @@
-// The appliance's answers to both services: journal first, then the scripted reaction, else the state.
+// The appliance's answers to its services: journal first, then the scripted reaction, else the state.
 #include <thrift/protocol/TJSONProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
@@ -6,8 +6,10 @@
 
 #include "BackupAgent.h"
 #include "BackupManager.h"
+#include "EndpointManager.h"
 #include "appliance_internal.h"
 #include "block_codec.h"
+#include "record_text.h"
 
 namespace testbed {
 
@@ -493,6 +495,47 @@ class AgentHandler : public rezeze::BackupAgentIf, Handler {
   }
 };
 
+class EndpointHandler : public rezeze::EndpointManagerIf, Handler {
+ public:
+  using Handler::Handler;
+
+  void ping(std::string& _return, const std::string& pingmsg) override {
+    if (Begin("ping", CallArgs().Text("pingmsg", pingmsg), &_return)) return;
+    _return = State([&](ManagerState& s) { return s.pingAnswer.value_or(pingmsg); });
+  }
+
+  void get_work_items(std::vector<rezeze::WORK_ITEM>& _return, const std::string& perm,
+                      const std::string& uuid) override {
+    BeginVoid("get_work_items", CallArgs().Text("uuid", uuid).Text("perm", perm));
+    State([&](ManagerState& s) {
+      auto queued = s.workItems.find(uuid);
+      if (queued == s.workItems.end()) return;
+      _return.assign(queued->second.begin(), queued->second.end());
+      s.workItems.erase(queued);
+    });
+  }
+
+  bool complete_work_item(const std::string& perm, const std::string& job_uuid,
+                          const rezeze::WORK_ITEM_RESULT& result) override {
+    bool answer = true;
+    CallArgs args;
+    args.Text("perm", perm).Text("job_uuid", job_uuid).Text("result", rezeze::DescribeWorkItemResult(result));
+    const bool scripted = Begin("complete_work_item", std::move(args), &answer);
+    State([&](ManagerState& s) { s.completedItems.push_back(result); });
+    return scripted ? answer : true;
+  }
+
+  void get_transfer_server_info(rezeze::VolumeTransferServer& _return, const std::string& perm,
+                                const std::string& uuid) override {
+    if (Begin("get_transfer_server_info", CallArgs().Text("perm", perm).Text("uuid", uuid), &_return)) return;
+    State([&](ManagerState& s) {
+      _return.ipAddress = s.transferHost;
+      _return.sessionKey = s.sessionKey;
+    });
+    _return.port = appliance_.AgentPort();
+  }
+};
+
 }  // namespace
 
 std::shared_ptr<apache::thrift::TProcessor> MakeManagerProcessor(ApplianceStandIn& appliance,
@@ -504,6 +547,12 @@ std::shared_ptr<apache::thrift::TProcessor> MakeManagerProcessor(ApplianceStandI
 std::shared_ptr<apache::thrift::TProcessor> MakeAgentProcessor(ApplianceStandIn& appliance,
                                                                std::shared_ptr<Connection> connection) {
   return std::make_shared<rezeze::BackupAgentProcessor>(std::make_shared<AgentHandler>(appliance, std::move(connection)));
+}
+
+std::shared_ptr<apache::thrift::TProcessor> MakeEndpointProcessor(ApplianceStandIn& appliance,
+                                                                  std::shared_ptr<Connection> connection) {
+  return std::make_shared<rezeze::EndpointManagerProcessor>(
+      std::make_shared<EndpointHandler>(appliance, std::move(connection)));
 }
 
 }  // namespace testbed

@@ -1,40 +1,92 @@
 // appliance-standin --state-dir <folder> [--script <file>] [--ports-file <file>]
-// Serves both appliance services on loopback until SIGINT or SIGTERM. Once listening it prints, and
+// Serves the appliance services on loopback until SIGINT or SIGTERM. Once listening it prints, and
 // writes to the ports file when given (replaced whole, so a reader never sees half of it):
 //   manager-port <n>
 //   agent-port <n>
+//   endpoint-port <n>                      (when the script asks for the management service)
 //   ca <path of the CA certificate>        (when it made its own certificates)
+// The ports file's place is tried before anything listens; a failure leaves no file behind.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "appliance.h"
 #include "script_file.h"
+#include "winsim/cli/command_line.h"
+#include "winsim/files/unique_fd.h"
 
 namespace {
 
-int Usage() {
-  std::cerr << "usage: appliance-standin --state-dir <folder> [--script <file>] [--ports-file <file>]\n";
-  return 2;
-}
+namespace fs = std::filesystem;
+namespace cli = winsim::cli;
 
-}  // namespace
+const cli::Tool kTool("appliance-standin",
+                      "usage: appliance-standin --state-dir <folder> [--script <file>] [--ports-file <file>]\n"
+                      "Serves the appliance's services on loopback until SIGINT or SIGTERM and prints its ports\n"
+                      "(also into the ports file, replaced whole). Exit code 0 after a signal, 1 on a failure,\n"
+                      "2 for a bad command line.\n");
 
-int main(int argc, char** argv) {
-  std::filesystem::path stateDir, scriptFile, portsFile;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (i + 1 >= argc) return Usage();
-    if (arg == "--state-dir") stateDir = argv[++i];
-    else if (arg == "--script") scriptFile = argv[++i];
-    else if (arg == "--ports-file") portsFile = argv[++i];
-    else return Usage();
+// The ports file's stand-in while the appliance starts: made empty before anything listens, so a
+// place that cannot be written fails the start at once; removed again unless Commit renamed it.
+class PortsFile {
+ public:
+  explicit PortsFile(fs::path path) : path_(std::move(path)), partial_(path_.string() + ".partial") {}
+  ~PortsFile() {
+    if (opened_) ::unlink(partial_.c_str());
   }
-  if (stateDir.empty()) return Usage();
+
+  // Empty when the place is usable, else the cause.
+  std::string Open() {
+    std::error_code error;
+    if (fs::is_directory(path_, error)) return "the ports file " + path_.string() + " is a folder";
+    fd_ = winsim::UniqueFd(::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd_.valid()) return "cannot write the ports file " + partial_.string() + ": " + std::strerror(errno);
+    opened_ = true;
+    return {};
+  }
+
+  // Empty when the text is in place under the final name, else the cause.
+  std::string Commit(const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(fd_.get(), text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return "cannot write the ports file " + partial_.string() + ": " + std::strerror(errno);
+      done += static_cast<size_t>(n);
+    }
+    fd_ = winsim::UniqueFd();
+    if (::rename(partial_.c_str(), path_.c_str()) != 0)
+      return "cannot rename " + partial_.string() + " to " + path_.string() + ": " + std::strerror(errno);
+    opened_ = false;
+    return {};
+  }
+
+ private:
+  fs::path path_, partial_;
+  winsim::UniqueFd fd_;
+  bool opened_ = false;
+};
+
+int Run(const std::vector<std::string>& args) {
+  fs::path stateDir, scriptFile, portsFile;
+  for (size_t i = 0; i < args.size(); i += 2) {
+    const std::string& arg = args[i];
+    if (arg != "--state-dir" && arg != "--script" && arg != "--ports-file")
+      return kTool.BadCommandLine("unknown option: " + arg);
+    if (i + 1 >= args.size() || args[i + 1].empty()) return kTool.BadCommandLine(arg + " needs a value");
+    (arg == "--state-dir" ? stateDir : arg == "--script" ? scriptFile : portsFile) = args[i + 1];
+  }
+  if (stateDir.empty()) return kTool.BadCommandLine("--state-dir is required");
+  std::error_code error;
+  if (!scriptFile.empty() && fs::is_directory(scriptFile, error))
+    return kTool.Fail("the script " + scriptFile.string() + " is a folder");
 
   sigset_t signals;
   sigemptyset(&signals);
@@ -43,33 +95,38 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
   signal(SIGPIPE, SIG_IGN);
 
-  try {
-    testbed::ApplianceOptions defaults;
-    defaults.stateDir = stateDir;
-    testbed::ApplianceScript script = scriptFile.empty() ? testbed::ApplianceScript{defaults, {}, false}
-                                                         : testbed::LoadApplianceScript(scriptFile, defaults);
-    testbed::ApplianceStandIn appliance(script.options);
-    for (const auto& action : script.actions) action(appliance);
-    appliance.Start();
-    if (script.down) appliance.SetDown(true);
-
-    std::string ports = "manager-port " + std::to_string(appliance.ManagerPort()) + "\nagent-port " +
-                        std::to_string(appliance.AgentPort()) + "\n";
-    if (appliance.Pki()) ports += "ca " + appliance.Pki()->caCert.string() + "\n";
-    std::cout << ports << std::flush;
-    if (!portsFile.empty()) {
-      auto partial = portsFile;
-      partial += ".partial";
-      std::ofstream(partial) << ports;
-      std::filesystem::rename(partial, portsFile);
-    }
-
-    int received = 0;
-    sigwait(&signals, &received);
-    appliance.Stop();
-  } catch (const std::exception& e) {
-    std::cerr << "appliance-standin: " << e.what() << "\n";
-    return 1;
+  std::optional<PortsFile> ports;
+  if (!portsFile.empty()) {
+    ports.emplace(portsFile);
+    if (std::string cause = ports->Open(); !cause.empty()) return kTool.Fail(cause);
   }
-  return 0;
+  testbed::ApplianceOptions defaults;
+  defaults.stateDir = stateDir;
+  testbed::ApplianceScript script = scriptFile.empty() ? testbed::ApplianceScript{defaults, {}, false}
+                                                       : testbed::LoadApplianceScript(scriptFile, defaults);
+  testbed::ApplianceStandIn appliance(script.options);
+  for (const auto& action : script.actions) action(appliance);
+  appliance.Start();
+  if (script.down) appliance.SetDown(true);
+
+  std::string text = "manager-port " + std::to_string(appliance.ManagerPort()) + "\nagent-port " +
+                     std::to_string(appliance.AgentPort()) + "\n";
+  if (appliance.EndpointPort() != 0) text += "endpoint-port " + std::to_string(appliance.EndpointPort()) + "\n";
+  if (appliance.Pki()) text += "ca " + appliance.Pki()->caCert.string() + "\n";
+  if (ports) {
+    if (std::string cause = ports->Commit(text); !cause.empty()) {
+      appliance.Stop();
+      return kTool.Fail(cause);
+    }
+  }
+  std::cout << text << std::flush;
+
+  int received = 0;
+  sigwait(&signals, &received);
+  appliance.Stop();
+  return cli::kExitSuccess;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return kTool.Main(argc, argv, Run); }

@@ -43,6 +43,26 @@ int WorkMessageTypeOf(const std::string& name) {
   throw std::runtime_error("unknown work message type " + name);
 }
 
+// A work item type's name, or any number (the appliance may send values without a name).
+int WorkItemTypeOf(const std::string& name) {
+  for (const auto& [value, text] : rezeze::_WorkItemType_VALUES_TO_NAMES)
+    if (name == text) return value;
+  std::size_t used = 0;
+  const int value = std::stoi(name, &used);
+  if (used != name.size()) throw std::runtime_error("unknown work item type " + name);
+  return value;
+}
+
+// The key=value words that follow on the line.
+std::map<std::string, std::string> ReadParams(std::istringstream& in) {
+  std::map<std::string, std::string> params;
+  for (std::string pair; in >> pair;) {
+    auto eq = pair.find('=');
+    params[pair.substr(0, eq)] = eq == std::string::npos ? "" : pair.substr(eq + 1);
+  }
+  return params;
+}
+
 // Directives that set one text of the state to the rest of their line.
 const std::map<std::string, std::string ManagerState::*> kTextSettings = {
     {"uuid", &ManagerState::uuid},           {"passphrase", &ManagerState::passphrase},
@@ -104,6 +124,10 @@ ApplianceScript ParseApplianceScript(const std::string& text, ApplianceOptions d
     try {
       if (directive == "manager-port") {
         in >> script.options.managerPort;
+      } else if (directive == "endpoint-port") {
+        in >> script.options.endpointPort;
+      } else if (directive == "address") {
+        in >> script.options.address;
       } else if (directive == "agent-port") {
         in >> script.options.agentPort;
       } else if (directive == "certificate") {
@@ -148,11 +172,15 @@ ApplianceScript ParseApplianceScript(const std::string& text, ApplianceOptions d
         in >> type;
         rezeze::WorkMessage job;
         job.msgId = static_cast<rezeze::WorkMessageType::type>(WorkMessageTypeOf(type));
-        for (std::string pair; in >> pair;) {
-          auto eq = pair.find('=');
-          job.params[pair.substr(0, eq)] = eq == std::string::npos ? "" : pair.substr(eq + 1);
-        }
+        job.params = ReadParams(in);
         state([job](ManagerState& s) { s.jobs.push_back(job); });
+      } else if (directive == "work-item") {
+        std::string uuid, type;
+        rezeze::WORK_ITEM item;
+        if (!(in >> uuid >> type >> item.job_uuid)) throw std::runtime_error("work-item needs a uuid, a type and a job uuid");
+        item.job_type = static_cast<rezeze::WorkItemType::type>(WorkItemTypeOf(type));
+        item.params = ReadParams(in);
+        state([uuid, item](ManagerState& s) { s.workItems[uuid].push_back(item); });
       } else if (directive == "drop-after") {
         int calls = 0;
         in >> calls;
@@ -178,6 +206,8 @@ ApplianceScript ParseApplianceScript(const std::string& text, ApplianceOptions d
 }
 
 ApplianceScript LoadApplianceScript(const std::filesystem::path& file, ApplianceOptions defaults) {
+  std::error_code error;
+  if (std::filesystem::is_directory(file, error)) throw std::runtime_error("script " + file.string() + " is a folder");
   std::ifstream in(file);
   if (!in) throw std::runtime_error("cannot read script " + file.string());
   std::stringstream text;

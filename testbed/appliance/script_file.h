@@ -1,6 +1,8 @@
 // The appliance stand-in's script file: one directive per line, '#' starts a comment line.
 //
 //   manager-port <n> | agent-port <n>       fixed ports (default: free ones; manager in 9090-10000)
+//   endpoint-port <n>                       serve EndpointManager there (the system's port is 9079)
+//   address <a>                             every listener's loopback address (default 127.0.0.1)
 //   certificate server|self-signed|wrong-host   which test certificate the listeners present
 //   certificate-files <cert.pem> <key.pem>  present these instead
 //   journal <path>                          JSON lines of every call, secrets masked
@@ -13,6 +15,7 @@
 //   accept-perm <perm>                      authorize accepts only the listed perms
 //   dirty <volumeId>                        get answers empty there unless allow_dirty
 //   job <WorkMessageType> [key=value ...]   queued for getPendingJob
+//   work-item <uuid> <WorkItemType> <job_uuid> [key=value ...]   queued for get_work_items of uuid
 //   drop-after <n> | silent | down          fault modes
 //   on <method> [always] [delay <ms>] <reaction>, the reaction one of:
 //       default | value <text> | invalid <What> <Why> | app-exception <type> <message>

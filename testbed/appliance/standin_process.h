@@ -7,6 +7,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
+
+#include "testbed/process/background_process.h"
 
 namespace testbed {
 
@@ -15,6 +18,7 @@ class StandInProcess {
   struct Ports {
     int manager = 0;
     int agent = 0;
+    int endpoint = 0;          // 0 when the script asked for no management service
     std::filesystem::path ca;  // the CA of the certificates the child made for itself
   };
 
@@ -32,11 +36,11 @@ class StandInProcess {
 
   const Ports& ports() const { return ports_; }
   // The running child's process id; -1 when none runs.
-  pid_t pid() const { return child_; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
 
  private:
   std::filesystem::path executable_, folder_, script_;
-  pid_t child_ = -1;
+  std::optional<BackgroundProcess> child_;
   Ports ports_;
 };
 

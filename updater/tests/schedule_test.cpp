@@ -2,6 +2,8 @@
 // the checks fall, how a stop ends the worker, and the numbers the schedule is drawn from.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -51,6 +53,25 @@ class ScheduleTest : public ::testing::Test {
   testbed::LogCapture log_{kChannelUpdater};
 };
 
+// OnStop while the worker runs on the manual clock. The worker ends at its next one-second step: the
+// clock takes that step once the worker sleeps beside the stop's own (farther) wait. A worker that saw
+// the stop before sleeping again ends without a step, and the clock must not move then.
+void StopOnTheClock(winsim::ManualClock& clock, Pridd& service) {
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    service.OnStop();
+    stopped = true;
+  });
+  while (!stopped) {
+    if (clock.Waiting() >= 2) {
+      clock.AdvanceToNextDeadline(2, std::chrono::milliseconds(100));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  stopper.join();
+}
+
 TEST_F(ScheduleTest, FirstCheckAtOnceThenAtTheDrawnMinuteOfEachCycle) {
   struct Case {
     const wchar_t* interval;
@@ -81,9 +102,7 @@ TEST_F(ScheduleTest, FirstCheckAtOnceThenAtTheDrawnMinuteOfEachCycle) {
       Pridd service(hooks);
       service.StartWorker();
       while (count() < c.minutes.size()) ASSERT_TRUE(clock.AdvanceToNextDeadline());
-      std::thread stopper([&] { service.OnStop(); });
-      ASSERT_TRUE(clock.AdvanceToNextDeadline(2));
-      stopper.join();
+      StopOnTheClock(clock, service);
       winsim::WaitForWorkItems(winsim::kInfinite);
     }
     EXPECT_EQ(checks, c.minutes);
@@ -105,9 +124,7 @@ TEST_F(ScheduleTest, StopDuringAWaitEndsTheWorkerWithinASecond) {
   checked.get_future().wait();
   for (int i = 0; i < 90; ++i) ASSERT_TRUE(clock.AdvanceToNextDeadline());  // into the second minute
   const auto asked = winsim::SteadyClock::now();
-  std::thread stopper([&] { service.OnStop(); });
-  ASSERT_TRUE(clock.AdvanceToNextDeadline(2));  // the worker's sleep is the nearer wait
-  stopper.join();
+  StopOnTheClock(clock, service);
   EXPECT_LE(winsim::SteadyClock::now() - asked, std::chrono::seconds(1));
   winsim::WaitForWorkItems(winsim::kInfinite);
   EXPECT_TRUE(update_test::InOrder(log_.Text(), {"INFO: Voduzo Agent Updater service is stopping \r\n",

@@ -1,5 +1,6 @@
 #include "winsim/acl/owner_only_file.h"
 
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,9 @@ WinError RestrictToOwner(const std::string& path) {
     if (int error = files.SetOwner(file.get(), owner, kSameGroup); error != 0) return Win32ErrorFromErrno(error);
   }
   if (int error = files.SetMode(file.get(), 0600); error != 0) return Win32ErrorFromErrno(error);
+  // Extended access entries would still grant others what the mode leaves out.
+  if (::fremovexattr(file.get(), "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP)
+    return Win32ErrorFromErrno(errno);
   if (int error = files.StatOpen(file.get(), &status); error != 0) return Win32ErrorFromErrno(error);
   return status.mode == 0600 && status.owner == owner ? kErrorSuccess : kErrorAccessDenied;
 }

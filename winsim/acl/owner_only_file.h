@@ -14,7 +14,8 @@ inline constexpr WinError kErrorStoppedOnSymlink = 681;
 
 // Creates a new empty file with mode 0600; ERROR_FILE_EXISTS (80) when it exists.
 WinError CreateOwnerOnlyFile(const std::string& path);
-// Makes an existing regular file the process's own with mode 0600 and confirms it took effect. The
+// Makes an existing regular file the process's own with mode 0600 and no extended access entries,
+// and confirms it took effect. The
 // file itself is changed, through a descriptor opened without following links: a symbolic link at
 // the path, or a file with further hard links, is refused with kErrorStoppedOnSymlink and left as it
 // is; another kind of file gives ERROR_ACCESS_DENIED.

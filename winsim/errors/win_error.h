@@ -9,18 +9,29 @@ namespace winsim {
 using WinError = std::uint32_t;
 
 inline constexpr WinError kErrorSuccess = 0;
+inline constexpr WinError kErrorInvalidFunction = 1;
 inline constexpr WinError kErrorFileNotFound = 2;
 inline constexpr WinError kErrorPathNotFound = 3;
 inline constexpr WinError kErrorAccessDenied = 5;
 inline constexpr WinError kErrorInvalidHandle = 6;
 inline constexpr WinError kErrorNotEnoughMemory = 8;
 inline constexpr WinError kErrorInvalidData = 13;
+inline constexpr WinError kErrorNoMoreFiles = 18;
+inline constexpr WinError kErrorWriteProtect = 19;
+inline constexpr WinError kErrorNotReady = 21;
+inline constexpr WinError kErrorCrc = 23;
 inline constexpr WinError kErrorWriteFault = 29;
 inline constexpr WinError kErrorReadFault = 30;
+inline constexpr WinError kErrorHandleEof = 38;
+inline constexpr WinError kErrorFileExists = 80;
 inline constexpr WinError kErrorInvalidParameter = 87;
 inline constexpr WinError kErrorInsufficientBuffer = 122;
 inline constexpr WinError kErrorInvalidName = 123;
+inline constexpr WinError kErrorNegativeSeek = 131;
+inline constexpr WinError kErrorDirNotRoot = 144;
 inline constexpr WinError kErrorAlreadyExists = 183;
+inline constexpr WinError kErrorEnvVarNotFound = 203;
+inline constexpr WinError kErrorFilenameExceedsRange = 206;
 inline constexpr WinError kErrorMoreData = 234;
 inline constexpr WinError kErrorNoMoreItems = 259;
 inline constexpr WinError kErrorNotOwner = 288;
@@ -41,5 +52,6 @@ inline constexpr WinError kErrorServiceExists = 1073;
 inline constexpr WinError kErrorNotAllAssigned = 1300;
 inline constexpr WinError kErrorNoSuchPrivilege = 1313;
 inline constexpr WinError kErrorFunctionFailed = 1627;
+inline constexpr WinError kErrorNotAReparsePoint = 4390;
 
 }  // namespace winsim

@@ -272,18 +272,22 @@ std::uint32_t GetTraceEnableFlags(TraceHandle loggerHandle) {
   return it == g_loggers.end() ? 0 : static_cast<std::uint32_t>(it->second.matchAny);
 }
 
-void EnableProvider(const Guid& provider, std::uint8_t level, std::uint64_t matchAny, std::uint64_t matchAll) {
+WinError EnableProvider(const Guid& provider, std::uint8_t level, std::uint64_t matchAny, std::uint64_t matchAll) {
   json j = {{"enabled", true}, {"level", level}, {"match_any", HexKeyword(matchAny)}, {"match_all", HexKeyword(matchAll)}};
-  ReplaceFileAtomically(SessionPath(provider), j.dump() + "\n");
+  const WinError written = ReplaceFileAtomically(SessionPath(provider), j.dump() + "\n");
   std::lock_guard<std::recursive_mutex> guard(g_lock);
   DeliverAll();
+  return written;
 }
 
-void DisableProvider(const Guid& provider) {
+WinError DisableProvider(const Guid& provider) {
+  std::error_code error;
+  if (!std::filesystem::exists(SessionPath(provider), error)) return kErrorFileNotFound;
   json j = {{"enabled", false}};
-  ReplaceFileAtomically(SessionPath(provider), j.dump() + "\n");
+  const WinError written = ReplaceFileAtomically(SessionPath(provider), j.dump() + "\n");
   std::lock_guard<std::recursive_mutex> guard(g_lock);
   DeliverAll();
+  return written;
 }
 
 }  // namespace winsim::etw

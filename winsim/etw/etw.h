@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "winsim/errors/win_error.h"
+
 namespace winsim::etw {
 
 struct Guid {
@@ -119,9 +121,11 @@ std::uint32_t OsMajorVersion();
 
 // ---- controller (the trace session)
 // Enables `provider` at `level` (0 = every level) with the keyword masks (match-any 0 = every keyword);
-// the legacy interface sees the level and match-any as its enable flags.
-void EnableProvider(const Guid& provider, std::uint8_t level, std::uint64_t matchAny, std::uint64_t matchAll);
-void DisableProvider(const Guid& provider);
+// the legacy interface sees the level and match-any as its enable flags. The error of writing the
+// session file, if any.
+WinError EnableProvider(const Guid& provider, std::uint8_t level, std::uint64_t matchAny, std::uint64_t matchAll);
+// Disables an enabled provider; 2 (and no session is made) when no session ever enabled it.
+WinError DisableProvider(const Guid& provider);
 // Path of the provider's event record.
 std::string EventLogPath(const Guid& provider);
 

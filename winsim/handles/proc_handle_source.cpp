@@ -1,7 +1,7 @@
 // The machine's handle table over /proc: every readable /proc/<pid>/fd entry is one handle. The
 // access comes from the open flags in fdinfo, the type from the file's mode (regular files and
 // folders are "File"), and names of files below a drive's folder (winsim/paths) read as that
-// drive's device path from the machine profile ("drives": {"C:": "\Device\HarddiskVolume2"}).
+// drive's device path from the machine's DOS device names (winsim/storage/volume_queries.h).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +20,7 @@
 #include "winsim/messages/system_error.h"
 #include "winsim/paths/path_mapper.h"
 #include "winsim/profile/profile.h"
+#include "winsim/storage/volume_queries.h"
 #include "winsim/text/utf.h"
 
 namespace winsim::handles {
@@ -79,11 +80,18 @@ struct Drive {
   std::optional<std::string> device;  // none: the device question fails
 };
 
+// The drive letters among the DOS device names.
 std::vector<Drive> Drives() {
   std::vector<Drive> drives;
-  std::optional<std::vector<std::string>> names = profile::MemberNames({"drives"});
-  if (!names) return {{"C:", "\\Device\\HarddiskVolume2"}};
-  for (const std::string& name : *names) drives.push_back({name, profile::Text({"drives", name})});
+  for (const DosDevice& name : DosDevices()) {
+    if (name.name.size() != 2 || name.name[1] != L':') continue;
+    try {
+      Drive drive{WideToUtf8(name.name), std::nullopt};
+      if (name.device) drive.device = WideToUtf8(*name.device);
+      drives.push_back(std::move(drive));
+    } catch (const TextCodecError&) {
+    }
+  }
   return drives;
 }
 
@@ -201,32 +209,7 @@ class ProcHandleSource : public IHandleSource {
 
   std::uint32_t QueryDosDevice(const std::wstring& drive, wchar_t* buffer, std::uint32_t length,
                                WinError* lastError) override {
-    for (const Drive& known : Drives()) {
-      std::wstring letter;
-      try {
-        letter = Utf8ToWide(known.letter);
-      } catch (const TextCodecError&) {
-        continue;
-      }
-      if (letter != drive) continue;
-      if (!known.device) break;
-      std::wstring device;
-      try {
-        device = Utf8ToWide(*known.device);
-      } catch (const TextCodecError&) {
-        break;
-      }
-      if (device.size() + 2 > length) {
-        *lastError = kErrorInsufficientBuffer;
-        return 0;
-      }
-      device.copy(buffer, device.size());
-      buffer[device.size()] = L'\0';
-      buffer[device.size() + 1] = L'\0';
-      return static_cast<std::uint32_t>(device.size() + 2);
-    }
-    *lastError = kErrorFileNotFound;
-    return 0;
+    return QueryDosDeviceW(drive.c_str(), buffer, length, lastError);
   }
 
  private:

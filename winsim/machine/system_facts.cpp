@@ -3,12 +3,15 @@
 #include <netdb.h>
 #include <picojson.h>
 #include <sys/sysinfo.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <boost/thread/thread.hpp>
 #include <cstdlib>
 #include <ctime>
 #include <cwctype>
+#include <filesystem>
+#include <thread>
 
 #include "winsim/machine/profile_json.h"
 #include "winsim/profile/profile.h"
@@ -120,24 +123,80 @@ UiLanguageNames GetUserDefaultUiLanguageNames() {
   return names;
 }
 
-WinError GetVolumeNameForVolumeMountPoint(const std::wstring& mountPoint, std::wstring* volumeName) {
-  auto lower = [](std::wstring text) {
-    for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
-    return text;
-  };
-  std::optional<std::vector<std::string>> volumes = profile::MemberNames({"volumes"});
-  if (!volumes) return kErrorFileNotFound;
-  for (const std::string& volume : *volumes) {
-    std::optional<std::vector<std::string>> paths = profile::TextList({"volumes", volume});
-    if (!paths) continue;
-    for (const std::string& path : *paths) {
-      if (lower(Utf8ToWide(path)) == lower(mountPoint)) {
-        *volumeName = Utf8ToWide(volume);
-        return kErrorSuccess;
-      }
-    }
+namespace {
+
+struct HostMachine {
+  std::uint16_t machine = kImageFileMachineUnknown;
+  std::uint16_t architecture = 0xFFFF;  // PROCESSOR_ARCHITECTURE_UNKNOWN
+};
+
+HostMachine HostFacts() {
+  utsname name{};
+  uname(&name);
+  const std::string machine = name.machine;
+  if (machine == "x86_64") return {kImageFileMachineAmd64, kProcessorArchitectureAmd64};
+  if (machine == "aarch64") return {kImageFileMachineArm64, kProcessorArchitectureArm64};
+  if (machine.size() == 4 && machine[0] == 'i' && machine.substr(2) == "86")
+    return {kImageFileMachineI386, kProcessorArchitectureIntel};
+  return {};
+}
+
+std::uint16_t NativeMachine() {
+  if (std::optional<std::int64_t> v = profile::Integer({"cpu", "native_machine"})) return static_cast<std::uint16_t>(*v);
+  return HostFacts().machine;
+}
+
+std::uint16_t ProcessMachine() {
+  return static_cast<std::uint16_t>(profile::Integer({"cpu", "process_machine"}).value_or(kImageFileMachineUnknown));
+}
+
+std::uint32_t ProcessorCount() {
+  if (std::optional<std::int64_t> v = profile::Integer({"cpu", "count"})) return static_cast<std::uint32_t>(*v);
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
+std::uint32_t GetFirmwareEnvironmentVariableW(const std::wstring&, const std::wstring&, void*, std::uint32_t,
+                                              WinError* lastError) {
+  bool uefi = false;
+  if (std::optional<std::string> firmware = profile::Text({"firmware"})) {
+    uefi = *firmware == "uefi";
+  } else {
+    std::error_code ec;
+    uefi = std::filesystem::exists("/sys/firmware/efi", ec);
   }
-  return kErrorFileNotFound;
+  if (lastError) *lastError = uefi ? kErrorEnvVarNotFound : kErrorInvalidFunction;
+  return 0;
+}
+
+void GetNativeSystemInfo(SystemInfo* info) {
+  *info = SystemInfo{};
+  if (std::optional<std::int64_t> v = profile::Integer({"cpu", "processor_architecture"})) {
+    info->processorArchitecture = static_cast<std::uint16_t>(*v);
+  } else {
+    info->processorArchitecture = HostFacts().architecture;
+  }
+  info->numberOfProcessors = ProcessorCount();
+}
+
+void GetSystemInfo(SystemInfo* info) {
+  GetNativeSystemInfo(info);
+  switch (ProcessMachine()) {
+    case kImageFileMachineI386: info->processorArchitecture = kProcessorArchitectureIntel; break;
+    case kImageFileMachineAmd64: info->processorArchitecture = kProcessorArchitectureAmd64; break;
+    case kImageFileMachineArm64: info->processorArchitecture = kProcessorArchitectureArm64; break;
+    default: break;
+  }
+}
+
+bool HasIsWow64Process2() { return profile::Boolean({"cpu", "is_wow64_process2"}).value_or(true); }
+
+WinError IsWow64Process2(std::uint16_t* processMachine, std::uint16_t* nativeMachine) {
+  if (!HasIsWow64Process2()) return kErrorInvalidFunction;
+  *processMachine = ProcessMachine();
+  *nativeMachine = NativeMachine();
+  return kErrorSuccess;
 }
 
 std::string MetadataServiceBaseUrl() {

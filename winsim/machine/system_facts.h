@@ -2,9 +2,12 @@
 // name ("computer_name"), total physical memory ("memory_bytes"), physical processor cores
 // ("cpu_cores"), the time zone bias ("time_zone_bias", minutes with UTC = local + bias, daylight not
 // counted), the user's UI language ("ui_language": {"language": "en", "country": "US"}; live from
-// LANG). Also the volume object name of a mount point (from the profile's "volumes" map), the base
-// address of the cloud instance metadata service and the seeding of the stand-in registry from the
-// profile. Functions only; thread-safe.
+// LANG), the firmware kind ("firmware": "bios" | "uefi"; live: the EFI folder in sysfs), the processor
+// facts ("cpu": {"count": n, "native_machine": IMAGE_FILE_MACHINE, "process_machine": IMAGE_FILE_MACHINE
+// of a WOW64 process or 0, "is_wow64_process2": false when kernel32 lacks it, "processor_architecture":
+// PROCESSOR_ARCHITECTURE of the native system information}; live: uname and the hardware concurrency;
+// "hypervisor_vendor" belongs to cpuid.h). Also the base address of the cloud instance metadata
+// service and the seeding of the stand-in registry from the profile. Functions only; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -30,9 +33,36 @@ struct UiLanguageNames {
   std::optional<std::wstring> country;
 };
 UiLanguageNames GetUserDefaultUiLanguageNames();
-// GetVolumeNameForVolumeMountPointW: the "\\?\Volume{..}\" name whose profile mount paths include
-// `mountPoint` (compared ignoring case); kErrorFileNotFound otherwise.
-WinError GetVolumeNameForVolumeMountPoint(const std::wstring& mountPoint, std::wstring* volumeName);
+
+// GetFirmwareEnvironmentVariableW: the bytes written, or 0 with `*lastError`. No variable is kept: a
+// BIOS machine answers kErrorInvalidFunction, a UEFI machine kErrorEnvVarNotFound.
+std::uint32_t GetFirmwareEnvironmentVariableW(const std::wstring& name, const std::wstring& guid, void* buffer,
+                                              std::uint32_t size, WinError* lastError);
+
+inline constexpr std::uint16_t kImageFileMachineUnknown = 0;
+inline constexpr std::uint16_t kImageFileMachineI386 = 0x014C;
+inline constexpr std::uint16_t kImageFileMachineAmd64 = 0x8664;
+inline constexpr std::uint16_t kImageFileMachineArm64 = 0xAA64;
+inline constexpr std::uint16_t kProcessorArchitectureIntel = 0;
+inline constexpr std::uint16_t kProcessorArchitectureAmd64 = 9;
+inline constexpr std::uint16_t kProcessorArchitectureArm64 = 12;
+
+// The SYSTEM_INFO fields the system reads.
+struct SystemInfo {
+  std::uint16_t processorArchitecture = 0;
+  std::uint32_t pageSize = 4096;
+  std::uint32_t numberOfProcessors = 0;
+  std::uint32_t allocationGranularity = 65536;
+};
+// The machine's own system information.
+void GetNativeSystemInfo(SystemInfo* info);
+// The system information as the process sees it: a WOW64 process sees its own architecture.
+void GetSystemInfo(SystemInfo* info);
+// Whether kernel32 exports IsWow64Process2 (Windows 10 1709 and later).
+bool HasIsWow64Process2();
+// IsWow64Process2 for the current process: `processMachine` is kImageFileMachineUnknown unless the
+// process runs under WOW64. kErrorInvalidFunction where kernel32 lacks it.
+WinError IsWow64Process2(std::uint16_t* processMachine, std::uint16_t* nativeMachine);
 // "http://169.254.169.254" unless WINSIM_METADATA_URL or the profile's "metadata_base_url" says else.
 std::string MetadataServiceBaseUrl();
 // Writes the profile's "registry": {"64" | "32" | "both": {"<key>": {"<value>": text | integer | [texts]}}}

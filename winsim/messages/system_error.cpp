@@ -39,7 +39,10 @@ std::wstring SystemMessageText(std::uint32_t code) {
     case 5: text = L"Access is denied."; break;
     case 6: text = L"The handle is invalid."; break;
     case 8: text = L"Not enough memory resources are available to process this command."; break;
+    case 13: text = L"The data is invalid."; break;
+    case 19: text = L"The media is write protected."; break;
     case 21: text = L"The device is not ready."; break;
+    case 23: text = L"Data error (cyclic redundancy check)."; break;
     case 31: text = L"A device attached to the system is not functioning."; break;
     case 32: text = L"The process cannot access the file because it is being used by another process."; break;
     case 38: text = L"Reached the end of the file."; break;
@@ -50,12 +53,24 @@ std::wstring SystemMessageText(std::uint32_t code) {
     case 183: text = L"Cannot create a file when that file already exists."; break;
     case 206: text = L"The filename or extension is too long."; break;
     case 234: text = L"More data is available."; break;
+    case 1015:
+      text = L"The registry is corrupted. The structure of one of the files containing registry data is corrupted, "
+             L"or the system's memory image of the file is corrupted, or the file could not be recovered because the "
+             L"alternate copy or log was absent or corrupted.";
+      break;
+    case 1018: text = L"Illegal operation attempted on a registry key that has been marked for deletion."; break;
+    case 1052: text = L"The requested control is not valid for this service."; break;
     case 1053: text = L"The service did not respond to the start or control request in a timely fashion."; break;
     case 1056: text = L"An instance of the service is already running."; break;
+    case 1058:
+      text = L"The service cannot be started, either because it is disabled or because it has no enabled devices "
+             L"associated with it.";
+      break;
     case 1060: text = L"The specified service does not exist as an installed service."; break;
     case 1061: text = L"The service cannot accept control messages at this time."; break;
     case 1062: text = L"The service has not been started."; break;
     case 1063: text = L"The service process could not connect to the service controller."; break;
+    case 1067: text = L"The process terminated unexpectedly."; break;
     case 1072: text = L"The specified service has been marked for deletion."; break;
     case 1073: text = L"The specified service already exists."; break;
     case 1117: text = L"The request could not be performed because of an I/O device error."; break;

@@ -8,11 +8,17 @@
 
 namespace winsim {
 
+// The environment variable that names the machine root.
+inline constexpr char kMachineRootVariable[] = "WINSIM_ROOT";
+
 // The folder named by WINSIM_ROOT. Without it, "winsim-root" under the system temporary folder, so a
 // stray run never writes into the working tree.
 std::filesystem::path MachineRoot();
 
 // MachineRoot()/<sub>, created (with parents) when missing.
 std::filesystem::path StateDir(std::string_view sub);
+
+// The folder of drive `letter` (any case): MachineRoot()/drives/<lower-case letter>. Not created.
+std::filesystem::path DriveFolder(char letter);
 
 }  // namespace winsim

@@ -10,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +22,7 @@
 #include <thread>
 
 #include "winsim/messages/system_error.h"
+#include "winsim/paths/machine_root.h"
 #include "winsim/paths/path_mapper.h"
 #include "winsim/paths/state_file.h"
 #include "winsim/text/utf.h"
@@ -118,6 +122,7 @@ struct ChildProcess::State {
   bool reaped = false;
   bool orphaned = false;
   std::uint32_t exitCode = kStillActive;
+  std::string exitCodeFile;  // where the child may leave its whole code
   std::thread reaper;
 
   // Under `lock`, once the process has ended.
@@ -130,6 +135,17 @@ struct ChildProcess::State {
     reaped = true;
     if (got == pid && WIFEXITED(status)) exitCode = static_cast<std::uint32_t>(WEXITSTATUS(status));
     else exitCode = 1;  // killed by a signal, or reaped elsewhere: what a forced kill leaves
+    if (exitCodeFile.empty()) return;
+    // The whole code counts only where it agrees with the status the process really ended with.
+    if (got == pid && WIFEXITED(status)) {
+      if (std::optional<std::string> text = ReadWholeFile(exitCodeFile)) {
+        char* end = nullptr;
+        const unsigned long long full = std::strtoull(text->c_str(), &end, 10);
+        if (end != text->c_str() && full <= 0xFFFFFFFFull && (full & 0xFF) == exitCode)
+          exitCode = static_cast<std::uint32_t>(full);
+      }
+    }
+    ::unlink(exitCodeFile.c_str());
   }
 };
 
@@ -201,8 +217,22 @@ WinError CreateProcess(std::wstring_view program, std::wstring_view commandLine,
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+  auto state = std::make_shared<ChildProcess::State>();
+  static std::atomic<std::uint64_t> serial{0};
+  state->exitCodeFile = (StateDir("exit_codes") / (std::to_string(::getpid()) + "-" +
+                                                   std::to_string(serial.fetch_add(1)) + ".code"))
+                            .string();
+  ::unlink(state->exitCodeFile.c_str());  // a stale file of an earlier process with this id
+  const std::string variable = std::string(kExitCodeFileVariable) + "=" + state->exitCodeFile;
+  std::vector<char*> envp;
+  const std::string prefix = std::string(kExitCodeFileVariable) + "=";
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    if (std::string_view(*entry).substr(0, prefix.size()) != prefix) envp.push_back(*entry);
+  envp.push_back(const_cast<char*>(variable.c_str()));
+  envp.push_back(nullptr);
+
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attributes, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) return Win32ErrorFromErrno(rc);
@@ -212,8 +242,18 @@ WinError CreateProcess(std::wstring_view program, std::wstring_view commandLine,
     int current = ::getpriority(PRIO_PROCESS, 0);
     if (errno == 0 && current < 5) ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 5);
   }
-  child->reset(new ChildProcess(pid, std::make_shared<ChildProcess::State>()));
+  child->reset(new ChildProcess(pid, std::move(state)));
   return kErrorSuccess;
+}
+
+void ExitWithCode(std::uint32_t code) {
+  if (const char* file = std::getenv(kExitCodeFileVariable); file != nullptr && *file != '\0') {
+    if (std::FILE* out = std::fopen(file, "w")) {
+      std::fprintf(out, "%u", code);
+      std::fclose(out);
+    }
+  }
+  std::exit(static_cast<int>(code & 0xFF));
 }
 
 std::vector<pid_t> DescendantsOf(pid_t root) {

@@ -76,6 +76,15 @@ class ChildProcess {
 WinError CreateProcess(std::wstring_view program, std::wstring_view commandLine, const StartupInfo& startup,
                        std::uint32_t creationFlags, std::unique_ptr<ChildProcess>* child);
 
+// Windows exit codes are 32-bit, Linux ones 8-bit: CreateProcess names a fresh file in the child's
+// environment under this variable, and a child that ends through ExitWithCode writes its whole code
+// there. The parent reads it once the child has ended; without it the 8-bit status counts.
+inline constexpr char kExitCodeFileVariable[] = "WINSIM_EXIT_CODE_FILE";
+
+// Ends the calling process with the 32-bit `code` (stdio flushed): written to the exit-code file when
+// the environment names one, and the low 8 bits as the process status.
+[[noreturn]] void ExitWithCode(std::uint32_t code);
+
 // Kills the process `pid` and every process below it: its process group, and every descendant found
 // through the parent links (also those that left the group). No command interpreter takes part.
 WinError KillProcessTree(pid_t pid);

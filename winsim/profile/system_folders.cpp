@@ -18,6 +18,7 @@ std::optional<std::string> Folder(const char* member, const char* fallback) {
 
 std::optional<std::string> WindowsFolder() { return Folder("windows", "C:\\Windows"); }
 std::optional<std::string> SystemFolder() { return Folder("system", "C:\\Windows\\system32"); }
+std::optional<std::string> AppDataFolder() { return Folder("appdata", "C:\\Users\\Default\\AppData\\Roaming"); }
 
 std::optional<std::wstring> Wide(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -48,6 +49,7 @@ std::int32_t ShellFolder(int csidl, CharT* path, std::optional<std::basic_string
   std::optional<std::string> folder;
   if (csidl == kCsidlWindows) folder = WindowsFolder();
   else if (csidl == kCsidlSystem) folder = SystemFolder();
+  else if (csidl == kCsidlAppData) folder = AppDataFolder();
   else return kEInvalidArg;
   std::optional<std::basic_string<CharT>> text = convert(folder);
   if (!text || text->empty() || text->size() >= kMaxPath) return kEFail;

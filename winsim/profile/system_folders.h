@@ -1,6 +1,7 @@
-// The Windows and system folders as the folder calls report them, from the machine profile
-// ("folders": {"windows": "...", "system": "..."}; defaults C:\Windows and C:\Windows\system32; a
-// member set to null makes the call fail). Narrow texts are UTF-8. Functions only; safe from any thread.
+// The Windows, system and roaming application-data folders as the folder calls report them, from the
+// machine profile ("folders": {"windows": "...", "system": "...", "appdata": "..."}; defaults
+// C:\Windows, C:\Windows\system32 and C:\Users\Default\AppData\Roaming; a member set to null makes
+// the call fail). Narrow texts are UTF-8. Functions only; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 namespace winsim {
 
+inline constexpr int kCsidlAppData = 26;
 inline constexpr int kCsidlWindows = 36;
 inline constexpr int kCsidlSystem = 37;
 inline constexpr std::uint32_t kMaxPath = 260;
@@ -22,8 +24,8 @@ inline constexpr std::int32_t kEInvalidArg = static_cast<std::int32_t>(0x8007005
 std::uint32_t GetWindowsDirectoryW(wchar_t* buffer, std::uint32_t size, WinError* lastError);
 std::uint32_t GetWindowsDirectoryA(char* buffer, std::uint32_t size, WinError* lastError);
 
-// As SHGetFolderPathW/A with SHGFP_TYPE_CURRENT: fills `path` (kMaxPath characters) for CSIDL 36 or
-// 37 and returns kSOk; an HRESULT failure otherwise (unknown CSIDL, a failing profile entry, or a
+// As SHGetFolderPathW/A with SHGFP_TYPE_CURRENT: fills `path` (kMaxPath characters) for CSIDL 26, 36
+// or 37 and returns kSOk; an HRESULT failure otherwise (unknown CSIDL, a failing profile entry, or a
 // folder of kMaxPath characters or more).
 std::int32_t SHGetFolderPathW(int csidl, wchar_t* path);
 std::int32_t SHGetFolderPathA(int csidl, char* path);

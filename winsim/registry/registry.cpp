@@ -53,9 +53,6 @@ std::wstring Normalize(std::wstring_view path) {
   return out;
 }
 
-std::filesystem::path ViewFile(View view) {
-  return StateDir("registry") / (view == View::k32 ? "HKLM32.json" : "HKLM64.json");
-}
 std::filesystem::path ViewLock(View view) {
   return StateDir("registry") / (view == View::k32 ? "HKLM32.lock" : "HKLM64.lock");
 }
@@ -92,7 +89,7 @@ std::optional<std::string> FromHex(const std::string& hex) {
 std::optional<Store> Load(View view) {
   Store store;
   store[L""] = KeyRec{};
-  std::optional<std::string> text = ReadWholeFile(ViewFile(view));
+  std::optional<std::string> text = ReadWholeFile(HiveFile(view));
   if (!text) return store;
   // The entry's default bounds (16 MiB, 64 levels) are far above any seeded machine's view file.
   if (!json::CheckBounds(*text).empty()) return std::nullopt;
@@ -127,7 +124,7 @@ WinError Save(View view, const Store& store) {
     keys.push_back({{"path", WideToUtf8(rec.path)}, {"values", std::move(values)}});
   }
   nlohmann::json doc = {{"keys", std::move(keys)}};
-  return ReplaceFileAtomically(ViewFile(view), doc.dump(1) + "\n");
+  return ReplaceFileAtomically(HiveFile(view), doc.dump(1) + "\n");
 }
 
 // Runs `change` on the view's content under the view's lock and saves it when it returns success.
@@ -150,6 +147,10 @@ bool IsBelow(const std::wstring& folded, const std::wstring& parent) {
 }
 
 }  // namespace
+
+std::filesystem::path HiveFile(View view) {
+  return StateDir("registry") / (view == View::k32 ? "HKLM32.json" : "HKLM64.json");
+}
 
 View ViewFromAccess(std::uint32_t access) {
   return (access & kKeyWow64_32Key) != 0 ? View::k32 : View::k64;
@@ -204,18 +205,37 @@ WinError CreateKey(std::wstring_view path, std::uint32_t access, Key* out, bool*
   return kErrorSuccess;
 }
 
-WinError DeleteKeyTree(View view, std::wstring_view path) {
+namespace {
+
+WinError DeleteKeys(View view, std::wstring_view path, bool withSubkeys, std::size_t* removedKeys) {
   std::wstring folded = Fold(Normalize(path));
-  return Modify(view, [&](Store& store, bool& changed) {
+  std::size_t removed = 0;
+  WinError err = Modify(view, [&](Store& store, bool& changed) {
     if (folded.empty()) return kErrorAccessDenied;  // the hive root cannot go
     if (store.find(folded) == store.end()) return kErrorFileNotFound;
+    for (auto it = store.begin(); it != store.end(); ++it)
+      if (!withSubkeys && IsBelow(it->first, folded)) return kErrorAccessDenied;
     for (auto it = store.begin(); it != store.end();) {
-      if (it->first == folded || IsBelow(it->first, folded)) it = store.erase(it);
-      else ++it;
+      if (it->first == folded || IsBelow(it->first, folded)) {
+        it = store.erase(it);
+        ++removed;
+      } else {
+        ++it;
+      }
     }
     changed = true;
     return kErrorSuccess;
   });
+  if (err == kErrorSuccess && removedKeys) *removedKeys = removed;
+  return err;
+}
+
+}  // namespace
+
+WinError DeleteKey(View view, std::wstring_view path) { return DeleteKeys(view, path, false, nullptr); }
+
+WinError DeleteKeyTree(View view, std::wstring_view path, std::size_t* removedKeys) {
+  return DeleteKeys(view, path, true, removedKeys);
 }
 
 WinError QueryValue(const Key& key, std::wstring_view name, std::uint32_t* type, void* data,
@@ -306,16 +326,22 @@ WinError EnumValue(const Key& key, std::uint32_t index, ValueEntry* out) {
   return kErrorSuccess;
 }
 
-std::vector<KeyEntry> Snapshot(View view) {
-  std::vector<KeyEntry> out;
+WinError ReadSnapshot(View view, std::vector<KeyEntry>* out) {
+  out->clear();
   std::optional<Store> store = Load(view);
-  if (!store) return out;
+  if (!store) return kErrorRegistryCorrupt;
   for (const auto& [folded, rec] : *store) {
     if (folded.empty() && rec.values.empty()) continue;
     KeyEntry entry{rec.path, {}};
     for (const auto& [vf, val] : rec.values) entry.values.push_back({val.name, val.type, val.data});
-    out.push_back(std::move(entry));
+    out->push_back(std::move(entry));
   }
+  return kErrorSuccess;
+}
+
+std::vector<KeyEntry> Snapshot(View view) {
+  std::vector<KeyEntry> out;
+  ReadSnapshot(view, &out);
   return out;
 }
 

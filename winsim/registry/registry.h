@@ -5,7 +5,9 @@
 // writes. Results are Win32 error numbers. Key objects belong to one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,8 +66,10 @@ class Key {
 WinError OpenKey(std::wstring_view path, std::uint32_t access, Key* out);
 // Opens or creates the key and its missing parents; `created` tells which happened.
 WinError CreateKey(std::wstring_view path, std::uint32_t access, Key* out, bool* created = nullptr);
-// Deletes the key and everything below it.
-WinError DeleteKeyTree(View view, std::wstring_view path);
+// Deletes a key that has no subkeys; 5 for a key with subkeys (and for the hive root), as on Windows.
+WinError DeleteKey(View view, std::wstring_view path);
+// Deletes the key and everything below it; `removedKeys` counts them, the key itself included.
+WinError DeleteKeyTree(View view, std::wstring_view path, std::size_t* removedKeys = nullptr);
 
 // Win32 query semantics: with `data` null only `*size` is set; a buffer smaller than the value gives
 // 234 with `*size` set to the value's size; otherwise the bytes are copied and `*size` updated.
@@ -91,6 +95,11 @@ struct KeyEntry {
   std::vector<ValueEntry> values;
 };
 std::vector<KeyEntry> Snapshot(View view);
+// The same, or 1015 when the view's file cannot be read as a hive.
+WinError ReadSnapshot(View view, std::vector<KeyEntry>* out);
+
+// The file that holds the view (named in messages about a corrupt hive).
+std::filesystem::path HiveFile(View view);
 
 // Name of a value type ("REG_SZ", ...); "REG_<n>" for an unknown number.
 std::string TypeName(std::uint32_t type);

@@ -2,6 +2,7 @@
 // delivering controls.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "winsim/clock/clock.h"
 #include "winsim/paths/machine_root.h"
 #include "winsim/paths/path_mapper.h"
 #include "winsim/scm/endpoint.h"
@@ -174,6 +176,24 @@ WinError LoadCurrent(std::wstring_view name, db::Record* r) {
   return kErrorSuccess;
 }
 
+// A start whose dispatcher did not connect in time: ends that start's process (by its id, when it
+// is still the one started) and leaves the service STOPPED with 1053, as a failed start must not
+// leave a process running outside the manager's control.
+WinError AbandonStart(std::wstring_view name, const std::string& endpoint) {
+  FileLock lock = db::DbLock();
+  db::Record now;
+  if (LoadCurrent(name, &now) != kErrorSuccess || now.rt.endpoint != endpoint) return kErrorServiceRequestTimeout;
+  if (now.rt.dispatcherReady) return kErrorSuccess;  // it connected at the last moment
+  if (now.rt.pid != 0 && db::ProcessAlive(now.rt.pid, now.rt.startTicks)) ::kill(now.rt.pid, SIGKILL);
+  now.rt.status.currentState = kStopped;
+  now.rt.status.controlsAccepted = 0;
+  now.rt.status.checkPoint = 0;
+  now.rt.status.waitHint = 0;
+  now.rt.status.win32ExitCode = kErrorServiceRequestTimeout;
+  db::Save(now);
+  return kErrorServiceRequestTimeout;
+}
+
 bool ControlAccepted(std::uint32_t control, std::uint32_t accepted) {
   switch (control) {
     case kControlStop: return accepted & kAcceptStop;
@@ -304,7 +324,8 @@ WinError StartService(const Service& service, const std::vector<std::wstring>& a
   }
   if (spawned.error != kErrorSuccess) return spawned.error;
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_startTimeoutMs.load());
+  // The start time-out runs on the machine's clock, so a scaled test machine gives up sooner.
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(g_startTimeoutMs.load());
   for (;;) {
     {
       FileLock lock = db::DbLock();
@@ -314,7 +335,7 @@ WinError StartService(const Service& service, const std::vector<std::wstring>& a
       if (now.rt.dispatcherReady) return kErrorSuccess;
       if (now.rt.status.currentState == kStopped) return kErrorServiceRequestTimeout;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return kErrorServiceRequestTimeout;
+    if (SteadyClock::now() >= deadline) return AbandonStart(service.name(), endpoint);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

@@ -46,6 +46,7 @@ inline constexpr std::uint32_t kErrorControlNormal = 1;
 // Access rights.
 inline constexpr std::uint32_t kManagerConnect = 0x1;
 inline constexpr std::uint32_t kManagerCreateService = 0x2;
+inline constexpr std::uint32_t kManagerEnumerateService = 0x4;
 inline constexpr std::uint32_t kManagerAllAccess = 0xF003F;
 inline constexpr std::uint32_t kServiceQueryConfig = 0x1;
 inline constexpr std::uint32_t kServiceChangeConfig = 0x2;
@@ -131,7 +132,9 @@ WinError ChangeFailureActions(const Service& service, const FailureActions& acti
 WinError ChangeDescription(const Service& service, std::wstring_view description);
 WinError QueryConfig(const Service& service, ServiceConfig* out);
 // Starts the program and returns once its dispatcher listens (1053 when it does not within the
-// start time-out or exits first; 2 when the program cannot be run).
+// start time-out or exits first; 2 when the program cannot be run). A program still running at the
+// time-out is ended and the service left STOPPED with exit code 1053. The time-out runs on the
+// machine's clock (winsim/clock), so a machine's time scale shortens it.
 WinError StartService(const Service& service, const std::vector<std::wstring>& args = {});
 // Delivers the control and waits for the handler to return (1053 past the control time-out).
 WinError ControlService(const Service& service, std::uint32_t control, ServiceStatus* status);

@@ -47,7 +47,7 @@ std::string Hex(const std::string& bytes) {
 // Each key's string value as python3's json module reads the file, in hexadecimal UTF-8.
 std::map<std::string, std::string> ReadWithPython(const fs::path& file) {
   const std::string command =
-      "python3 -c 'import json,sys\n"
+      "/usr/bin/python3 -c 'import json,sys\n"
       "d = json.load(open(sys.argv[1], encoding=\"utf-8\"))\n"
       "for k in sorted(d): print(k.encode(\"utf-8\").hex(), d[k].encode(\"utf-8\").hex())' '" +
       file.string() + "'";

@@ -2,6 +2,7 @@
 // root of its own, against the appliance stand-in running as another child process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -9,6 +10,7 @@
 #include "protocol/bounded_protocol.h"
 #include "protocol/connection/tests/conn_test_support.h"
 #include "testbed/appliance/standin_process.h"
+#include "testbed/certs/test_pki.h"
 #include "testbed/files/whole_file.h"
 #include "testbed/machine_root/temp_machine_root.h"
 #include "testbed/process/run_command.h"
@@ -110,34 +112,70 @@ TEST_F(RegisterCommandTest, AReplyClaimingAHugeTextFailsWithTheSizeLimitWithinAF
   EXPECT_EQ(appliance.Stop(), 0);
 }
 
-struct FailureCase {
-  const char* name;
-  bool refusedPort;  // --server/--port name a port in range where nothing listens
-  const char* args;
-  const char* message;
-};
-
-TEST_F(RegisterCommandTest, FailuresEndWithAClearMessageAndNoRegistrationLine) {
+// Each failure names its cause on the one error line: the command line's fault (exit 2, nothing
+// stored), or what the log recorded for the failed step (exit 1).
+TEST_F(RegisterCommandTest, FailuresNameTheirCauseOnOneLine) {
   const conn_test::RefusingPort refusing;
+  testbed::StandInProcess appliance(APPLIANCE_STANDIN, root_.path() / "appliance");
+  const testbed::StandInProcess::Ports& ports = appliance.Start();
+  const std::string refused = "--server 127.0.0.1 --port " + std::to_string(refusing.port());
+  const std::string standIn = "--server 127.0.0.1 --port " + std::to_string(ports.manager);
+  enum class Certs { kNone, kStandIn, kForeign };
+  struct FailureCase {
+    const char* name;
+    std::string args;
+    Certs certs;
+    int exitCode;
+    std::string message;  // "@AGENT" stands for the agent folder
+    bool stored;          // the options reached rezeze.cfg
+  };
   const FailureCase cases[] = {
-      {"nothing-listening", true, "", "cannot connect to the appliance at 127.0.0.1:"},
-      {"no-server", false, "", "no server known: set SERVER in "},
-      {"bad-port", false, "--server 127.0.0.1 --port 99999", "not a port number: 99999"},
-      {"bad-server", false, "--server 'a b' --port 9090", "not a host name or address: a b"},
+      {"help", "--help", Certs::kStandIn, 0, "", false},
+      {"nothing listening", refused, Certs::kStandIn, 1,
+       "cannot connect to the appliance at 127.0.0.1:" + std::to_string(refusing.port()) +
+           ": Zuvuzi Zevarud TException: socket open() error: Connection refused",
+       true},
+      {"no certificate folder", refused, Certs::kNone, 1,
+       ": Certificate directory @AGENT/certs/self-signed not found. (details in @AGENT/rezeze.log)", true},
+      {"certificate does not verify", standIn, Certs::kForeign, 1, "certificate verify failed", true},
+      {"name does not resolve", "--server no-such-host.invalid --port 9090", Certs::kStandIn, 1,
+       "cannot connect to the appliance at no-such-host.invalid:9090: Zuvuzi Zevarud TException: Could not resolve host",
+       true},
+      {"no server", "", Certs::kStandIn, 1, "no server known: set SERVER in ", false},
+      {"port below the range", "--server 127.0.0.1 --port 80", Certs::kStandIn, 2,
+       "not a port from 9090 to 10000: 80", false},
+      {"port above the range", "--server 127.0.0.1 --port 10001", Certs::kStandIn, 2,
+       "not a port from 9090 to 10000: 10001", false},
+      {"port text", "--server 127.0.0.1 --port 99999", Certs::kStandIn, 2, "not a port from 9090 to 10000: 99999",
+       false},
+      {"bad server", "--server 'a b' --port 9090", Certs::kStandIn, 2, "not a host name or address: a b", false},
+      {"unknown argument", "--sever x", Certs::kStandIn, 2, "unknown argument: --sever", false},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string args = c.args, message = c.message;
-    if (c.refusedPort) {
-      args = "--server 127.0.0.1 --port " + std::to_string(refusing.port());
-      message += std::to_string(refusing.port()) + " (details in ";
+    const fs::path agent = AgentFolder(c.name);
+    if (c.certs == Certs::kNone) fs::remove_all(agent / "certs");
+    if (c.certs == Certs::kStandIn) fs::copy_file(ports.ca, agent / "certs" / "self-signed" / "appliance.pem");
+    if (c.certs == Certs::kForeign) {
+      const auto other = testbed::TestKeyCert::SelfSigned({.commonName = "another CA", .isCa = true});
+      std::ofstream(agent / "certs" / "self-signed" / "other.pem") << other.CertPem();
     }
-    Outcome outcome = Run(AgentFolder(c.name), args);
-    EXPECT_EQ(outcome.exitCode, 1) << outcome.err;  // 124 would be the time-out's
+    std::string message = c.message;
+    for (size_t at = message.find("@AGENT"); at != std::string::npos; at = message.find("@AGENT"))
+      message.replace(at, 6, agent.string());
+    Outcome outcome = Run(agent, c.args);
+    EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.err;  // 124 would be the time-out's
+    if (c.exitCode == 0) {
+      EXPECT_EQ(outcome.out.rfind("usage: voduzo-register ", 0), 0u) << outcome.out;
+      continue;
+    }
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err.rfind("voduzo-register: ", 0), 0u) << outcome.err;
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
     EXPECT_NE(outcome.err.find(message), std::string::npos) << outcome.err;
+    EXPECT_EQ(ReadAll(agent / "rezeze.cfg").find("PORT=") != std::string::npos, c.stored);
   }
+  EXPECT_EQ(appliance.Stop(), 0);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 inline constexpr char kServer2019DomainController[] = R"({
   "computer_name": "dc01.corp.example", "memory_bytes": 17179869184, "cpu_cores": 8, "time_zone_bias": -60,
-  "ui_language": {"language": "de", "country": "DE"}, "firmware": "uefi", "cpu": {"architecture": 2},
+  "ui_language": {"language": "de", "country": "DE"}, "firmware": "uefi", "cpu": {"native_machine": 34404, "processor_architecture": 9},
   "os": {"major": 10, "minor": 0, "build": 17763, "product_type": 2, "product_info": 7},
   "registry": {
     "32": {"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion": {"ProductName": "Windows Server 2019 Standard",

@@ -138,9 +138,13 @@ TEST_F(SystemInfoTest, FailuresThatEmptyTheResult) {
     const char* line;
   } cases[] = {
       {R"({"boot_disk": {"unavailable": true}})", "Cannot create dumps info.\r\n"},
-      {R"({"boot_disk": {"unreadable": true}})", "Cannot create mbr patcher.\r\n"},
+      {R"({"storage": {"volumes": [], "disks": [{"number": 0, "image": "os.img",
+          "faults": {"bad_ranges": [{"offset": 0, "length": 512, "error": 23}]}}]}})",
+       "Cannot create mbr patcher.\r\n"},
       {R"({"network": {"allocation_fails": true}})", "Loading network Interfaces failed \r\n"},
   };
+  std::ofstream(root_.path() / "os.img").close();
+  std::filesystem::resize_file(root_.path() / "os.img", 1 << 20);
   for (const Case& c : cases) {
     UseProfile(c.profile);
     EXPECT_FALSE(CollectSystemInfo("m", {})) << c.profile;
@@ -149,7 +153,7 @@ TEST_F(SystemInfoTest, FailuresThatEmptyTheResult) {
 }
 
 TEST_F(SystemInfoTest, WithoutOsIdentityTheOsFieldsStayEmpty) {
-  UseProfile(R"({"os": {"fails": true}, "cpu": {"architecture": 1}})");
+  UseProfile(R"({"os": {"fails": true}, "cpu": {"native_machine": 332, "processor_architecture": 0}})");
   std::optional<SystemInfo> info = CollectSystemInfo("m", {});
   ASSERT_TRUE(info);
   EXPECT_EQ(info->protectedSystem.osName, "");

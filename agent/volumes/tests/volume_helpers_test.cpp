@@ -47,30 +47,37 @@ TEST(VolumeRecordHelpers, TrailingBackslashes) {
   EXPECT_EQ(RemoveTrailingBackslash(L"C:\\\\"), L"C:\\");
 }
 
-// The GPT CRC agrees with the one sfdisk writes into the header (offset 88 of LBA 1).
-TEST(BootRecords, GptArrayCrcMatchesTheHeaderAndMbrDisksHaveNone) {
-  testbed::TempMachineRoot root;
-  testbed::LogCapture log;
-  const std::filesystem::path gpt = root.path() / "gpt.img";
+// A 4 MiB GPT disk image made by sfdisk, and the entry-array CRC sfdisk wrote into its header (offset
+// 88 of LBA 1); none when sfdisk fails.
+std::optional<std::uint32_t> MakeGptImage(const std::filesystem::path& gpt) {
   std::filesystem::resize_file((std::ofstream(gpt), gpt), 4 * 1024 * 1024);
   const std::string cmd = "printf 'label: gpt\\nstart=2048, size=4096, type=L\\n' | sfdisk -q " + gpt.string() + " >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "sfdisk is not available";
+  if (std::system(cmd.c_str()) != 0) return std::nullopt;
   std::ifstream in(gpt, std::ios::binary);
   in.seekg(512 + 88);
   std::uint32_t headerCrc = 0;
   in.read(reinterpret_cast<char*>(&headerCrc), 4);
+  return headerCrc;
+}
+
+// The GPT CRC agrees with the one sfdisk writes into the header.
+TEST(BootRecords, GptArrayCrcMatchesTheHeaderAndMbrDisksHaveNone) {
+  testbed::TempMachineRoot root;
+  testbed::LogCapture log;
+  std::optional<std::uint32_t> headerCrc = MakeGptImage(root.path() / "gpt.img");
+  if (!headerCrc) GTEST_SKIP() << "sfdisk is not available";
 
   ASSERT_EQ(winsim::profile::Replace(R"({"boot_disk": {"image": "gpt.img"}})"), 0u);
   std::optional<CBootRecordDumps> dumps = CBootRecordDumps::Create({}, L"Windows", true);
   ASSERT_TRUE(dumps);
-  EXPECT_EQ(dumps->GetGptArrayCrc(), headerCrc);
+  EXPECT_EQ(dumps->GetGptArrayCrc(), *headerCrc);
   auto mbr = disk_manager::ReadOsDiskMbr(0, 0, false);
   ASSERT_TRUE(mbr);
-  EXPECT_EQ(mbr->size(), 512u);
+  EXPECT_EQ(mbr->patched.size(), 512u);
   // The protective entry (type 0xEE at LBA 1) is neither the boot partition nor active: cleared.
-  EXPECT_EQ((*mbr)[446 + 4], 0);
-  EXPECT_EQ((*mbr)[510], 0x55);
-  EXPECT_EQ((*mbr)[511], 0xAA);
+  EXPECT_EQ(mbr->patched[446 + 4], 0);
+  EXPECT_EQ(mbr->patched[510], 0x55);
+  EXPECT_EQ(mbr->patched[511], 0xAA);
 }
 
 TEST(BootRecords, UnopenableAndUnreadableDisks) {
@@ -89,3 +96,26 @@ TEST(BootRecords, UnopenableAndUnreadableDisks) {
 }
 
 }  // namespace
+
+// With a storage section the boot disk is the machine's disk of that number, read as a device.
+TEST(BootRecords, TheStorageSectionsDiskWhenThereIsOne) {
+  testbed::TempMachineRoot root;
+  testbed::LogCapture log;
+  std::optional<std::uint32_t> headerCrc = MakeGptImage(root.path() / "gpt.img");
+  if (!headerCrc) GTEST_SKIP() << "sfdisk is not available";
+  ASSERT_EQ(winsim::profile::Replace(R"({"storage": {"disks": [{"number": 1, "image": "gpt.img"}], "volumes": []},
+                                         "boot_disk": {"unavailable": true}})"), 0u);
+  InstallationLayout layout;
+  layout.bootDiskId = 1;
+  std::optional<CBootRecordDumps> dumps = CBootRecordDumps::Create(layout, L"Windows", true);
+  ASSERT_TRUE(dumps);
+  EXPECT_EQ(dumps->GetGptArrayCrc(), *headerCrc);
+  auto mbr = disk_manager::ReadOsDiskMbr(1, 0, false);
+  ASSERT_TRUE(mbr);
+  EXPECT_EQ(mbr->patched.size(), 512u);
+  EXPECT_EQ(mbr->patched[510], 0x55);
+  layout.bootDiskId = 0;
+  EXPECT_FALSE(CBootRecordDumps::Create(layout, L"Windows", true));
+  EXPECT_FALSE(disk_manager::ReadOsDiskMbr(0, 0, false));
+  EXPECT_NE(log.Text().find("Unable to open OS disk for reading MBR"), std::string::npos);
+}

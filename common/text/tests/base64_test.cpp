@@ -2,17 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstddef>
+#include <cstdio>
+#include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#include "testbed/files/whole_file.h"
+#include "testbed/temp_dir/temp_dir.h"
 
 namespace {
 
 TEST(Base64DecodeTest, StopsAtPaddingOrAStrayCharacter) {
   const std::pair<const char*, const char*> cases[] = {
       {"", ""},         {"Zg==", "f"},      {"Zm8=", "fo"},        {"Zm9v", "foo"},
-      {"Zm9vYmFy", "foobar"}, {"Zm9v=YmFy", "foo"}, {"Zm9v*YmFy", "foo"}, {"Zm9vYg", "foob"}, {"Zm9vY", "foo"},
+      {"Zm9vYmFy", "foobar"}, {"Zm9v=YmFy", "foo"}, {"Zm9v*YmFy", "foo"}, {"Zm9vYg", "foob"}, {"Zm9vY", "foo"}, {"Zm9v YmFy", "foo"}, {"=abc", ""},
   };
   for (auto [in, out] : cases) EXPECT_EQ(Base64Decode(in), out) << in;
 }
@@ -42,6 +49,30 @@ TEST(Base64EncodeTest, PadsAsTheRfcSaysAndRoundTripsEveryByte) {
     const std::string encoded = Base64Encode(every.substr(0, cut));
     EXPECT_EQ(encoded.find_first_not_of(std::string(Base64Alphabet) + "="), std::string::npos);
     EXPECT_EQ(Base64Decode(encoded), every.substr(0, cut));
+  }
+}
+
+std::string RunShell(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return "popen failed";
+  std::string output;
+  std::array<char, 4096> chunk;
+  while (size_t n = fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
+  return pclose(pipe) == 0 ? output : "failed: " + output;
+}
+
+// coreutils' base64 as the oracle, both ways, on random bytes of every length up to 100.
+TEST(Base64EncodeTest, AgreesWithCoreutilsOnRandomBytes) {
+  testbed::TempDir dir("base64");
+  const std::string file = (dir.path() / "bytes").string();
+  std::mt19937 random(4648);
+  for (std::size_t length = 0; length <= 100; ++length) {
+    std::string bytes(length, '\0');
+    for (char& b : bytes) b = static_cast<char>(random());
+    testbed::WriteAll(file, bytes);
+    const std::string encoded = Base64Encode(bytes);
+    EXPECT_EQ(RunShell("base64 -w0 '" + file + "'"), encoded) << length;
+    EXPECT_EQ(Base64Decode(encoded), bytes) << length;
   }
 }
 

@@ -52,7 +52,8 @@ TEST(FileHelpersTest, FoldersFromTheMachineAndTheirFailures) {
   EXPECT_EQ(GetWindowsFolderPath(), L"C:\\Windows");
   EXPECT_EQ(GetSystemFolderPath(), L"C:\\Windows\\system32");
   EXPECT_EQ(GetSystemFolderPathNarrow(), "C:\\Windows\\system32");
-  EXPECT_EQ(GetShellFolderPath(0x1a), L"");
+  EXPECT_EQ(GetShellFolderPath(0x1a), L"C:\\Users\\Default\\AppData\\Roaming");
+  EXPECT_EQ(GetShellFolderPath(0x1c), L"");  // a folder the machine does not answer
 
   std::string longFolder = "C:\\\\" + std::string(300, 'w');
   ASSERT_EQ(winsim::profile::Replace(R"({"folders": {"windows": ")" + longFolder + R"(", "system": null}})"), 0u);

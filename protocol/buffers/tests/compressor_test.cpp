@@ -47,7 +47,7 @@ std::vector<std::unique_ptr<Compressor::ICompressor>> Both() {
 std::string ExternalDecode(const std::string& method, const std::string& frame) {
   const std::vector<std::string> argv =
       method == "zstd" ? std::vector<std::string>{"zstd", "-d", "-c", "-q"}
-                       : std::vector<std::string>{"python3", "-c",
+                       : std::vector<std::string>{"/usr/bin/python3", "-c",
                                                   "import sys, zlib; "
                                                   "sys.stdout.buffer.write(zlib.decompress(sys.stdin.buffer.read()))"};
   testbed::CommandResult result = testbed::RunProgram(argv, frame);

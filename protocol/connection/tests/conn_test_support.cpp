@@ -32,6 +32,20 @@ RefusingPort::RefusingPort() {
 
 RefusingPort::~RefusingPort() { ::close(fd_); }
 
+int SocketOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  EXPECT_EQ(getsockopt(fd, level, name, &value, &size), 0);
+  return value;
+}
+
+long TimeoutSeconds(int fd, int name) {
+  timeval value{};
+  socklen_t size = sizeof value;
+  EXPECT_EQ(getsockopt(fd, SOL_SOCKET, name, &value, &size), 0);
+  return value.tv_sec;
+}
+
 const std::filesystem::path& ConnTest::Folder() {
   // The machine root too, so nothing lands in the shared default root.
   static const testbed::TempMachineRoot folder;

@@ -29,6 +29,10 @@ class RefusingPort {
   int port_ = 0;
 };
 
+// An integer socket option, and a time-out option in whole seconds, read back from a socket.
+int SocketOption(int fd, int level, int name);
+long TimeoutSeconds(int fd, int name);
+
 class ConnTest : public ::testing::Test {
  public:
   void SetUp() override;

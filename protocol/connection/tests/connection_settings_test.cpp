@@ -14,6 +14,8 @@ namespace {
 
 using apache::thrift::transport::AccessManager;
 using conn_test::ConnTest;
+using conn_test::SocketOption;
+using conn_test::TimeoutSeconds;
 
 struct HostCase {
   const char* expected;
@@ -100,20 +102,6 @@ TEST_F(CertificateFolderTest, MissingAndEmptyFoldersAreReported) {
 }
 
 class TlsConnectionTest : public ConnTest {};
-
-int SocketOption(int fd, int level, int name) {
-  int value = -1;
-  socklen_t size = sizeof value;
-  EXPECT_EQ(getsockopt(fd, level, name, &value, &size), 0);
-  return value;
-}
-
-long TimeoutSeconds(int fd, int name) {
-  timeval value{};
-  socklen_t size = sizeof value;
-  EXPECT_EQ(getsockopt(fd, SOL_SOCKET, name, &value, &size), 0);
-  return value.tv_sec;
-}
 
 TEST_F(TlsConnectionTest, OpenedSocketCarriesKeepAliveAndTimeouts) {
   testbed::ApplianceStandIn& appliance = StartAppliance();

@@ -132,6 +132,31 @@ TEST_F(RegistratorTest, SettingsAreReadByTheirRules) {
   EXPECT_FALSE(std::filesystem::exists(Folder() / "permid.cfg"));
 }
 
+TEST_F(RegistratorTest, ConfiguredNeedsServerPortGuidAndAPermIdOutsideApplianceMode) {
+  struct Case {
+    const char* config;
+    const char* permId;  // nullptr: no permid.cfg
+    bool configured;
+  };
+  const Case cases[] = {
+      {"SERVER=h\nPORT=1\nGUID=g\n", nullptr, true},  // appliance mode
+      {"SERVER=h\nPORT=1\n", nullptr, false},
+      {"SERVER=h\nGUID=g\n", nullptr, false},
+      {"SERVER=h\nPORT=1\nGUID=\n", nullptr, false},
+      {"SERVER=h\nPORT=1\nGUID=g\nREGID=r\n", nullptr, false},  // direct-to-cloud without a PERMID
+      {"SERVER=h\nPORT=1\nGUID=g\nREGID=r\n", "", false},
+      {"SERVER=h\nPORT=1\nGUID=g\nREGID=r\n", "p", true},
+      {"PORT=1\nGUID=g\n", "p", false},
+  };
+  for (const Case& c : cases) {
+    CConfigFile::ReleaseAll();
+    std::filesystem::remove(Folder() / "permid.cfg");
+    if (c.permId) std::ofstream(Folder() / "permid.cfg") << "PERMID=" << c.permId << "\n";
+    Registrator registrator(Config(c.config));
+    EXPECT_EQ(registrator.IsConfigured(), c.configured) << c.config << " / " << (c.permId ? c.permId : "none");
+  }
+}
+
 TEST_F(RegistratorTest, LogSearchTakesTheFirstFileWithAValidAddress) {
   CConfigFile& config = Config("REGID=r1\nAUTH_URL=http://127.0.0.1:1/auth/tokens\n");
   const std::string prefix = "2026-01-01 00:00:00.000 [T:00000001]     INFO:     SERVER: ";

@@ -3,11 +3,10 @@
  * (then fsync) of the same bytes into a file in the same folder. Blocks are half compressible
  * (random bytes and repeated runs, in turns). Times cover the writes up to the flush (the store) or
  * the fsync (the file); opening and closing are not counted.
- * Usage: rerid_capi_bench [DIR] [MiB] (default: the temp folder, 1024 MiB). */
+ * Usage: rerid_capi_bench [DIR] [MiB] (see bench_run.h). */
 #define _XOPEN_SOURCE 700
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "../bench/bench_run.h"
 #include "capi/rerid.h"
 
 enum {
@@ -52,32 +52,16 @@ static double now_seconds(void) {
   return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-static int remove_entry(const char* path, const struct stat* st, int flag, struct FTW* ftw) {
-  (void)st; (void)flag; (void)ftw;
-  return remove(path) == 0 || errno == ENOENT ? 0 : -1;
-}
-
-static void remove_tree(const char* path) { nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
-
-static char work[4096]; /* the run's folder, removed also when the run fails */
-
-static void die(void) {
-  if (work[0]) remove_tree(work);
-  exit(1);
-}
-
 static void fail_with(const char* what, rerid_error* e) {
   static char text[65536];
   rerid_error_print(e, text, sizeof text);
-  fprintf(stderr, "%s: %s\n", what, text);
   rerid_error_free(e);
-  die();
+  for (char* c = text; *c; ++c)
+    if (*c == '\n') *c = ' '; /* one line */
+  bench_fail("%s: %s", what, text);
 }
 
-static void fail_errno(const char* path) {
-  perror(path);
-  die();
-}
+static void fail_errno(const char* path) { bench_fail("%s: %s", path, strerror(errno)); }
 
 /* Seconds for writing blocks 0..n-1 (block i holds pool[i % kPoolBlocks]) to `file`, synced. */
 static double plain_write(const char* file, uint8_t* const* pool, uint64_t n) {
@@ -85,6 +69,7 @@ static double plain_write(const char* file, uint8_t* const* pool, uint64_t n) {
   int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) fail_errno(file);
   for (uint64_t i = 0; i < n; ++i) {
+    bench_check();
     const uint8_t* p = pool[i % kPoolBlocks];
     size_t left = kBlockSize;
     while (left > 0) {
@@ -127,6 +112,7 @@ static double store_write(const char* root, const struct mode* m, const uint8_t*
   rerid_error* e;
   double start = now_seconds();
   for (uint64_t first = 0; first < n; first += kBatch) {
+    bench_check();
     size_t count = n - first < kBatch ? (size_t)(n - first) : kBatch;
     for (size_t i = 0; i < count; ++i) data[i] = pool[(first + i) % kPoolBlocks];
     e = rerid_write_batch(store, keys + first * 32, data, lengths, count, RERID_KEY_KIND_DIGEST32, 0, 0);
@@ -140,23 +126,19 @@ static double store_write(const char* root, const struct mode* m, const uint8_t*
 }
 
 int main(int argc, char** argv) {
-  const char* base = argc > 1 ? argv[1] : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
-  char* end = NULL;
-  unsigned long long mib = argc > 2 ? strtoull(argv[2], &end, 10) : 1024;
-  if (argc > 3 || mib == 0 || mib > (1ULL << 30) || (end && *end)) {
-    fprintf(stderr, "usage: %s [DIR] [MiB]\n", argv[0]);
-    return 2;
-  }
+  struct bench_options options;
+  bench_parse(argc, argv, "rerid_capi_bench",
+              "Block writes through the library's C functions in each codec and encryption mode against a plain\n"
+              "sequential write of the same bytes, as ratios.",
+              &options);
+  const unsigned long long mib = options.mib;
   const uint64_t n = mib * 1024 * 1024 / kBlockSize;
   const double mb = (double)(n * kBlockSize) / 1e6;
 
+  /* The plain file goes before each store is written, so the larger of the two is there at once:
+   * the blocks with room for the store's own files. */
+  const char* work = bench_scratch(&options, "rerid-capi-bench", mib * 1024 * 1024 / 4 * 5 + 64ULL * 1024 * 1024);
   char file[4200], root[4200];
-  snprintf(work, sizeof work, "%s/rerid-capi-bench-%ld", base, (long)getpid());
-  if (mkdir(work, 0755) != 0) {
-    perror(work);
-    work[0] = '\0';
-    return 1;
-  }
   snprintf(file, sizeof file, "%s/plain", work);
   snprintf(root, sizeof root, "%s/store", work);
 
@@ -164,10 +146,7 @@ int main(int argc, char** argv) {
   uint8_t* pool[kPoolBlocks];
   for (int b = 0; b < kPoolBlocks; ++b) {
     pool[b] = malloc(kBlockSize);
-    if (!pool[b]) {
-      fprintf(stderr, "out of memory\n");
-      die();
-    }
+    if (!pool[b]) bench_fail("out of memory");
     for (size_t at = 0; at < kBlockSize; at += kRun) {
       uint64_t r = splitmix(&seed);
       if ((at / kRun) % 2 == 1) {
@@ -181,10 +160,7 @@ int main(int argc, char** argv) {
     }
   }
   uint8_t* keys = malloc(n * 32);
-  if (!keys) {
-    fprintf(stderr, "out of memory for %llu keys\n", (unsigned long long)n);
-    die();
-  }
+  if (!keys) bench_fail("out of memory for %llu keys", (unsigned long long)n);
   for (uint64_t i = 0; i < n * 4; ++i) {
     uint64_t r = splitmix(&seed);
     memcpy(keys + i * 8, &r, 8);
@@ -197,13 +173,12 @@ int main(int argc, char** argv) {
     remove(file);
     uint64_t stored = 0;
     double rate = mb / store_write(root, &kModes[i], keys, pool, n, &stored);
-    remove_tree(root);
+    bench_remove_tree(root);
     printf("%-18s %11.1f %11.1f %9.3f %15.3f\n", kModes[i].name, rate, plain, rate / plain,
            (double)stored / (double)(n * kBlockSize));
     fflush(stdout);
   }
 
-  remove_tree(work);
   free(keys);
   for (int b = 0; b < kPoolBlocks; ++b) free(pool[b]);
   return 0;

@@ -37,7 +37,6 @@ TEST(MachineStandIns, WmiNeedsComAndMatchesNamespacesIgnoringCase) {
 TEST(MachineStandIns, ProfileOverridesLiveFacts) {
   testbed::TempMachineRoot root;
   ASSERT_EQ(winsim::profile::Replace(R"({"cpu": {"hypervisor_vendor": "KVMKVMKVM\u0000\u0000\u0000"},
-    "volumes": {"\\\\?\\Volume{1}\\": ["C:\\", "D:\\Data\\"]},
     "registry": {"both": {"SOFTWARE\\X": {"s": "text", "n": 7, "m": ["a", "b"]}}}})"), 0u);
   winsim::CpuidRegisters regs = winsim::CpuidHypervisorLeaf();
   char vendor[13] = {};
@@ -45,10 +44,6 @@ TEST(MachineStandIns, ProfileOverridesLiveFacts) {
   std::memcpy(vendor + 4, &regs.ecx, 4);
   std::memcpy(vendor + 8, &regs.edx, 4);
   EXPECT_STREQ(vendor, "KVMKVMKVM");
-  std::wstring name;
-  EXPECT_EQ(winsim::GetVolumeNameForVolumeMountPoint(L"d:\\data\\", &name), 0u);
-  EXPECT_EQ(name, L"\\\\?\\Volume{1}\\");
-  EXPECT_EQ(winsim::GetVolumeNameForVolumeMountPoint(L"E:\\", &name), winsim::kErrorFileNotFound);
   ASSERT_EQ(winsim::SeedRegistryFromProfile(), 0u);
   for (std::uint32_t view : {winsim::registry::kKeyWow64_32Key, winsim::registry::kKeyWow64_64Key}) {
     winsim::registry::Key key;
@@ -58,6 +53,33 @@ TEST(MachineStandIns, ProfileOverridesLiveFacts) {
     EXPECT_EQ(type, winsim::registry::kRegMultiSz);
     EXPECT_EQ(size, 10u);  // "a\0b\0\0" in UTF-16
   }
+}
+
+// The firmware and processor facts: a WOW64 process sees its own architecture in GetSystemInfo and
+// the machine's in GetNativeSystemInfo; a BIOS machine refuses firmware variables with error 1.
+TEST(MachineStandIns, FirmwareAndProcessorFacts) {
+  testbed::TempMachineRoot root;
+  ASSERT_EQ(winsim::profile::Replace(R"({"firmware": "bios", "cpu": {"count": 6, "native_machine": 34404,
+      "process_machine": 332, "processor_architecture": 9}})"), 0u);
+  winsim::WinError error = 0;
+  EXPECT_EQ(winsim::GetFirmwareEnvironmentVariableW(L"", L"{00000000-0000-0000-0000-000000000000}", nullptr, 0, &error), 0u);
+  EXPECT_EQ(error, winsim::kErrorInvalidFunction);
+  winsim::SystemInfo native, process;
+  winsim::GetNativeSystemInfo(&native);
+  winsim::GetSystemInfo(&process);
+  EXPECT_EQ(native.processorArchitecture, winsim::kProcessorArchitectureAmd64);
+  EXPECT_EQ(process.processorArchitecture, winsim::kProcessorArchitectureIntel);
+  EXPECT_EQ(native.numberOfProcessors, 6u);
+  EXPECT_EQ(native.allocationGranularity, 65536u);
+  std::uint16_t processMachine = 0, nativeMachine = 0;
+  ASSERT_EQ(winsim::IsWow64Process2(&processMachine, &nativeMachine), 0u);
+  EXPECT_EQ(processMachine, winsim::kImageFileMachineI386);
+  EXPECT_EQ(nativeMachine, winsim::kImageFileMachineAmd64);
+  ASSERT_EQ(winsim::profile::Replace(R"({"firmware": "uefi", "cpu": {"is_wow64_process2": false}})"), 0u);
+  winsim::GetFirmwareEnvironmentVariableW(L"", L"{00000000-0000-0000-0000-000000000000}", nullptr, 0, &error);
+  EXPECT_EQ(error, winsim::kErrorEnvVarNotFound);
+  EXPECT_FALSE(winsim::HasIsWow64Process2());
+  EXPECT_EQ(winsim::IsWow64Process2(&processMachine, &nativeMachine), winsim::kErrorInvalidFunction);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include "testbed/machine_root/temp_machine_root.h"
 #include "winsim/machine/profile_json.h"
 #include "winsim/profile/system_folders.h"
-#include "winsim/profile/volume_names.h"
 
 namespace winsim {
 namespace {
@@ -69,24 +68,19 @@ TEST(MachineProfileTest, FoldersHaveDefaultsOverridesAndFailures) {
   ASSERT_EQ(SHGetFolderPathA(kCsidlSystem, narrow), kSOk);
   EXPECT_EQ(std::string(narrow), "C:\\Windows\\system32");
   EXPECT_EQ(SHGetFolderPathW(5, wide), kEInvalidArg);
+  ASSERT_EQ(SHGetFolderPathW(kCsidlAppData, wide), kSOk);
+  EXPECT_EQ(std::wstring(wide), L"C:\\Users\\Default\\AppData\\Roaming");
 
-  ASSERT_EQ(profile::Replace(R"({"folders": {"windows": "D:\\WinNT", "system": null}})"), kErrorSuccess);
+  ASSERT_EQ(profile::Replace(R"({"folders": {"windows": "D:\\WinNT", "system": null, "appdata": "E:\\Roam"}})"),
+            kErrorSuccess);
   EXPECT_EQ(GetWindowsDirectoryA(narrow, 3, &error), 9u);  // too small: the size it needs
   EXPECT_EQ(GetWindowsDirectoryA(narrow, kMaxPath, &error), 8u);
   EXPECT_EQ(std::string(narrow), "D:\\WinNT");
   EXPECT_EQ(SHGetFolderPathW(kCsidlSystem, wide), kEFail);
-}
-
-TEST(MachineProfileTest, VolumePathNamesAreAMultiStringWithMoreDataWhenShort) {
-  testbed::TempMachineRoot root;
-  ASSERT_EQ(profile::Replace(R"({"volumes": {"\\\\?\\Volume{1}\\": ["C:\\", "D:\\mnt\\"]}})"), kErrorSuccess);
-  std::uint32_t needed = 0;
-  wchar_t buffer[16];
-  EXPECT_EQ(GetVolumePathNamesForVolumeName(L"\\\\?\\Volume{1}\\", buffer, 4, &needed), kErrorMoreData);
-  EXPECT_EQ(needed, 13u);  // "C:\" NUL "D:\mnt\" NUL NUL
-  ASSERT_EQ(GetVolumePathNamesForVolumeName(L"\\\\?\\Volume{1}\\", buffer, 16, &needed), kErrorSuccess);
-  EXPECT_EQ(std::wstring(buffer, 13), std::wstring(L"C:\\\0D:\\mnt\\\0\0", 13));
-  EXPECT_EQ(GetVolumePathNamesForVolumeName(L"\\\\?\\Volume{2}\\", buffer, 16, &needed), kErrorFileNotFound);
+  ASSERT_EQ(SHGetFolderPathA(kCsidlAppData, narrow), kSOk);
+  EXPECT_EQ(std::string(narrow), "E:\\Roam");
+  ASSERT_EQ(profile::Replace(R"({"folders": {"appdata": null}})"), kErrorSuccess);
+  EXPECT_EQ(SHGetFolderPathW(kCsidlAppData, wide), kEFail);
 }
 
 }  // namespace

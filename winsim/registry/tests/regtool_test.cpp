@@ -45,20 +45,20 @@ TEST(RegtoolTest, SetGetDumpDelete) {
   EXPECT_NE(dump.find("    USE_KORR    REG_SZ    true    (10 bytes)\n"), std::string::npos) << dump;
   EXPECT_EQ(dump.find("HKLM64"), std::string::npos) << dump;
 
-  EXPECT_EQ(Regtool("--view 64 get 'SOFTWARE\\Voduzo\\Agent' USE_KORR").code, 2);  // other view
+  EXPECT_EQ(Regtool("--view 64 get 'SOFTWARE\\Voduzo\\Agent' USE_KORR").code, 1);  // other view
   EXPECT_EQ(Regtool("--view 32 delete 'SOFTWARE\\Voduzo\\Agent' USE_KORR").code, 0);
-  EXPECT_EQ(Regtool("--view 32 get 'SOFTWARE\\Voduzo\\Agent' USE_KORR").code, 2);
-  EXPECT_EQ(Regtool("--view 32 delete 'SOFTWARE\\Voduzo'").code, 0);
-  EXPECT_EQ(Regtool("--view 32 get 'SOFTWARE\\Voduzo\\Agent' List").code, 2);
+  EXPECT_EQ(Regtool("--view 32 get 'SOFTWARE\\Voduzo\\Agent' USE_KORR").code, 1);
+  EXPECT_EQ(Regtool("--view 32 delete 'SOFTWARE\\Voduzo' --recursive").code, 0);
+  EXPECT_EQ(Regtool("--view 32 get 'SOFTWARE\\Voduzo\\Agent' List").code, 1);
 }
 
 TEST(RegtoolTest, BadInputIsRefusedWithoutChanges) {
   testbed::TempMachineRoot root;
-  EXPECT_EQ(Regtool("--view 32 set K V REG_DWORD 4294967296").code, 87);
-  EXPECT_EQ(Regtool("--view 32 set K V REG_DWORD -1").code, 87);
-  EXPECT_EQ(Regtool("--view 32 set K V REG_BINARY 0g").code, 87);
-  EXPECT_EQ(Regtool("--view 16 get K V").code, 87);
-  EXPECT_EQ(Regtool("frobnicate").code, 87);
+  EXPECT_EQ(Regtool("--view 32 set K V REG_DWORD 4294967296").code, 2);
+  EXPECT_EQ(Regtool("--view 32 set K V REG_DWORD -1").code, 2);
+  EXPECT_EQ(Regtool("--view 32 set K V REG_BINARY 0g").code, 2);
+  EXPECT_EQ(Regtool("--view 16 get K V").code, 2);
+  EXPECT_EQ(Regtool("frobnicate").code, 2);
   EXPECT_TRUE(Snapshot(View::k32).empty());
 }
 

@@ -198,9 +198,9 @@ TEST_F(ScmTest, ScmctlCommands) {
   EXPECT_EQ(RunScmctl("control TestService 129", &out), 0) << out;
   EXPECT_EQ(RunScmctl("stop TestService", &out), 0) << out;
   EXPECT_NE(out.find("STATE              : 1  STOPPED"), std::string::npos) << out;
-  EXPECT_EQ(RunScmctl("stop TestService", &out), 1062 & 0xff) << out;  // exit statuses keep 8 bits
+  EXPECT_EQ(RunScmctl("stop TestService", &out), 1) << out;  // 1062, shown in the message
   EXPECT_EQ(RunScmctl("delete TestService", &out), 0) << out;
-  EXPECT_EQ(RunScmctl("query TestService", &out), static_cast<int>(kErrorServiceDoesNotExist) & 0xff);
+  EXPECT_EQ(RunScmctl("query TestService", &out), 1);
   EXPECT_EQ(Controls(), "129 dispatcher\n1 dispatcher\n");
 }
 

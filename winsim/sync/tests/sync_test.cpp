@@ -157,6 +157,91 @@ TEST(ManualClockWaitTest, TimedWaitsRunOnTheProcessClock) {
   EXPECT_EQ(SteadyClock::now() - start, 22s);
 }
 
+// Two one-hour timers beside a stop event, as a periodic worker waits on them: each fires when the
+// clock passes its due time, lowest index first, stays signalled until re-armed, and a re-armed
+// timer wakes a waiter that went to sleep before it was set.
+TEST(ManualClockWaitTest, TimersFireOnTheClockBesideEvents) {
+  ManualClock clock;
+  const SteadyClock::time_point start = SteadyClock::now();
+  Event stop(Mode::kManual, false);
+  WaitableTimer rotate, reload;
+  EXPECT_EQ(rotate.event().Wait(0), kWaitTimeout);  // made unarmed
+  rotate.SetRelative(1h);
+  reload.SetRelative(1h);
+  std::vector<std::uint32_t> results;
+  std::atomic<std::size_t> seen{0};
+  std::thread worker([&] {
+    for (;;) {
+      const std::uint32_t result = WaitAny({stop, rotate.event(), reload.event()}, kInfinite);
+      results.push_back(result);
+      ++seen;
+      if (result == 1) rotate.SetRelative(1h);
+      else if (result == 2) reload.SetRelative(2h);
+      else break;
+    }
+  });
+  ASSERT_TRUE(clock.AdvanceToNextDeadline());  // both due at 1 h: rotate first, then reload
+  ASSERT_TRUE(clock.AdvanceToNextDeadline());  // rotate again at 2 h
+  ASSERT_TRUE(clock.AdvanceToNextDeadline());  // rotate at 3 h and reload at 3 h
+  while (clock.Waiting() == 0 || seen < 5) std::this_thread::sleep_for(1ms);
+  stop.Set();
+  worker.join();
+  EXPECT_EQ(results, (std::vector<std::uint32_t>{1, 2, 1, 1, 2, 0}));
+  EXPECT_EQ(SteadyClock::now() - start, 3h);
+
+  WaitableTimer once;
+  once.SetRelative(0s);
+  EXPECT_EQ(once.event().Wait(0), kWaitObject0);
+  EXPECT_EQ(once.event().Wait(0), kWaitObject0);  // manual reset: stays signalled
+  once.SetRelative(1s);
+  EXPECT_EQ(once.event().Wait(0), kWaitTimeout);  // setting clears the signal
+  once.Cancel();
+  clock.Advance(2s);
+  EXPECT_EQ(once.event().Wait(0), kWaitTimeout);  // cancelled before it came due
+}
+
+TEST(EventTest, WaitAllNeedsEveryEventAtOnce) {
+  Event a(Mode::kManual, true), b(Mode::kAuto, false), c(Mode::kManual, false);
+  EXPECT_EQ(WaitAll({}, 0), kWaitFailed);
+  b.Set();
+  EXPECT_EQ(WaitAll({a, b, c}, 20), kWaitTimeout);
+  EXPECT_EQ(b.Wait(0), kWaitObject0);  // a failed wait-all took nothing
+  b.Set();
+  std::thread setter([&] {
+    std::this_thread::sleep_for(30ms);
+    c.Set();
+  });
+  EXPECT_EQ(WaitAll({a, b, c, a}, kInfinite), kWaitObject0);
+  setter.join();
+  EXPECT_EQ(b.Wait(0), kWaitTimeout);  // taken together with the others
+  EXPECT_EQ(a.Wait(0), kWaitObject0);
+}
+
+// Thread handles end as their routine returns, carry its result, and are the same object on every
+// call of Current() on that thread, also for threads made elsewhere.
+TEST(ThreadHandleTest, HandlesSignalTheEndAndShareOneThread) {
+  Event release(Mode::kManual, false);
+  ThreadHandle self;
+  ThreadHandle worker = ThreadHandle::Start([&]() -> std::uint32_t {
+    self = ThreadHandle::Current();
+    release.Wait(kInfinite);
+    return ThreadHandle::Current() == self ? 7 : 1;
+  });
+  EXPECT_EQ(worker.Wait(20), kWaitTimeout);
+  EXPECT_FALSE(worker.ExitCode());
+  release.Set();
+  EXPECT_EQ(WaitAll({worker.done()}, kInfinite), kWaitObject0);
+  EXPECT_EQ(worker.ExitCode(), 7u);
+  EXPECT_EQ(self, worker);
+
+  ThreadHandle foreign;
+  std::thread plain([&] { foreign = ThreadHandle::Current(); });
+  plain.join();
+  EXPECT_EQ(foreign.Wait(kInfinite), kWaitObject0);
+  EXPECT_EQ(ThreadHandle::Current(), ThreadHandle::Current());
+  EXPECT_FALSE(ThreadHandle::Current() == foreign);
+}
+
 TEST(WorkItemTest, LongItemsRunOnTheirOwnThreadAndAreAwaited) {
   Event release(Mode::kManual, false);
   std::atomic<bool> ran{false};

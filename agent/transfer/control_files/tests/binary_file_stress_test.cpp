@@ -82,7 +82,9 @@ TEST(CBinaryFileStressTest, ProducersAndAFlusherLeaveTheFileTheModelPredicts) {
   EXPECT_EQ(sent.Count(), records);
   EXPECT_EQ(toSend.Count(), toSend.GetSize() - records);
   // Round r queues number first + (i * 7919 + r) % n for every i, so every number gets every round;
-  // the last round's value wins.
+  // the last round's value wins. Read after closing: a write that ended at the end grew the file by a
+  // granule, which only the close cuts back.
+  file.CloseViews();
   const std::string bytes = testbed::ReadAll(log.folder() / "s.bin");
   ASSERT_EQ(bytes.size(), static_cast<std::size_t>(records) * CHash::kWidth);
   for (std::int64_t n = 0; n < records; ++n) {

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -68,6 +69,31 @@ AppError unreadable_parts_error(const std::vector<rerid::db::UnreadablePart>& pa
 }
 
 }  // namespace
+
+std::string check_log_filter(const std::string& filter) {
+  constexpr size_t kLongest = 512;  // the logger ignores a longer filter whole
+  if (filter.empty()) return "an empty log filter";
+  if (filter.size() > kLongest) return "a log filter longer than " + std::to_string(kLongest) + " characters";
+  auto trim = [](std::string text) {
+    const size_t first = text.find_first_not_of(" \t");
+    const size_t last = text.find_last_not_of(" \t");
+    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+  };
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = filter.find(',', start);
+    const std::string directive = filter.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const size_t equals = directive.find('=');
+    std::string level = trim(equals == std::string::npos ? directive : directive.substr(equals + 1));
+    for (char& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (equals != std::string::npos && trim(directive.substr(0, equals)).empty())
+      return "no module name before '=' in \"" + directive + "\"";
+    if (spdlog::level::from_str(level) == spdlog::level::off && level != "off")
+      return "not a log level: \"" + level + "\" (trace, debug, info, warn, error, critical or off)";
+    if (comma == std::string::npos) return {};
+    start = comma + 1;
+  }
+}
 
 void setup_logger(const std::string& log_level) {
   static std::once_flag once;

@@ -24,6 +24,10 @@ struct Opt {
 inline constexpr const char* kLogFilterEnv = "EBBRIG_LOG";
 inline constexpr const char* kLogStyleEnv = "EBBRIG_LOG_STYLE";
 
+// Empty when `filter` is a log filter the logger understands: comma-separated directives, each a
+// level name (trace, debug, info, warn, error, critical, off) or <module>=<level>; else what is wrong.
+std::string check_log_filter(const std::string& filter);
+
 // Installs the process's logger once: records to standard error with a UTC time, the level, the
 // program name and the message; the store's modules log through it under their own names.
 void setup_logger(const std::string& log_level);

@@ -1,0 +1,116 @@
+#include "management/handlers/agent_service.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/service/service_names.h"
+#include "testbed/log_capture/log_capture.h"
+#include "testbed/machine_root/temp_machine_root.h"
+#include "winsim/text/utf.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace scm = winsim::scm;
+
+// The agent service played by the fake service program, installed under the agent's name on a
+// machine root of this test's own.
+class AgentServiceTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (installed_) {
+      const int pid = scm::ServiceProcessId(service_);
+      if (pid > 0) ::kill(pid, SIGKILL);  // a service left hanging in STOP_PENDING
+    }
+  }
+
+  void Install(const std::wstring& options) {
+    ASSERT_EQ(scm::OpenSCManager(scm::kManagerAllAccess, &manager_), 0u);
+    scm::ServiceConfig config;
+    config.name = kAgentServiceName;
+    config.displayName = L"Voduzo Agent Service";
+    config.binaryPath = L"\"" + winsim::Utf8ToWide(FAKE_SERVICE) + L"\" " + options;
+    config.account = L".\\LocalSystem";
+    ASSERT_EQ(scm::CreateService(manager_, config, scm::kServiceAllAccess, &service_), 0u);
+    installed_ = true;
+  }
+
+  void StartAndWaitForRunning() {
+    ASSERT_EQ(scm::StartService(service_), 0u);
+    ASSERT_EQ(WaitFor(scm::kRunning), scm::kRunning);
+  }
+
+  std::uint32_t WaitFor(std::uint32_t state) {
+    scm::ServiceStatus status;
+    for (int i = 0; i < 3000; ++i) {  // up to 30 s: service processes start slowly on a loaded machine
+      if (scm::QueryServiceStatus(service_, &status) == 0 && status.currentState == state) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status.currentState;
+  }
+
+  std::vector<std::uint32_t> ReportedStates() {
+    std::vector<std::uint32_t> states;
+    for (const scm::StatusReport& report : scm::ReadStatusLog(kAgentServiceName))
+      states.push_back(report.status.currentState);
+    return states;
+  }
+
+  testbed::TempMachineRoot root_;
+  testbed::LogCapture log_{kChannelManagement};
+  scm::Manager manager_;
+  scm::Service service_;
+  bool installed_ = false;
+};
+
+TEST_F(AgentServiceTest, StoppingARunningServiceWaitsUntilItReportsStopped) {
+  Install(L"stop-ms=300");
+  StartAndWaitForRunning();
+  EXPECT_TRUE(StopVuvovoService());
+  scm::ServiceStatus status;
+  ASSERT_EQ(scm::QueryServiceStatus(service_, &status), 0u);
+  EXPECT_EQ(status.currentState, scm::kStopped);
+  const std::vector<std::uint32_t> states = ReportedStates();
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_EQ(states[states.size() - 2], scm::kStopPending);
+  EXPECT_EQ(states.back(), scm::kStopped);
+  EXPECT_EQ(log_.Count("    INFO: Stop command is sent to Agent service.\r\n"), 1u);
+}
+
+TEST_F(AgentServiceTest, AStoppedServiceRefusesTheStopAndCountsAsStopped) {
+  Install(L"");
+  EXPECT_TRUE(StopVuvovoService());
+  EXPECT_EQ(log_.Count("   ERROR: Failed to send stop to Agent service. Last error: 0x00000426.\r\n"), 1u);
+}
+
+TEST_F(AgentServiceTest, AServiceStuckInStopPendingFailsAtTheLimit) {
+  Install(L"hang-stop");
+  StartAndWaitForRunning();
+  EXPECT_FALSE(StopVuvovoService({.poll = 50ms, .limit = 1s}));
+  EXPECT_EQ(WaitFor(scm::kStopPending), scm::kStopPending);
+  EXPECT_EQ(log_.Count("   ERROR: Agent service did not stop within 1 seconds (state 3).\r\n"), 1u);
+}
+
+TEST_F(AgentServiceTest, StartIsSentWithoutWaitingAndARefusalFails) {
+  Install(L"");
+  EXPECT_TRUE(StartVuvovoService());
+  EXPECT_EQ(log_.Count("    INFO: Start command is sent to Agent service.\r\n"), 1u);
+  ASSERT_EQ(WaitFor(scm::kRunning), scm::kRunning);
+  EXPECT_FALSE(StartVuvovoService());
+  EXPECT_EQ(log_.Count("   ERROR: Failed to send start to Agent service. Last error: 0x00000420.\r\n"), 1u);
+  EXPECT_TRUE(StopVuvovoService());
+}
+
+TEST_F(AgentServiceTest, AMissingServiceCannotBeStoppedOrStarted) {
+  EXPECT_FALSE(OpenVuvovoService());
+  EXPECT_FALSE(StopVuvovoService());
+  EXPECT_FALSE(StartVuvovoService());
+  EXPECT_EQ(log_.Count("   ERROR: Failed to open Agent service. Last error: 0x00000424.\r\n"), 3u);
+}
+
+}  // namespace

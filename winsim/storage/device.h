@@ -1,0 +1,48 @@
+// An open device of the storage machine: a disk reads as its base image with each volume's image laid
+// over the volume's extents; a volume or a shadow copy reads as its own image. The images are opened
+// through the file seam current at open time and read with positioned reads, so one device serves
+// several threads. Immutable after OpenDevice; shared by the handles that refer to it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "winsim/files/file_system.h"
+#include "winsim/storage/ntfs_stream.h"
+#include "winsim/storage/object_namespace.h"
+#include "winsim/storage/storage_handle.h"
+
+namespace winsim::storage {
+
+struct Device {
+  struct Overlay {
+    std::uint64_t start = 0;   // on the disk
+    std::uint64_t length = 0;
+    std::size_t file = 0;      // index into files
+    std::uint64_t fileOffset = 0;
+  };
+
+  StorageHandle::Kind kind = StorageHandle::Kind::none;
+  std::shared_ptr<const Machine> machine;  // disks and volumes
+  const DiskModel* disk = nullptr;
+  const VolumeModel* volume = nullptr;
+  ShadowCopy shadow;
+  std::filesystem::path image;  // a volume's or shadow copy's own image
+  std::uint64_t size = 0;
+  std::uint32_t sectorSize = 512;
+
+  FileSystem* fileSystem = nullptr;
+  std::vector<UniqueFd> files;    // [0]: the base image or the image
+  std::vector<Overlay> overlays;  // disks: sorted by start, not overlapping
+  std::vector<BadRange> badRanges;
+  NtfsStream stream;  // streams
+
+  // One device read at `offset` (already checked for sector bounds).
+  WinError Read(std::uint64_t offset, void* buffer, std::uint32_t length, std::uint32_t* done) const;
+};
+
+WinError OpenDevice(const ResolvedObject& object, std::shared_ptr<const Device>* device);
+
+}  // namespace winsim::storage

@@ -1,0 +1,54 @@
+// DeviceIoControl on StorageHandles: the disk, volume and file-system controls in Windows byte layout,
+// with Windows' buffer rules. `*returned` receives the bytes written. Controls a handle's object does
+// not answer fail with kErrorInvalidFunction. Safe from several threads with one handle.
+#pragma once
+
+#include <cstdint>
+
+#include "winsim/errors/win_error.h"
+#include "winsim/storage/storage_handle.h"
+
+namespace winsim {
+
+inline constexpr std::uint32_t kIoctlDiskGetDriveGeometryEx = 0x000700A0;
+inline constexpr std::uint32_t kIoctlDiskGetDriveLayoutEx = 0x00070050;
+inline constexpr std::uint32_t kIoctlDiskIsWritable = 0x00070024;
+inline constexpr std::uint32_t kIoctlDiskGetDiskAttributes = 0x000700F0;
+inline constexpr std::uint32_t kIoctlDiskGetLengthInfo = 0x0007405C;
+inline constexpr std::uint32_t kIoctlDiskGetPartitionInfoEx = 0x00070048;
+inline constexpr std::uint32_t kIoctlVolumeGetVolumeDiskExtents = 0x00560000;
+inline constexpr std::uint32_t kFsctlGetNtfsVolumeData = 0x00090064;
+inline constexpr std::uint32_t kFsctlGetRetrievalPointers = 0x00090073;
+
+inline constexpr std::uint32_t kMediaTypeRemovable = 11;
+inline constexpr std::uint32_t kMediaTypeFixed = 12;
+inline constexpr std::uint64_t kDiskAttributeOffline = 0x1;
+
+// The controls and their answers:
+//   IOCTL_DISK_GET_DRIVE_GEOMETRY_EX    disks: DISK_GEOMETRY_EX with 255 heads and 63 sectors, then the
+//                                       DISK_PARTITION_INFO (56 bytes; a shorter buffer of at least 32
+//                                       bytes takes what fits with kErrorMoreData, below 32 bytes
+//                                       kErrorInsufficientBuffer)
+//   IOCTL_DISK_GET_DRIVE_LAYOUT_EX      disks: DRIVE_LAYOUT_INFORMATION_EX (disk_layout.h);
+//                                       kErrorInsufficientBuffer when it does not fit
+//   IOCTL_DISK_IS_WRITABLE              disks: the profile's answer; volumes: success; shadow copies:
+//                                       kErrorWriteProtect
+//   IOCTL_DISK_GET_DISK_ATTRIBUTES      disks: GET_DISK_ATTRIBUTES (16 bytes; bit 0 offline)
+//   IOCTL_DISK_GET_LENGTH_INFO          devices: the length (8 bytes)
+//   IOCTL_DISK_GET_PARTITION_INFO_EX    volumes that fill one partition, and disks (the whole disk):
+//                                       PARTITION_INFORMATION_EX (144 bytes)
+//   IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS volumes: the count at offset 0 and 24-byte DISK_EXTENTs from
+//                                       offset 8; a buffer of 32 bytes or more that is too small answers
+//                                       kErrorMoreData with only the count written (the size needed is
+//                                       8 + 24 x count), a smaller one kErrorInsufficientBuffer
+//   FSCTL_GET_NTFS_VOLUME_DATA          volumes and shadow copies holding NTFS: NTFS_VOLUME_DATA_BUFFER
+//                                       (96 bytes); other file systems kErrorInvalidFunction
+//   IOCTL_STORAGE_QUERY_PROPERTY        disks and volumes: storage_services.h
+//   FSCTL_GET_RETRIEVAL_POINTERS        streams: the input StartingVcn (8 bytes); RETRIEVAL_POINTERS_BUFFER
+//                                       with as many extents as fit (16 + 16 each, at least 32 bytes),
+//                                       kErrorMoreData while more follow, kErrorHandleEof from the end
+//                                       on; Lcn -1 for a sparse run
+WinError DeviceIoControl(const StorageHandle& handle, std::uint32_t code, const void* in, std::uint32_t inSize,
+                         void* out, std::uint32_t outSize, std::uint32_t* returned);
+
+}  // namespace winsim
