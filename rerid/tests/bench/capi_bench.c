@@ -15,7 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "../bench/bench_run.h"
+#include "bench_run.h"
 #include "capi/rerid.h"
 
 enum {

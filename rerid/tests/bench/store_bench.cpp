@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../bench/bench_run.h"
+#include "bench_run.h"
 #include "../test_keys.h"
 #include "db/db.h"
 #include "db/store_create.h"
