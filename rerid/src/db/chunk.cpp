@@ -86,7 +86,8 @@ Result<void, ChunkError> Chunk::load_kindex() {
   auto bytes = read_level_set(kindex_file_set_.copies(), kindex_file_set_.nominal_path(), *options_,
                               [](std::span<const uint8_t> b) { return kindex::deserialize_versioned(b).ok(); });
   if (!bytes.ok())
-    return err(file_set_error<ChunkError>("load kindex", "failed to load kindex from resilient file set", std::move(bytes).error()));
+    return err(file_set_error<ChunkError>("load kindex", "failed to load kindex from resilient file set",
+                                          std::move(bytes).error()));
   auto index = kindex::deserialize_versioned(*bytes);
   if (!index.ok())
     return err(ChunkError::general_kindex_error("load kindex", "failed to deserialize kindex", std::move(index).error()));
@@ -243,7 +244,9 @@ Result<void, ChunkError> Chunk::save_kindex() {
   auto w = util::write_resilient_file_set(kKIndexCopies, kindex_file_set_.nominal_path(), *bytes, SyncPolicy::NoSync,
                                           std::nullopt, std::nullopt, options_->retry_settings, ops(),
                                           options_->retry_sleeper());
-  if (!w.ok()) return err(file_set_error<ChunkError>("save kindex", "Failed to write kindex to resilient file set", std::move(w).error()));
+  if (!w.ok())
+    return err(file_set_error<ChunkError>("save kindex", "Failed to write kindex to resilient file set",
+                                          std::move(w).error()));
   return {};
 }
 

@@ -108,7 +108,8 @@ Result<void, Error> save_pindex_set(const PIndex& index, const util::ResilientFi
                                           std::nullopt, std::nullopt, options.retry_settings, options.files(),
                                           options.retry_sleeper());
   if (!w.ok())
-    return err(file_set_error<Error>("save pindex", "Failed to write pindex to resilient file set", std::move(w).error()));
+    return err(
+        file_set_error<Error>("save pindex", "Failed to write pindex to resilient file set", std::move(w).error()));
   return {};
 }
 

@@ -11,16 +11,16 @@ namespace rerid::db {
 
 // The structural kinds with their texts, then `message`: an error about a value's meaning, whose
 // text is its own.
-#define RERID_CBOR_ERROR_KINDS(X)                            \
-  X(eof_value, "EOF while parsing a value")                  \
-  X(eof_array, "EOF while parsing an array")                 \
-  X(eof_map, "EOF while parsing a map")                      \
-  X(length_out_of_range, "length out of range")              \
-  X(invalid_utf8, "invalid UTF-8")                           \
-  X(unassigned_type, "unassigned type")                      \
-  X(unexpected_code, "unexpected code")                      \
-  X(trailing_data, "trailing data")                          \
-  X(array_too_short, "array too short")                      \
+#define RERID_CBOR_ERROR_KINDS(X)               \
+  X(eof_value, "EOF while parsing a value")     \
+  X(eof_array, "EOF while parsing an array")    \
+  X(eof_map, "EOF while parsing a map")         \
+  X(length_out_of_range, "length out of range") \
+  X(invalid_utf8, "invalid UTF-8")              \
+  X(unassigned_type, "unassigned type")         \
+  X(unexpected_code, "unexpected code")         \
+  X(trailing_data, "trailing data")             \
+  X(array_too_short, "array too short")         \
   X(recursion_limit_exceeded, "recursion limit exceeded")
 
 enum class CborErrorKind : uint8_t {

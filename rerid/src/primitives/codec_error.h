@@ -6,22 +6,22 @@
 
 #include "primitives/util_error.h"
 
-#define RERID_CODEC_ERRORS(X)                                                                                  \
-  X(CodecGeneralError, codec_general_error, "Codec error: {operation}: {reason}", field::operation,            \
-    field::reason, field::backtrace, field::source)                                                           \
-  X(CodecLeafError, codec_leaf_error, "Codec error: {operation}: {reason}", field::operation, field::reason,   \
-    field::backtrace)                                                                                         \
-  X(EncryptionGeneralError, encryption_general_error, "Encryption error: {operation}: {reason}",               \
-    field::operation, field::reason, field::backtrace, field::source)                                         \
-  X(EncryptionLeafError, encryption_leaf_error, "Encryption error: {operation}: {reason}", field::operation,   \
-    field::reason, field::backtrace)                                                                          \
-  X(EncryptionUtilError, encryption_util_error, "Encryption error: {operation}: {reason}", field::operation,   \
+#define RERID_CODEC_ERRORS(X)                                                                                \
+  X(CodecGeneralError, codec_general_error, "Codec error: {operation}: {reason}", field::operation,          \
+    field::reason, field::backtrace, field::source)                                                          \
+  X(CodecLeafError, codec_leaf_error, "Codec error: {operation}: {reason}", field::operation, field::reason, \
+    field::backtrace)                                                                                        \
+  X(EncryptionGeneralError, encryption_general_error, "Encryption error: {operation}: {reason}",             \
+    field::operation, field::reason, field::backtrace, field::source)                                        \
+  X(EncryptionLeafError, encryption_leaf_error, "Encryption error: {operation}: {reason}", field::operation, \
+    field::reason, field::backtrace)                                                                         \
+  X(EncryptionUtilError, encryption_util_error, "Encryption error: {operation}: {reason}", field::operation, \
     field::reason, field::source_of<util::UtilError>)                                                        \
-  X(EncryptionNestedError, encryption_nested_error, "Encryption error: {operation}: {reason}",                 \
+  X(EncryptionNestedError, encryption_nested_error, "Encryption error: {operation}: {reason}",               \
     field::operation, field::reason, field::source_of<CodecError>)
 
-#define RERID_DB_CONFIG_ERRORS(X)                                                                              \
-  X(InvalidDatabaseConfiguration, invalid_database_configuration,                                              \
+#define RERID_DB_CONFIG_ERRORS(X)                                 \
+  X(InvalidDatabaseConfiguration, invalid_database_configuration, \
     "dbconfig: Invalid database configuration: {reason}", field::reason, field::backtrace)
 
 namespace rerid::db {

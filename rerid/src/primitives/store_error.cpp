@@ -58,7 +58,9 @@ std::string debug_value(const std::string& v) { return quote_text(v); }
 std::string debug_value(const std::optional<std::filesystem::path>& v) {
   return v ? "Some(" + quote_path(*v) + ")" : std::string("None");
 }
-std::string debug_value(const std::unique_ptr<Backtrace>& v) { return v ? "Some(" + v->debug() + ")" : std::string("None"); }
+std::string debug_value(const std::unique_ptr<Backtrace>& v) {
+  return v ? "Some(" + v->debug() + ")" : std::string("None");
+}
 std::string debug_value(const Cause& v) { return v.value ? v.value->debug() : std::string("None"); }
 std::string debug_value(uint64_t v) { return std::to_string(v); }
 std::string debug_value(int32_t v) { return std::to_string(v); }
@@ -66,7 +68,9 @@ std::string debug_value(bool v) { return v ? "true" : "false"; }
 
 // Each field's value in display texts.
 std::string display_value(const std::string& v) { return v; }
-std::string display_value(const std::optional<std::filesystem::path>& v) { return v ? display_path(*v) : std::string(); }
+std::string display_value(const std::optional<std::filesystem::path>& v) {
+  return v ? display_path(*v) : std::string();
+}
 std::string display_value(const std::unique_ptr<Backtrace>&) { return {}; }
 std::string display_value(const Cause& v) { return v.value ? v.value->display() : std::string(); }
 std::string display_value(uint64_t v) { return std::to_string(v); }

@@ -95,21 +95,21 @@ class MessageError final : public ErrorValue {
 
 // Every field a variant may declare, with its type. The field enumeration, the field record, the
 // field tags of the tables, the debug form and the display texts all follow this one list.
-#define RERID_ERROR_FIELDS(X)                    \
-  X(operation, std::string)                      \
-  X(reason, std::string)                         \
-  X(path, std::optional<std::filesystem::path>)  \
-  X(backtrace, std::unique_ptr<Backtrace>)       \
-  X(source, Cause)                               \
-  X(offset, uint64_t)                            \
-  X(len, uint64_t)                               \
-  X(read_offset, uint64_t)                       \
-  X(is_sequential, bool)                         \
-  X(version, int32_t)                            \
-  X(n, int32_t)                                  \
-  X(invalid_type, std::string)                   \
-  X(contents_hash, std::string)                  \
-  X(expected_hash, std::string)                  \
+#define RERID_ERROR_FIELDS(X)                   \
+  X(operation, std::string)                     \
+  X(reason, std::string)                        \
+  X(path, std::optional<std::filesystem::path>) \
+  X(backtrace, std::unique_ptr<Backtrace>)      \
+  X(source, Cause)                              \
+  X(offset, uint64_t)                           \
+  X(len, uint64_t)                              \
+  X(read_offset, uint64_t)                      \
+  X(is_sequential, bool)                        \
+  X(version, int32_t)                           \
+  X(n, int32_t)                                 \
+  X(invalid_type, std::string)                  \
+  X(contents_hash, std::string)                 \
+  X(expected_hash, std::string)                 \
   X(algorithm, std::string)
 
 enum class ErrorField : uint8_t {
@@ -343,7 +343,7 @@ using ErrorFactory = ErrorFactoryImpl<Error, Kind, typename ErrorParametersOf<Er
 // X(Kind, factory, display text, fields in declaration order). The debug form names the fields
 // in that order, and the factory (Error::factory(...)) takes them in that order, all but
 // field::backtrace. Leaves the class body in a public section.
-#define RERID_STORE_ERROR_KINDS(Error, TABLE)                                                              \
+#define RERID_STORE_ERROR_KINDS(Error, TABLE)                                                               \
  private:                                                                                                   \
   using Enumeration = Error;                                                                                \
   template <class, auto, class>                                                                             \

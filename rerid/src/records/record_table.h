@@ -224,6 +224,6 @@ const EnumSpec& enum_spec() {
 }  // namespace rerid::db::record
 
 // Defines a record's parse_value_cbor and serialize_cbor from its table.
-#define RERID_RECORD_CODEC(Record, table)                                                                  \
-  Result<Record, CborError> Record::parse_value_cbor(CborDecoder& d) { return record::read(d, table); }     \
+#define RERID_RECORD_CODEC(Record, table)                                                               \
+  Result<Record, CborError> Record::parse_value_cbor(CborDecoder& d) { return record::read(d, table); } \
   EncodeStatus Record::serialize_cbor(const Record& v, CborEncoder& e) { return record::write(e, table, v); }

@@ -84,12 +84,12 @@ constexpr auto kDBMetaData = record::table<DBMetaData>(
 }  // namespace
 
 // A top-level record's forms as one whole buffer: exactly one item, nothing after it.
-#define RERID_WHOLE_RECORD_CODEC(Record)                                                        \
-  Result<Record, CborError> Record::from_cbor_slice(std::span<const uint8_t> bytes) {           \
-    return decode_whole<Record>(bytes, [](CborDecoder& d) { return parse_value_cbor(d); });     \
-  }                                                                                             \
-  Result<Bytes, CborEncodeError> Record::to_cbor(const Record& m) {                             \
-    return encode_to_bytes([&](CborEncoder& e) { return serialize_cbor(m, e); });               \
+#define RERID_WHOLE_RECORD_CODEC(Record)                                                    \
+  Result<Record, CborError> Record::from_cbor_slice(std::span<const uint8_t> bytes) {       \
+    return decode_whole<Record>(bytes, [](CborDecoder& d) { return parse_value_cbor(d); }); \
+  }                                                                                         \
+  Result<Bytes, CborEncodeError> Record::to_cbor(const Record& m) {                         \
+    return encode_to_bytes([&](CborEncoder& e) { return serialize_cbor(m, e); });           \
   }
 
 // ---- algorithms ----

@@ -10,10 +10,10 @@
 #include "primitives/io_error.h"
 #include "primitives/store_error.h"
 
-#define EBBRIG_APP_ERRORS(X)                                                                                   \
+#define EBBRIG_APP_ERRORS(X)                                                                                     \
   X(GeneralReridError, general_rerid_error, "app: {operation}: error with rerid DB: {reason}", field::operation, \
-    field::reason, field::source_of<rerid::db::ReridError>)                                                   \
-  X(GeneralIoError, general_io_error, "app: {operation}: IO error: {reason}{path_suffix}", field::operation,   \
+    field::reason, field::source_of<rerid::db::ReridError>)                                                      \
+  X(GeneralIoError, general_io_error, "app: {operation}: IO error: {reason}{path_suffix}", field::operation,     \
     field::reason, field::path, field::source_of<rerid::util::IoError>)
 
 namespace ebbrig {
