@@ -38,10 +38,10 @@
 #include "codec/block_codec.h"
 #include "db/db.h"
 #include "db/maintenance.h"
-#include "db/verification.h"
 #include "db/store_create.h"
+#include "db/verification.h"
+#include "primitives/log.h"
 #include "util/digest.h"
-#include "util/log.h"
 
 namespace rerid::capi {
 namespace {

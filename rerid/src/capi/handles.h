@@ -11,7 +11,7 @@
 #include "capi/rerid.h"
 #include "capi/store_backend.h"
 #include "codec/keyring.h"
-#include "util/secret.h"
+#include "primitives/secret.h"
 
 struct rerid_error {
   std::string text;

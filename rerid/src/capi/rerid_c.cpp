@@ -9,9 +9,9 @@
 #include "capi/rerid.h"
 #include "capi/store_settings.h"
 #include "codec/compression.h"
+#include "primitives/log.h"
+#include "primitives/network_share.h"
 #include "util/error_chain.h"
-#include "util/log.h"
-#include "util/network_share.h"
 
 using rerid::capi::BlockKey;
 

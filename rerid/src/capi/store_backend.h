@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "codec/keyring.h"
-#include "db/engine_errors.h"
-#include "db/records.h"
-#include "db/result.h"
-#include "db/retryable_processor.h"
+#include "primitives/engine_errors.h"
+#include "primitives/result.h"
+#include "primitives/retryable_processor.h"
+#include "records/records.h"
 #include "util/file_ops.h"
 
 namespace rerid::capi {

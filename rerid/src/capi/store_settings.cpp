@@ -4,8 +4,8 @@
 
 #include <mutex>
 
-#include "util/debug_text.h"
-#include "util/log.h"
+#include "primitives/debug_text.h"
+#include "primitives/log.h"
 #include "winsim/paths/path_mapper.h"
 #include "winsim/shares/net_shares.h"
 

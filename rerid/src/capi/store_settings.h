@@ -8,7 +8,7 @@
 
 #include "capi/handles.h"
 #include "capi/store_backend.h"
-#include "db/engine_errors.h"
+#include "primitives/engine_errors.h"
 
 namespace rerid::capi {
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "codec/polyval.h"
+#include "primitives/byte_order.h"
 
 namespace rerid::codec {
 namespace {
@@ -80,11 +81,8 @@ bool compute_tag(const MessageKeys& keys, AesEcb& aes, std::span<const uint8_t> 
   pv.update_padded(aad);
   pv.update_padded(plaintext);
   Block16 lengths{};
-  uint64_t abits = static_cast<uint64_t>(aad.size()) * 8, pbits = static_cast<uint64_t>(plaintext.size()) * 8;
-  for (int i = 0; i < 8; ++i) {
-    lengths[i] = static_cast<uint8_t>(abits >> (8 * i));
-    lengths[8 + i] = static_cast<uint8_t>(pbits >> (8 * i));
-  }
+  put_le(static_cast<uint64_t>(aad.size()) * 8, std::span(lengths).first(8));
+  put_le(static_cast<uint64_t>(plaintext.size()) * 8, std::span(lengths).subspan(8, 8));
   pv.update_padded(lengths);
   Block16 s = pv.digest();
   for (size_t i = 0; i < kSivNonceSize; ++i) s[i] ^= nonce[i];

@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "db/codec_error.h"
-#include "db/result.h"
+#include "primitives/codec_error.h"
+#include "primitives/result.h"
 
 namespace rerid::codec {
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "primitives/byte_order.h"
+
 namespace rerid::codec {
 namespace {
 
@@ -51,7 +53,7 @@ std::string hex_word(uint32_t w) {
 std::array<uint8_t, 36> associated_data(std::span<const uint8_t, 32> key, uint32_t format) {
   std::array<uint8_t, 36> aad{};
   std::copy(key.begin(), key.end(), aad.begin());
-  for (int i = 0; i < 4; ++i) aad[32 + i] = static_cast<uint8_t>(format >> (8 * i));
+  put_le(format, std::span(aad).subspan(32, 4));
   return aad;
 }
 

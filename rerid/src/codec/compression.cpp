@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "primitives/byte_order.h"
+
 namespace rerid::codec {
 namespace {
 
@@ -21,7 +23,7 @@ Result<Bytes, db::CodecError> lz4_compress(std::span<const uint8_t> data) {
   int bound = LZ4_compressBound(static_cast<int>(data.size()));
   Bytes out(kLz4Header + static_cast<size_t>(bound));
   uint32_t n = static_cast<uint32_t>(data.size());
-  for (size_t i = 0; i < kLz4Header; ++i) out[i] = static_cast<uint8_t>(n >> (8 * i));
+  put_le(n, std::span(out).first(kLz4Header));
   int written = LZ4_compress_default(reinterpret_cast<const char*>(data.data()),
                                      reinterpret_cast<char*>(out.data() + kLz4Header), static_cast<int>(data.size()),
                                      bound);
@@ -32,8 +34,7 @@ Result<Bytes, db::CodecError> lz4_compress(std::span<const uint8_t> data) {
 
 Result<Bytes, db::CodecError> lz4_decompress(std::span<const uint8_t> data, size_t max_size) {
   if (data.size() < kLz4Header) return err(db::CodecError::codec_leaf_error("lz4 decompress", "block too short"));
-  uint32_t n = 0;
-  for (size_t i = 0; i < kLz4Header; ++i) n |= static_cast<uint32_t>(data[i]) << (8 * i);
+  const uint32_t n = static_cast<uint32_t>(get_le(data.first(kLz4Header)));
   if (n > max_size) return err(too_large("lz4 decompress", max_size));
   Bytes out(n);
   int got = LZ4_decompress_safe(reinterpret_cast<const char*>(data.data() + kLz4Header),

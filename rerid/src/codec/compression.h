@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "db/codec_error.h"
-#include "db/records.h"
-#include "db/result.h"
+#include "primitives/codec_error.h"
+#include "primitives/result.h"
+#include "records/records.h"
 
 namespace rerid::codec {
 

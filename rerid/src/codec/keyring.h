@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "db/codec_error.h"
-#include "db/result.h"
-#include "util/secret.h"
+#include "primitives/codec_error.h"
+#include "primitives/result.h"
+#include "primitives/secret.h"
 
 namespace rerid::codec {
 

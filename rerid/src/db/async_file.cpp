@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "util/transient.h"
+#include "primitives/transient.h"
 
 namespace rerid::db::async_file {
 namespace {

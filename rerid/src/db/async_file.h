@@ -16,11 +16,11 @@
 #include <span>
 #include <vector>
 
-#include "db/async_file_error.h"
 #include "db/async_runtime.h"
 #include "db/options.h"
-#include "db/result.h"
-#include "db/retryable_processor.h"
+#include "primitives/async_file_error.h"
+#include "primitives/result.h"
+#include "primitives/retryable_processor.h"
 #include "util/file_ops.h"
 
 namespace rerid::db::async_file {

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "db/async_file_error.h"
-#include "db/engine_errors.h"
 #include "db/options.h"
-#include "db/result.h"
+#include "primitives/async_file_error.h"
+#include "primitives/engine_errors.h"
+#include "primitives/result.h"
 
 namespace rerid::db::async_file {
 

@@ -4,10 +4,11 @@
 #include <functional>
 
 #include "db/db.h"
-#include "db/index_kinds.h"
-#include "db/kindex_len.h"
-#include "util/debug_text.h"
-#include "util/log.h"
+#include "primitives/byte_order.h"
+#include "primitives/debug_text.h"
+#include "primitives/log.h"
+#include "records/index_kinds.h"
+#include "records/kindex_len.h"
 
 namespace rerid::db {
 namespace {
@@ -114,8 +115,8 @@ Result<void, ReridError> DB::append_block(const Key32& key, std::span<const uint
   std::vector<uint8_t> record(record_size, 0);
   std::memcpy(record.data(), key.data(), key.size());
   const uint32_t n = static_cast<uint32_t>(data.size());
-  for (int i = 0; i < 4; ++i) record[32 + i] = static_cast<uint8_t>(n >> (8 * i));
-  for (int i = 0; i < 4; ++i) record[36 + i] = static_cast<uint8_t>(format >> (8 * i));
+  put_le(n, std::span(record).subspan(32, 4));
+  put_le(format, std::span(record).subspan(36, 4));
   if (!data.empty()) std::memcpy(record.data() + kBlockHeaderSize, data.data(), data.size());
   const uint64_t offset = append_offset_;
   if (batch_ && batch_->chunk != append_chunk_) batch_ = BatchSegment{append_chunk_, offset, {}};
@@ -217,8 +218,8 @@ Result<std::optional<RecordHeader>, ReridError> read_header(const char* op, writ
   if (head->size() != kBlockHeaderSize) return std::optional<RecordHeader>();
   RecordHeader h;
   std::memcpy(h.key.data(), head->data(), h.key.size());
-  for (int i = 0; i < 4; ++i) h.length |= static_cast<uint32_t>((*head)[32 + i]) << (8 * i);
-  for (int i = 0; i < 4; ++i) h.format |= static_cast<uint32_t>((*head)[36 + i]) << (8 * i);
+  h.length = static_cast<uint32_t>(get_le(std::span(*head).subspan(32, 4)));
+  h.format = static_cast<uint32_t>(get_le(std::span(*head).subspan(36, 4)));
   return std::optional<RecordHeader>(h);
 }
 

@@ -1,13 +1,12 @@
 #include "db/chunk.h"
 
-#include <exception>
 #include <utility>
 
-#include "db/index_files.h"
-#include "db/kindex_len.h"
-#include "db/kindex_ops.h"
-#include "db/metadata_save.h"
-#include "util/debug_text.h"
+#include "db/level_files.h"
+#include "primitives/debug_text.h"
+#include "records/index_files.h"
+#include "records/kindex_len.h"
+#include "records/kindex_ops.h"
 #include "util/error_chain.h"
 #include "util/file_set_io.h"
 
@@ -24,16 +23,9 @@ namespace rerid::db::chunk {
 namespace {
 
 using util::SyncPolicy;
-using util::UtilError;
 
 ChunkError nested(std::string op, std::string reason, ChunkError inner) {
   return ChunkError::nested_error(std::move(op), std::move(reason), std::move(inner));
-}
-
-// A resilient-set failure: DoesNotExist when nothing was found, else the util error wrapped.
-ChunkError set_error(std::string op, std::string reason, UtilError e) {
-  if (UtilError::is_not_found(e)) return ChunkError::does_not_exist();
-  return ChunkError::general_util_error(std::move(op), std::move(reason), std::move(e));
 }
 
 std::string reopen_debug(const Result<void, async_file::AsyncWriterError>& r) {
@@ -77,55 +69,25 @@ Result<std::unique_ptr<Chunk>, ChunkError> Chunk::open_existing(std::string dir_
                                           std::move(options), std::move(runtime), owned));
 }
 
-Chunk::~Chunk() {
-  if (std::uncaught_exceptions() > 0) return;
-  auto r = move_load_level(LoadLevel::Closed);
-  if (r.ok()) return;
-  if (!log::enabled(log::Level::error, kLogTarget)) return;
-  ChunkError e = nested("close", "failed moving load level to closed", std::move(r).error());
-  log::write(log::Level::error, kLogTarget, "Failed to close rerid chunk: " + render_chunk_error(e));
-}
+Chunk::~Chunk() { close_in_destructor<ChunkError>(*this, kLogTarget, "Failed to close rerid chunk: "); }
 
 Result<ChunkMetaData, ChunkError> Chunk::load_metadata(const util::path& superchunk_dir, std::string_view dir_name,
                                                        const DBOptions& options) {
-  auto bytes = util::read_from_resilient_file_set(
-      kConfigCopies, file_path(superchunk_dir, dir_name, "dbconfig"), std::nullopt, true, options.retry_settings,
-      options.read_only ? util::ReadRepair::Never : util::ReadRepair::Allowed, options.files(),
-      options.retry_sleeper(), [](std::span<const uint8_t> b) { return ChunkMetaData::from_cbor_slice(b).ok(); });
-  if (!bytes.ok())
-    return err(set_error("load metadata", "failed to read config from resilient file set", std::move(bytes).error()));
-  auto metadata = ChunkMetaData::from_cbor_slice(*bytes);
-  if (!metadata.ok())
-    return err(ChunkError::other_error(
-        "load metadata", "failed to deserialize metadata",
-        util::Cause::of(util::CauseKind::cbor, std::make_unique<util::CborFailure>(std::move(metadata).error()))));
-  return std::move(metadata).value();
-}
-
-Result<std::vector<uint8_t>, util::UtilError> Chunk::read_set(const util::ResilientFileSet& set,
-                                                              const util::CopyDecodes& decodes) const {
-  return util::read_from_resilient_file_set(set.copies(), set.nominal_path(), std::nullopt, true,
-                                            options_->retry_settings, repair(), ops(), options_->retry_sleeper(),
-                                            decodes);
+  return load_metadata_set<ChunkError, ChunkMetaData>(kConfigCopies, file_path(superchunk_dir, dir_name, "dbconfig"),
+                                                      options, "load metadata",
+                                                      "failed to read config from resilient file set");
 }
 
 Result<void, ChunkError> Chunk::load_pindex() {
-  auto bytes = read_set(pindex_file_set_, [](std::span<const uint8_t> b) { return pindex::deserialize(b).ok(); });
-  if (!bytes.ok())
-    return err(set_error("load pindex", "failed to load pindex from resilient file set", std::move(bytes).error()));
-  auto index = pindex::deserialize(*bytes);
-  if (!index.ok())
-    return err(ChunkError::general_pindex_error("load pindex", "failed to deserialize pindex", std::move(index).error()));
-  pindex_ = std::move(index).value();
-  pindex_file_set_.refresh_last_modified();
-  return {};
+  return load_pindex_set<ChunkError>(pindex_, pindex_file_set_, *options_);
 }
 
 Result<void, ChunkError> Chunk::load_kindex() {
-  auto bytes =
-      read_set(kindex_file_set_, [](std::span<const uint8_t> b) { return kindex::deserialize_versioned(b).ok(); });
+  auto bytes = read_level_set(kindex_file_set_.copies(), kindex_file_set_.nominal_path(), *options_,
+                              [](std::span<const uint8_t> b) { return kindex::deserialize_versioned(b).ok(); });
   if (!bytes.ok())
-    return err(set_error("load kindex", "failed to load kindex from resilient file set", std::move(bytes).error()));
+    return err(file_set_error<ChunkError>("load kindex", "failed to load kindex from resilient file set",
+                                          std::move(bytes).error()));
   auto index = kindex::deserialize_versioned(*bytes);
   if (!index.ok())
     return err(ChunkError::general_kindex_error("load kindex", "failed to deserialize kindex", std::move(index).error()));
@@ -282,26 +244,19 @@ Result<void, ChunkError> Chunk::save_kindex() {
   auto w = util::write_resilient_file_set(kKIndexCopies, kindex_file_set_.nominal_path(), *bytes, SyncPolicy::NoSync,
                                           std::nullopt, std::nullopt, options_->retry_settings, ops(),
                                           options_->retry_sleeper());
-  if (!w.ok()) return err(set_error("save kindex", "Failed to write kindex to resilient file set", std::move(w).error()));
+  if (!w.ok())
+    return err(file_set_error<ChunkError>("save kindex", "Failed to write kindex to resilient file set",
+                                          std::move(w).error()));
   return {};
 }
 
 Result<void, ChunkError> Chunk::save_pindex() {
-  auto bytes = pindex::serialize_cbor(*pindex_);
-  if (!bytes.ok())
-    return err(ChunkError::general_pindex_error("save pindex", "Failed to serialize pindex", std::move(bytes).error()));
-  auto w = util::write_resilient_file_set(kPIndexCopies, pindex_file_set_.nominal_path(), *bytes,
-                                          SyncPolicy::SyncLast, std::nullopt, std::nullopt, options_->retry_settings,
-                                          ops(), options_->retry_sleeper());
-  if (!w.ok()) return err(set_error("save pindex", "Failed to write pindex to resilient file set", std::move(w).error()));
-  return {};
+  return save_pindex_set<ChunkError>(*pindex_, pindex_file_set_, *options_, "Failed to serialize pindex");
 }
 
 Result<void, ChunkError> Chunk::flush() {
   if (!modified_) return {};
-  if (load_level_ != LoadLevel::Full)
-    return err(leaf_error("flush", std::string("unexpected state: have modified data but not in FULL level! level=") +
-                                       load_level_name(load_level_)));
+  if (auto e = modified_outside_full<ChunkError>(load_level_)) return err(std::move(*e));
   if (data_file_) {
     if (auto r = data_file_->sync_all(); !r.ok()) {
       reopen_after_failed_flush();

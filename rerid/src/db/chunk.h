@@ -14,13 +14,13 @@
 
 #include "db/async_file.h"
 #include "db/async_runtime.h"
-#include "db/engine_errors.h"
-#include "db/kindex.h"
 #include "db/load_level.h"
 #include "db/options.h"
-#include "db/pindex.h"
-#include "db/records.h"
-#include "db/result.h"
+#include "primitives/engine_errors.h"
+#include "primitives/result.h"
+#include "records/kindex.h"
+#include "records/pindex.h"
+#include "records/records.h"
 #include "util/file_set.h"
 #include "util/file_set_io.h"
 
@@ -118,11 +118,7 @@ class Chunk {
   Result<void, ChunkError> save_kindex();
   Result<void, ChunkError> save_pindex();
   Result<uint64_t, ChunkError> get_size();
-  // A copy that verifies but does not decode (`decodes`) is passed over and repaired like a bad one.
-  Result<std::vector<uint8_t>, util::UtilError> read_set(const util::ResilientFileSet& set,
-                                                         const util::CopyDecodes& decodes) const;
   util::FileOps& ops() const { return options_->files(); }
-  util::ReadRepair repair() const { return options_->read_only ? util::ReadRepair::Never : util::ReadRepair::Allowed; }
 
   std::unique_ptr<async_file::AsyncWriter> data_file_;
   std::optional<KIndexContainer> kindex_;

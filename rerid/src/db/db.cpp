@@ -8,11 +8,11 @@
 #include <exception>
 #include <unordered_set>
 
-#include "db/metadata_save.h"
-#include "util/debug_text.h"
+#include "db/level_files.h"
+#include "primitives/debug_text.h"
+#include "primitives/log.h"
 #include "util/error_chain.h"
 #include "util/file_set_io.h"
-#include "util/log.h"
 
 namespace rerid::db {
 namespace {
@@ -66,23 +66,11 @@ Result<std::unique_ptr<DB>, ReridError> DB::open(const DBBuilder& builder) {
     return err(ReridError::leaf_error(op, "invalid writer id " + util::quote_path_text(builder.writer_id) +
                                               ": it must be a plain directory name"));
   // 1. configuration
-  auto bytes = util::read_from_resilient_file_set(10, config_path(root), std::nullopt, true, o.retry_settings,
-                                                  o.read_only ? util::ReadRepair::Never : util::ReadRepair::Allowed,
-                                                  o.files(), o.retry_sleeper(), [](std::span<const uint8_t> b) {
-                                                    return DBMetaData::from_cbor_slice(b).ok();
-                                                  });
-  if (!bytes.ok() && util::UtilError::is_not_found(bytes.error())) return err(ReridError::does_not_exist());
-  if (!bytes.ok())
-    return err(nested(op, "failed to load DB config",
-                      ReridError::general_util_error("load metadata and configuration",
-                                                     "failed to load config from resilient file set", std::move(bytes).error())));
-  auto decoded = DBMetaData::from_cbor_slice(*bytes);
-  if (!decoded.ok())
-    return err(nested(op, "failed to load DB config",
-                      ReridError::other_error("load metadata and configuration", "failed to deserialize metadata",
-                                              util::Cause::of(util::CauseKind::cbor,
-                                                              std::make_unique<util::CborFailure>(std::move(decoded).error())))));
-  DBMetaData metadata = std::move(decoded).value();
+  auto loaded = load_metadata_set<ReridError, DBMetaData>(10, config_path(root), o, "load metadata and configuration",
+                                                          "failed to load config from resilient file set");
+  if (!loaded.ok() && loaded.error().kind() == ReridError::Kind::DoesNotExist) return err(std::move(loaded).error());
+  if (!loaded.ok()) return err(nested(op, "failed to load DB config", std::move(loaded).error()));
+  DBMetaData metadata = std::move(loaded).value();
   // 2. encryption
   if (const auto& stored = metadata.state.encryption_master_key_fingerprint) {
     if (metadata.config.encryption.algorithm == EncryptionAlgorithm::none)

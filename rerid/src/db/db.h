@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "db/async_runtime.h"
-#include "db/codec_error.h"
-#include "db/engine_errors.h"
 #include "db/options.h"
-#include "db/pindex.h"
-#include "db/records.h"
-#include "db/result.h"
 #include "db/unreadable.h"
 #include "db/writer.h"
+#include "primitives/codec_error.h"
+#include "primitives/engine_errors.h"
+#include "primitives/result.h"
+#include "records/pindex.h"
+#include "records/records.h"
 
 namespace rerid::db {
 

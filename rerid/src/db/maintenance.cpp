@@ -8,8 +8,8 @@
 #include <tuple>
 #include <vector>
 
-#include "util/debug_text.h"
-#include "util/log.h"
+#include "primitives/debug_text.h"
+#include "primitives/log.h"
 
 namespace rerid::db::maintenance {
 namespace {

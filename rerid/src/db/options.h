@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "db/records.h"
-#include "db/retryable_processor.h"
+#include "primitives/retryable_processor.h"
+#include "records/records.h"
 #include "util/file_ops.h"
 
 namespace rerid::db {

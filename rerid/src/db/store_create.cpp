@@ -2,9 +2,10 @@
 
 #include <cstdio>
 
-#include "db/index_files.h"
-#include "db/index_kinds.h"
-#include "db/key_hash.h"
+#include "db/level_files.h"
+#include "primitives/key_hash.h"
+#include "records/index_files.h"
+#include "records/index_kinds.h"
 #include "util/file_set.h"
 #include "util/file_set_io.h"
 
@@ -17,10 +18,6 @@ Result<void, util::UtilError> write_set(const DBOptions& o, uint32_t copies, con
                                         const std::vector<uint8_t>& bytes, SyncPolicy sync) {
   return util::write_resilient_file_set(copies, nominal, bytes, sync, std::nullopt, std::nullopt, o.retry_settings,
                                         o.files(), o.retry_sleeper());
-}
-
-util::Cause cbor_cause(CborEncodeError e) {
-  return util::Cause::of(util::CauseKind::cbor, std::make_unique<util::CborFailure>(std::move(e)));
 }
 
 std::string random_id() {
@@ -46,10 +43,10 @@ Result<DBMetaData, ReridError> create_store_root(const util::path& root, const D
   DBMetaData m;
   m.config = config;
   m.state.id = random_id();
-  auto bytes = DBMetaData::to_cbor(m);
-  if (!bytes.ok()) return err(ReridError::other_error(op, "failed to serialize data structure", cbor_cause(std::move(bytes).error())));
-  if (auto w = write_set(options, 10, nominal, *bytes, SyncPolicy::SyncAll); !w.ok())
-    return err(ReridError::general_util_error(op, "failed to write config to resilient file set", std::move(w).error()));
+  if (auto r = save_metadata_set<ReridError>(m, 10, nominal, SyncPolicy::SyncAll, options, op,
+                                             "failed to write config to resilient file set");
+      !r.ok())
+    return err(std::move(r).error());
   return m;
 }
 
@@ -69,12 +66,9 @@ Result<void, superchunk::SuperChunkError> create_superchunk_dir(const util::path
     return err(SuperChunkError::general_util_error(op, "failed to write pindex", std::move(w).error()));
   SuperChunkMetaData m;
   m.config = config;
-  auto mbytes = SuperChunkMetaData::to_cbor(m);
-  if (!mbytes.ok()) return err(SuperChunkError::other_error(op, "failed to serialize data structure", cbor_cause(std::move(mbytes).error())));
   // The metadata goes last: a directory without it is skipped by the scan and never written into.
-  if (auto w = write_set(options, 3, dir / "dbconfig.rerid", *mbytes, SyncPolicy::SyncLast); !w.ok())
-    return err(SuperChunkError::general_util_error(op, "failed to write config", std::move(w).error()));
-  return {};
+  return save_metadata_set<SuperChunkError>(m, 3, dir / "dbconfig.rerid", SyncPolicy::SyncLast, options, op,
+                                            "failed to write config");
 }
 
 Result<void, chunk::ChunkError> create_chunk_dir(const util::path& superchunk_dir, const std::string& name,
@@ -98,11 +92,8 @@ Result<void, chunk::ChunkError> create_chunk_dir(const util::path& superchunk_di
     return err(ChunkError::general_util_error(op, "failed to write pindex", std::move(w).error()));
   ChunkMetaData m;
   m.config = config;
-  auto mbytes = ChunkMetaData::to_cbor(m);
-  if (!mbytes.ok()) return err(ChunkError::other_error(op, "failed to serialize data structure", cbor_cause(std::move(mbytes).error())));
-  if (auto w = write_set(options, 3, dir / "dbconfig.rerid", *mbytes, SyncPolicy::SyncLast); !w.ok())
-    return err(ChunkError::general_util_error(op, "failed to write config", std::move(w).error()));
-  return {};
+  return save_metadata_set<ChunkError>(m, 3, dir / "dbconfig.rerid", SyncPolicy::SyncLast, options, op,
+                                       "failed to write config");
 }
 
 }  // namespace rerid::db::store_create

@@ -8,10 +8,10 @@
 
 #include <string>
 
-#include "db/engine_errors.h"
 #include "db/options.h"
-#include "db/records.h"
-#include "db/result.h"
+#include "primitives/engine_errors.h"
+#include "primitives/result.h"
+#include "records/records.h"
 #include "util/file_ops.h"
 
 namespace rerid::db::store_create {

@@ -1,15 +1,14 @@
 #include "db/superchunk.h"
 
 #include <algorithm>
-#include <exception>
 
-#include "db/index_files.h"
-#include "db/metadata_save.h"
+#include "db/level_files.h"
 #include "db/store_create.h"
-#include "util/debug_text.h"
+#include "primitives/debug_text.h"
+#include "primitives/log.h"
+#include "records/index_files.h"
 #include "util/error_chain.h"
 #include "util/file_set_io.h"
-#include "util/log.h"
 
 namespace rerid::db::superchunk {
 namespace {
@@ -17,14 +16,9 @@ namespace {
 using chunk::Chunk;
 using chunk::ChunkError;
 using util::SyncPolicy;
-using util::UtilError;
 
 SuperChunkError nested(std::string op, std::string reason, SuperChunkError inner) {
   return SuperChunkError::nested_error(std::move(op), std::move(reason), std::move(inner));
-}
-
-util::Cause cbor_cause(CborError e) {
-  return util::Cause::of(util::CauseKind::cbor, std::make_unique<util::CborFailure>(std::move(e)));
 }
 
 void warn(const std::string& message) { RERID_LOG(log::Level::warn, kLogTarget, message); }
@@ -95,46 +89,15 @@ Result<std::unique_ptr<SuperChunk>, SuperChunkError> SuperChunk::open_existing(u
                                                     std::move(options), std::move(runtime), owned));
 }
 
-util::ReadRepair SuperChunk::repair() const {
-  return options_->read_only ? util::ReadRepair::Never : util::ReadRepair::Allowed;
-}
-
 Result<SuperChunkMetaData, SuperChunkError> SuperChunk::load_metadata(const util::path& dir,
                                                                       const DBOptions& options) {
-  auto bytes = util::read_from_resilient_file_set(kConfigCopies, file_path(dir, "dbconfig"), std::nullopt, true,
-                                                  options.retry_settings,
-                                                  options.read_only ? util::ReadRepair::Never : util::ReadRepair::Allowed,
-                                                  options.files(), options.retry_sleeper(),
-                                                  [](std::span<const uint8_t> b) {
-                                                    return SuperChunkMetaData::from_cbor_slice(b).ok();
-                                                  });
-  if (!bytes.ok()) {
-    if (UtilError::is_not_found(bytes.error())) return err(SuperChunkError::does_not_exist());
-    return err(SuperChunkError::general_util_error("load metadata file", "failed to read config from resilient file set",
-                                                   std::move(bytes).error()));
-  }
-  auto m = SuperChunkMetaData::from_cbor_slice(*bytes);
-  if (!m.ok())
-    return err(SuperChunkError::other_error("load metadata file", "failed to deserialize metadata",
-                                            cbor_cause(std::move(m).error())));
-  return std::move(m).value();
+  return load_metadata_set<SuperChunkError, SuperChunkMetaData>(kConfigCopies, file_path(dir, "dbconfig"), options,
+                                                                "load metadata file",
+                                                                "failed to read config from resilient file set");
 }
 
 Result<void, SuperChunkError> SuperChunk::load_pindex() {
-  auto bytes = util::read_from_resilient_file_set(
-      kPIndexCopies, pindex_file_set_.nominal_path(), std::nullopt, true, options_->retry_settings, repair(), ops(),
-      options_->retry_sleeper(), [](std::span<const uint8_t> b) { return pindex::deserialize(b).ok(); });
-  if (!bytes.ok()) {
-    if (UtilError::is_not_found(bytes.error())) return err(SuperChunkError::does_not_exist());
-    return err(SuperChunkError::general_util_error("load pindex", "failed to load pindex from resilient file set",
-                                                   std::move(bytes).error()));
-  }
-  auto index = pindex::deserialize(*bytes);
-  if (!index.ok())
-    return err(SuperChunkError::general_pindex_error("load pindex", "failed to deserialize pindex", std::move(index).error()));
-  pindex_ = std::move(index).value();
-  pindex_file_set_.refresh_last_modified();
-  return {};
+  return load_pindex_set<SuperChunkError>(pindex_, pindex_file_set_, *options_);
 }
 
 Result<void, SuperChunkError> SuperChunk::save_config() {
@@ -145,26 +108,11 @@ Result<void, SuperChunkError> SuperChunk::save_config() {
 
 Result<void, SuperChunkError> SuperChunk::save_pindex() {
   if (!pindex_) return err(SuperChunkError::leaf_error("save pindex", "no pindex is loaded"));
-  auto bytes = pindex::serialize_cbor(*pindex_);
-  if (!bytes.ok())
-    return err(SuperChunkError::general_pindex_error("save pindex", "failed to serialize pindex", std::move(bytes).error()));
-  auto w = util::write_resilient_file_set(kPIndexCopies, pindex_file_set_.nominal_path(), *bytes, SyncPolicy::SyncLast,
-                                          std::nullopt, std::nullopt, options_->retry_settings, ops(),
-                                          options_->retry_sleeper());
-  if (!w.ok()) {
-    if (UtilError::is_not_found(w.error())) return err(SuperChunkError::does_not_exist());
-    return err(SuperChunkError::general_util_error("save pindex", "Failed to write pindex to resilient file set",
-                                                   std::move(w).error()));
-  }
-  return {};
+  return save_pindex_set<SuperChunkError>(*pindex_, pindex_file_set_, *options_, "failed to serialize pindex");
 }
 
 SuperChunk::~SuperChunk() {
-  if (std::uncaught_exceptions() > 0) return;
-  auto r = move_load_level(LoadLevel::Closed);
-  if (r.ok() || !log::enabled(log::Level::error, kLogTarget)) return;
-  SuperChunkError e = nested("close", "failed moving load level to closed", std::move(r).error());
-  log::write(log::Level::error, kLogTarget, "Failed to close rerid superchunk: " + render_superchunk_error(e));
+  close_in_destructor<SuperChunkError>(*this, kLogTarget, "Failed to close rerid superchunk: ");
 }
 
 Result<void, SuperChunkError> SuperChunk::move_load_level(LoadLevel target) {
@@ -196,10 +144,8 @@ Result<void, SuperChunkError> SuperChunk::raise_load_level(LoadLevel target) {
 }
 
 std::optional<PIndex> SuperChunk::readable_chunk_pindex(const std::string& name) const {
-  auto bytes = util::read_from_resilient_file_set(
-      chunk::kPIndexCopies, chunk::file_path(path(), name, "p_index"), std::nullopt, true, options_->retry_settings,
-      repair(), ops(), options_->retry_sleeper(),
-      [](std::span<const uint8_t> b) { return pindex::deserialize(b).ok(); });
+  auto bytes = read_level_set(chunk::kPIndexCopies, chunk::file_path(path(), name, "p_index"), *options_,
+                              [](std::span<const uint8_t> b) { return pindex::deserialize(b).ok(); });
   if (!bytes.ok()) return std::nullopt;
   auto index = pindex::deserialize(*bytes);
   if (!index.ok()) return std::nullopt;
@@ -250,10 +196,7 @@ Result<void, SuperChunkError> SuperChunk::lower_load_level(LoadLevel target) {
 
 Result<void, SuperChunkError> SuperChunk::flush() {
   if (!modified_) return {};
-  if (load_level_ != LoadLevel::Full)
-    return err(SuperChunkError::leaf_error(
-        "flush", std::string("unexpected state: have modified data but not in FULL level! level=") +
-                     load_level_name(load_level_)));
+  if (auto e = modified_outside_full<SuperChunkError>(load_level_)) return err(std::move(*e));
   if (!chunks_.empty()) {
     Chunk& last = *chunks_.back();
     const bool was_modified = last.modified();

@@ -16,13 +16,13 @@
 
 #include "db/async_runtime.h"
 #include "db/chunk.h"
-#include "db/engine_errors.h"
 #include "db/load_level.h"
 #include "db/options.h"
-#include "db/pindex.h"
-#include "db/records.h"
-#include "db/result.h"
 #include "db/unreadable.h"
+#include "primitives/engine_errors.h"
+#include "primitives/result.h"
+#include "records/pindex.h"
+#include "records/records.h"
 #include "util/file_set.h"
 
 namespace rerid::db::superchunk {
@@ -118,7 +118,6 @@ class SuperChunk {
   SuperChunk(util::path parent_path, std::string name, SuperChunkMetaData metadata, SharedOptions options,
              async_file::SharedRuntime runtime, bool owned);
   util::FileOps& ops() const { return options_->files(); }
-  util::ReadRepair repair() const;
   // The presence index of a chunk directory that did not open, when it still reads.
   std::optional<PIndex> readable_chunk_pindex(const std::string& name) const;
   // Logs the "is deleted" warning of `step` for the chunk; fails instead when it held unflushed

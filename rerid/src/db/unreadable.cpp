@@ -1,7 +1,7 @@
 #include "db/unreadable.h"
 
-#include "db/index_kinds.h"
-#include "util/debug_text.h"
+#include "primitives/debug_text.h"
+#include "records/index_kinds.h"
 
 namespace rerid::db {
 

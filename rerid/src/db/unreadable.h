@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "db/engine_errors.h"
-#include "db/pindex.h"
+#include "primitives/engine_errors.h"
+#include "primitives/store_error.h"
+#include "records/pindex.h"
 #include "util/file_ops.h"
-#include "util/store_error.h"
 
 namespace rerid::db {
 

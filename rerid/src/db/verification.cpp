@@ -4,14 +4,15 @@
 #include <chrono>
 #include <limits>
 
-#include "db/index_kinds.h"
-#include "db/kindex_len.h"
 #include "db/maintenance.h"
-#include "util/debug_text.h"
+#include "primitives/byte_order.h"
+#include "primitives/debug_text.h"
+#include "primitives/log.h"
+#include "records/index_kinds.h"
+#include "records/kindex_len.h"
 #include "util/error_chain.h"
 #include "util/file_set.h"
 #include "util/file_set_io.h"
-#include "util/log.h"
 #include "util/versioned_data.h"
 
 namespace rerid::db::maintenance {
@@ -46,8 +47,9 @@ class ByteWriter {
   std::vector<uint8_t> take() { return std::move(out_); }
 
  private:
-  void le(uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) out_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  void le(uint64_t v, size_t n) {
+    out_.resize(out_.size() + n);
+    put_le(v, std::span(out_).last(n));
   }
   std::vector<uint8_t> out_;
 };
@@ -71,9 +73,7 @@ class ByteReader {
   template <class T>
   bool le(T& v, size_t n) {
     if (remaining() < n) return false;
-    uint64_t x = 0;
-    for (size_t i = 0; i < n; ++i) x |= static_cast<uint64_t>(in_[pos_ + i]) << (8 * i);
-    v = static_cast<T>(x);
+    v = static_cast<T>(get_le(in_.subspan(pos_, n)));
     pos_ += n;
     return true;
   }

@@ -5,8 +5,8 @@
 #include <unordered_set>
 
 #include "db/store_create.h"
-#include "util/debug_text.h"
-#include "util/log.h"
+#include "primitives/debug_text.h"
+#include "primitives/log.h"
 
 namespace rerid::db::writer {
 namespace {

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "db/async_runtime.h"
-#include "db/engine_errors.h"
 #include "db/load_level.h"
 #include "db/options.h"
-#include "db/result.h"
 #include "db/superchunk.h"
 #include "db/unreadable.h"
+#include "primitives/engine_errors.h"
+#include "primitives/result.h"
 
 namespace rerid::db::writer {
 

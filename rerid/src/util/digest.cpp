@@ -3,7 +3,7 @@
 #include <blake3.h>
 #include <openssl/evp.h>
 
-#include "blake2b32.h"
+#include "util/blake2b32.h"
 
 namespace rerid::util {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "util/backtrace.h"
+#include "primitives/backtrace.h"
 
 namespace rerid::util {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "util/error_value.h"
-#include "util/store_error.h"
+#include "primitives/error_value.h"
+#include "primitives/store_error.h"
 
 namespace rerid::util {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "db/result.h"
-#include "util/io_error.h"
+#include "primitives/io_error.h"
+#include "primitives/result.h"
 #include "winsim/files/unique_fd.h"
 
 namespace rerid::util {

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "db/utf8.h"
-#include "util/debug_text.h"
+#include "primitives/debug_text.h"
+#include "primitives/utf8.h"
 #include "util/digest.h"
 #include "winsim/json/json_parse.h"
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "primitives/util_error.h"
 #include "util/file_ops.h"
-#include "util/util_error.h"
 
 namespace rerid::util {
 

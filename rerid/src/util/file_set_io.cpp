@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "util/debug_text.h"
+#include "primitives/debug_text.h"
 #include "util/digest.h"
 #include "util/file_set.h"
 #include "util/temp_file.h"

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "db/result.h"
-#include "db/retryable_processor.h"
+#include "primitives/result.h"
+#include "primitives/retryable_processor.h"
+#include "primitives/util_error.h"
 #include "util/file_ops.h"
 #include "util/util_classifier.h"
-#include "util/util_error.h"
 
 namespace rerid::util {
 

@@ -1,6 +1,6 @@
 #include "util/random_source.h"
 
-#include "db/key_hash.h"
+#include "primitives/key_hash.h"
 
 namespace rerid::util {
 namespace {

@@ -1,6 +1,6 @@
 #include "util/util_classifier.h"
 
-#include "util/transient.h"
+#include "primitives/transient.h"
 
 namespace rerid::util {
 

@@ -3,9 +3,9 @@
 // Stateless; safe from any thread.
 #pragma once
 
-#include "db/result.h"
-#include "db/retryable_processor.h"
-#include "util/util_error.h"
+#include "primitives/result.h"
+#include "primitives/retryable_processor.h"
+#include "primitives/util_error.h"
 
 namespace rerid::util {
 

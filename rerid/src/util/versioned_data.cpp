@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "primitives/byte_order.h"
+
 namespace rerid::util {
 namespace {
 constexpr const char kWriteFailed[] = "write versioned data: failed to write data!";
@@ -13,9 +15,9 @@ Result<void, UtilError> write_versioned_data_into(ByteSink& sink, uint16_t versi
                                    IoError::custom(IoErrorKind::InvalidInput, "body too long for a 32-bit length")));
   }
   auto len = static_cast<uint32_t>(body.size());
-  const uint8_t header[VersionedDataFixedHeader::kSize] = {
-      static_cast<uint8_t>(version), static_cast<uint8_t>(version >> 8), static_cast<uint8_t>(len),
-      static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 24)};
+  uint8_t header[VersionedDataFixedHeader::kSize];
+  put_le(version, std::span(header).first(2));
+  put_le(len, std::span(header).subspan(2, 4));
   auto r = sink.write_all(header);
   if (r.ok()) r = sink.write_all(body);
   if (!r.ok()) return err(UtilError::io_error(kWriteFailed, std::nullopt, std::move(r).error()));
@@ -36,9 +38,8 @@ Result<VersionedDataFixedHeader, IoError> read_versioned_header(std::span<const 
     return err(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
   }
   VersionedDataFixedHeader h;
-  h.version = static_cast<uint16_t>(data[0] | (data[1] << 8));
-  h.length = static_cast<uint32_t>(data[2]) | (static_cast<uint32_t>(data[3]) << 8) |
-             (static_cast<uint32_t>(data[4]) << 16) | (static_cast<uint32_t>(data[5]) << 24);
+  h.version = static_cast<uint16_t>(get_le(data.first(2)));
+  h.length = static_cast<uint32_t>(get_le(data.subspan(2, 4)));
   return h;
 }
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "db/result.h"
-#include "util/util_error.h"
+#include "primitives/result.h"
+#include "primitives/util_error.h"
 
 namespace rerid::util {
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <functional>
 
-#include "db/engine_errors.h"
-#include "util/debug_text.h"
+#include "primitives/debug_text.h"
+#include "primitives/engine_errors.h"
 
 namespace {
 

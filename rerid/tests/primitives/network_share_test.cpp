@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
+#include "primitives/network_share.h"
+#include "primitives/transient.h"
 #include "testbed/machine_root/temp_machine_root.h"
-#include "util/network_share.h"
-#include "util/transient.h"
 #include "winsim/shares/net_shares.h"
 
 namespace {

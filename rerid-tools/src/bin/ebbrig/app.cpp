@@ -13,9 +13,9 @@
 #include <mutex>
 
 #include "report.h"
-#include "util/debug_text.h"
-#include "util/log.h"
-#include "util/network_share.h"
+#include "primitives/debug_text.h"
+#include "primitives/log.h"
+#include "primitives/network_share.h"
 #include "winsim/files/unique_fd.h"
 
 namespace ebbrig {

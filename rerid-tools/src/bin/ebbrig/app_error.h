@@ -6,28 +6,23 @@
 #include <optional>
 #include <string>
 
-#include "db/engine_errors.h"
-#include "util/io_error.h"
-#include "util/store_error.h"
+#include "primitives/engine_errors.h"
+#include "primitives/io_error.h"
+#include "primitives/store_error.h"
+
+#define EBBRIG_APP_ERRORS(X)                                                                                     \
+  X(GeneralReridError, general_rerid_error, "app: {operation}: error with rerid DB: {reason}", field::operation, \
+    field::reason, field::source_of<rerid::db::ReridError>)                                                      \
+  X(GeneralIoError, general_io_error, "app: {operation}: IO error: {reason}{path_suffix}", field::operation,     \
+    field::reason, field::path, field::source_of<rerid::util::IoError>)
 
 namespace ebbrig {
 
 class AppError final : public rerid::util::StoreError {
- public:
-  enum class Kind : uint8_t { GeneralReridError, GeneralIoError };
-  static const rerid::util::ErrorEnumInfo kInfo;
+  RERID_STORE_ERROR_KINDS(AppError, EBBRIG_APP_ERRORS)
 
-  static AppError general_rerid_error(std::string operation, std::string reason, rerid::db::ReridError source);
-  static AppError general_io_error(std::string operation, std::string reason,
-                                   std::optional<std::filesystem::path> path, rerid::util::IoError source);
-
-  Kind kind() const { return static_cast<Kind>(variant_); }
-  std::string display() const override;
   // "AppError :: GeneralReridError" / "AppError :: GeneralIoError".
-  std::string short_name() const;
-
- private:
-  AppError(Kind k, rerid::util::ErrorFields f) : StoreError(kInfo, static_cast<uint8_t>(k), std::move(f)) {}
+  std::string short_name() const { return variant_name(); }
 };
 
 // "Error: " + the rendered chain + "\n\n"; a backtrace only for store errors.

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "db/chunk.h"
-#include "db/engine_errors.h"
 #include "db/options.h"
 #include "db/unreadable.h"
+#include "primitives/engine_errors.h"
 
 namespace ebbrig {
 
