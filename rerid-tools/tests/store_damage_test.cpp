@@ -4,7 +4,6 @@
 // be read is answered with an error that names the part, never as absent; a copy that verifies but
 // does not decode is passed over and repaired from a good one; everything else stays as it was.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include "capi/rerid.h"
 #include "db/db.h"
 #include "db/store_create.h"
+#include "engine_test_util.h"
 #include "testbed/files/whole_file.h"
 #include "testbed/process/run_command.h"
 #include "testbed/temp_dir/temp_dir.h"
@@ -56,18 +56,6 @@ std::string block_of(uint64_t n) {
   return b;
 }
 
-std::string sha256_hex(const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out, &n, EVP_sha256(), nullptr);
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) {
-    hex += digits[out[i] >> 4];
-    hex += digits[out[i] & 15];
-  }
-  return hex;
-}
 
 std::string error_text(rerid_error* e) {
   if (e == nullptr) return "";
@@ -233,7 +221,8 @@ std::vector<std::string>* StoreDamage::where_ = nullptr;
 void damage_with_matching_hash(const fs::path& copy) {
   const std::string half = testbed::ReadAll(copy).substr(0, fs::file_size(copy) / 2);
   testbed::WriteAll(copy, half);
-  testbed::WriteAll(copy.string() + ".hash", "{\"hashalgo\":\"sha256\",\"hashhex\":\"" + sha256_hex(half) + "\"}");
+  using rerid::testing::bytes_of, rerid::testing::companion_json, rerid::testing::sha256_hex;
+  testbed::WriteAll(copy.string() + ".hash", companion_json("sha256", sha256_hex(bytes_of(half))));
 }
 
 TEST_F(StoreDamage, EachDamagedFileIsReportedOrRepairedAndNothingElseChanges) {
