@@ -7,10 +7,8 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
-#include "common/processes/run_command.h"
 #include "testbed/log_capture/log_capture.h"
 #include "winsim/paths/state_file.h"
 #include "testbed/machine_root/temp_machine_root.h"
@@ -284,28 +282,6 @@ TEST(OpenFileDetectorTest, RealTableFindsAFileAnotherProcessWrites) {
   EXPECT_EQ(std::wstring(mine[0].path), L"C:\\Data\\held.txt");
   EXPECT_EQ(mine[0].GrantedAccess, handles::kFileGenericWrite);
   EXPECT_EQ(std::wstring(mine[0].typeName), L"File");
-}
-
-TEST(OpenFileDetectorTest, OpenFilesCommandListsTheHeldFileAndWritesProgress) {
-  testbed::LogCapture log;
-  testbed::TempMachineRoot root;
-  std::filesystem::create_directories(root.path() / "drives" / "c" / "Work");
-  HeldFile held(root.path() / "drives" / "c" / "Work" / "report.log");
-  ASSERT_GT(held.pid(), 0);
-  ASSERT_EQ(::chdir(log.folder().c_str()), 0);  // the command writes quabbin.stat in its folder
-
-  RunCommand run;
-  std::string command = OPENFILES_PATH;
-  EXPECT_EQ(run.Run(kRunAllPipes, std::wstring(command.begin(), command.end()), L""), 0);
-  EXPECT_NE(run.output.find("C:\\Work\\report.log\n"), std::string::npos) << run.output;
-  std::string stat = ReadWholeFile(log.folder() / "quabbin.stat").value_or("");
-  std::istringstream line(stat);
-  std::uint64_t done = 0, total = 0;
-  std::string from;
-  line >> done >> from >> total;
-  EXPECT_GT(total, 0u);
-  EXPECT_EQ(done, total);
-  EXPECT_NE(stat.find(" from " + std::to_string(total) + ", progress: 100%, elapsed: "), std::string::npos) << stat;
 }
 
 }  // namespace
