@@ -135,7 +135,8 @@ TEST_F(RunLogTest, BitmapSummaryShowsPictureAndSizeAboveTheFactsLevel) {
       {3, 4096, ""},
       {3, 0, ""},
       {4, 0, std::string(kPrefix) + "Changed clusters \n" + picture},
-      {4, 4096, std::string(kPrefix) + "Changed clusters \n" + picture + "Size: " + std::to_string(101 * 4096) + "\r\n"},
+      {4, 4096,
+       std::string(kPrefix) + "Changed clusters \n" + picture + "Size: " + std::to_string(101 * 4096) + "\r\n"},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -40,7 +40,8 @@ constexpr char kListing[] =
     "\r\n"
     "* SNAPSHOT ID = {aaaa0002-0000-4000-8000-000000000002} ...\r\n"  // no Attributes line
     "   - Shadow copy Set: {5e7a0001-0000-4000-8000-000000000001}\r\n"
-    "   - Shadow copy device name: \\\\?\\GLOBALROOT\\Device\\CSV{9e5c2bd1-0000-4000-8000-000000000000}\\ShadowCopy1\r\n"
+    "   - Shadow copy device name: "
+    "\\\\?\\GLOBALROOT\\Device\\CSV{9e5c2bd1-0000-4000-8000-000000000000}\\ShadowCopy1\r\n"
     "   - Not Exposed\r\n"
     "* SNAPSHOT ID = {aaaa0003-0000-4000-8000-000000000003} ...\r\n"
     "   - Shadow copy device name: \\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy9\r\n"
@@ -194,10 +195,10 @@ TEST_F(SnapshotListTest, ToolNameFollowsVersionAndArchitecture) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor) + " " + std::to_string(c.architecture));
-    ASSERT_EQ(winsim::profile::Replace("{\"os\": {\"major\": " + std::to_string(c.major) +
-                                       ", \"minor\": " + std::to_string(c.minor) +
-                                       "}, \"cpu\": {\"processor_architecture\": " + std::to_string(c.architecture) + "}}"),
-              0u);
+    const std::string profile = "{\"os\": {\"major\": " + std::to_string(c.major) + ", \"minor\": " +
+                                std::to_string(c.minor) + "}, \"cpu\": {\"processor_architecture\": " +
+                                std::to_string(c.architecture) + "}}";
+    ASSERT_EQ(winsim::profile::Replace(profile), 0u);
     std::string name;
     EXPECT_EQ(zirovad::SnapshotToolName(&name), c.name != nullptr);
     if (c.name != nullptr) {

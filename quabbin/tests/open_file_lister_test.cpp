@@ -15,9 +15,9 @@
 
 #include "testbed/files/whole_file.h"
 #include "testbed/machine_root/temp_machine_root.h"
+#include "testbed/process/file_holder.h"
 #include "testbed/process/run_command.h"
 #include "winsim/handles/scripted_handle_source.h"
-#include "winsim/process/child_process.h"
 #include "winsim/profile/profile.h"
 
 namespace {
@@ -93,6 +93,22 @@ TEST_F(OpenFileListerTest, AccessMaskNamesFollowTheTableOrder) {
   EXPECT_STREQ(ReasonName(IsDir), "IsDir");
   EXPECT_STREQ(ReasonName(9), "");
   EXPECT_STREQ(ReasonName(-1), "");
+}
+
+TEST_F(OpenFileListerTest, LegacyWindowsIsTheGenerationBeforeVista) {
+  const struct {
+    const char* os;
+    bool legacy;
+  } cases[] = {
+      {R"({"major": 4, "minor": 0})", true},  {R"({"major": 5, "minor": 0})", true},
+      {R"({"major": 5, "minor": 2})", true},  {R"({"major": 5, "minor": 3})", false},
+      {R"({"major": 6, "minor": 0})", false}, {R"({"major": 10, "minor": 0})", false},
+      {R"({"major": 5, "minor": 1, "fails": true})", false},  // a failed query is not legacy
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(winsim::profile::Replace(std::string(R"({"os": )") + c.os + "}"), 0u);
+    EXPECT_EQ(IsLegacyWindows(), c.legacy) << c.os;
+  }
 }
 
 TEST_F(OpenFileListerTest, DebugLinesOfAScriptedTable) {
@@ -173,41 +189,14 @@ TEST_F(OpenFileListerTest, UnreadableHandleTableExitsWithTwo) {
   EXPECT_EQ(none.out, "");
 }
 
-// A helper process holding files below drive C: open; it ends when its input ends.
-class HeldFiles {
- public:
-  explicit HeldFiles(const std::string& commands) {
-    winsim::CreatePipe(&inputRead_, &inputWrite_, 0);
-    winsim::CreatePipe(&outputRead_, &outputWrite_, 0);
-    winsim::StartupInfo startup;
-    startup.stdInput = inputRead_.get();
-    startup.stdOutput = outputWrite_.get();
-    const std::string helper = CHILD_HELPER_PATH;
-    const std::string line = "child_helper " + commands;
-    winsim::CreateProcess(std::wstring(helper.begin(), helper.end()), std::wstring(line.begin(), line.end()), startup,
-                          0, &child_);
-    outputWrite_.reset();
-    char ready[6] = {};
-    if (child_) ::read(outputRead_.get(), ready, 6);  // "ready\n" once every file is open
-  }
-  ~HeldFiles() {
-    inputWrite_.reset();
-    if (child_) child_->exited().Wait(10000);
-  }
-  pid_t pid() const { return child_ ? child_->id() : 0; }
-
- private:
-  winsim::UniqueFd inputRead_, inputWrite_, outputRead_, outputWrite_;
-  std::unique_ptr<winsim::ChildProcess> child_;
-};
-
 // The open flags of the descriptor of `pid` that names `file`, from /proc; -1 when none does.
 long OpenFlagsOf(pid_t pid, const fs::path& file) {
   const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
   for (const fs::directory_entry& fd : fs::directory_iterator(fds)) {
     std::error_code ec;
     if (fs::read_symlink(fd.path(), ec) != file) continue;
-    std::istringstream info(testbed::ReadAll("/proc/" + std::to_string(pid) + "/fdinfo/" + fd.path().filename().string()));
+    const fs::path fdinfo = "/proc/" + std::to_string(pid) + "/fdinfo/" + fd.path().filename().string();
+    std::istringstream info(testbed::ReadAll(fdinfo));
     for (std::string line; std::getline(info, line);)
       if (line.rfind("flags:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 8);
   }
@@ -220,7 +209,9 @@ TEST_F(OpenFileListerTest, ListsTheFilesHeldForWritingAndWritesProgress) {
   fs::create_directories(work);
   const fs::path written = work / "report.log", read = work / "readme.txt", odd = work / "line\nfeed.txt";
   testbed::WriteAll(read, "r");
-  HeldFiles held("keepread \"" + read.string() + "\" keep \"" + odd.string() + "\" hold \"" + written.string() + "\"");
+  const auto quoted = [](const fs::path& p) { return "\"" + p.string() + "\""; };
+  testbed::FileHolder held(CHILD_HELPER_PATH,
+                           "keepread " + quoted(read) + " keep " + quoted(odd) + " hold " + quoted(written));
   ASSERT_GT(held.pid(), 0);
   EXPECT_EQ(OpenFlagsOf(held.pid(), written) & O_ACCMODE, O_WRONLY);
   EXPECT_EQ(OpenFlagsOf(held.pid(), read) & O_ACCMODE, O_RDONLY);
