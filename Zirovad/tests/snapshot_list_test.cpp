@@ -168,6 +168,13 @@ TEST_F(SnapshotListTest, ToolFailuresFailTheList) {
     for (const char* name : {"drevik-2008-r2-x64.exe", "snapshots.txt"}) fs::remove(root_.path() / name);
   }
   EXPECT_EQ(zirovad::RunCommand::RunToFile("drevik-2008-r2-x64.exe", "-q", Directory(), "out.txt"), 1u);
+  testbed::WriteAll(root_.path() / "plain.exe", "not a program");  // there, but it cannot start
+  const std::uint32_t result = zirovad::RunCommand::RunToFile("plain.exe", "-q", Directory(), "out.txt");
+  EXPECT_NE(result, 0u);
+  char line[96];
+  std::snprintf(line, sizeof line, "Failed to create and run a child process (CreateChildProcess) (0x%08x) \r\n",
+                result);
+  EXPECT_NE(Log().find(line), std::string::npos) << Log();
   EXPECT_EQ(zirovad::RunCommand::RunToFile("x.exe", "-q", Directory() + "no/such/folder/", "out.txt"), 1u);
 }
 
