@@ -128,6 +128,54 @@ TEST(ServiceIdentityTest, TheCallersNameAndChannel) {
   EXPECT_FALSE(std::filesystem::exists(root.path() / "rezeze.log"));
 }
 
+// The management service's texts: a period after the operation, with and without the code.
+const ServiceIdentity kPeriodIdentity{L"PeriodService", L"Period Service", std::nullopt, kChannelManagement,
+                                      scm::kDemandStart, false, ServiceFailureTexts::kPeriod};
+
+TEST(ServiceIdentityTest, PeriodTextsWithTheCode) {
+  testbed::TempMachineRoot root;
+  RunScripted(root, kPeriodIdentity, Fault::kCode, Fault::kNone, {});
+  EXPECT_EQ(Reports(kPeriodIdentity.name), (std::vector<Report>{{2, 1, 0}, {1, 0, 5}}));
+  EXPECT_NE(testbed::ReadAll(root.path() / "management.log")
+                .find("   ERROR: PeriodService failed unexpectedly on start. (0x00000005) \r\n"),
+            std::string::npos);
+}
+
+TEST(ServiceIdentityTest, PeriodTextsWithoutACode) {
+  testbed::TempMachineRoot root;
+  RunScripted(root, kPeriodIdentity, Fault::kNone, Fault::kOther, {1, 1});
+  EXPECT_NE(testbed::ReadAll(root.path() / "management.log").find("   ERROR: PeriodService failed unexpectedly on stop. \r\n"),
+            std::string::npos);
+}
+
+// A handler that cannot be registered leaves nothing to report a status with: the ERROR line with the
+// code, and the service main returns.
+TEST(ServiceIdentityTest, AFailedHandlerRegistrationIsLogged) {
+  testbed::TempMachineRoot root;
+  winsim::SetExecutableFolderForTesting(root.path().string());
+  const ServiceIdentity unknown{L"NotTheStartedOne", L"Unknown", std::nullopt, kChannelManagement};
+  ScriptedService object(unknown, Fault::kNone, Fault::kNone);
+  CLogManager::GetInstance().EnableFileLog();
+  scm::Manager manager;
+  ASSERT_EQ(scm::OpenSCManager(scm::kManagerAllAccess, &manager), 0u);
+  scm::ServiceConfig config;
+  config.name = L"StartedOne";
+  config.binaryPath = L"\"/in/process\"";
+  scm::Service service;
+  ASSERT_EQ(scm::CreateService(manager, config, scm::kServiceAllAccess, &service), 0u);
+  std::string endpoint;
+  ASSERT_EQ(scm::PrepareInProcessStart(service, &endpoint), 0u);
+  CServiceBase::instance = &object;
+  const scm::ServiceTableEntry table[] = {{L"StartedOne", CServiceBase::ServiceMain}, {nullptr, nullptr}};
+  scm::RunDispatcher(table, endpoint);
+  CServiceBase::instance = nullptr;
+  EXPECT_NE(testbed::ReadAll(root.path() / "management.log")
+                .find("   ERROR: NotTheStartedOne could not register its control handler. (0x00000424) \r\n"),
+            std::string::npos)
+      << testbed::ReadAll(root.path() / "management.log");
+  EXPECT_TRUE(Reports(L"StartedOne").empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, ServiceStatusTest,
     ::testing::Values(
