@@ -1,6 +1,6 @@
 // The failover-cluster library of the simulated machine ("ClusAPI.dll"): LoadLibraryW/GetProcAddress
 // over a table of its functions, and the functions themselves, fed by the machine profile's "cluster"
-// member (read at each GetNodeClusterState and OpenCluster; a cluster handle keeps what it read).
+// member (read at each call that takes no handle; a cluster handle keeps what its OpenCluster read).
 // Handles are owned by the caller and freed by their Close function. Functions are safe from any
 // thread; one handle is used by one thread at a time.
 //
