@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cwchar>
-#include <cwctype>
 #include <map>
 #include <mutex>
 #include <new>
@@ -58,11 +57,6 @@ constexpr std::uint32_t kEnumNameChars = 261;
 constexpr std::uint32_t kOwnerNameChars = 261;
 constexpr std::uint32_t kControlBytes = 1024;
 
-std::wstring Lower(std::wstring text) {
-  for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-  return text;
-}
-
 std::wstring Terminated(const std::vector<wchar_t>& buffer) {
   return std::wstring(buffer.data(), wcsnlen(buffer.data(), buffer.size()));
 }
@@ -98,7 +92,7 @@ int ResourceState(api::HRESOURCE resource, std::wstring* owner, winsim::WinError
   std::vector<wchar_t> node(kOwnerNameChars, L'\0');
   std::uint32_t chars = kOwnerNameChars;
   const int answer = state(resource, owner ? node.data() : nullptr, owner ? &chars : nullptr, nullptr, nullptr, error);
-  if (owner) *owner = Lower(Terminated(node));
+  if (owner) *owner = ToLowerCopy(Terminated(node));
   return answer;
 }
 
@@ -156,7 +150,7 @@ void CClusterInfoLoader::LoadSteps(const rezeze::Cluster& previous) {
   winsim::WinError error = 0;
   if (!winsim::GetComputerNameW(computerName, &chars, &error))
     RaiseAgentException("GetComputerName failed. (0x%08lx)", error);
-  nodeName_ = Lower(std::wstring(computerName, chars));
+  nodeName_ = ToLowerCopy(std::wstring(computerName, chars));
   log.LogInfo(kLogToFile, L"Node name: %s.\r\n", nodeName_);
 
   std::vector<wchar_t> folder;
@@ -210,7 +204,7 @@ void CClusterInfoLoader::OpenTheCluster(const rezeze::Cluster& previous) {
                         error);
   const std::vector<std::wstring> nodes = GetElementsClusterEnum(clusterHandle_.get(), api::kClusterEnumNode);
   const bool listed =
-      std::any_of(nodes.begin(), nodes.end(), [&](const std::wstring& node) { return Lower(node) == nodeName_; });
+      std::any_of(nodes.begin(), nodes.end(), [&](const std::wstring& node) { return ToLowerCopy(node) == nodeName_; });
   if (!listed) {
     clusterHandle_.Close();
     RaiseAgentException("We are not in cluster %s anymore.", previous.name);
@@ -319,7 +313,8 @@ std::optional<rezeze::ClusterDisk> CClusterInfoLoader::ReadDisk(const std::wstri
   ResourceState(resource.get(), &owner, &stateError);
   log.LogInfo(kLogToFile, L"Resource owner: %s.\r\n", owner);
 
-  winsim::WinError infoError = ResourceControl(resource.get(), api::kClusctlResourceStorageGetSharedVolumeInfo, &answer);
+  winsim::WinError infoError =
+      ResourceControl(resource.get(), api::kClusctlResourceStorageGetSharedVolumeInfo, &answer);
   const int state = ResourceState(resource.get(), nullptr, &stateError);
   if (infoError == winsim::kErrorSuccess && state == api::kClusterResourceOnline) {
     log.LogInfo(kLogToFile, L"Resource is online.\r\n");

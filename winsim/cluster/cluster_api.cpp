@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
@@ -96,18 +95,19 @@ std::uint64_t Number(const picojson::object& object, const std::string& name, st
 }
 
 std::optional<std::string> HexBytes(const std::string& hex) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
   if (hex.size() % 2 != 0) return std::nullopt;
   std::string bytes;
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    unsigned value = 0;
-    for (char c : hex.substr(i, 2)) {
-      const int digit = std::isxdigit(static_cast<unsigned char>(c)) == 0 ? -1
-                        : c <= '9'                                       ? c - '0'
-                                                                         : (std::tolower(c) - 'a' + 10);
-      if (digit < 0) return std::nullopt;
-      value = value * 16 + static_cast<unsigned>(digit);
-    }
-    bytes.push_back(static_cast<char>(value));
+    const int high = digit(hex[i]);
+    const int low = digit(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes.push_back(static_cast<char>(high * 16 + low));
   }
   return bytes;
 }
@@ -157,7 +157,8 @@ std::shared_ptr<const ClusterModel> ReadModel() {
   const picojson::object& c = *member;
   model->present = true;
   model->nodeState = kClusterStateRunning;
-  if (const picojson::value* v = Member(c, "library_missing"); v && v->is<bool>()) model->libraryMissing = v->get<bool>();
+  if (const picojson::value* v = Member(c, "library_missing"); v && v->is<bool>())
+    model->libraryMissing = v->get<bool>();
   if (const picojson::value* v = Member(c, "missing_functions"); v && v->is<picojson::array>())
     for (const picojson::value& name : v->get<picojson::array>())
       if (name.is<std::string>()) model->missingFunctions.insert(name.get<std::string>());
@@ -333,8 +334,8 @@ HCLUSTER OpenCluster(const wchar_t* clusterName, WinError* lastError) {
     SetError(lastError, error->second);
     return nullptr;
   }
-  const bool configured = model->present && model->nodeState != kClusterStateNotInstalled &&
-                          model->nodeState != kClusterStateNotConfigured;
+  const bool configured =
+      model->present && model->nodeState != kClusterStateNotInstalled && model->nodeState != kClusterStateNotConfigured;
   bool known = configured && (name == self || name == Lower(model->name));
   for (const std::wstring& node : model->nodes) known = known || (configured && name == Lower(node));
   if (!known) {
@@ -370,7 +371,8 @@ HCLUSENUM ClusterOpenEnum(HCLUSTER cluster, std::uint32_t type, WinError* lastEr
     return nullptr;
   }
   enumeration->moreDataLoop = model.moreDataLoops.count("enum") != 0;
-  if (type & kClusterEnumNode) enumeration->names.insert(enumeration->names.end(), model.nodes.begin(), model.nodes.end());
+  if (type & kClusterEnumNode)
+    enumeration->names.insert(enumeration->names.end(), model.nodes.begin(), model.nodes.end());
   if (type & (kClusterEnumResource | kClusterEnumSharedVolumeResource))
     for (const ResourceModel& resource : model.resources) enumeration->names.push_back(resource.name);
   ++openHandles;

@@ -29,7 +29,8 @@ std::string Json(const std::string& text) { return picojson::value(text).seriali
 
 std::string VolumeJson(std::uint64_t offset, const std::string& friendly, const std::string& guid) {
   return R"({"offset": )" + std::to_string(offset) + R"(, "partition": 2, "fault_state": 0, "backup_state": 1,
-             "friendly_name": )" + Json(friendly) + R"(, "volume_name": )" + Json(VolumePath(guid) + "\\") + "}";
+             "friendly_name": )" +
+         Json(friendly) + R"(, "volume_name": )" + Json(VolumePath(guid) + "\\") + "}";
 }
 
 // The machine is node1 with the Windows folder C:\Windows; `cluster` is the profile's cluster member.
@@ -51,7 +52,8 @@ VolumeEx Discovered(const std::string& guid, const std::vector<std::string>& mou
   return volume;
 }
 
-rezeze::ClusterDisk PreviousDisk(const std::string& name, const std::string& id, rezeze::ClusterDiskStatus::type status) {
+rezeze::ClusterDisk PreviousDisk(const std::string& name, const std::string& id,
+                                 rezeze::ClusterDiskStatus::type status) {
   rezeze::ClusterDisk disk;
   disk.name = name;
   disk.id = id;
@@ -74,7 +76,8 @@ TEST_F(ClusterLoaderTest, ReadsTheCsvDisksAndPatchesTheVolumeList) {
   Cluster(R"({"name": )" + Json(clusterName) + R"(, "nodes": ["NODE1", "NODE2"], "resources": [
     {"name": "Cluster Disk 1", "id": "aaaa-1", "owner": "NODE1", "volumes": [)" +
           VolumeJson(1048576, "Volume1", kLocalGuid) + ", " + VolumeJson(2097152, "Volume3", kLocalGuid2) + R"(]},
-    {"name": )" + Json(longDisk) + R"(, "id": "bbbb-2", "owner": "NODE2", "volumes": [)" +
+    {"name": )" +
+          Json(longDisk) + R"(, "id": "bbbb-2", "owner": "NODE2", "volumes": [)" +
           VolumeJson(1048576, "Volume2", kForeignGuid) + "]}]}");
   rezeze::Cluster previous;
   previous.name = "CLU";
@@ -128,9 +131,9 @@ TEST_F(ClusterLoaderTest, ReadsTheCsvDisksAndPatchesTheVolumeList) {
   EXPECT_EQ(backup[0].volume.csvId, "aaaa-1:1048576");
   EXPECT_EQ(backup[0].volume.mountPointNames, std::vector<std::string>{"C:\\ClusterStorage\\Volume1"});
   EXPECT_EQ(backup[1].volume.mountPointNames, std::vector<std::string>{"E:\\"});
-  EXPECT_EQ(log_.Count("Volume " + VolumePath(kForeignGuid) +
-                       " will NOT be backed up because this is not owner node \r\n"),
-            1u);
+  EXPECT_EQ(
+      log_.Count("Volume " + VolumePath(kForeignGuid) + " will NOT be backed up because this is not owner node \r\n"),
+      1u);
 }
 
 // The cycle's order: patch, add the appliance's CSVs this node backed up before, drop the foreign
@@ -140,7 +143,8 @@ TEST_F(ClusterLoaderTest, AddAndDropKeepForeignCsvsWithASnapshotNameFile) {
     {"name": "Cluster Disk 1", "id": "aaaa-1", "owner": "NODE1", "volumes": [)" +
           VolumeJson(1048576, "Volume1", kLocalGuid) + R"(]},
     {"name": "Cluster Disk 2", "id": "bbbb-2", "owner": "NODE2", "volumes": [)" +
-          VolumeJson(1048576, "Volume2", kForeignGuid) + R"(, )" + VolumeJson(2097152, "Volume4", kLocalGuid2) + "]}]}");
+          VolumeJson(1048576, "Volume2", kForeignGuid) + R"(, )" + VolumeJson(2097152, "Volume4", kLocalGuid2) +
+          "]}]}");
   CConfigFile::GetInstance("default", "rezeze.cfg").SetValue("BACKUP_VOLUMES", "");
   testbed::WriteAll(log_.folder() / (kSystem + "_22222222_0000_4000_8000_000000000002_snapshotname.bin"),
                     std::string(24, 'a') + "@" + std::string(19, 'b') + "\r\n");
@@ -237,8 +241,8 @@ TEST_F(ClusterLoaderTest, ANodeThatIsDownReopensTheClusterByTheAppliancesName) {
 // one keeps that record as OFFLINE; without a record a new OFFLINE disk is made (or none, when even
 // the id is unknown). A malformed value list is refused without reading past the answer.
 TEST_F(ClusterLoaderTest, DisksThatCannotBeReadKeepTheAppliancesRecord) {
-  std::string malformed = "01000100" "80020000";  // a CSV description claiming 640 bytes
-  malformed += std::string(2 * 100, '0');         // with 100 bytes present
+  // A CSV description (syntax 0x10001) claiming 640 bytes, with 100 present.
+  const std::string malformed = "0100010080020000" + std::string(2 * 100, '0');
   Cluster(R"({"name": "CLU", "nodes": ["NODE1"], "resources": [
     {"name": "Open fails", "open_error": 5},
     {"name": "Open fails, unknown", "open_error": 5},

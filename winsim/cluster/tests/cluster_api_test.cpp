@@ -82,8 +82,8 @@ TEST(ClusterApi, NamesEnumerationAndValueListsInWindowsLayout) {
             winsim::kErrorMoreData);
   ASSERT_EQ(returned, 8u + 640u + 8u);
   std::vector<unsigned char> answer(returned);
-  ASSERT_EQ(ClusterResourceControl(disk, nullptr, kClusctlResourceStorageGetSharedVolumeInfo, nullptr, 0,
-                                   answer.data(), returned, &returned),
+  ASSERT_EQ(ClusterResourceControl(disk, nullptr, kClusctlResourceStorageGetSharedVolumeInfo, nullptr, 0, answer.data(),
+                                   returned, &returned),
             0u);
   std::uint32_t header[2];
   std::memcpy(header, answer.data(), 8);
