@@ -282,6 +282,20 @@ TEST_F(ClusterLoaderTest, DisksThatCannotBeReadKeepTheAppliancesRecord) {
   EXPECT_EQ(log_.Count("Malformed shared volume information"), 1u);
 }
 
+// A control answer that asks for more room without asking for more than it had ends the query
+// instead of looping; the disk keeps the appliance's record.
+TEST_F(ClusterLoaderTest, AControlThatNeverFitsEndsTheQuery) {
+  Cluster(R"({"name": "CLU", "nodes": ["NODE1"], "more_data_loops": ["control"], "resources": [
+    {"name": "Cluster Disk 1", "id": "aaaa-1", "owner": "NODE1"}]})");
+  rezeze::Cluster previous;
+  previous.disks.push_back(PreviousDisk("Cluster Disk 1", "aaaa-1", rezeze::ClusterDiskStatus::ATTACHED));
+  CClusterInfoLoader loader;
+  ASSERT_TRUE(loader.TryLoad(previous));
+  ASSERT_EQ(loader.cluster().disks.size(), 1u);
+  EXPECT_EQ(loader.cluster().disks[0], previous.disks[0]);
+  EXPECT_EQ(log_.Count("Failed to retrieve resource ID. (0x000000ea)\r\n"), 1u);
+}
+
 // Without the library the load fails at the node state; the missing function stays missing for the
 // process, even once the library could be had.
 TEST_F(ClusterLoaderTest, WithoutTheLibraryTheLoadFailsAtTheNodeState) {
