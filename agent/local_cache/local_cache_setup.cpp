@@ -9,7 +9,7 @@
 
 #include "agent/cycle/agent_constants.h"
 #include "agent/local_cache/local_cache_errors.h"
-#include "agent/local_cache/local_cache_secure_config.h"
+#include "common/local_cache_config/local_cache_secure_config.h"
 #include "agent/volumes/platform_info.h"
 #include "common/format/win_format.h"
 #include "common/logging/log_manager.h"
@@ -63,13 +63,7 @@ bool IsValidLocalCachePath(const std::string& path) {
   return boost::regex_match(path, pattern);
 }
 
-bool IsSupportedOsForLocalCache() {
-  if (CPlatformInfo::GetInstance().GetOsVersionCode() > 6) return true;
-  Log().LogWarning(kLogToFile,
-                   L"Unsupported system for local cache, at least Windows 7 SP1 or Windows Server 2008 R2 SP1 "
-                   L"required.\r\n");
-  return false;
-}
+bool IsSupportedOsForLocalCache() { return IsSupportedOsForLocalCache(CPlatformInfo::GetInstance().GetOsVersionCode()); }
 
 LocalCacheTuning ReadLocalCacheTuning(const CConfigFile& config) {
   LocalCacheTuning tuning;

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <type_traits>
 #include <vector>
 
 #include "common/logging/module_directory.h"
@@ -45,9 +46,26 @@ void SetReridApiForTesting(const ReridApi* api) { g_testApi.store(api); }
 ReridError ReridError::Unavailable(const ReridApi& api, const char* function) {
   ReridError error;
   error.api_ = &api;
-  error.text_ = std::string(function) + " is not available: " +
-                (api.loadError.empty() ? std::string("librerid.so does not export it") : api.loadError);
+  error.text_ = ReridFunctionUnavailableText(function, api.loadError);
   return error;
+}
+
+// The shared connection table names the library's functions with its own declarations.
+static_assert(std::is_same_v<decltype(ReridApi::setup_remote_connection),
+                             decltype(LocalCacheConnectionCalls::setup_remote_connection)>);
+static_assert(std::is_same_v<decltype(ReridApi::cancel_remote_connection),
+                             decltype(LocalCacheConnectionCalls::cancel_remote_connection)>);
+static_assert(std::is_same_v<decltype(ReridApi::error_print), decltype(LocalCacheConnectionCalls::error_print)>);
+static_assert(std::is_same_v<decltype(ReridApi::error_free), decltype(LocalCacheConnectionCalls::error_free)>);
+
+LocalCacheConnectionCalls ConnectionCallsOf(const ReridApi& api) {
+  LocalCacheConnectionCalls calls;
+  calls.setup_remote_connection = api.setup_remote_connection;
+  calls.cancel_remote_connection = api.cancel_remote_connection;
+  calls.error_print = api.error_print;
+  calls.error_free = api.error_free;
+  calls.loadError = api.loadError;
+  return calls;
 }
 
 ReridError& ReridError::operator=(ReridError&& other) noexcept {
