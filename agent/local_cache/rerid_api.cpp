@@ -6,9 +6,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/logging/module_directory.h"
-#include "common/text/text_convert.h"
-
 namespace {
 
 std::atomic<const ReridApi*> g_testApi{nullptr};
@@ -17,7 +14,7 @@ constexpr std::size_t kErrorTextBytes = 65536;
 
 }  // namespace
 
-std::string ReridLibraryPath() { return WideToUtf8(GetModuleDirectory()) + "librerid.so"; }
+std::string ReridLibraryPath() { return LocalCacheLibraryPath(); }
 
 ReridApi LoadReridApi(const std::string& path) {
   ReridApi api;

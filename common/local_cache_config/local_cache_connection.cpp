@@ -7,6 +7,8 @@
 
 #include "common/format/win_format.h"
 #include "common/logging/log_manager.h"
+#include "common/logging/module_directory.h"
+#include "common/text/text_convert.h"
 
 namespace {
 
@@ -23,6 +25,8 @@ void LookUp(void* library, const char* name, T& function) {
 }
 
 }  // namespace
+
+std::string LocalCacheLibraryPath() { return WideToUtf8(GetModuleDirectory()) + "librerid.so"; }
 
 LocalCacheConnectionCalls LoadLocalCacheConnectionCalls(const std::string& path) {
   LocalCacheConnectionCalls calls;

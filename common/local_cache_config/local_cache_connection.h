@@ -21,6 +21,9 @@ struct LocalCacheConnectionCalls {
   std::string loadError;
 };
 
+// The chunk-store library beside the executable: librerid.so.
+std::string LocalCacheLibraryPath();
+
 // The calls of the library at `path` (kept loaded for the life of the process); nulls with loadError
 // set when it cannot be loaded.
 LocalCacheConnectionCalls LoadLocalCacheConnectionCalls(const std::string& path);
