@@ -18,13 +18,8 @@ std::string ReridLibraryPath() { return LocalCacheLibraryPath(); }
 
 ReridApi LoadReridApi(const std::string& path) {
   ReridApi api;
-  // Never closed: stores, callbacks and error handles of the library live as long as the process.
-  void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = ::dlerror();
-    api.loadError = "cannot load " + path + ": " + (why != nullptr ? why : "unknown reason");
-    return api;
-  }
+  void* library = OpenLocalCacheLibrary(path, &api.loadError);
+  if (library == nullptr) return api;
 #define VODUZO_RERID_LOOKUP(name) \
   api.name = reinterpret_cast<decltype(api.name)>(::dlsym(library, "rerid_" #name));
   VODUZO_RERID_FUNCTIONS(VODUZO_RERID_LOOKUP)

@@ -28,15 +28,21 @@ void LookUp(void* library, const char* name, T& function) {
 
 std::string LocalCacheLibraryPath() { return WideToUtf8(GetModuleDirectory()) + "librerid.so"; }
 
-LocalCacheConnectionCalls LoadLocalCacheConnectionCalls(const std::string& path) {
-  LocalCacheConnectionCalls calls;
-  // Never closed: connections the library made live as long as the process.
+void* OpenLocalCacheLibrary(const std::string& path, std::string* loadError) {
+  // Never closed: stores, callbacks, error handles and connections of the library live as long as
+  // the process.
   void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* why = ::dlerror();
-    calls.loadError = "cannot load " + path + ": " + (why != nullptr ? why : "unknown reason");
-    return calls;
+    *loadError = "cannot load " + path + ": " + (why != nullptr ? why : "unknown reason");
   }
+  return library;
+}
+
+LocalCacheConnectionCalls LoadLocalCacheConnectionCalls(const std::string& path) {
+  LocalCacheConnectionCalls calls;
+  void* library = OpenLocalCacheLibrary(path, &calls.loadError);
+  if (library == nullptr) return calls;
   LookUp(library, "rerid_setup_remote_connection", calls.setup_remote_connection);
   LookUp(library, "rerid_cancel_remote_connection", calls.cancel_remote_connection);
   LookUp(library, "rerid_error_print", calls.error_print);

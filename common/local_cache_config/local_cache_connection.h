@@ -24,6 +24,10 @@ struct LocalCacheConnectionCalls {
 // The chunk-store library beside the executable: librerid.so.
 std::string LocalCacheLibraryPath();
 
+// Loads the library at `path` for the life of the process; null with `*loadError` set when it
+// cannot be loaded.
+void* OpenLocalCacheLibrary(const std::string& path, std::string* loadError);
+
 // The calls of the library at `path` (kept loaded for the life of the process); nulls with loadError
 // set when it cannot be loaded.
 LocalCacheConnectionCalls LoadLocalCacheConnectionCalls(const std::string& path);
