@@ -1,6 +1,7 @@
 #include "management/handlers/migration.h"
 
 #include <regex>
+#include <string_view>
 
 #include "common/config/config_file.h"
 #include "common/format/win_format.h"
@@ -15,6 +16,10 @@ constexpr std::size_t kMaxFqdnLength = 253;
 constexpr std::size_t kMaxIPv4Length = 15;
 
 CLogManager& Log() { return CLogManager::GetInstance(); }
+
+// Text the settings files cannot hold as one value: refused before the agent is stopped, since the
+// write would fail only after it.
+bool CannotBeStored(const std::string& text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos; }
 
 void Fail(const char* text, std::int32_t code, rezeze::WORK_ITEM_RESULT& result) {
   SetWorkItemResultMessage(text, code, result, false);
@@ -54,6 +59,10 @@ bool ValidateMigrationRequest(MigrationMode mode, const std::string& server, con
         Fail("Server is not a valid FQDN.", kWorkItemInvalidMigration, result);
         return false;
       }
+      if (CannotBeStored(permId)) {
+        Fail("perm_id is not valid.", kWorkItemInvalidMigration, result);
+        return false;
+      }
       return true;
     case MigrationMode::kD2CToAppliance:
       if (server.empty()) {
@@ -77,7 +86,8 @@ bool ValidateMigrationRequest(MigrationMode mode, const std::string& server, con
       }
       // An address may only be replaced by an address, a host name by a host name.
       const std::string current = config.GetValue("SERVER");
-      if (IsValidIPv4(current) != IsValidIPv4(server) || IsValidFqdn(current) != IsValidFqdn(server)) {
+      if (IsValidIPv4(current) != IsValidIPv4(server) || IsValidFqdn(current) != IsValidFqdn(server) ||
+          CannotBeStored(server)) {
         Fail("Server is not valid.", kWorkItemInvalidMigration, result);
         return false;
       }

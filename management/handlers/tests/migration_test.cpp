@@ -81,6 +81,7 @@ TEST_F(MigrationTest, InvalidRequestsLeaveTheAgentAlone) {
       {Item("MIGRATION", ""), "Server is required to migrate."},
       {Item("MIGRATION", "host.example.com"), "Server is not valid."},
       {Item("migration", "127.0.0.6"), "Unknown migration mode."},
+      {Item("APPLIANCE_TO_D2C", "vault.example.com", "perm-2\r\nREGID=x"), "perm_id is not valid."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
@@ -95,6 +96,14 @@ TEST_F(MigrationTest, InvalidRequestsLeaveTheAgentAlone) {
   EXPECT_EQ(AgentControls(), "");
   EXPECT_EQ(AgentState(), scm::kRunning);
   EXPECT_EQ(ReadFile("rezeze.cfg"), rezeze);
+
+  // A current server of neither form admits only servers of neither form, but never one the file
+  // cannot hold.
+  WriteFile("rezeze.cfg", "[Config]\r\nGUID=g\r\nPORT=9090\r\nSERVER=localhost\r\n");
+  rezeze::WORK_ITEM_RESULT injected;
+  EXPECT_EQ(MigrateProtectedSystem(Item("MIGRATION", "other\r\nREGID=x"), injected), kWorkItemInvalidMigration);
+  EXPECT_EQ(injected.report, "Server is not valid.");
+  EXPECT_EQ(AgentControls(), "");
 
   // rezeze.cfg unreadable while the current server is compared.
   winsim::ScopedFileSystem scope(faulty_);
