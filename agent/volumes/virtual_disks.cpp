@@ -12,8 +12,11 @@ namespace {
 
 std::wstring Key(const std::wstring& name) { return winsim::storage::FoldCase(RemoveTrailingBackslash(name)); }
 
-void LogHr(const wchar_t* format, winsim::HResult hr) {
-  CLogManager::GetInstance().LogRaw(kLogToFile, voduzo::RuntimeFormat(format), static_cast<std::uint32_t>(hr));
+// True for a successful step; a failed one logs its plain line with the HRESULT.
+bool Succeeded(winsim::HResult hr, const wchar_t* line) {
+  if (winsim::Succeeded(hr)) return true;
+  CLogManager::GetInstance().LogRaw(kLogToFile, voduzo::RuntimeFormat(line), static_cast<std::uint32_t>(hr));
+  return false;
 }
 
 }  // namespace
@@ -23,54 +26,36 @@ VirtualDisks::VirtualDisks() {
   winsim::HResult hr = winsim::CoInitializeEx(winsim::kCoinitMultithreaded);
   winsim::vds::Service service;
   if (hr == 0 || hr == winsim::kSFalse || hr == winsim::kRpcEChangedMode) hr = winsim::vds::LoadVirtualDiskService(&service);
-  if (!winsim::Succeeded(hr)) {
-    LogHr(L"disk_manager::VirtualDisks::VirtualDisks: cannot load Virtual Disk Service. (hr=0x%08lx)\r\n", hr);
-    return;
-  }
-  if (!winsim::Succeeded(service.queryProvidersResult)) {
-    LogHr(L"disk_manager::VirtualDisks::ProcessVdsProviders: cannot query providers. (hr=0x%08lx)\r\n",
-          service.queryProvidersResult);
+  if (!Succeeded(hr, L"disk_manager::VirtualDisks::VirtualDisks: cannot load Virtual Disk Service. (hr=0x%08lx)\r\n") ||
+      !Succeeded(service.queryProvidersResult,
+                 L"disk_manager::VirtualDisks::ProcessVdsProviders: cannot query providers. (hr=0x%08lx)\r\n")) {
     return;
   }
   for (const winsim::vds::Provider& provider : service.providers) {
-    if (!winsim::Succeeded(provider.interfaceResult)) {
-      LogHr(L"disk_manager::VirtualDisks::ProcessVdsProviders: cannot query interface. (hr=0x%08lx)\r\n",
-            provider.interfaceResult);
-      continue;
-    }
-    if (!winsim::Succeeded(provider.propertiesResult)) {
-      LogHr(L"disk_manager::VirtualDisks::ProcessVdsProvider: cannot get provider properties. (hr=0x%08lx)\r\n",
-            provider.propertiesResult);
-      continue;
-    }
-    if (provider.type != winsim::vds::ProviderType::software) continue;
-    if (!winsim::Succeeded(provider.softwareInterfaceResult)) {
-      LogHr(L"disk_manager::VirtualDisks::ProcessVdsProvider: cannot query interface. (hr=0x%08lx)\r\n",
-            provider.softwareInterfaceResult);
-      continue;
-    }
-    if (!winsim::Succeeded(provider.queryPacksResult)) {
-      LogHr(L"disk_manager::VirtualDisks::ProcessVdsSwProvider: cannot query packs. (hr=0x%08lx)\r\n",
-            provider.queryPacksResult);
+    if (!Succeeded(provider.interfaceResult,
+                   L"disk_manager::VirtualDisks::ProcessVdsProviders: cannot query interface. (hr=0x%08lx)\r\n") ||
+        !Succeeded(provider.propertiesResult,
+                   L"disk_manager::VirtualDisks::ProcessVdsProvider: cannot get provider properties. (hr=0x%08lx)\r\n") ||
+        provider.type != winsim::vds::ProviderType::software ||
+        !Succeeded(provider.softwareInterfaceResult,
+                   L"disk_manager::VirtualDisks::ProcessVdsProvider: cannot query interface. (hr=0x%08lx)\r\n") ||
+        !Succeeded(provider.queryPacksResult,
+                   L"disk_manager::VirtualDisks::ProcessVdsSwProvider: cannot query packs. (hr=0x%08lx)\r\n")) {
       continue;
     }
     for (const winsim::vds::Pack& pack : provider.packs) {
-      if (!winsim::Succeeded(pack.interfaceResult)) {
-        LogHr(L"disk_manager::VirtualDisks::ProcessVdsSwProvider: cannot query interface. (hr=0x%08lx)\r\n",
-              pack.interfaceResult);
-        continue;
-      }
-      if (!winsim::Succeeded(pack.queryVolumesResult)) {
-        LogHr(L"disk_manager::VirtualDisks::ProcessVdsPack: cannot query volumes. (hr=0x%08lx)\r\n",
-              pack.queryVolumesResult);
+      if (!Succeeded(pack.interfaceResult,
+                     L"disk_manager::VirtualDisks::ProcessVdsSwProvider: cannot query interface. (hr=0x%08lx)\r\n") ||
+          !Succeeded(pack.queryVolumesResult,
+                     L"disk_manager::VirtualDisks::ProcessVdsPack: cannot query volumes. (hr=0x%08lx)\r\n")) {
         continue;
       }
       for (const winsim::vds::Volume& volume : pack.volumes) {
-        if (!winsim::Succeeded(volume.interfaceResult)) {
-          LogHr(L"disk_manager::VirtualDisks::ProcessVdsPack: cannot query interface. (hr=0x%08lx)\r\n",
-                volume.interfaceResult);
+        if (!Succeeded(volume.interfaceResult,
+                       L"disk_manager::VirtualDisks::ProcessVdsPack: cannot query interface. (hr=0x%08lx)\r\n")) {
           continue;
         }
+        // Incomplete properties still carry the name.
         if ((volume.propertiesResult != 0 && volume.propertiesResult != winsim::vds::kVdsSPropertiesIncomplete) ||
             volume.name.empty()) {
           continue;

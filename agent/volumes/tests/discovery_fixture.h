@@ -11,6 +11,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "testbed/files/whole_file.h"
 #include "testbed/log_capture/log_capture.h"
@@ -52,21 +54,19 @@ inline std::filesystem::path DiskImage(const testbed::TempMachineRoot& root, int
   return root.path() / "storage" / ("disk" + std::to_string(disk) + ".img");
 }
 
-// The byte offset of the tools' partition `slot` on disk `disk` (sfdisk --json, 512-byte sectors).
-inline std::int64_t PartitionOffset(const testbed::TempMachineRoot& root, int disk, int slot) {
+// The bytes of the tools' partition `slot` on disk `disk`: (offset, length), from sfdisk --json.
+inline std::pair<std::int64_t, std::int64_t> PartitionBytes(const testbed::TempMachineRoot& root, int disk, int slot) {
   std::optional<testbed::disk_tools::Table> table = testbed::disk_tools::SfdiskTable(DiskImage(root, disk));
   if (!table) throw std::runtime_error("no table on disk " + std::to_string(disk));
   for (const auto& e : table->entries)
-    if (e.slot == slot) return static_cast<std::int64_t>(e.start * 512);
+    if (e.slot == slot) return {static_cast<std::int64_t>(e.start * 512), static_cast<std::int64_t>(e.sectors * 512)};
   throw std::runtime_error("no partition " + std::to_string(slot));
 }
-
+inline std::int64_t PartitionOffset(const testbed::TempMachineRoot& root, int disk, int slot) {
+  return PartitionBytes(root, disk, slot).first;
+}
 inline std::int64_t PartitionLength(const testbed::TempMachineRoot& root, int disk, int slot) {
-  std::optional<testbed::disk_tools::Table> table = testbed::disk_tools::SfdiskTable(DiskImage(root, disk));
-  if (!table) throw std::runtime_error("no table on disk " + std::to_string(disk));
-  for (const auto& e : table->entries)
-    if (e.slot == slot) return static_cast<std::int64_t>(e.sectors * 512);
-  throw std::runtime_error("no partition " + std::to_string(slot));
+  return PartitionBytes(root, disk, slot).second;
 }
 
 // The log from the moment it is made: the rows of one test share the process's one capture.
