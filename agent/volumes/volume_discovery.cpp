@@ -92,14 +92,17 @@ struct VolumeTurn {
 }  // namespace
 
 bool GetMountPaths(const std::wstring& volumeName, std::vector<std::string>* paths, winsim::WinError* lastError) {
+  // Retried while the answer is ERROR_MORE_DATA (the list may change between calls), a bounded number
+  // of times so that a system that keeps answering so cannot hold the walk.
+  constexpr int kAttempts = 16;
   std::vector<wchar_t> buffer(261);
   winsim::WinError error = 0;
-  for (;;) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
     std::uint32_t needed = 0;
     error = winsim::GetVolumePathNamesForVolumeNameW(volumeName, buffer.data(), static_cast<std::uint32_t>(buffer.size()),
                                                      &needed);
-    if (error != winsim::kErrorMoreData || needed <= buffer.size()) break;
-    buffer.assign(needed, L'\0');
+    if (error != winsim::kErrorMoreData) break;
+    if (needed > buffer.size()) buffer.assign(needed, L'\0');
   }
   if (lastError) *lastError = error;
   if (error != winsim::kErrorSuccess) return false;

@@ -262,4 +262,46 @@ TEST_F(DiscoveryTest, WithoutAnInstallationRecordTheResultIsEmpty) {
   EXPECT_EQ(log_.Count("Volume OS Object"), 0u);
 }
 
+TEST_F(DiscoveryTest, MountPathsFallBackToTheDriveLettersAndTheirFailureFailsTheVolume) {
+  Install("bios2");
+  EditProfile([](picojson::object& profile) {
+    StorageVolume(profile, 2)["faults"] = picojson::value(picojson::object{{"mount_paths", picojson::value("empty list")}});
+    StorageVolume(profile, 3)["faults"] = picojson::value(picojson::object{{"mount_paths", picojson::value(5.0)}});
+    StorageVolume(profile, 4)["faults"] = picojson::value(picojson::object{{"mount_paths", picojson::value("234 once")}});
+  });
+  std::vector<std::string> paths;
+  winsim::WinError error = 0;
+  ASSERT_TRUE(volume_loader::GetMountPaths(AssignWideFromUtf8(names_.at("C") + "\\"), &paths, &error));
+  EXPECT_EQ(paths, std::vector<std::string>{"C:\\"});
+  paths.clear();
+  ASSERT_TRUE(volume_loader::GetMountPaths(AssignWideFromUtf8(names_.at("E") + "\\"), &paths, &error));
+  EXPECT_EQ(paths, std::vector<std::string>{"E:\\"});
+  paths.clear();
+  EXPECT_FALSE(volume_loader::GetMountPaths(AssignWideFromUtf8(names_.at("D") + "\\"), &paths, &error));
+  EXPECT_EQ(error, 5u);
+
+  Configure("", "", "");
+  const VolumeSelectionContext r = Discover(false);
+  EXPECT_EQ(r.failedVolumes, std::vector<std::string>{names_.at("D") + "\\"});
+  EXPECT_EQ(log_.Count("ERROR: " + names_.at("D") + "\\ (Data): unable to get mount point names. (0x00000005)"), 1u)
+      << log_.Text();
+  std::vector<std::string> tags;
+  for (const VolumeEx& v : r.selectedVolumes) tags.push_back(TagOf(v.objectName));
+  EXPECT_NE(std::find(tags.begin(), tags.end(), "C"), tags.end());
+}
+
+TEST_F(DiscoveryTest, TheSystemPartitionAddedByHandIsFailedAndProtectedWhenItsInformationFails) {
+  Install("uefi-esp2");
+  EditProfile([](picojson::object& profile) {
+    StorageVolume(profile, 3)["faults"] = picojson::value(picojson::object{{"information", picojson::value(21.0)}});
+  });
+  Configure("", "", "");
+  const VolumeSelectionContext r = Discover(false, true);
+  ASSERT_FALSE(r.selectedVolumes.empty()) << log_.Text();
+  const VolumeEx& esp = r.selectedVolumes.back();
+  EXPECT_EQ(esp.objectName, r.installation.system.objectName);
+  EXPECT_EQ(r.failedVolumes, std::vector<std::string>{WideToUtf8(esp.objectName) + "\\"});
+  EXPECT_EQ(log_.Count("Unable to get volume information: " + WideToUtf8(esp.objectName) + ", (0x00000015)"), 1u);
+}
+
 }  // namespace
