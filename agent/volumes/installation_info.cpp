@@ -48,6 +48,7 @@ std::wstring SystemPartitionDevice() {
                  L"Registry at \\MACHINE\\BCD00000000 doesn't exist, falling back to SYSTEM\\Setup\\SystemPartition\r\n");
   device = RemoveTrailingBackslash(ReadRegistryValueText(kSetupKey, L"SystemPartition"));
   if (device.empty()) {
+    // The registry helpers give no code; a value that is missing or empty is what the read met.
     log.LogError(kLogToFile, L"Read registry for system volume failed (0x%08lx)\r\n", winsim::kErrorFileNotFound);
   }
   return device;
@@ -101,9 +102,8 @@ std::optional<std::wstring> GetVolumeGuidForMountPoint(const std::wstring& mount
   if (root.empty() || root.back() != L'\\') root += L'\\';
   std::wstring name;
   const winsim::WinError error = winsim::GetVolumeNameForVolumeMountPointW(root, &name);
-  if (error != winsim::kErrorSuccess || name.size() > 260) {
-    log.LogRaw(kLogToFile, L"GetVolumeNameForVolumeMountPointW failed for %s. (0x%08lx)\r\n", root,
-               error != winsim::kErrorSuccess ? error : winsim::kErrorFilenameExceedsRange);
+  if (error != winsim::kErrorSuccess) {
+    log.LogRaw(kLogToFile, L"GetVolumeNameForVolumeMountPointW failed for %s. (0x%08lx)\r\n", root, error);
     log.LogError(kLogToFile, L"Cannot get volume guid for mount point: %s\r\n", root);
     return std::nullopt;
   }

@@ -1,5 +1,6 @@
 #include "agent/volumes/volume_discovery.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -129,6 +130,7 @@ class Walk {
       : settings_(settings), systemGuid_(systemGuid), installation_(installation), csvEnabled_(csvEnabled),
         largeClusters_(largeClusters), result_(result) {}
 
+  // The checks in their order: the volume's information and kind, then those on the opened volume.
   Outcome Check(const std::wstring& name, VolumeTurn& turn);
   const std::vector<std::wstring>& acceptedNames() const { return acceptedNames_; }
   void Accept(const std::wstring& name) { acceptedNames_.push_back(name); }
@@ -142,6 +144,13 @@ class Walk {
     result_.failedVolumes.push_back(WideToUtf8(name));
     return Outcome::failed;
   }
+  Outcome CheckOpenVolume(const std::wstring& name, VolumeTurn& turn);
+  // The settings' rules: the ignore list, the selection and the local cache.
+  std::optional<Outcome> CheckSelection(const std::vector<std::string>& paths, bool separateSystem, VolumeTurn& turn);
+  // The rules for the volume's snapshot: the iSCSI recovery disk, VSS support and the snapshot set.
+  std::optional<Outcome> CheckSnapshotRules(const CUniqueHandle& handle, const std::wstring& name,
+                                            const std::vector<std::string>& paths, bool separateSystem,
+                                            VolumeTurn& turn);
   void ApplySizeRule(const std::wstring& name, bool isBoot, VolumeTurn& turn);
 
   const CBackupVolumes& settings_;
@@ -190,7 +199,12 @@ Outcome Walk::Check(const std::wstring& name, VolumeTurn& turn) {
     log.LogInfo(kLogToFile, L"    Ignoring CSVFS volume as CSV support is currently disabled: %s.\r\n", name);
     return Exclude(turn, rezeze::ExclusionReason::Incompatible);
   }
+  return CheckOpenVolume(name, turn);
+}
 
+Outcome Walk::CheckOpenVolume(const std::wstring& name, VolumeTurn& turn) {
+  CLogManager& log = CLogManager::GetInstance();
+  rezeze::Volume& volume = turn.volume.volume;
   CUniqueHandle handle = OpenForReading(RemoveTrailingBackslash(name));
   if (!handle.IsValid()) {
     log.LogInfo(kLogToFile, L"    Could not open volume: %s.\r\n", name);
@@ -231,21 +245,10 @@ Outcome Walk::Check(const std::wstring& name, VolumeTurn& turn) {
     return Exclude(turn, rezeze::ExclusionReason::Incompatible);
   }
 
-  const std::string pathsText = PathsForLine(paths);
-  if (settings_.IsIgnored(paths, true)) {
-    log.LogInfo(kLogToFile, L"Volume %S will NOT be backed up as its in the ignore list \r\n", pathsText);
-    return Exclude(turn, rezeze::ExclusionReason::Excluded);
-  }
-  if (!settings_.IsVolumeSelected(paths, true) && !separateSystem) {
-    log.LogInfo(kLogToFile, L"Volume %S will NOT be backed up as its not in the list \r\n", pathsText);
-    return Exclude(turn, rezeze::ExclusionReason::NotSelected);
-  }
-  if (settings_.IsLocalCacheVolume(paths) && !separateSystem) {
-    log.LogInfo(kLogToFile, L"Volume %S will NOT be backed up as it is used as local cache storage \r\n", pathsText);
-    return Exclude(turn, rezeze::ExclusionReason::DefaultExcludeLocalCache);
-  }
+  if (std::optional<Outcome> outcome = CheckSelection(paths, separateSystem, turn)) return *outcome;
 
-  winsim::WinError freeError = winsim::GetDiskFreeSpaceExW(name, &freeToCaller, &total, nullptr);
+  std::uint64_t freeToCaller = 0, total = 0;
+  const winsim::WinError freeError = winsim::GetDiskFreeSpaceExW(name, &freeToCaller, &total, nullptr);
   if (freeError != winsim::kErrorSuccess) {
     log.LogError(kLogToFile, L"%s: unable to get free space. (0x%08lx) \r\n", Description(name, volume.label, paths),
                  freeError);
@@ -266,6 +269,43 @@ Outcome Walk::Check(const std::wstring& name, VolumeTurn& turn) {
                  extentsError);
     return Fail(name);
   }
+  if (std::optional<Outcome> outcome = CheckSnapshotRules(handle, name, paths, separateSystem, turn)) return *outcome;
+
+  const bool isBoot = bare == installation_.boot.objectName;
+  if (isBoot) {
+    log.LogInfo(kLogToFile, L"    Boot volume\r\n");
+    volume.isBootable = true;
+    if (!installation_.systemOnGpt) volume.volumeStartOffset = installation_.boot.offset;
+    result_.osVolumeFileSystem = volume.fileSystemName;
+  }
+  ApplySizeRule(name, isBoot, turn);
+  return Outcome::accepted;
+}
+
+std::optional<Outcome> Walk::CheckSelection(const std::vector<std::string>& paths, bool separateSystem,
+                                            VolumeTurn& turn) {
+  CLogManager& log = CLogManager::GetInstance();
+  const std::string pathsText = PathsForLine(paths);
+  if (settings_.IsIgnored(paths, true)) {
+    log.LogInfo(kLogToFile, L"Volume %S will NOT be backed up as its in the ignore list \r\n", pathsText);
+    return Exclude(turn, rezeze::ExclusionReason::Excluded);
+  }
+  if (!settings_.IsVolumeSelected(paths, true) && !separateSystem) {
+    log.LogInfo(kLogToFile, L"Volume %S will NOT be backed up as its not in the list \r\n", pathsText);
+    return Exclude(turn, rezeze::ExclusionReason::NotSelected);
+  }
+  if (settings_.IsLocalCacheVolume(paths) && !separateSystem) {
+    log.LogInfo(kLogToFile, L"Volume %S will NOT be backed up as it is used as local cache storage \r\n", pathsText);
+    return Exclude(turn, rezeze::ExclusionReason::DefaultExcludeLocalCache);
+  }
+  return std::nullopt;
+}
+
+std::optional<Outcome> Walk::CheckSnapshotRules(const CUniqueHandle& handle, const std::wstring& name,
+                                                const std::vector<std::string>& paths, bool separateSystem,
+                                                VolumeTurn& turn) {
+  CLogManager& log = CLogManager::GetInstance();
+  const std::string pathsText = PathsForLine(paths);
   if (settings_.IsRecoveryIscsiVolume(handle.get(), name, systemGuid_, turn.extents)) {
     log.LogInfo(kLogToFile, L"Volume %S will NOT be backed up as it is iSCSI device with protected system backed up data \r\n",
                 pathsText);
@@ -281,16 +321,7 @@ Outcome Walk::Check(const std::wstring& name, VolumeTurn& turn) {
                 pathsText);
     return Exclude(turn, rezeze::ExclusionReason::Excluded);
   }
-
-  const bool isBoot = bare == installation_.boot.objectName;
-  if (isBoot) {
-    log.LogInfo(kLogToFile, L"    Boot volume\r\n");
-    volume.isBootable = true;
-    if (!installation_.systemOnGpt) volume.volumeStartOffset = installation_.boot.offset;
-    result_.osVolumeFileSystem = volume.fileSystemName;
-  }
-  ApplySizeRule(name, isBoot, turn);
-  return Outcome::accepted;
+  return std::nullopt;
 }
 
 void Walk::ApplySizeRule(const std::wstring& name, bool isBoot, VolumeTurn& turn) {
