@@ -304,4 +304,29 @@ TEST_F(DiscoveryTest, TheSystemPartitionAddedByHandIsFailedAndProtectedWhenItsIn
   EXPECT_EQ(log_.Count("Unable to get volume information: " + WideToUtf8(esp.objectName) + ", (0x00000015)"), 1u);
 }
 
+TEST_F(DiscoveryTest, WithClusterVolumesOnACsvfsVolumeIsKeptWhenItAnswersTheNtfsQuery) {
+  Install("discovery");
+  Configure("", "H:", "L:\\cache");
+  VolumeSelectionContext r =
+      volume_loader::LoadVolumesForInstallation(CVolumeLoader(*settings_, kMachineId), true, false, false);
+  auto protectedTags = [&] {
+    std::vector<std::string> tags;
+    for (const VolumeEx& v : r.selectedVolumes) tags.push_back(TagOf(v.objectName));
+    return tags;
+  };
+  EXPECT_EQ(protectedTags(), Ordered({"C", "J", "V"}));
+  EXPECT_EQ(log_.Count("CSV support is currently disabled"), 0u);
+
+  // A CSVFS volume that does not answer the NTFS query is left out with its own line.
+  EditProfile([](picojson::object& profile) {
+    picojson::object& v = StorageVolume(profile, 11);
+    v["faults"] = picojson::value(picojson::object{{"ntfs_data", picojson::value(1.0)}});
+  });
+  const LogSince log(log_);
+  r = volume_loader::LoadVolumesForInstallation(CVolumeLoader(*settings_, kMachineId), true, false, false);
+  EXPECT_EQ(protectedTags(), Ordered({"C", "J"}));
+  EXPECT_EQ(log.Count("    Ignoring volume as it doesn't seem to be a compatible CSVFS: " + names_.at("V") +
+                      "\\. (0x00000001) "), 1u) << log.Text();
+}
+
 }  // namespace
