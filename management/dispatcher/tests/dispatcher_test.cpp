@@ -22,6 +22,7 @@
 #include "common/registry/uninstall_entries.h"
 #include "management/handlers/work_item_result.h"
 #include "testbed/files/whole_file.h"
+#include "testbed/wait/wait_until.h"
 #include "testbed/log_capture/log_capture.h"
 #include "winsim/paths/machine_root.h"
 #include "winsim/text/utf.h"
@@ -38,15 +39,6 @@ rezeze::WORK_ITEM Item(const std::string& uuid, int type) {
   return item;
 }
 
-template <class F>
-bool Eventually(F done) {
-  for (int i = 0; i < 3000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 class DispatcherTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -61,7 +53,7 @@ class DispatcherTest : public ::testing::Test {
   // Once every queued item was taken: the stop, and the dispatcher's own wait for its handlers.
   void StopDispatcher() {
     if (!thread_) return;
-    EXPECT_TRUE(Eventually([&] { return context_.GetQueueEvent()->Wait(0) == winsim::kWaitTimeout; }));
+    EXPECT_TRUE(testbed::WaitUntil([&] { return context_.GetQueueEvent()->Wait(0) == winsim::kWaitTimeout; }));
     context_.SignalStop();
     thread_.Wait(winsim::kInfinite);
     thread_ = {};
@@ -205,7 +197,11 @@ TEST_F(DispatcherTest, ConfigurationHandlersRunOneAtATime) {
   ASSERT_TRUE(context_.QueueWorkItem(Item("u1", 4)));
   ASSERT_TRUE(context_.QueueWorkItem(Item("u2", 4)));
   ASSERT_TRUE(context_.QueueWorkItem(Item("m1", 6)));
-  ASSERT_TRUE(Eventually([&] { return dispatcher_->idleEvent().Wait(0) == winsim::kWaitObject0 && TakeResults().size() == 3; }));
+  std::map<std::string, rezeze::WORK_ITEM_RESULT> results;
+  ASSERT_TRUE(testbed::WaitUntil([&] {
+    results.merge(TakeResults());
+    return results.size() == 3;
+  }));
   std::lock_guard<std::mutex> lock(m);
   EXPECT_EQ(ran, 3);
   EXPECT_EQ(most, 1);
@@ -226,6 +222,17 @@ TEST_F(DispatcherTest, ARefusedHandOverIsReportedAsFailed) {
   EXPECT_EQ(results.at("g").report, "Work item could not be started.");
   EXPECT_EQ(log_.Count("ERROR: CDispatcher::DoWork: QueueUserWorkItem failed for work item type: "), 2u);
   EXPECT_EQ(log_.Count("Worker dispatched"), 0u);
+}
+
+TEST_F(DispatcherTest, AMutexThatCannotBeMadeFailsTheConstruction) {
+  winsim::SetNamedMutexCreateFailure(winsim::kErrorNotEnoughMemory);
+  try {
+    CDispatcher dispatcher(context_, {});
+    ADD_FAILURE() << "constructed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "CDispatcher::CDispatcher: Failed to create mutex. (0x00000008)");
+  }
+  winsim::SetNamedMutexCreateFailure(0);
 }
 
 class UninstallAgentTest : public DispatcherTest {
@@ -255,7 +262,7 @@ TEST_F(UninstallAgentTest, TheAgentsEntryStartsTheUninstallerDetached) {
   EXPECT_EQ(result.info_msg, "");
   EXPECT_EQ(log_.Count("INFO: Uninstaller launched.\r\n"), 1u);
 
-  ASSERT_TRUE(Eventually([&] { return fs::exists(folder_ / "argv.txt"); }));
+  ASSERT_TRUE(testbed::WaitUntil([&] { return fs::exists(folder_ / "argv.txt"); }));
   const std::string recorded = testbed::ReadAll(folder_ / "argv.txt");
   const pid_t pid = std::stoi(recorded.substr(recorded.find("pid=") + 4));
   const pid_t sid = std::stoi(recorded.substr(recorded.find("sid=") + 4));
@@ -265,7 +272,7 @@ TEST_F(UninstallAgentTest, TheAgentsEntryStartsTheUninstallerDetached) {
   EXPECT_NE(sid, ::getsid(0));
   EXPECT_EQ(::kill(pid, 0), 0);  // still running after the report
   testbed::WriteAll(folder_ / "release", "");
-  EXPECT_TRUE(Eventually([&] { return ::kill(pid, 0) != 0; }));
+  EXPECT_TRUE(testbed::WaitUntil([&] { return ::kill(pid, 0) != 0; }));
 }
 
 TEST_F(UninstallAgentTest, WithoutTheAgentsEntryNothingStarts) {

@@ -14,6 +14,7 @@
 #include "appliance.h"
 #include "test_pki.h"
 #include "testbed/files/whole_file.h"
+#include "testbed/wait/wait_until.h"
 #include "testbed/log_capture/log_capture.h"
 #include "testbed/process/run_command.h"
 #include "winsim/clock/clock.h"
@@ -41,16 +42,6 @@ std::unique_ptr<WorkItemCompleted> Result(const std::string& uuid, Type::type ty
   auto result = std::make_unique<WorkItemCompleted>(Item(uuid, type));
   result->report = "done " + uuid;
   return result;
-}
-
-// Waits in real time for a condition another thread brings about.
-template <class F>
-bool Eventually(F done) {
-  for (int i = 0; i < 3000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
 }
 
 class AppliancePollerTest : public ::testing::Test {
@@ -136,7 +127,7 @@ TEST_F(AppliancePollerTest, PollsQueueNewItemsAndResultsAreReportedOldestFirst) 
   context_->PostCompleted(Result("y"));
   StartPoller();
   ASSERT_TRUE(appliance.WaitForCalls("complete_work_item", 2, 60s));
-  ASSERT_TRUE(Eventually([&] { return context_->PeekCompleted() == nullptr; }));
+  ASSERT_TRUE(testbed::WaitUntil([&] { return context_->PeekCompleted() == nullptr; }));
   EXPECT_EQ(Calls(appliance), "get complete complete");  // the poll timer has not fired
   const std::vector<rezeze::WORK_ITEM_RESULT> sent = appliance.WithState([](auto& s) { return s.completedItems; });
   ASSERT_EQ(sent.size(), 2u);
@@ -149,7 +140,7 @@ TEST_F(AppliancePollerTest, PollsQueueNewItemsAndResultsAreReportedOldestFirst) 
   appliance.WithState([](testbed::ManagerState& s) { s.workItems["g-1"] = {Item("x"), Item("y")}; });
   NextTurn();
   ASSERT_TRUE(appliance.WaitForCalls("get_work_items", 2, 60s));
-  ASSERT_TRUE(Eventually([&] { return log_.Count("Got work items from appliance: 2.") == 1; }));
+  ASSERT_TRUE(testbed::WaitUntil([&] { return log_.Count("Got work items from appliance: 2.") == 1; }));
   EXPECT_EQ(Queued(), std::vector<std::string>{"x"});  // y is still known
   EXPECT_EQ(appliance.Calls("complete_work_item"), 2u);
 }
@@ -169,14 +160,14 @@ TEST_F(AppliancePollerTest, ARefusedResultIsResentOncePerPollTurn) {
   context_->PostCompleted(Result("r"));
   StartPoller();
   ASSERT_TRUE(appliance.WaitForCalls("complete_work_item", 1, 60s));
-  ASSERT_TRUE(Eventually([&] { return poller_->holdingResults(); }));
+  ASSERT_TRUE(testbed::WaitUntil([&] { return poller_->holdingResults(); }));
   EXPECT_EQ(winsim::SetMachineEvent(kManagementEventTriggerName), winsim::kErrorSuccess);
-  ASSERT_TRUE(Eventually([&] { return context_->GetQueueEvent()->Wait(0) == winsim::kWaitObject0; }));
+  ASSERT_TRUE(testbed::WaitUntil([&] { return context_->GetQueueEvent()->Wait(0) == winsim::kWaitObject0; }));
   NextTurn();
   ASSERT_TRUE(appliance.WaitForCalls("complete_work_item", 2, 60s));
   NextTurn();
   ASSERT_TRUE(appliance.WaitForCalls("complete_work_item", 3, 60s));
-  ASSERT_TRUE(Eventually([&] { return context_->PeekCompleted() == nullptr; }));
+  ASSERT_TRUE(testbed::WaitUntil([&] { return context_->PeekCompleted() == nullptr; }));
   EXPECT_EQ(Calls(appliance), "complete get complete get complete");
   EXPECT_EQ(log_.Count("WARN: CAppliance::HandleWorkItemCompleted: complete_work_item InvalidOperation: not now. (7) \r\n"),
             2u);
@@ -190,10 +181,10 @@ TEST_F(AppliancePollerTest, AnUnreachableApplianceIsTriedOncePerTurnAndWarnedOnc
   testbed::ApplianceStandIn& appliance = MakeAppliance(a_, kAddressA);
   context_->PostCompleted(Result("r"));
   StartPoller();
-  ASSERT_TRUE(Eventually([&] { return poller_->holdingResults(); }));
+  ASSERT_TRUE(testbed::WaitUntil([&] { return poller_->holdingResults(); }));
   NextTurn();  // the poll and the result: two more attempts
-  ASSERT_TRUE(Eventually([&] { return log_.Count("Endpoint Manager TException") == 3; }));
-  ASSERT_TRUE(Eventually([&] { return poller_->holdingResults() && clock_.Waiting() == 1; }));
+  ASSERT_TRUE(testbed::WaitUntil([&] { return log_.Count("Endpoint Manager TException") == 3; }));
+  ASSERT_TRUE(testbed::WaitUntil([&] { return poller_->holdingResults() && clock_.Waiting() == 1; }));
   EXPECT_EQ(log_.Count("Endpoint Manager TException"), 3u);
   EXPECT_EQ(log_.Count("WARN: Could not contact appliance. \r\n"), 1u);
   EXPECT_FALSE(poller_->connected());
@@ -201,14 +192,14 @@ TEST_F(AppliancePollerTest, AnUnreachableApplianceIsTriedOncePerTurnAndWarnedOnc
   appliance.Start();
   NextTurn();
   ASSERT_TRUE(appliance.WaitForCalls("complete_work_item", 1, 60s));
-  ASSERT_TRUE(Eventually([&] { return context_->PeekCompleted() == nullptr; }));
+  ASSERT_TRUE(testbed::WaitUntil([&] { return context_->PeekCompleted() == nullptr; }));
   EXPECT_TRUE(poller_->connected());
   a_->Stop();
   a_.reset();
   NextTurn();
-  ASSERT_TRUE(Eventually([&] { return log_.Count("WARN: Could not contact appliance. \r\n") == 2; }));
+  ASSERT_TRUE(testbed::WaitUntil([&] { return log_.Count("WARN: Could not contact appliance. \r\n") == 2; }));
   NextTurn();
-  ASSERT_TRUE(Eventually([&] { return log_.Count("Endpoint Manager TException") == 5; }));
+  ASSERT_TRUE(testbed::WaitUntil([&] { return log_.Count("Endpoint Manager TException") == 5; }));
   EXPECT_EQ(log_.Count("WARN: Could not contact appliance. \r\n"), 2u);
 }
 
@@ -219,8 +210,8 @@ TEST_F(AppliancePollerTest, AReportTransportFailureSleepsWithoutSeeingStop) {
   appliance.Script("complete_work_item", testbed::Reaction::Close());
   context_->PostCompleted(Result("r"));
   StartPoller();
-  ASSERT_TRUE(Eventually([&] { return log_.Count("WARN: CAppliance::HandleWorkItemCompleted: complete_work_item: ") == 1; }));
-  ASSERT_TRUE(Eventually([&] { return clock_.Waiting() == 1; }));  // the sleep
+  ASSERT_TRUE(testbed::WaitUntil([&] { return log_.Count("WARN: CAppliance::HandleWorkItemCompleted: complete_work_item: ") == 1; }));
+  ASSERT_TRUE(testbed::WaitUntil([&] { return clock_.Waiting() == 1; }));  // the sleep
   context_->SignalStop();
   EXPECT_EQ(thread_.Wait(0), winsim::kWaitTimeout);
   NextTurn();
@@ -267,7 +258,7 @@ TEST_F(AppliancePollerTest, TheTriggerFromAnotherProcessReadsTheScriptOnce) {
   testbed::WriteAll(scriptFolder / "mgmt_script.txt", "1\ns-1\n#NEWITEM\n4\ns-2\n--server=h\n");
   ::chmod((scriptFolder / "mgmt_script.txt").c_str(), 0644);
   StartPoller();
-  ASSERT_TRUE(Eventually([&] { return trigger.Wait(0) == winsim::kWaitTimeout && clock_.Waiting() == 1; }));
+  ASSERT_TRUE(testbed::WaitUntil([&] { return trigger.Wait(0) == winsim::kWaitTimeout && clock_.Waiting() == 1; }));
   EXPECT_EQ(Queued(), (std::vector<std::string>{"s-1", "s-2"}));
   EXPECT_EQ(log_.Count("Got work items"), 0u);  // no poll
 }

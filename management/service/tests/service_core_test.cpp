@@ -17,6 +17,7 @@
 #include "management/handlers/work_item_result.h"
 #include "test_pki.h"
 #include "testbed/files/whole_file.h"
+#include "testbed/wait/wait_until.h"
 #include "testbed/log_capture/log_capture.h"
 
 namespace {
@@ -26,15 +27,6 @@ namespace scm = winsim::scm;
 using namespace std::chrono_literals;
 
 constexpr char kAddress[] = "127.0.0.7";
-
-template <class F>
-bool Eventually(F done) {
-  for (int i = 0; i < 3000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 rezeze::WORK_ITEM Item(const std::string& uuid, rezeze::WorkItemType::type type) {
   rezeze::WORK_ITEM item;
@@ -82,7 +74,15 @@ class ServiceCoreTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(log_.folder() / "certs" / "self-signed"); }
   void TearDown() override {
-    if (dispatcher_.joinable()) dispatcher_.join();
+    // A case that ended early leaves the service running: its items let go and a stop sent.
+    gate_.Open();
+    if (dispatcher_.joinable()) {
+      if (State() != scm::kStopped) {
+        scm::ServiceStatus status;
+        scm::ControlService(service_, scm::kControlStop, &status);
+      }
+      dispatcher_.join();
+    }
     CServiceBase::instance = nullptr;
     if (appliance_) appliance_->Stop();
   }
@@ -121,7 +121,7 @@ class ServiceCoreTest : public ::testing::Test {
                                                      {nullptr, nullptr}};
       EXPECT_EQ(scm::RunDispatcher(table, endpoint), 0u);
     });
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(testbed::WaitUntil([&] {
       const std::uint32_t state = State();
       return state == scm::kRunning || state == scm::kStopped;
     }));
@@ -144,6 +144,7 @@ class ServiceCoreTest : public ::testing::Test {
   testbed::LogCapture log_{kChannelManagement};
   std::unique_ptr<testbed::ApplianceStandIn> appliance_;
   ManagementContext context_;
+  Gate gate_;
   scm::Manager manager_;
   scm::Service service_;
   std::thread dispatcher_;
@@ -154,7 +155,7 @@ class ServiceCoreTest : public ::testing::Test {
 TEST_F(ServiceCoreTest, AnIncompleteConfigurationWaitsWithoutWorkersAndStopsPromptly) {
   CServiceCore core(context_, Options());
   RunUnderManager(core);
-  ASSERT_TRUE(Eventually([&] { return log_.Count("Waiting for initial configuration parameters.") == 1; }));
+  ASSERT_TRUE(testbed::WaitUntil([&] { return log_.Count("Waiting for initial configuration parameters.") == 1; }));
   std::this_thread::sleep_for(200ms);  // several turns of the wait
   EXPECT_EQ(context_.ThreadCount(), 0u);
   Control(scm::kControlStop);
@@ -176,12 +177,13 @@ TEST_F(ServiceCoreTest, ItemsAreCarriedOutAndAStopWaitsForARunningItem) {
     s.workItems["g-1"] = {Item("cfg-1", rezeze::WorkItemType::GET_REZEZE_CONFIG)};
   });
   context_.ReloadConfiguration();
-  Gate gate;
+  Gate& gate = gate_;
   WorkItemHandlers handlers;
   handlers.runAnalysisTool = gate.Handler();
   CServiceCore core(context_, Options(handlers));
   RunUnderManager(core);
-  ASSERT_TRUE(appliance.WaitForCalls("complete_work_item", 1, 60s));
+  ASSERT_TRUE(testbed::WaitUntil(
+      [&] { return appliance.WithState([](testbed::ManagerState& s) { return !s.completedItems.empty(); }); }, 60s));
   EXPECT_EQ(context_.ThreadCount(), 4u);  // the four workers
   const rezeze::WORK_ITEM_RESULT reported = appliance.WithState([](auto& s) { return s.completedItems.at(0); });
   EXPECT_EQ(reported.job_uuid, "cfg-1");
@@ -196,7 +198,7 @@ TEST_F(ServiceCoreTest, ItemsAreCarriedOutAndAStopWaitsForARunningItem) {
     scm::ServiceStatus status;
     scm::ControlService(service_, scm::kControlStop, &status);
   });
-  ASSERT_TRUE(Eventually([&] { return context_.ThreadCount() == 1u; }));  // the workers left, the item runs
+  ASSERT_TRUE(testbed::WaitUntil([&] { return context_.ThreadCount() == 1u; }));  // the workers left, the item runs
   EXPECT_EQ(State(), scm::kStopPending);
   gate.Open();
   dispatcher_.join();
@@ -222,13 +224,29 @@ TEST_F(ServiceCoreTest, AStartThatThrowsACodeStopsWithIt) {
   EXPECT_EQ(log_.Count("ERROR: VoduzoWexmoor failed unexpectedly on start. (0x00000005) \r\n"), 1u);
 }
 
+// Workers that cannot be made end the core thread with its line; the service stays RUNNING.
+TEST_F(ServiceCoreTest, WorkersThatCannotBeMadeEndTheCoreOnly) {
+  StartAppliance();
+  context_.ReloadConfiguration();
+  winsim::SetNamedMutexCreateFailure(winsim::kErrorNotEnoughMemory);
+  CServiceCore core(context_, Options());
+  RunUnderManager(core);
+  ASSERT_TRUE(testbed::WaitUntil([&] { return log_.Count("CServiceCore::CoreThreadProc: threw an unexpected exception.") == 1; }));
+  winsim::SetNamedMutexCreateFailure(0);
+  EXPECT_EQ(State(), scm::kRunning);
+  EXPECT_EQ(context_.ThreadCount(), 0u);
+  Control(scm::kControlStop);
+  dispatcher_.join();
+  EXPECT_EQ(States(), (std::vector<std::uint32_t>{scm::kStartPending, scm::kRunning, scm::kStopPending, scm::kStopped}));
+}
+
 // SHUTDOWN reports STOPPED at once and leaves the workers running.
 TEST_F(ServiceCoreTest, ShutdownReportsStoppedAtOnce) {
   StartAppliance();
   context_.ReloadConfiguration();
   CServiceCore core(context_, Options());
   RunUnderManager(core);
-  ASSERT_TRUE(Eventually([&] { return context_.ThreadCount() == 4u; }));
+  ASSERT_TRUE(testbed::WaitUntil([&] { return context_.ThreadCount() == 4u; }));
   Control(scm::kControlShutdown);
   dispatcher_.join();
   EXPECT_EQ(States(), (std::vector<std::uint32_t>{scm::kStartPending, scm::kRunning, scm::kStopped}));
