@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 void RunMkmachine(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"python3", MkmachineScript().string()};
+  std::vector<std::string> argv = {"env", "MKMACHINE_NTFS_EDIT=" + NtfsEditTool().string(), "python3",
+                                   MkmachineScript().string()};
   argv.insert(argv.end(), args.begin(), args.end());
   CommandResult r = RunProgram(argv);
   if (r.exitCode != 0) {
@@ -73,6 +74,8 @@ fs::path CacheFolder() {
 
 }  // namespace
 
+fs::path NtfsEditTool() { return fs::path(VODUZO_NTFS_EDIT_PATH); }
+
 fs::path MkmachineScript() { return fs::path(VODUZO_MKMACHINE_DIR) / "mkmachine.py"; }
 
 fs::path ReadyMachinesFolder() { return fs::path(VODUZO_MKMACHINE_DIR) / "machines"; }
@@ -94,6 +97,10 @@ fs::path ReadyMachineDescription(std::string_view name) {
 
 void BuildMachine(const fs::path& description, const fs::path& machineRoot) {
   RunMkmachine({"build", description.string(), machineRoot.string()});
+}
+
+void EditMachine(const fs::path& machineRoot, const fs::path& changes) {
+  RunMkmachine({"edit", machineRoot.string(), changes.string()});
 }
 
 void InstallReadyMachine(std::string_view name, const fs::path& machineRoot) {
