@@ -87,6 +87,7 @@ class Machine:
     volumes: list                  # every volume, in device-number order
     faults: dict
     dos_names: dict
+    shadow_copy_faults: dict = None
 
 
 # ------------------------------------------------------------------------------------------------
@@ -375,7 +376,7 @@ def load(path):
     except (UnicodeDecodeError, json.JSONDecodeError) as e:
         raise DescriptionError(f"{path}: not a JSON document: {e}")
     doc = object_of(doc, "description")
-    only(doc, "description", {"name", "comment", "disks", "volumes", "faults", "dos_names"})
+    only(doc, "description", {"name", "comment", "disks", "volumes", "faults", "dos_names", "shadow_copy_faults"})
     name = text_of(doc.get("name", os.path.splitext(os.path.basename(path))[0]), "name")
     base_dir = os.path.dirname(os.path.abspath(path))
     items = doc.get("disks", [])
@@ -427,4 +428,5 @@ def load(path):
     volumes.sort(key=lambda v: v.device_number)
     return Machine(name=name, base_dir=base_dir, disks=sorted(disks.values(), key=lambda d: d.number),
                    volumes=volumes, faults=object_of(doc.get("faults", {}), "faults"),
-                   dos_names=object_of(doc.get("dos_names", {}), "dos_names"))
+                   dos_names=object_of(doc.get("dos_names", {}), "dos_names"),
+                   shadow_copy_faults=object_of(doc.get("shadow_copy_faults", {}), "shadow_copy_faults"))

@@ -70,7 +70,10 @@ def storage_member(machine):
             entry["files_root"] = root
         entry.update({"overrides": v.overrides, "faults": v.faults})
         volumes.append(entry)
-    return {"disks": disks, "volumes": volumes, "faults": machine.faults, "dos_names": machine.dos_names}
+    member = {"disks": disks, "volumes": volumes, "faults": machine.faults, "dos_names": machine.dos_names}
+    if machine.shadow_copy_faults:
+        member["shadow_copy_faults"] = machine.shadow_copy_faults
+    return member
 
 
 def _place(machine, staging, placement):
