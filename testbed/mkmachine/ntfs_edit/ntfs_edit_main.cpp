@@ -63,30 +63,46 @@ std::string ReadFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string Run(testbed::NtfsImageEditor& editor, const picojson::object& step) {
+// Runs one step; without an editor only checks it (members, readable source files).
+std::string Run(testbed::NtfsImageEditor* editor, const picojson::object& step) {
   const std::string op = Text(step, "op");
-  if (op == "mkdir") return editor.MakeFolders(Text(step, "path"));
-  if (op == "write") return editor.WriteFile(Text(step, "path"), ReadFile(Text(step, "from")));
-  if (op == "append") return editor.AppendFile(Text(step, "path"), ReadFile(Text(step, "from")));
-  if (op == "delete") return editor.Delete(Text(step, "path"));
-  if (op == "rename") return editor.Rename(Text(step, "path"), Text(step, "to"));
+  if (op == "mkdir") {
+    const std::string path = Text(step, "path");
+    return editor ? editor->MakeFolders(path) : std::string();
+  }
+  if (op == "write" || op == "append") {
+    const std::string path = Text(step, "path");
+    const std::string bytes = ReadFile(Text(step, "from"));
+    if (!editor) return {};
+    return op == "write" ? editor->WriteFile(path, bytes) : editor->AppendFile(path, bytes);
+  }
+  if (op == "delete") {
+    const std::string path = Text(step, "path");
+    return editor ? editor->Delete(path) : std::string();
+  }
+  if (op == "rename") {
+    const std::string from = Text(step, "path"), to = Text(step, "to");
+    return editor ? editor->Rename(from, to) : std::string();
+  }
   if (op == "times") {
     testbed::NtfsFileTimes times;
     if (auto t = Number(step, "created")) times.created = static_cast<std::uint64_t>(*t);
     if (auto t = Number(step, "modified")) times.modified = static_cast<std::uint64_t>(*t);
     if (auto t = Number(step, "accessed")) times.accessed = static_cast<std::uint64_t>(*t);
-    return editor.SetTimes(Text(step, "path"), times);
+    const std::string path = Text(step, "path");
+    return editor ? editor->SetTimes(path, times) : std::string();
   }
   if (op == "attributes") {
     auto value = Number(step, "value");
     if (!value || *value < 0 || *value > 0xFFFFFFFFll) throw BadStep{"\"value\": attribute bits are expected"};
-    return editor.SetAttributes(Text(step, "path"), static_cast<std::uint32_t>(*value));
+    const std::string path = Text(step, "path");
+    return editor ? editor->SetAttributes(path, static_cast<std::uint32_t>(*value)) : std::string();
   }
   if (op == "lsn") {
     auto record = Number(step, "record");
     auto lsn = Number(step, "lsn");
     if (!record || *record < 0 || !lsn) throw BadStep{"\"record\" and \"lsn\" are expected"};
-    return editor.SetRecordLsn(static_cast<std::uint64_t>(*record), *lsn);
+    return editor ? editor->SetRecordLsn(static_cast<std::uint64_t>(*record), *lsn) : std::string();
   }
   throw BadStep{"unknown op \"" + op + "\""};
 }
@@ -112,8 +128,11 @@ int main(int argc, char** argv) {
   }
   const picojson::array& steps = doc.get<picojson::array>();
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (!steps[i].is<picojson::object>()) {
-      std::fprintf(stderr, "ntfs-edit: steps[%zu]: an object is expected\n", i);
+    try {
+      if (!steps[i].is<picojson::object>()) throw BadStep{"an object is expected"};
+      Run(nullptr, steps[i].get<picojson::object>());
+    } catch (const BadStep& e) {
+      std::fprintf(stderr, "ntfs-edit: steps[%zu]: %s\n", i, e.what.c_str());
       return 2;
     }
   }
@@ -126,11 +145,9 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const picojson::object& step = steps[i].get<picojson::object>();
     try {
-      error = Run(*editor, step);
-    } catch (const BadStep& e) {
-      std::fprintf(stderr, "ntfs-edit: steps[%zu]: %s\n", i, e.what.c_str());
-      editor->Close();
-      return i == 0 ? 2 : 1;
+      error = Run(editor.get(), step);
+    } catch (const BadStep& e) {  // a source file that went away after the check
+      error = e.what;
     }
     if (!error.empty()) {
       std::fprintf(stderr, "ntfs-edit: steps[%zu] (%s): %s\n", i, Text(step, "op").c_str(), error.c_str());

@@ -43,7 +43,8 @@ const char kChanges[] = R"([{"volume": "c:", "steps": [
   {"rename": "A\\B", "to": "Z"},
   {"write": "New\\Deeper\\n.bin", "size": "70KiB"},
   {"times": "A\\moved.txt", "created": "2020-01-02T03:04:05Z", "modified": 132695568000000000},
-  {"attributes": "A\\moved.txt", "value": ["hidden", "system"]}]}])";
+  {"attributes": "A\\moved.txt", "value": ["hidden", "system"]},
+  {"lsn": $BIG, "value": 987654321}]}])";
 
 // Every file and folder below `root`, '\' separators.
 std::map<std::string, std::optional<std::string>> HostTree(const fs::path& root) {
@@ -79,7 +80,10 @@ TEST_F(NtfsEditTest, StepsAndChangeListsReachTheImageAsOtherReadersSeeIt) {
   EXPECT_GT(before.files.at("A\\B\\C\\D\\e.txt").lsn, 0);
   EXPECT_EQ(before.files.at("Keep\\same.txt").lsn, 0);
 
-  testbed::WriteAll(dir_.path() / "changes.json", kChanges);
+  // The LSN patch on the record of Keep\big.bin, last: the steps after it would count from it.
+  std::string changes = kChanges;
+  changes.replace(changes.find("$BIG"), 4, std::to_string(before.files.at("Keep\\big.bin").record));
+  testbed::WriteAll(dir_.path() / "changes.json", changes);
   testbed::EditMachine(root_, dir_.path() / "changes.json");
 
   const std::map<std::string, std::optional<std::string>> host = HostTree(FilesRoot());
@@ -122,10 +126,11 @@ TEST_F(NtfsEditTest, StepsAndChangeListsReachTheImageAsOtherReadersSeeIt) {
                               "New\\Deeper\\n.bin"})
     EXPECT_GT(after.files.at(changed).lsn, highestBefore) << changed;
   const std::pair<const char*, const char*> untouched[] = {  // path after, path before
-      {"Keep", "Keep"}, {"Keep\\same.txt", "Keep\\same.txt"}, {"Keep\\big.bin", "Keep\\big.bin"},
+      {"Keep", "Keep"}, {"Keep\\same.txt", "Keep\\same.txt"},
       {"System Volume Information", "System Volume Information"}, {"Z\\C", "A\\B\\C"},
       {"Z\\C\\D", "A\\B\\C\\D"}, {"Z\\C\\D\\e.txt", "A\\B\\C\\D\\e.txt"}};
   for (const auto& [now, was] : untouched) EXPECT_EQ(after.files.at(now).lsn, before.files.at(was).lsn) << now;
+  EXPECT_EQ(after.files.at("Keep\\big.bin").lsn, 987654321) << "the LSN patch";
   for (const auto& [record, lsn] : after.lsnByRecord) {
     auto was = before.lsnByRecord.find(record);
     if (was == before.lsnByRecord.end() || was->second != lsn) EXPECT_GT(lsn, highestBefore) << "record " << record;
