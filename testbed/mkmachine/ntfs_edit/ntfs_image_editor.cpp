@@ -198,28 +198,30 @@ int CollectEntry(void* context, const ntfschar* name, const int nameLength, cons
 }
 
 // `parts` with each leading component that exists spelled as the volume spells it: names are matched
-// without regard to case through the volume's own upcase table, as Windows matches them.
+// without regard to case through the volume's own upcase table, as Windows matches them, and a name
+// spelled exactly as given is taken first.
 std::vector<std::string> Resolve(ntfs_volume* vol, std::vector<std::string> parts) {
   for (std::size_t depth = 1; depth <= parts.size(); ++depth) {
-    if (Inode exact(ntfs_pathname_to_inode(vol, nullptr, Join(parts, depth).c_str())); exact.ni) continue;
     Inode folder(ntfs_pathname_to_inode(vol, nullptr, Join(parts, depth - 1).c_str()));
     if (!folder.ni || !IsFolder(folder.ni)) break;
     std::vector<Entry> entries;
     s64 position = 0;
     if (ntfs_readdir(folder.ni, &position, &entries, CollectEntry) != 0) break;
+    const std::string* match = nullptr;
     UnicodeName wanted(parts[depth - 1]);
-    bool found = false;
     for (const Entry& e : entries) {
-      UnicodeName name(e.name);
-      if (wanted.ok() && name.ok() &&
-          ntfs_names_are_equal(wanted.chars, wanted.length, name.chars, name.length, IGNORE_CASE, vol->upcase,
-                               vol->upcase_len)) {
-        parts[depth - 1] = e.name;
-        found = true;
+      if (e.name == parts[depth - 1]) {
+        match = &e.name;
         break;
       }
+      UnicodeName name(e.name);
+      if (!match && wanted.ok() && name.ok() &&
+          ntfs_names_are_equal(wanted.chars, wanted.length, name.chars, name.length, IGNORE_CASE, vol->upcase,
+                               vol->upcase_len))
+        match = &e.name;
     }
-    if (!found) break;
+    if (!match) break;
+    parts[depth - 1] = *match;
   }
   return parts;
 }

@@ -2,7 +2,7 @@
 // mount, no FUSE): folders, file contents, deletes, renames, times, attributes and record LSNs. After
 // each change every file record the change rewrote gets a log sequence number above any the volume
 // holds, so change detection sees exactly those records as changed. One editor owns one open volume
-// and is used from one thread at a time; libntfs-3g keeps process-wide state, so one editor a process.
+// (closed by Close or the destructor) and is used from one thread at a time.
 #pragma once
 
 #include <cstdint>
