@@ -28,6 +28,11 @@ void BuildMachine(const std::filesystem::path& description, const std::filesyste
 // their files roots kept in step; every file record a step rewrote gets an LSN above the volume's.
 void EditMachine(const std::filesystem::path& machineRoot, const std::filesystem::path& changes);
 
+// Replaces the "shadow_copy_faults" of the machine's storage member with `faultsJson` (a JSON object
+// keyed by source volume, mkmachine's README lists the switches; "{}" clears them), the rest of the
+// profile kept. They reach copies already made too.
+void SetShadowCopyFaults(const std::filesystem::path& machineRoot, const std::string& faultsJson);
+
 // The NTFS image editor mkmachine runs for edit steps (ntfs-edit, built with the tree).
 std::filesystem::path NtfsEditTool();
 

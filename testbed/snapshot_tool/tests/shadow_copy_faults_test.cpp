@@ -2,7 +2,6 @@
 // tool stand-in, probed from a child process; each switch fails its own call on the copies of its
 // volume and nothing else; a released copy's image kept aside when asked.
 #include <gtest/gtest.h>
-#include <picojson.h>
 
 #include <map>
 #include <string>
@@ -15,7 +14,6 @@
 #include "testbed/mkmachine/machine_builder.h"
 #include "testbed/process/run_command.h"
 #include "testbed/snapshot_tool/snapshot_tool.h"
-#include "winsim/json/json_parse.h"
 #include "winsim/process/process.h"
 #include "winsim/storage/machine.h"
 #include "winsim/storage/shadow_copies.h"
@@ -84,16 +82,6 @@ class ShadowCopyFaultsTest : public ::testing::Test {
   }
   void TearDown() override { winsim::SetCurrentDirectory(previous_); }
 
-  // Sets the storage member's "shadow_copy_faults" (JSON text) in the machine's profile.
-  void SetFaults(const std::string& faults) {
-    const fs::path file = root_.path() / "machine_profile.json";
-    picojson::value profile, value;
-    ASSERT_EQ(winsim::json::Parse(testbed::ReadAll(file), profile), "");
-    ASSERT_EQ(winsim::json::Parse(faults, value), "");
-    profile.get<picojson::object>()["storage"].get<picojson::object>()["shadow_copy_faults"] = value;
-    testbed::WriteAll(file, profile.serialize(true));
-  }
-
   // A snapshot set of C: and D: made by the stand-in; returns its set id and the copies (C:, D:).
   std::string Snapshot(std::vector<winsim::storage::ShadowCopy>* copies) {
     RunCommand runner;
@@ -147,7 +135,7 @@ TEST_F(ShadowCopyFaultsTest, EachSwitchFailsItsOwnCallOnTheCopiesOfItsVolume) {
     std::string faults = c.faults;
     if (std::size_t at = faults.find("$C"); at != std::string::npos)
       faults.replace(at, 2, winsim::WideToUtf8(volumes_.at("C:\\").guid));
-    SetFaults(faults);
+    testbed::SetShadowCopyFaults(root_.path(), faults);
     std::vector<winsim::storage::ShadowCopy> copies;
     const std::string set = Snapshot(&copies);
     ASSERT_EQ(copies.size(), 2u);
@@ -164,10 +152,11 @@ TEST_F(ShadowCopyFaultsTest, EachSwitchFailsItsOwnCallOnTheCopiesOfItsVolume) {
 }
 
 TEST_F(ShadowCopyFaultsTest, AReleasedCopyIsKeptAsideOnlyWhenAsked) {
-  SetFaults(R"({"C:": {"keep_released": true}})");
   std::vector<winsim::storage::ShadowCopy> copies;
   const std::string set = Snapshot(&copies);
   ASSERT_EQ(copies.size(), 2u);
+  // Switches reach copies made before they were set.
+  testbed::SetShadowCopyFaults(root_.path(), R"({"C:": {"keep_released": true}})");
   const std::string c = testbed::ReadAll(copies[0].image);
   // The live volume changes after the snapshot; the kept image is the snapshot's.
   testbed::WriteAll(root_.path() / "changes.json", R"([{"volume": "C:", "steps": [{"write": "after.txt", "text": "later"}]}])");
