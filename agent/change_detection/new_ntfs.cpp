@@ -244,6 +244,29 @@ int newNTFS::ParseMftRecord(std::int64_t record, bool sequential) {
   return 0;
 }
 
+int newNTFS::ParseRecordBytes(std::int64_t record, const unsigned char* bytes, std::size_t size) {
+  standardInformation_ = nullptr;
+  fileName_ = nullptr;
+  hasFileName_ = false;
+  currentNumber_ = record;
+  if (recordBuffer_.empty() || size != recordSize_) {
+    FailParse();
+    return 0;
+  }
+  std::fill(recordBuffer_.begin(), recordBuffer_.end(), 0);
+  unsigned char* area = recordBuffer_.data() + 12;
+  std::memcpy(area, bytes, size);
+  if (std::memcmp(area, "FILE", 4) != 0 || !ntfs::ApplyUpdateSequence(area, recordSize_)) {
+    FailParse();
+    return 0;
+  }
+  current_ = area;
+  ClearParse();
+  if (ParseAttributes(record)) return 1;
+  FailParse();
+  return 0;
+}
+
 // The bounded walk over the current record's attributes (it lies at the record area).
 bool newNTFS::ParseAttributes(std::int64_t record) {
   CLogManager& log = CLogManager::GetInstance();

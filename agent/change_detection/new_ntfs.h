@@ -72,6 +72,10 @@ class newNTFS {
   const unsigned char* GetMftRecord(std::int64_t record, bool sequential);
   // 1 when the record was read and all its attributes parsed, else 0 (a zeroed current record).
   int ParseMftRecord(std::int64_t record, bool sequential);
+  // Parses `bytes` (record size bytes, as read from the volume) as record `record`: the signature
+  // and update-sequence checks of a read, then the attribute walk of ParseMftRecord. For records
+  // held elsewhere, and for tests that feed damaged records.
+  int ParseRecordBytes(std::int64_t record, const unsigned char* bytes, std::size_t size);
   // The holder receives a bitmap of the record count rounded up to 8 bits: 1 with "$MFT::$BITMAP"
   // applied, 0 with every record set.
   int LoadMftBitmap(std::unique_ptr<CChunkBitmap>* holder);

@@ -13,8 +13,9 @@ bool ApplyUpdateSequence(unsigned char* record, std::uint32_t size) {
   const std::uint32_t usa = Le<std::uint16_t>(record + kRecordUsaOffset);
   if (size < 2 * strides + 2 || usa >= size - 2 * strides - 2) return false;
   for (std::uint32_t k = 1; k <= strides; ++k) {
-    record[kUpdateSequenceStride * k - 2] = record[usa + 2 * k];
-    record[kUpdateSequenceStride * k - 1] = record[usa + 2 * k + 1];
+    // The whole entry is read before the stride end is written: near the end they may overlap.
+    const std::uint16_t entry = Le<std::uint16_t>(record + usa + 2 * k);
+    std::memcpy(record + kUpdateSequenceStride * k - 2, &entry, sizeof entry);
   }
   return true;
 }
