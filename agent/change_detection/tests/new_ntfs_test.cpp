@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "agent/change_detection/ntfs_records.h"
@@ -184,6 +186,71 @@ TEST_P(NtfsFixtureTest, TheKitsFilesAsTheReaderSeesThem) {
   EXPECT_EQ(static_cast<std::uint64_t>(dataBits.Count()), data);
   EXPECT_GE(metadata, 1u);  // the attribute list's own clusters
   EXPECT_EQ(static_cast<std::uint64_t>(metadataBits.Count()), metadata);
+}
+
+// What `ntfsinfo -v -i N` shows of record N's own attributes: the runs of its $DATA attributes and of
+// its other non-resident ones, and its attribute list's entries that name other records.
+struct NtfsinfoRecord {
+  std::multiset<std::pair<std::int64_t, std::int64_t>> dataRuns, metadataRuns;  // {LCN, clusters}
+  std::size_t extensionEntries = 0;
+};
+
+NtfsinfoRecord Ntfsinfo(const std::filesystem::path& image, std::uint64_t record) {
+  NtfsinfoRecord out;
+  testbed::CommandResult r = testbed::RunProgram({"ntfsinfo", "-v", "-i", std::to_string(record), image.string()});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string line;
+  std::uint32_t type = 0;
+  bool own = false, runs = false;
+  const std::string from = "from mft record " + std::to_string(record) + " ";
+  while (std::getline(lines, line)) {
+    if (line.rfind("Dumping attribute ", 0) == 0 && line.find(" (0x") != std::string::npos) {
+      type = static_cast<std::uint32_t>(std::stoul(line.substr(line.find(" (0x") + 2), nullptr, 16));
+      own = line.find(from) != std::string::npos;
+      runs = false;
+      continue;
+    }
+    if (line.find("Runlist:") != std::string::npos) {
+      runs = true;
+      continue;
+    }
+    if (own && line.find("MFT reference:") != std::string::npos) {
+      runs = false;
+      if (std::stoull(line.substr(line.find(':') + 1)) != record) ++out.extensionEntries;
+      continue;
+    }
+    if (runs && own) {
+      std::istringstream row(line);
+      std::string vcn, lcn, length;
+      if (!(row >> vcn >> lcn >> length) || vcn.rfind("0x", 0) != 0) {
+        runs = false;
+        continue;
+      }
+      if (lcn.rfind("0x", 0) != 0) continue;  // a hole
+      const auto run = std::make_pair(std::stoll(lcn, nullptr, 16), std::stoll(length, nullptr, 16));
+      (type == 0x80 ? out.dataRuns : out.metadataRuns).insert(run);
+    }
+  }
+  return out;
+}
+
+TEST_P(NtfsFixtureTest, RunListsAndListEntriesAsNtfsinfoShowsThem) {
+  NtfsVolume& volume = *volume_;
+  newNTFS reader(volume.Snapshot());
+  for (const char* path : {"", "/big.bin", "/streams.bin", "/Many", "/$Secure", "/$Bitmap"}) {
+    const std::uint64_t record = std::string(path).empty() ? 0 : volume.File(path).record;
+    ASSERT_EQ(reader.ParseMftRecord(static_cast<std::int64_t>(record), false), 1) << path;
+    const NtfsinfoRecord expected = Ntfsinfo(volume.fixture().image, record);
+    std::multiset<std::pair<std::int64_t, std::int64_t>> data, metadata;
+    for (const NtfsRun& run : reader.dataRuns()) data.insert({run.lcn, run.clusters});
+    for (const NtfsRun& run : reader.metadataRuns()) metadata.insert({run.lcn, run.clusters});
+    EXPECT_EQ(data, expected.dataRuns) << "record " << record;
+    EXPECT_EQ(metadata, expected.metadataRuns) << "record " << record;
+    EXPECT_EQ(reader.extensionEntries().size(), expected.extensionEntries) << "record " << record;
+    if (record == 0 || std::string(path) == "/big.bin") EXPECT_FALSE(expected.dataRuns.empty()) << path;
+    if (std::string(path) == "/streams.bin") EXPECT_GT(expected.extensionEntries, 1u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, NtfsFixtureTest, ::testing::ValuesIn(testbed::NtfsFixtureNames()),
