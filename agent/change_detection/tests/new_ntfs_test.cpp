@@ -486,6 +486,53 @@ TEST_F(NtfsDamageTest, MalformedRecordsAreRefusedOrBounded) {
   EXPECT_FALSE(reader_.hasFileName());
 }
 
+// Makes the update-sequence entries equal the record's stride ends, so that a fix-up keeps it.
+void Resequence(std::string* record) {
+  const std::uint16_t usa = ntfs::Le<std::uint16_t>(reinterpret_cast<const unsigned char*>(record->data()) + 4);
+  for (std::size_t k = 1; k <= record->size() / 512; ++k) record->replace(usa + 2 * k, 2, record->substr(512 * k - 2, 2));
+}
+
+TEST_F(NtfsDamageTest, TheLowestNamespaceNamesTheRecord) {
+  const unsigned char* fixed = reader_.GetMftRecord(static_cast<std::int64_t>(volume_.File("/small.txt").record), false);
+  ASSERT_NE(fixed, nullptr);
+  const std::string base(reinterpret_cast<const char*>(fixed), 1024);
+  // A record fixed up already parses the same (the fix-up is idempotent).
+  ASSERT_EQ(Parse(base), 1);
+  ASSERT_EQ(reader_.FileNameText(), u"small.txt");
+  const std::size_t at = Attribute(base, 0x30);
+  const std::uint32_t length = ntfs::Le<std::uint32_t>(reinterpret_cast<const unsigned char*>(base.data()) + at + 4);
+  const std::uint16_t value = ntfs::Le<std::uint16_t>(reinterpret_cast<const unsigned char*>(base.data()) + at + 20);
+  const std::uint32_t used = ntfs::Le<std::uint32_t>(reinterpret_cast<const unsigned char*>(base.data()) + 24);
+  auto named = [&](int space, char first) {
+    std::string a = base.substr(at, length);
+    a[value + 65] = static_cast<char>(space);
+    a[value + 66] = first;
+    return a;
+  };
+  struct Case {
+    std::vector<std::pair<int, char>> names;  // {namespace, first character}
+    char chosen;
+  };
+  const Case cases[] = {
+      {{{2, 'D'}, {1, 'W'}}, 'W'},            // Win32 over DOS
+      {{{1, 'W'}, {2, 'D'}, {0, 'P'}}, 'P'},  // POSIX over both
+      {{{2, 'D'}, {2, 'E'}}, 'D'},            // the first of equals
+      {{{3, 'B'}, {4, 'X'}}, 'B'},            // 4 and above never
+  };
+  for (const Case& c : cases) {
+    std::string names;
+    for (const auto& [space, first] : c.names) names += named(space, first);
+    ASSERT_LE(used + names.size() - length, 1024u);
+    std::string record = base;
+    record.replace(at, length, names);
+    record.resize(1024);
+    Resequence(&record);
+    ASSERT_EQ(Parse(record), 1) << c.chosen;
+    ASSERT_TRUE(reader_.hasFileName());
+    EXPECT_EQ(static_cast<char>(reader_.FileNameText().at(0)), c.chosen);
+  }
+}
+
 TEST_F(NtfsDamageTest, AnAttributeListEntryOfLengthZeroEndsTheParse) {
   const std::int64_t streams = static_cast<std::int64_t>(volume_.File("/streams.bin").record);
   ASSERT_EQ(reader_.ParseMftRecord(streams, false), 1);
