@@ -363,6 +363,40 @@ TEST_F(NtfsReadPathTest, ControlAnswersAndTheirReferences) {
   EXPECT_EQ(reader.ParseMftRecord(static_cast<std::int64_t>(small), true), 1);
 }
 
+TEST_F(NtfsReadPathTest, TheRecordBitmapStreamAndTheControlsBufferRules) {
+  const std::wstring device = volume_.Snapshot();
+  testbed::CommandResult cat = testbed::RunProgram({"ntfscat", "-a", "0xB0", volume_.fixture().image.string(), "$MFT"});
+  const NtfsinfoRecord mft = Ntfsinfo(volume_.fixture().image, 0);
+  winsim::StorageHandle stream;
+  ASSERT_EQ(winsim::CreateFileW(device + L"\\$MFT::$BITMAP", winsim::kFileReadAttributes, 0, winsim::kOpenExisting,
+                                winsim::kFileFlagBackupSemantics, &stream), 0u);
+  std::uint64_t size = 0;
+  ASSERT_EQ(winsim::GetFileSizeEx(stream, &size), 0u);
+  EXPECT_EQ(size, cat.out.size());
+  std::int64_t vcn = 0;
+  unsigned char out[32] = {};
+  std::uint32_t returned = 0;
+  const winsim::WinError first = winsim::DeviceIoControl(stream, winsim::kFsctlGetRetrievalPointers, &vcn, 8, out, 32, &returned);
+  EXPECT_TRUE(first == 0 || first == winsim::kErrorMoreData) << first;
+  ASSERT_EQ(ntfs::Le<std::uint32_t>(out), 1u);
+  const std::int64_t next = ntfs::Le<std::int64_t>(out + 16);
+  EXPECT_EQ(mft.metadataRuns.count({ntfs::Le<std::int64_t>(out + 24), next}), 1u);  // $BITMAP's run, by ntfsinfo
+  vcn = next;
+  EXPECT_EQ(winsim::DeviceIoControl(stream, winsim::kFsctlGetRetrievalPointers, &vcn, 8, out, 32, &returned),
+            winsim::kErrorHandleEof);
+  winsim::CloseHandle(stream);
+
+  volume_loader::CUniqueHandle copy = volume_loader::OpenForReading(device);
+  std::vector<unsigned char> record(12 + 1024);
+  EXPECT_EQ(winsim::DeviceIoControl(copy.get(), winsim::kFsctlGetNtfsFileRecord, nullptr, 0, record.data(),
+                                    static_cast<std::uint32_t>(record.size()), &returned), winsim::kErrorInvalidParameter);
+  volume_loader::CUniqueHandle disk = volume_loader::OpenForReading(L"\\\\.\\PhysicalDrive0");
+  ASSERT_TRUE(disk.IsValid());
+  std::uint64_t reference = 5;
+  EXPECT_EQ(winsim::DeviceIoControl(disk.get(), winsim::kFsctlGetNtfsFileRecord, &reference, 8, record.data(),
+                                    static_cast<std::uint32_t>(record.size()), &returned), winsim::kErrorInvalidFunction);
+}
+
 TEST_F(NtfsReadPathTest, RecordBitmapAsNtfscatReadsIt) {
   const std::wstring device = volume_.Snapshot();
   testbed::CommandResult cat = testbed::RunProgram({"ntfscat", "-a", "0xB0", volume_.fixture().image.string(), "$MFT"});
