@@ -100,12 +100,20 @@ class NtfsFixtureTest : public ::testing::TestWithParam<std::string> {
 
 TEST_P(NtfsFixtureTest, EveryRecordAgreesWithLibfsntfs) {
   NtfsVolume& volume = *volume_;
+  // LSNs of our choosing (the tools leave them at 0), so that the comparison sees them.
+  const std::uint64_t big = volume.File("/big.bin").record;
+  testbed::PatchRecordLsn(volume.fixture().image, big, 0x0000123456789abcull);
+  testbed::PatchRecordLsn(volume.fixture().image, volume.File("/streams.bin").record, 77);
+  testbed::PatchRecordLsn(volume.fixture().image, 5, 0x7fffffffffffffffull);
   const std::wstring device = volume.Snapshot();
   const testbed::NtfsCheck check = testbed::CheckReaderAgainstLibfsntfs(device, volume.copyImage());
   EXPECT_GE(check.records, 64u + 38u);
   std::string all;
   for (const std::string& m : check.mismatches) all += m + "\n";
   EXPECT_TRUE(check.mismatches.empty()) << all;
+  newNTFS reader(device);
+  ASSERT_EQ(reader.ParseMftRecord(static_cast<std::int64_t>(big), false), 1);
+  EXPECT_EQ(ntfs::Le<std::uint64_t>(reader.currentRecord() + 8), 0x0000123456789abcull);
 }
 
 TEST_P(NtfsFixtureTest, VolumeDataAgreesWithFsntfsinfo) {
