@@ -237,8 +237,8 @@ int newNTFS::ParseMftRecord(std::int64_t record, bool sequential) {
     return 0;
   }
   current_ = got;
+  ClearParse();  // also for a "BAAD" record, so that no earlier record's runs stay
   if (std::memcmp(got, "FILE", 4) != 0) return 0;
-  ClearParse();
   if (ParseAttributes(record)) return 1;
   FailParse();
   return 0;

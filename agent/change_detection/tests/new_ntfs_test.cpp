@@ -285,7 +285,8 @@ TEST_F(NtfsReadPathTest, WindowAndControl) {
       break;
     }
   ASSERT_GE(unused, 0);
-  newNTFS reader(volume_.Snapshot());
+  auto owned = std::make_unique<newNTFS>(volume_.Snapshot());
+  newNTFS& reader = *owned;
 
   // A random read with an empty window goes by control and leaves the window alone.
   ASSERT_NE(reader.GetMftRecord(5, false), nullptr);
@@ -310,6 +311,23 @@ TEST_F(NtfsReadPathTest, WindowAndControl) {
   const std::uint16_t usa = ntfs::Le<std::uint16_t>(record + 4);
   EXPECT_EQ(std::memcmp(record + 510, record + usa + 2, 2), 0);
   EXPECT_EQ(std::memcmp(record + 1022, record + usa + 4, 2), 0);
+  const std::uint64_t reads = reader.recordReads();
+  const std::uint64_t lookups = reader.windowLookups();
+  owned.reset();
+  EXPECT_EQ(log_.Count("Statistics of use GetMftRecord: count:" + std::to_string(reads) + ", not seq req:3, good_cached:" +
+                       std::to_string(hits + 2)),
+            1u)
+      << log_.Text();
+  EXPECT_EQ(log_.Count("Statistics of buffer usage: count of requist:" + std::to_string(lookups) + ", miss: 1"), 1u);
+
+  // A device without NTFS data gives a reader with zero sizes that reads nothing.
+  newNTFS none(L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy999");
+  EXPECT_EQ(none.recordCount(), 0u);
+  EXPECT_EQ(none.clusterCount(), 0u);
+  EXPECT_EQ(none.GetMftRecord(5, true), nullptr);
+  EXPECT_EQ(none.ParseMftRecord(5, true), 0);
+  std::unique_ptr<CChunkBitmap> bitmap;
+  EXPECT_EQ(none.LoadMftBitmap(&bitmap), 0);
 }
 
 TEST_F(NtfsReadPathTest, DamagedWindowReadsFallBackToTheControl) {
