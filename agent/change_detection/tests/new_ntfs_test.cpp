@@ -423,6 +423,54 @@ TEST_F(NtfsReadPathTest, TheRecordBitmapStreamAndTheControlsBufferRules) {
                                     static_cast<std::uint32_t>(record.size()), &returned), winsim::kErrorInvalidFunction);
 }
 
+TEST_F(NtfsReadPathTest, UnreadableRecordsOfAFileAreLoggedAndTheCurrentRecordRestored) {
+  const std::int64_t streams = static_cast<std::int64_t>(volume_.File("/streams.bin").record);
+  std::int64_t named = -1, other = -1;
+  std::uint64_t allData = 0, metadata = 0;
+  {
+    newNTFS sound(volume_.Snapshot());
+    ASSERT_EQ(sound.ParseMftRecord(streams, false), 1);
+    for (const NtfsListEntry& e : sound.extensionEntries()) {
+      if (named < 0 && e.Type() == 0x30) named = static_cast<std::int64_t>(e.RecordNumber());
+    }
+    for (const NtfsListEntry& e : sound.extensionEntries())
+      if (static_cast<std::int64_t>(e.RecordNumber()) != named) other = static_cast<std::int64_t>(e.RecordNumber());
+    GetClusterCount(sound, &metadata, &allData);
+  }
+  ASSERT_GE(named, 0);
+  ASSERT_GE(other, 0);
+  // The record holding the name reads neither through the window nor by control.
+  volume_.SetFaults(R"({"ntfs_hidden_records": [)" + std::to_string(named) + R"(], "ntfs_read_patches": [{"offset": )" +
+                    std::to_string(volume_.Offset(static_cast<std::uint64_t>(named))) + R"(, "hex": "00000000"}]})");
+  newNTFS reader(volume_.Snapshot());
+  ASSERT_EQ(reader.ParseMftRecord(streams, false), 1);
+  std::uint64_t data = 0;
+  GetClusterCount(reader, &metadata, &data);
+  EXPECT_EQ(log_.Count("Cannot parse " + std::to_string(named) + " for GetClusterCount"), 1u) << log_.Text();
+  EXPECT_LE(data, allData);
+
+  ASSERT_EQ(reader.ParseMftRecord(streams, false), 1);
+  std::u16string name = u"stale";
+  EXPECT_FALSE(GetFileNameForRecord(reader, &name));
+  EXPECT_TRUE(name.empty());
+  EXPECT_EQ(log_.Count("Cannot parse2 " + std::to_string(named) + " for GetFileNameForRecord"), 1u);
+  EXPECT_EQ(reader.currentRecordNumber(), streams);
+  EXPECT_FALSE(reader.extensionEntries().empty());
+
+  // Another extension record: its base has no name of its own, so none is found, and the extension
+  // record is current again.
+  ASSERT_EQ(reader.ParseMftRecord(other, false), 1);
+  EXPECT_FALSE(GetFileNameForRecord(reader, &name));
+  EXPECT_EQ(reader.currentRecordNumber(), other);
+  EXPECT_EQ(reader.currentBaseRecord(), static_cast<std::uint64_t>(streams));
+
+  std::uint64_t size = 0;
+  std::vector<unsigned char> buffer;
+  EXPECT_FALSE(reader.ReadFileByExtents(L"$Nothing", L"$DATA", L"", &size, &buffer));
+  EXPECT_EQ(log_.Count("Error while calling CreateFile on "), 1u);
+  EXPECT_TRUE(buffer.empty());
+}
+
 TEST_F(NtfsReadPathTest, RecordBitmapAsNtfscatReadsIt) {
   const std::wstring device = volume_.Snapshot();
   testbed::CommandResult cat = testbed::RunProgram({"ntfscat", "-a", "0xB0", volume_.fixture().image.string(), "$MFT"});
