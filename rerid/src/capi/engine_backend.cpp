@@ -31,9 +31,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <exception>
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "codec/block_codec.h"
 #include "db/db.h"
@@ -96,20 +100,33 @@ class EngineStore final : public Store {
     std::set<db::Key32> seen;
     db_->begin_batch();
     auto written = [&]() -> Result<void, ReridError> {
+      // The blocks to store, in batch order; a lookup failure ends the list and is reported after
+      // the blocks before it, as if each block were looked up, encoded and appended in turn.
+      std::vector<Pending> pending;
+      std::optional<ReridError> lookup_failure;
       for (const auto& b : blocks) {
         db::Key32 key;
         std::copy(b.key, b.key + key.size(), key.begin());
         if (!seen.insert(key).second) continue;
         auto held = own_copy(key, Purpose::write);
-        if (!held.ok()) return err(std::move(held).error());
+        if (!held.ok()) {
+          lookup_failure.emplace(std::move(held).error());
+          break;
+        }
         if (held->has_value() && (*held)->fresh) {
           verification_.mark(key, (*held)->at);
           continue;
         }
-        auto encoded = codec_.encode(key, b.data);
-        if (!encoded.ok()) return err(codec_failure("write batch", "failed to encode a block", std::move(encoded).error()));
-        if (auto r = db_->append_block(key, encoded->bytes, encoded->format); !r.ok()) return r;
+        pending.push_back({key, b.data, std::nullopt});
       }
+      if (auto r = encode_all(pending); !r.ok()) return r;
+      for (Pending& p : pending) {
+        if (!p.encoded->ok())
+          return err(codec_failure("write batch", "failed to encode a block", std::move(*p.encoded).error()));
+        if (auto r = db_->append_block(p.key, (*p.encoded)->bytes, (*p.encoded)->format); !r.ok()) return r;
+        p.encoded.reset();
+      }
+      if (lookup_failure) return err(std::move(*lookup_failure));
       return db_->commit_batch();
     }();
     if (!written.ok()) db_->abort_batch();
@@ -139,6 +156,43 @@ class EngineStore final : public Store {
     }
     return out;
   }
+
+  struct Pending {
+    db::Key32 key;
+    std::span<const uint8_t> data;
+    std::optional<Result<codec::EncodedBlock, db::CodecError>> encoded;
+  };
+
+  // Encodes every pending block (compression and sealing are the batch's CPU work), spread over
+  // the runtime's worker threads and this one; the blocks keep their order.
+  Result<void, ReridError> encode_all(std::vector<Pending>& pending) {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < pending.size();)
+        pending[i].encoded.emplace(codec_.encode(pending[i].key, pending[i].data));
+    };
+    auto& runtime = db_->runtime();
+    const size_t helpers = std::min<size_t>(runtime.worker_threads(), pending.size() / kBlocksPerHelper);
+    std::vector<db::async_file::TaskHandle> tasks;
+    for (size_t i = 0; i < helpers; ++i)
+      tasks.push_back(runtime.spawn([&work]() -> db::async_file::TaskResult {
+        work();
+        return {};
+      }));
+    std::exception_ptr thrown;
+    try {
+      work();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    // Every task is waited for, also when this thread's share threw: they refer to this frame.
+    auto joined = runtime.wait_all(std::move(tasks), false);
+    if (thrown) std::rethrow_exception(thrown);
+    if (joined.join_error)
+      return err(ReridError::leaf_error("write batch", "the block encoding stopped: " + joined.join_error->display()));
+    return {};
+  }
+  static constexpr size_t kBlocksPerHelper = 4;
 
   // The own writer's newest copy of a key, when it decodes: its length and whether its chunk is
   // fresh. A key found nowhere readable that an unreadable part may hold is an error for a

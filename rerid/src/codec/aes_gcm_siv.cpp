@@ -92,7 +92,7 @@ bool compute_tag(const MessageKeys& keys, AesEcb& aes, std::span<const uint8_t> 
 
 // Counter mode with the tag as initial block: top bit set, the first 32 bits counting (LE).
 bool ctr(AesEcb& aes, const Block16& tag, std::span<const uint8_t> in, uint8_t* out) {
-  constexpr size_t kBatch = 64;
+  constexpr size_t kBatch = 256;
   std::array<uint8_t, 16 * kBatch> counters, stream;
   Block16 base = tag;
   base[15] |= 0x80;
@@ -109,7 +109,15 @@ bool ctr(AesEcb& aes, const Block16& tag, std::span<const uint8_t> in, uint8_t* 
     }
     if (!aes.encrypt(counters.data(), stream.data(), n * 16)) return false;
     size_t take = std::min(n * 16, in.size() - done);
-    for (size_t i = 0; i < take; ++i) out[done + i] = in[done + i] ^ stream[i];
+    size_t i = 0;
+    for (; i + 8 <= take; i += 8) {
+      uint64_t a, b;
+      std::memcpy(&a, in.data() + done + i, 8);
+      std::memcpy(&b, stream.data() + i, 8);
+      a ^= b;
+      std::memcpy(out + done + i, &a, 8);
+    }
+    for (; i < take; ++i) out[done + i] = in[done + i] ^ stream[i];
     done += take;
     block += static_cast<uint32_t>(n);
   }
