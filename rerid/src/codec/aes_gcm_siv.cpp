@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "codec/polyval.h"
 #include "primitives/byte_order.h"
@@ -136,20 +137,25 @@ AesGcmSiv::~AesGcmSiv() {
   if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
 }
 
+std::optional<db::CodecError> AesGcmSiv::seal_to(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                                                 std::span<const uint8_t> plaintext, uint8_t* out) const {
+  if (nonce.size() != kSivNonceSize) return leaf("aes-gcm-siv seal", "nonce must be 12 bytes");
+  if (plaintext.size() > kMaxPlaintext || aad.size() > kMaxPlaintext) return leaf("aes-gcm-siv seal", "message too long");
+  MessageKeys keys;
+  if (!derive_keys(key_, nonce, keys)) return leaf("aes-gcm-siv seal", "cipher failure");
+  auto aes = AesEcb::make(std::span<const uint8_t>(keys.enc.data(), keys.enc_len));
+  Block16 tag;
+  if (!aes || !compute_tag(keys, *aes, nonce, aad, plaintext, tag) || !ctr(*aes, tag, plaintext, out))
+    return leaf("aes-gcm-siv seal", "cipher failure");
+  std::memcpy(out + plaintext.size(), tag.data(), kSivTagSize);
+  return std::nullopt;
+}
+
 Result<std::vector<uint8_t>, db::CodecError> AesGcmSiv::seal(std::span<const uint8_t> nonce,
                                                              std::span<const uint8_t> aad,
                                                              std::span<const uint8_t> plaintext) const {
-  if (nonce.size() != kSivNonceSize) return err(leaf("aes-gcm-siv seal", "nonce must be 12 bytes"));
-  if (plaintext.size() > kMaxPlaintext || aad.size() > kMaxPlaintext)
-    return err(leaf("aes-gcm-siv seal", "message too long"));
-  MessageKeys keys;
-  if (!derive_keys(key_, nonce, keys)) return err(leaf("aes-gcm-siv seal", "cipher failure"));
-  auto aes = AesEcb::make(std::span<const uint8_t>(keys.enc.data(), keys.enc_len));
-  Block16 tag;
   std::vector<uint8_t> out(plaintext.size() + kSivTagSize);
-  if (!aes || !compute_tag(keys, *aes, nonce, aad, plaintext, tag) || !ctr(*aes, tag, plaintext, out.data()))
-    return err(leaf("aes-gcm-siv seal", "cipher failure"));
-  std::memcpy(out.data() + plaintext.size(), tag.data(), kSivTagSize);
+  if (auto e = seal_to(nonce, aad, plaintext, out.data())) return err(std::move(*e));
   return out;
 }
 
@@ -177,14 +183,11 @@ Result<std::vector<uint8_t>, db::CodecError> AesGcmSiv::open(std::span<const uin
 
 Result<std::vector<uint8_t>, db::CodecError> AesGcmSiv::seal_block(std::span<const uint8_t> plaintext,
                                                                  std::span<const uint8_t> aad) const {
-  std::array<uint8_t, kSivNonceSize> nonce;
-  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1)
+  std::vector<uint8_t> out(kSivNonceSize + plaintext.size() + kSivTagSize);
+  if (RAND_bytes(out.data(), static_cast<int>(kSivNonceSize)) != 1)
     return err(leaf("aes-gcm-siv seal", "no random nonce"));
-  auto sealed = seal(nonce, aad, plaintext);
-  if (!sealed.ok()) return err(std::move(sealed).error());
-  std::vector<uint8_t> out(kSivNonceSize + sealed->size());
-  std::memcpy(out.data(), nonce.data(), kSivNonceSize);
-  std::memcpy(out.data() + kSivNonceSize, sealed->data(), sealed->size());
+  if (auto e = seal_to(std::span<const uint8_t>(out.data(), kSivNonceSize), aad, plaintext, out.data() + kSivNonceSize))
+    return err(std::move(*e));
   return out;
 }
 
