@@ -35,6 +35,7 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -119,13 +120,7 @@ class EngineStore final : public Store {
         }
         pending.push_back({key, b.data, std::nullopt});
       }
-      if (auto r = encode_all(pending); !r.ok()) return r;
-      for (Pending& p : pending) {
-        if (!p.encoded->ok())
-          return err(codec_failure("write batch", "failed to encode a block", std::move(*p.encoded).error()));
-        if (auto r = db_->append_block(p.key, (*p.encoded)->bytes, (*p.encoded)->format); !r.ok()) return r;
-        p.encoded.reset();
-      }
+      if (auto r = encode_and_append(pending); !r.ok()) return r;
       if (lookup_failure) return err(std::move(*lookup_failure));
       return db_->commit_batch();
     }();
@@ -163,31 +158,68 @@ class EngineStore final : public Store {
     std::optional<Result<codec::EncodedBlock, db::CodecError>> encoded;
   };
 
-  // Encodes every pending block (compression and sealing are the batch's CPU work), spread over
-  // the runtime's worker threads and this one; the blocks keep their order.
-  Result<void, ReridError> encode_all(std::vector<Pending>& pending) {
+  // Encodes the pending blocks (compression and sealing, the batch's CPU work) on the runtime's
+  // worker threads and this one, and appends each in batch order as soon as it is encoded, so its
+  // write starts while later blocks are still encoding. Stops at the first failure.
+  Result<void, ReridError> encode_and_append(std::vector<Pending>& pending) {
+    const size_t n = pending.size();
+    std::unique_ptr<std::atomic<uint8_t>[]> done(new std::atomic<uint8_t>[n]());
+    std::vector<std::exception_ptr> thrown(n);
     std::atomic<size_t> next{0};
-    auto work = [&] {
-      for (size_t i; (i = next.fetch_add(1)) < pending.size();)
-        pending[i].encoded.emplace(codec_.encode(pending[i].key, pending[i].data));
+    std::atomic<bool> stop{false};
+    auto claim = [&]() -> std::optional<size_t> {
+      if (stop.load(std::memory_order_relaxed)) return std::nullopt;
+      const size_t j = next.fetch_add(1);
+      return j < n ? std::optional<size_t>(j) : std::nullopt;
+    };
+    auto encode = [&](size_t j) {
+      try {
+        pending[j].encoded.emplace(codec_.encode(pending[j].key, pending[j].data));
+      } catch (...) {
+        thrown[j] = std::current_exception();
+      }
+      done[j].store(1, std::memory_order_release);
+      done[j].notify_all();
     };
     auto& runtime = db_->runtime();
-    const size_t helpers = std::min<size_t>(runtime.worker_threads(), pending.size() / kBlocksPerHelper);
+    const size_t helpers = std::min<size_t>(runtime.worker_threads(), n / kBlocksPerHelper);
     std::vector<db::async_file::TaskHandle> tasks;
     for (size_t i = 0; i < helpers; ++i)
-      tasks.push_back(runtime.spawn([&work]() -> db::async_file::TaskResult {
-        work();
+      tasks.push_back(runtime.spawn([&]() -> db::async_file::TaskResult {
+        while (auto j = claim()) encode(*j);
         return {};
       }));
-    std::exception_ptr thrown;
+    Result<void, ReridError> outcome;
+    std::exception_ptr rethrow;
     try {
-      work();
+      for (size_t i = 0; i < n; ++i) {
+        // Every block is claimed by a thread that finishes it: help while there is work left.
+        while (done[i].load(std::memory_order_acquire) == 0) {
+          if (auto j = claim())
+            encode(*j);
+          else
+            done[i].wait(0, std::memory_order_acquire);
+        }
+        if (thrown[i]) std::rethrow_exception(thrown[i]);
+        Pending& p = pending[i];
+        if (!p.encoded->ok()) {
+          outcome = err(codec_failure("write batch", "failed to encode a block", std::move(*p.encoded).error()));
+          break;
+        }
+        if (auto r = db_->append_block(p.key, (*p.encoded)->bytes, (*p.encoded)->format); !r.ok()) {
+          outcome = std::move(r);
+          break;
+        }
+        p.encoded.reset();
+      }
     } catch (...) {
-      thrown = std::current_exception();
+      rethrow = std::current_exception();
     }
-    // Every task is waited for, also when this thread's share threw: they refer to this frame.
+    stop = true;
+    // Every task is waited for, however the loop ended: they refer to this frame.
     auto joined = runtime.wait_all(std::move(tasks), false);
-    if (thrown) std::rethrow_exception(thrown);
+    if (rethrow) std::rethrow_exception(rethrow);
+    if (!outcome.ok()) return outcome;
     if (joined.join_error)
       return err(ReridError::leaf_error("write batch", "the block encoding stopped: " + joined.join_error->display()));
     return {};
