@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "agent/snapshots/tests/snapshot_machine.h"
 #include "agent/transfer/control_files/control_file_names.h"
@@ -15,6 +16,7 @@
 #include "common/logging/module_directory.h"
 #include "testbed/files/whole_file.h"
 #include "testbed/process/run_command.h"
+#include "testbed/snapshot_tool/snapshot_tool.h"
 #include "winsim/clock/clock.h"
 #include "winsim/text/utf.h"
 
@@ -209,6 +211,24 @@ TEST_F(SnapshotMgrTest, OptionValuesStayOneArgumentEach) {
                                                   winsim::WideToUtf8(request.volumes[0].objectName)}));
   EXPECT_FALSE(AgentFileExists("x"));
   EXPECT_FALSE(AgentFileExists("y"));
+}
+
+TEST_F(SnapshotMgrTest, AStopEndsARunningCreationAndNoLevelFollows) {
+  ::setenv("DREVIK_STANDIN_FAULTS", R"({"hang_seconds": 600})", 1);
+  std::thread stopper([this] {
+    // Once the tool has started (its call is logged), the service stops.
+    for (int i = 0; i < 3000 && testbed::SnapshotToolCalls().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop_.Set();
+  });
+  SnapshotMgr mgr(Request(0x22, {Volume(L"C:\\")}));
+  stopper.join();
+  EXPECT_FALSE(mgr.created());
+  EXPECT_EQ(CreationRuns(ToolArguments()).size(), 1u);
+  EXPECT_EQ(CountRuns("-wsmp"), 0u);
+  EXPECT_EQ(log_.Count("Snapshot creation was interrupted. \r\n"), 1u);
+  EXPECT_EQ(log_.Count("An interrupt signal was sent to running process"), 1u);
+  EXPECT_EQ(WaitsOf(milliseconds(33000)), 0u);
 }
 
 TEST_F(SnapshotMgrTest, AFullBackupMakesOneSetRegistersControlFilesAndReleasesIt) {
