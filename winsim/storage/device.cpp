@@ -8,6 +8,7 @@
 
 #include "winsim/messages/system_error.h"
 #include "winsim/profile/profile.h"
+#include "winsim/storage/device_control.h"
 
 namespace winsim::storage {
 namespace {
@@ -140,6 +141,10 @@ WinError OpenDevice(const ResolvedObject& object, std::shared_ptr<const Device>*
       break;
     }
     case ObjectKind::shadowCopy: {
+      const ShadowCopyFaults faults = ShadowCopyFaultsOf(object.shadow.volumeGuid);
+      if (faults.open) return *faults.open;
+      device->badRanges = faults.badRanges;
+      if (faults.volumeBitmap) device->controlFaults.emplace_back(kFsctlGetVolumeBitmap, *faults.volumeBitmap);
       device->kind = StorageHandle::Kind::shadowCopy;
       device->shadow = object.shadow;
       device->image = object.shadow.image;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "winsim/files/file_system.h"
@@ -37,6 +38,8 @@ struct Device {
   std::vector<UniqueFd> files;    // [0]: the base image or the image
   std::vector<Overlay> overlays;  // disks: sorted by start, not overlapping
   std::vector<BadRange> badRanges;
+  // Controls that fail with the code given before any handler runs (the shadow-copy switches).
+  std::vector<std::pair<std::uint32_t, WinError>> controlFaults;
   NtfsStream stream;  // streams
 
   // One device read at `offset` (already checked for sector bounds).

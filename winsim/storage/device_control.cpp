@@ -194,6 +194,8 @@ WinError DeviceIoControl(const StorageHandle& handle, std::uint32_t code, const 
   *returned = 0;
   if (!handle.valid()) return kErrorInvalidHandle;
   if (handle.device() == nullptr) return kErrorInvalidFunction;
+  for (const auto& [faulty, error] : handle.device()->controlFaults)
+    if (faulty == code) return error;
   for (const Control& control : kControls) {
     if (control.code == code) return control.handler(Request{*handle.device(), in, inSize, out, outSize, returned});
   }

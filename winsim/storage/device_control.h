@@ -19,6 +19,7 @@ inline constexpr std::uint32_t kIoctlDiskGetPartitionInfoEx = 0x00070048;
 inline constexpr std::uint32_t kIoctlVolumeGetVolumeDiskExtents = 0x00560000;
 inline constexpr std::uint32_t kFsctlGetNtfsVolumeData = 0x00090064;
 inline constexpr std::uint32_t kFsctlGetRetrievalPointers = 0x00090073;
+inline constexpr std::uint32_t kFsctlGetVolumeBitmap = 0x0009006F;
 
 inline constexpr std::uint32_t kMediaTypeRemovable = 11;
 inline constexpr std::uint32_t kMediaTypeFixed = 12;

@@ -170,6 +170,30 @@ VolumeFaults ParseVolumeFaults(const object& f, const std::string& where) {
   return faults;
 }
 
+ShadowCopyFaults ParseShadowCopyFaults(const object& f, const std::string& where) {
+  ShadowCopyFaults faults;
+  faults.open = Code(f, "open", where);
+  faults.volumeBitmap = Code(f, "volume_bitmap", where);
+  faults.badRanges = BadRanges(f, where);
+  faults.keepReleased = BoolOr(f, "keep_released", false, where);
+  return faults;
+}
+
+// The volume a shadow-copy key names: "{guid}", or a mount with or without its trailing backslash.
+VolumeEntry* VolumeOfKey(StorageSection& section, const std::string& key, const std::string& where) {
+  if (!key.empty() && key[0] == '{') {
+    const std::wstring guid = Guid(value(key), where);
+    for (VolumeEntry& v : section.volumes)
+      if (v.guid == guid) return &v;
+  } else {
+    const std::wstring mount = FoldCase(Mount(value(key.empty() || key.back() == '\\' ? key : key + "\\"), where));
+    for (VolumeEntry& v : section.volumes)
+      for (const std::wstring& m : v.mounts)
+        if (FoldCase(m) == mount) return &v;
+  }
+  throw SectionError(where + ": no volume of the machine is " + key);
+}
+
 DiskEntry ParseDisk(const object& d, const std::string& where) {
   DiskEntry disk;
   disk.number = U32(RequiredUnsigned(d, "number", where), where + ".number");
@@ -282,6 +306,15 @@ std::shared_ptr<const StorageSection> ParseSection(const object& s) {
   }
   if (const value* faults = Member(s, "faults")) {
     section->findFirstVolumeFault = Code(ObjectOf(*faults, "storage.faults"), "find_first_volume", "storage.faults");
+  }
+  if (const value* copies = Member(s, "shadow_copy_faults")) {
+    std::set<const VolumeEntry*> keyed;
+    for (const auto& [key, faults] : ObjectOf(*copies, "storage.shadow_copy_faults")) {
+      const std::string at = "storage.shadow_copy_faults." + key;
+      VolumeEntry* volume = VolumeOfKey(*section, key, at);
+      if (!keyed.insert(volume).second) throw SectionError(at + ": that volume is keyed twice");
+      volume->shadowCopyFaults = ParseShadowCopyFaults(ObjectOf(faults, at), at);
+    }
   }
   if (const value* names = Member(s, "dos_names")) {
     for (const auto& [name, device] : ObjectOf(*names, "storage.dos_names")) {

@@ -25,7 +25,8 @@ namespace winsim::storage {
 //                "partition": {"disk": N, "number": n} | "extents": [{"disk", "offset", "length"}],
 //                "drive_type": 3, "mounts": ["C:\\", "D:\\Data\\"], "enumerated": true,
 //                "files_root": path, "overrides": {..}, "faults": {volume faults}}]
-//   "faults": {machine faults}, "dos_names": {"Name": "\\Device\\Path"}
+//   "faults": {machine faults}, "dos_names": {"Name": "\\Device\\Path"},
+//   "shadow_copy_faults": {"C:" | "C:\\" | "{guid}": {shadow-copy faults}}
 //
 // Fault switches, each answering with the Win32 code given (an integer):
 //   machine: "find_first_volume" (FindFirstVolumeW).
@@ -41,6 +42,11 @@ namespace winsim::storage {
 //            (FSCTL_GET_NTFS_VOLUME_DATA), "bad_ranges".
 //   "bad_ranges": [{"offset": o, "length": l, "error": 23}]: a device read touching [o, o + l) fails
 //            with that code (offsets on the disk, or on the volume).
+//   shadow copies, keyed by their source volume (a drive or folder mount, or the GUID) and applied to
+//            every copy made of it, whenever it was made: "open" (CreateFileW of the copy's device),
+//            "volume_bitmap" (FSCTL_GET_VOLUME_BITMAP on the copy), "bad_ranges" (offsets on the copy),
+//            and "keep_released": true, which keeps a deleted copy's image aside under the machine root
+//            (ReleasedShadowCopyImage), so a verifier can compare what was sent with its snapshot.
 // Volume overrides replace what the image says: "file_system" (e.g. "CSVFS", "ReFS"), "flags"
 // (file-system flags, e.g. 32768 for compressed), "label", "serial".
 struct BadRange {
@@ -71,6 +77,13 @@ struct VolumeFaults {
   std::optional<WinError> open;
   std::optional<WinError> ntfsData;
   std::vector<BadRange> badRanges;
+};
+
+struct ShadowCopyFaults {
+  std::optional<WinError> open;
+  std::optional<WinError> volumeBitmap;
+  std::vector<BadRange> badRanges;
+  bool keepReleased = false;
 };
 
 struct VolumeOverrides {
@@ -113,6 +126,7 @@ struct VolumeEntry {
   std::filesystem::path filesRoot;
   VolumeOverrides overrides;
   VolumeFaults faults;
+  ShadowCopyFaults shadowCopyFaults;  // for the copies made of this volume
 
   // "\\?\Volume{...}\".
   std::wstring VolumeName() const { return L"\\\\?\\Volume" + guid + L"\\"; }
