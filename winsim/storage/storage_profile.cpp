@@ -3,6 +3,7 @@
 #include <picojson.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cwctype>
 #include <mutex>
@@ -111,6 +112,37 @@ std::vector<BadRange> BadRanges(const object& faults, const std::string& where) 
 
 bool IsHex(wchar_t c) { return std::iswxdigit(c) != 0; }
 
+NtfsFaults ParseNtfsFaults(const object& f, const std::string& where) {
+  NtfsFaults faults;
+  if (const value* v = Member(f, "ntfs_read_patches")) {
+    if (!v->is<array>()) throw SectionError(where + ".ntfs_read_patches must be an array");
+    std::size_t i = 0;
+    for (const value& item : v->get<array>()) {
+      const std::string at = where + ".ntfs_read_patches[" + std::to_string(i++) + "]";
+      const object& p = ObjectOf(item, at);
+      BytePatch patch;
+      patch.offset = RequiredUnsigned(p, "offset", at);
+      const value* hex = Member(p, "hex");
+      if (!hex || !hex->is<std::string>()) throw SectionError(at + ".hex must be text");
+      const std::string& text = hex->get<std::string>();
+      if (text.empty() || text.size() % 2 != 0) throw SectionError(at + ".hex needs whole bytes");
+      for (std::size_t k = 0; k < text.size(); k += 2) {
+        if (!std::isxdigit(static_cast<unsigned char>(text[k])) || !std::isxdigit(static_cast<unsigned char>(text[k + 1])))
+          throw SectionError(at + ".hex must be hexadecimal digits");
+        patch.bytes.push_back(static_cast<char>(std::stoi(text.substr(k, 2), nullptr, 16)));
+      }
+      faults.readPatches.push_back(std::move(patch));
+    }
+  }
+  if (const value* v = Member(f, "ntfs_hidden_records")) {
+    if (!v->is<array>()) throw SectionError(where + ".ntfs_hidden_records must be an array");
+    for (const value& item : v->get<array>()) faults.hiddenRecords.push_back(Unsigned(item, where + ".ntfs_hidden_records"));
+  }
+  if (const value* v = Member(f, "ntfs_mft_bitmap_bytes")) faults.mftBitmapBytes = Unsigned(*v, where + ".ntfs_mft_bitmap_bytes");
+  faults.referenceSequence = BoolOr(f, "ntfs_reference_sequence", false, where);
+  return faults;
+}
+
 // "{8-4-4-4-12}" in any case, returned in lower case.
 std::wstring Guid(const value& v, const std::string& where) {
   std::wstring g = FoldCase(Wide(v, where));
@@ -167,6 +199,7 @@ VolumeFaults ParseVolumeFaults(const object& f, const std::string& where) {
   faults.open = Code(f, "open", where);
   faults.ntfsData = Code(f, "ntfs_data", where);
   faults.badRanges = BadRanges(f, where);
+  faults.ntfs = ParseNtfsFaults(f, where);
   return faults;
 }
 

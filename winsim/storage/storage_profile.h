@@ -68,6 +68,26 @@ struct DiskFaults {
 
 enum class MountPathsFault : std::uint8_t { none, error, moreDataOnce, emptyList };
 
+// NTFS faults of a volume, which its shadow copies share:
+//   "ntfs_read_patches": [{"offset": o, "hex": "46494c45"}]: device reads see these bytes at those
+//            volume offsets (a torn or stale record), while FSCTL_GET_NTFS_FILE_RECORD answers from
+//            the image as it is;
+//   "ntfs_hidden_records": [r, ...]: FSCTL_GET_NTFS_FILE_RECORD treats these records as not in use;
+//   "ntfs_mft_bitmap_bytes": n: the stream "$MFT::$BITMAP" is n bytes long;
+//   "ntfs_reference_sequence": true: FSCTL_GET_NTFS_FILE_RECORD answers a reference with the record's
+//            sequence number in its top 16 bits.
+struct BytePatch {
+  std::uint64_t offset = 0;
+  std::string bytes;
+};
+
+struct NtfsFaults {
+  std::vector<BytePatch> readPatches;
+  std::vector<std::uint64_t> hiddenRecords;
+  std::optional<std::uint64_t> mftBitmapBytes;
+  bool referenceSequence = false;
+};
+
 struct VolumeFaults {
   std::optional<WinError> information;
   MountPathsFault mountPaths = MountPathsFault::none;
@@ -77,6 +97,7 @@ struct VolumeFaults {
   std::optional<WinError> open;
   std::optional<WinError> ntfsData;
   std::vector<BadRange> badRanges;
+  NtfsFaults ntfs;
 };
 
 struct ShadowCopyFaults {

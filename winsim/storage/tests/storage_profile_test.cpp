@@ -92,6 +92,14 @@ TEST(StorageSectionTest, MalformedSectionsNameTheMember) {
        "faults.open must be a number"},
       {Profile(kDisk, Volume(R"("partition": {"disk": 0, "number": 1}, "faults": {"bad_ranges": [{"offset": 0}]})")),
        "bad_ranges[0].length is missing"},
+      {Profile(kDisk, Volume(R"("partition": {"disk": 0, "number": 1}, "faults": {"ntfs_read_patches": [{"offset": 8,)"
+                             R"( "hex": "4g"}]})")),
+       "ntfs_read_patches[0].hex must be hexadecimal digits"},
+      {Profile(kDisk, Volume(R"("partition": {"disk": 0, "number": 1}, "faults": {"ntfs_read_patches": [{"offset": 8,)"
+                             R"( "hex": "abc"}]})")),
+       "ntfs_read_patches[0].hex needs whole bytes"},
+      {Profile(kDisk, Volume(R"("partition": {"disk": 0, "number": 1}, "faults": {"ntfs_hidden_records": 5})")),
+       "ntfs_hidden_records must be an array"},
       {R"({"storage": {"volumes": [{"guid": "{0123}", "device_number": 1, "image": "v"}]}})", "must be a GUID"},
       {Profile(kDisk, Volume(R"("partition": {"disk": 0, "number": 1})") + "," +
                           Volume(R"("partition": {"disk": 0, "number": 2})")),
