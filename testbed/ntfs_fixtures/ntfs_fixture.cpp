@@ -1,7 +1,5 @@
 #include "testbed/ntfs_fixtures/ntfs_fixture.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -11,6 +9,7 @@
 #include <stdexcept>
 
 #include "testbed/mkmachine/machine_builder.h"
+#include "testbed/mkmachine/ntfs_edit/ntfs_image_editor.h"
 #include "testbed/process/run_command.h"
 #include "testbed/temp_dir/temp_dir.h"
 #include "winsim/storage/machine.h"
@@ -110,12 +109,11 @@ std::uint64_t RecordImageOffset(const fs::path& image, std::uint64_t record) {
 }
 
 void PatchRecordLsn(const fs::path& image, std::uint64_t record, std::uint64_t lsn) {
-  const std::uint64_t at = RecordImageOffset(image, record) + 8;
-  const int fd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open " + image.string());
-  const bool ok = ::pwrite(fd, &lsn, sizeof lsn, static_cast<off_t>(at)) == static_cast<ssize_t>(sizeof lsn);
-  ::close(fd);
-  if (!ok) throw std::runtime_error("cannot write the LSN of record " + std::to_string(record));
+  std::string error;
+  std::unique_ptr<NtfsImageEditor> editor = NtfsImageEditor::Open(image, &error);
+  if (editor) error = editor->SetRecordLsn(record, static_cast<std::int64_t>(lsn));
+  if (error.empty() && editor) error = editor->Close();
+  if (!error.empty()) throw std::runtime_error("cannot write the LSN of record " + std::to_string(record) + ": " + error);
 }
 
 }  // namespace testbed

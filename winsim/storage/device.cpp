@@ -109,7 +109,7 @@ bool FoldedEquals(const std::wstring& a, const wchar_t* b) {
 }
 
 // The NTFS faults of the volume a shadow copy was made of.
-NtfsFaults ShadowCopyNtfsFaults(const ShadowCopy& copy) {
+NtfsFaults SourceVolumeNtfsFaults(const ShadowCopy& copy) {
   MachineRead read = ReadMachine();
   if (!read.machine) return {};
   const VolumeEntry* entry = read.machine->section->FindVolumeByGuid(copy.volumeGuid);
@@ -177,7 +177,7 @@ WinError OpenDevice(const ResolvedObject& object, std::shared_ptr<const Device>*
       device->shadow = object.shadow;
       device->image = object.shadow.image;
       device->sectorSize = object.shadow.sectorSize;
-      device->ntfsFaults = ShadowCopyNtfsFaults(object.shadow);
+      device->ntfsFaults = SourceVolumeNtfsFaults(object.shadow);
       if (WinError e = OpenImage(*device->fileSystem, device->image, &fd); e != kErrorSuccess) return e;
       FileStatus status;
       if (int e = device->fileSystem->StatOpen(fd.get(), &status); e != 0) return Win32ErrorFromErrno(e);
@@ -192,7 +192,7 @@ WinError OpenDevice(const ResolvedObject& object, std::shared_ptr<const Device>*
       device->sectorSize = object.shadow.sectorSize;
       if (WinError e = ReadNtfsStream(device->image, object.stream, &device->stream); e != kErrorSuccess) return e;
       ApplyStreamOverride(object.stream, &device->stream);
-      device->ntfsFaults = ShadowCopyNtfsFaults(object.shadow);
+      device->ntfsFaults = SourceVolumeNtfsFaults(object.shadow);
       if (device->ntfsFaults.mftBitmapBytes && FoldedEquals(object.stream, L"$MFT::$BITMAP"))
         device->stream.size = std::min(device->stream.size, *device->ntfsFaults.mftBitmapBytes);
       device->size = device->stream.size;
