@@ -67,6 +67,8 @@ std::uint32_t CompletionPortConcurrency(PortHandle handle) {
   return port ? port->concurrency : 0;
 }
 
+bool IsCompletionPort(PortHandle handle) { return Find(handle) != nullptr; }
+
 std::size_t CompletionPortWaiters(PortHandle handle) {
   std::shared_ptr<Port> port = Find(handle);
   if (!port) return 0;

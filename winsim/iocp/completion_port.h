@@ -36,6 +36,7 @@ using PortHandle = std::uintptr_t;
 // is recorded only; every waiting thread may take a packet.
 PortHandle CreateIoCompletionPort(std::uint32_t concurrency);
 std::uint32_t CompletionPortConcurrency(PortHandle port);
+bool IsCompletionPort(PortHandle port);
 // Threads now waiting in GetQueuedCompletionStatus on the port (for tests).
 std::size_t CompletionPortWaiters(PortHandle port);
 
