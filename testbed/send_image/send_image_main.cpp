@@ -4,6 +4,8 @@
 // port workers to a running appliance stand-in's BackupAgent port. The agent folder holds certs/
 // (the stand-in's CA) and rezeze.cfg (NUM_CONNECTIONS, NUM_WORKERS, ...); the log goes to
 // rezeze.log there. Prints "sent <n> blocks" and exits 0 when every block reached the appliance.
+#include <signal.h>
+
 #include <iostream>
 #include <map>
 #include <string>
@@ -41,6 +43,7 @@ int Run(const std::vector<std::string>& args) {
   std::optional<std::uint64_t> port = cli::ParseUnsigned(options["--port"], 1, 65535);
   if (!port) return kTool.BadCommandLine("bad port " + options["--port"]);
   if (!kTool.PrepareMachineRoot()) return cli::kExitFailure;
+  signal(SIGPIPE, SIG_IGN);  // a dropped data connection fails the call instead of ending the process
 
   winsim::SetExecutableFolderForTesting(options["--agent-folder"]);
   CLogManager& log = CLogManager::GetInstance();
