@@ -58,7 +58,8 @@ void BufferManager::DestroyInstance() {
   // Reconnection waits end at once; the buffers go with the last holder of the manager.
   if (std::shared_ptr<BufferManager> manager = NamedMutexSingleton<BufferManager>::Peek()) {
     manager->stop_.Set();
-    manager->Configure(manager->serviceStopEvent(), CSafeClient<BackupManagerClientEx>());
+    std::lock_guard<std::mutex> hold(manager->lock_);
+    manager->client_ = CSafeClient<BackupManagerClientEx>();
   }
   NamedMutexSingleton<BufferManager>::DeleteInstance();
 }

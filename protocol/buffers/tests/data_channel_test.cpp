@@ -198,6 +198,29 @@ TEST_F(DataChannelTest, ServiceStopEndsTheReconnectionWait) {
   EXPECT_EQ(Count(LogText(), "Cannot reach the data server"), 1u);
 }
 
+// The end of the manager ends a reconnection wait at once.
+TEST_F(DataChannelTest, DestroyInstanceEndsAReconnectionWait) {
+  SetConnections(1);
+  std::shared_ptr<BufferManager> pool = BufferManager::GetInstance();
+  appliance_->SetAgentDown(true);
+  std::atomic<bool> done{false};
+  bool connected = true;
+  {
+    winsim::ManualClock clock;
+    std::thread connect([&] {
+      connected = pool->Connect(Transfer());
+      done = true;
+    });
+    while (clock.Waiting() == 0 && !done.load()) std::this_thread::yield();
+    BufferManager::DestroyInstance();
+    connect.join();
+  }
+  EXPECT_FALSE(connected);
+  EXPECT_EQ(pool->allBuffers()[0]->attemptsLeft, 63);
+  EXPECT_NE(BufferManager::GetInstance(), pool);
+  BufferManager::DestroyInstance();
+}
+
 TEST_F(DataChannelTest, ConnectionLostIsReportedToTheOwner) {
   auto pool = Pool();
   TestOwner owner;
