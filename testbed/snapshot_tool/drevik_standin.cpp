@@ -373,6 +373,11 @@ int Create(const Settings& settings, const std::vector<std::string>& args) {
 }
 
 int List(const Settings& settings) {
+  // "listing": the whole output, verbatim, in place of the sets' records.
+  if (const picojson::value* verbatim = settings.Get("listing"); verbatim != nullptr && verbatim->is<std::string>()) {
+    std::fputs(verbatim->get<std::string>().c_str(), stdout);
+    Exit(settings, "q", 0);
+  }
   ToolState state;
   {
     winsim::FileLock lock(LockPath(), winsim::FileLock::Mode::kShared);
@@ -544,6 +549,14 @@ int main(int argc, char** argv) {
   AppendCallLog(argc, argv);
   const Settings settings = LoadSettings();
   if (std::int64_t hang = settings.Integer("hang_seconds", 0); hang > 0) ::sleep(static_cast<unsigned>(hang));
+  // "read_stdin": standard input is read to its end first; "stderr_line": one line on standard error.
+  if (settings.Flag("read_stdin")) {
+    char buffer[4096];
+    while (::read(0, buffer, sizeof buffer) > 0) {
+    }
+  }
+  if (const picojson::value* line = settings.Get("stderr_line"); line != nullptr && line->is<std::string>())
+    std::fprintf(stderr, "%s\r\n", line->get<std::string>().c_str());
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty()) {
     if (args[0] == "-q") return List(settings);

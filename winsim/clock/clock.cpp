@@ -129,12 +129,14 @@ bool TimedWait::ManualExpired() const {
   return SteadyClock::duration(manual->steadyNs.load()) >= registration_.deadline.time_since_epoch();
 }
 
-ManualClock::ManualClock() {
+ManualClock::ManualClock() : ManualClock(std::chrono::system_clock::now()) {}
+
+ManualClock::ManualClock(std::chrono::system_clock::time_point calendarStart) {
   auto* state = new ManualState;
   state->startNs =
       std::chrono::duration_cast<std::chrono::nanoseconds>(RealSteady::now().time_since_epoch()).count();
   state->steadyNs = state->startNs;
-  state->calendarStart = std::chrono::system_clock::now();
+  state->calendarStart = calendarStart;
   ManualState* none = nullptr;
   if (!g_manual.compare_exchange_strong(none, state)) {
     delete state;

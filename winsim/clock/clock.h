@@ -81,10 +81,12 @@ class TimedWait {
 };
 
 // The test mode that replaces the process clock while the object lives (one at a time). Steady and
-// calendar time start at their real values and move only through Advance.
+// calendar time start at their real values, or calendar time at `calendarStart` when given, and move
+// only through Advance.
 class ManualClock {
  public:
   ManualClock();
+  explicit ManualClock(std::chrono::system_clock::time_point calendarStart);
   ~ManualClock();
   ManualClock(const ManualClock&) = delete;
   ManualClock& operator=(const ManualClock&) = delete;

@@ -6,6 +6,8 @@
 //   sleep MS           sleeps
 //   grandchild FILE    starts a grandchild that sleeps 60 s, writes "<own pid> <grandchild pid>" to FILE
 //   hold FILE          opens FILE for writing, prints "ready", and waits for standard input to end
+//   keep FILE          opens FILE for writing and keeps it open until the program ends
+//   keepread FILE      opens FILE read-only and keeps it open until the program ends
 //   fds                prints "fds N": how many descriptors above 2 it was given
 //   exit K             ends with exit code K
 // Without arguments it prints its argv[0].
@@ -84,6 +86,9 @@ int main(int argc, char** argv) {
       Print("ready\n");
       ReadToEnd();
       ::close(fd);
+      ++i;
+    } else if (command == "keep" || command == "keepread") {
+      if (::open(value, command == "keep" ? O_WRONLY | O_CREAT : O_RDONLY, 0644) < 0) return 92;
       ++i;
     } else if (command == "fds") {
       int count = 0;

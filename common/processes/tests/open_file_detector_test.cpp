@@ -7,11 +7,10 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
-#include "common/processes/run_command.h"
 #include "testbed/log_capture/log_capture.h"
+#include "testbed/process/file_holder.h"
 #include "winsim/paths/state_file.h"
 #include "testbed/machine_root/temp_machine_root.h"
 #include "winsim/handles/scripted_handle_source.h"
@@ -228,41 +227,14 @@ TEST(OpenFileDetectorTest, StopsTableFailuresAndEmptyTables) {
   winsim::privileges::ResetScript();
 }
 
-// A helper process holding a file below drive C: open for writing.
-class HeldFile {
- public:
-  explicit HeldFile(const std::filesystem::path& path) {
-    winsim::CreatePipe(&inputRead_, &inputWrite_, 0);
-    winsim::CreatePipe(&outputRead_, &outputWrite_, 0);
-    winsim::StartupInfo startup;
-    startup.stdInput = inputRead_.get();
-    startup.stdOutput = outputWrite_.get();
-    std::string helper = CHILD_HELPER_PATH;
-    std::string line = "child_helper hold " + path.string();
-    winsim::CreateProcess(std::wstring(helper.begin(), helper.end()), std::wstring(line.begin(), line.end()), startup,
-                          0, &child_);
-    outputWrite_.reset();
-    char ready[6] = {};
-    if (child_) ::read(outputRead_.get(), ready, 6);  // "ready\n" once the file is open
-  }
-  ~HeldFile() {
-    inputWrite_.reset();  // the helper ends when its input ends
-    if (child_) child_->exited().Wait(10000);
-  }
-  pid_t pid() const { return child_ ? child_->id() : 0; }
-
- private:
-  winsim::UniqueFd inputRead_, inputWrite_, outputRead_, outputWrite_;
-  std::unique_ptr<winsim::ChildProcess> child_;
-};
-
 TEST(OpenFileDetectorTest, RealTableFindsAFileAnotherProcessWrites) {
   testbed::LogCapture log;
   testbed::TempMachineRoot root;
   ASSERT_EQ(winsim::profile::Replace(R"({"drives": {"C:": "\\Device\\HarddiskVolume2", "D:": "\\Device\\CdRom0"}})"),
             0u);
   std::filesystem::create_directories(root.path() / "drives" / "c" / "Data");
-  HeldFile held(root.path() / "drives" / "c" / "Data" / "held.txt");
+  const std::filesystem::path file = root.path() / "drives" / "c" / "Data" / "held.txt";
+  testbed::FileHolder held(CHILD_HELPER_PATH, "hold " + file.string());
   ASSERT_GT(held.pid(), 0);
 
   OpenFileDetector detector;
@@ -284,28 +256,6 @@ TEST(OpenFileDetectorTest, RealTableFindsAFileAnotherProcessWrites) {
   EXPECT_EQ(std::wstring(mine[0].path), L"C:\\Data\\held.txt");
   EXPECT_EQ(mine[0].GrantedAccess, handles::kFileGenericWrite);
   EXPECT_EQ(std::wstring(mine[0].typeName), L"File");
-}
-
-TEST(OpenFileDetectorTest, OpenFilesCommandListsTheHeldFileAndWritesProgress) {
-  testbed::LogCapture log;
-  testbed::TempMachineRoot root;
-  std::filesystem::create_directories(root.path() / "drives" / "c" / "Work");
-  HeldFile held(root.path() / "drives" / "c" / "Work" / "report.log");
-  ASSERT_GT(held.pid(), 0);
-  ASSERT_EQ(::chdir(log.folder().c_str()), 0);  // the command writes quabbin.stat in its folder
-
-  RunCommand run;
-  std::string command = OPENFILES_PATH;
-  EXPECT_EQ(run.Run(kRunAllPipes, std::wstring(command.begin(), command.end()), L""), 0);
-  EXPECT_NE(run.output.find("C:\\Work\\report.log\n"), std::string::npos) << run.output;
-  std::string stat = ReadWholeFile(log.folder() / "quabbin.stat").value_or("");
-  std::istringstream line(stat);
-  std::uint64_t done = 0, total = 0;
-  std::string from;
-  line >> done >> from >> total;
-  EXPECT_GT(total, 0u);
-  EXPECT_EQ(done, total);
-  EXPECT_NE(stat.find(" from " + std::to_string(total) + ", progress: 100%, elapsed: "), std::string::npos) << stat;
 }
 
 }  // namespace
