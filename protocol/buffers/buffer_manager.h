@@ -70,7 +70,11 @@ class AsyncOverLapped : public winsim::Overlapped {
   std::int32_t getData(const rezeze::Get& request, bool allowDirty);
   std::int32_t getCompressionMethods(std::vector<std::string>& methods);
 
-  // (Re)opens the data connection within the attempts left; see the implementation for the rules.
+  // (Re)opens the data connection and authorizes it with the perm id (none when empty), spending
+  // the attempts left. A refused authorization or an InvalidOperation ends it at once; a transport
+  // failure waits 10 s (ended by the manager's or the service's stop) and tries again, but the third
+  // failure in a row while BackupManager answers ends it ("data server is down - need restart").
+  // A stop signalled before an attempt ends it too. True once connected.
   bool ReconnectTransport(const std::string& reason);
   // Logs the loss and reports it to the transmitter (state 5, error text, stop).
   void OnConnectionLost(const std::string& exceptionText);
