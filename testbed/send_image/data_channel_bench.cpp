@@ -68,27 +68,42 @@ double PlainTlsStream(const testbed::TestPki& pki, const std::string& source, st
   serverFactory->server(true);
   serverFactory->loadCertificate(pki.serverCert.c_str());
   serverFactory->loadPrivateKey(pki.serverKey.c_str());
-  TSSLServerSocket server("127.0.0.1", 0, serverFactory);
+  TSSLServerSocket server("localhost", 0, serverFactory);
   server.listen();
   const int port = server.getPort();
   std::thread reader([&] {
-    auto peer = server.accept();
-    std::vector<std::uint8_t> sink(kBlock);
-    while (peer->read(sink.data(), kBlock) > 0) {
+    try {
+      auto peer = server.accept();
+      std::vector<std::uint8_t> sink(kBlock);
+      while (peer->read(sink.data(), kBlock) > 0) {
+      }
+      peer->close();
+    } catch (const apache::thrift::transport::TTransportException& e) {
+      // The writer's close ends the stream.
+      if (e.getType() != apache::thrift::transport::TTransportException::END_OF_FILE)
+        std::fprintf(stderr, "data_channel_bench: stream reader: %s\n", e.what());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "data_channel_bench: stream reader: %s\n", e.what());
     }
-    peer->close();
   });
   auto clientFactory = std::make_shared<TSSLSocketFactory>();
   clientFactory->loadTrustedCertificates(pki.caCert.c_str());
-  clientFactory->authenticate(false);
-  auto client = clientFactory->createSocket("127.0.0.1", port);
-  client->open();
-  const auto start = Clock::now();
-  for (std::uint64_t sent = 0; sent < bytes; sent += kBlock)
-    client->write(reinterpret_cast<const std::uint8_t*>(source.data()) + sent % source.size(), kBlock);
-  client->close();
+  clientFactory->authenticate(true);
+  double seconds = 0;
+  try {
+    auto client = clientFactory->createSocket("localhost", port);
+    client->open();
+    const auto start = Clock::now();
+    for (std::uint64_t sent = 0; sent < bytes; sent += kBlock)
+      client->write(reinterpret_cast<const std::uint8_t*>(source.data()) + sent % source.size(), kBlock);
+    client->flush();
+    client->close();
+    seconds = Seconds(start);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "data_channel_bench: stream writer: %s\n", e.what());
+    server.interrupt();
+  }
   reader.join();
-  const double seconds = Seconds(start);
   server.close();
   return seconds;
 }
@@ -112,6 +127,7 @@ double Blake3Blocks(const std::string& source, std::uint64_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 1024;
   const std::uint64_t bytes = mib << 20;
   const std::uint64_t blocks = bytes / kBlock;
@@ -153,7 +169,12 @@ int main(int argc, char** argv) {
   std::printf("%llu MiB of 64 KiB blocks, 32 connections, zstd 3\n", static_cast<unsigned long long>(mib));
   const double compressible = SendThroughPool(pool, text, blocks);
   const double noise = SendThroughPool(pool, random, blocks);
-  const double stream = PlainTlsStream(*appliance.Pki(), random, bytes);
+  double stream = 0;
+  try {
+    stream = PlainTlsStream(*appliance.Pki(), random, bytes);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "data_channel_bench: plain TLS stream: %s\n", e.what());
+  }
   std::printf("  pool, compressible blocks: %8.1f MB/s\n", MBps(bytes, compressible));
   std::printf("  pool, random blocks:       %8.1f MB/s\n", MBps(bytes, noise));
   std::printf("  one plain TLS stream:      %8.1f MB/s\n", MBps(bytes, stream));
