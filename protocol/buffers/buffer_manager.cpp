@@ -191,6 +191,11 @@ void BufferManager::PutBuffer(AsyncOverLapped* buffer) {
     std::lock_guard<std::mutex> hold(lock_);
     auto retired = std::find_if(retiredOwned_.begin(), retiredOwned_.end(),
                                 [&](const auto& owned) { return owned.get() == buffer; });
+    if (std::find(free_.begin(), free_.end(), buffer) != free_.end()) {
+      // Returned twice: a second entry would hand one buffer to two users.
+      CLogManager::GetInstance().LogError(kLogToFile, L"BufferManager: a buffer was returned twice.\r\n");
+      return;
+    }
     if (retired != retiredOwned_.end()) {
       // Its replacement already serves the pool; the late buffer is freed now that nobody holds it.
       late = std::move(*retired);

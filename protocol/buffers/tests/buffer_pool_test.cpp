@@ -145,6 +145,9 @@ TEST_F(BufferPoolTest, PutBufferResetsAllButTheConnection) {
   EXPECT_EQ(again->permId, "perm");
   EXPECT_TRUE(again->flushSupported);
   pool.PutBuffer(again);
+  pool.PutBuffer(again);  // a second return is refused: the buffer is free once
+  EXPECT_EQ(pool.freeCount(), 1);
+  EXPECT_EQ(log_.Count("   ERROR: BufferManager: a buffer was returned twice.\r\n"), 1u);
 }
 
 TEST_F(BufferPoolTest, SixtyFourThreadsShareEightBuffers) {
