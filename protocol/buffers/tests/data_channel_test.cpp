@@ -509,9 +509,19 @@ TEST_F(DataChannelTest, BytesCountedPerCall) {
   request.__set_dataLen(4096);
   ASSERT_EQ(buffer->getData(request, false), 0);
   pool->PutBuffer(buffer);
+  buffer = Block(*pool, nullptr, -1, std::string(65536, 'c'));
+  buffer->compressor = FindCompressorFactory("zstd")->factory(3);
+  ASSERT_EQ(buffer->sendData(), 0);
+  pool->PutBuffer(buffer);
+  auto compressed = Calls("putCompressed");
+  ASSERT_EQ(compressed.size(), 1u);
+  const std::string described = compressed[0].Arg("volumeData");
+  const std::size_t at = described.find("data=<") + 6;
+  const std::int64_t compressedLength = std::stoll(described.substr(at, described.find(' ', at) - at));
   const std::int64_t volumeIdLength = 5;
   EXPECT_EQ(counted, (std::vector<std::int64_t>{65536 + 32 + volumeIdLength + 16, 1000 + 0 + volumeIdLength + 16,
-                                                 4096 + 2 * volumeIdLength + 64}));
+                                                 4096 + 2 * volumeIdLength + 64,
+                                                 compressedLength + 0 + volumeIdLength + 16}));
 }
 
 }  // namespace

@@ -90,6 +90,27 @@ TEST_F(OverlappedDeviceTest, ReadsCompleteOnThePortWithTheImageBytes) {
   EXPECT_TRUE(log[4].overlapped);
 }
 
+// The same engine reads disks and plain files.
+TEST_F(OverlappedDeviceTest, DisksAndFilesReadTheSameWay) {
+  const std::filesystem::path file = root_.path() / "plain.bin";
+  testbed::WriteAll(file, std::string(3 * kBlock, 'f'));
+  for (const std::wstring& path : {std::wstring(L"\\\\.\\PhysicalDrive0"), file.wstring()}) {
+    std::unique_ptr<OverlappedDevice> device;
+    ASSERT_EQ(OverlappedDevice::Open(path, kFileFlagOverlapped, &device), kErrorSuccess);
+    ASSERT_EQ(device->Associate(port_, 1), kErrorSuccess);
+    std::vector<unsigned char> expected(kBlock);
+    std::uint32_t done = 0;
+    ASSERT_EQ(device->ReadAt(kBlock, expected.data(), kBlock, &done), kErrorSuccess);
+    Overlapped record;
+    record.SetPosition(kBlock);
+    ASSERT_EQ(device->Read(area_, kBlock, &record), kErrorIoPending);
+    CompletionPacket packet;
+    ASSERT_EQ(GetQueuedCompletionStatus(port_, &packet, kInfinite), kErrorSuccess);
+    EXPECT_EQ(packet.bytes, kBlock);
+    EXPECT_EQ(std::memcmp(area_, expected.data(), kBlock), 0);
+  }
+}
+
 TEST_F(OverlappedDeviceTest, RequestsRefusedAtOnceGiveNoPacket) {
   auto device = OpenVolume();
   ASSERT_TRUE(device);
