@@ -81,6 +81,17 @@ TEST_F(BufferPoolTest, AllowedRetriesSetting) {
   EXPECT_EQ(log_.Count("ALLOWED_RETRIES, got: 12ab"), 1u);
 }
 
+TEST_F(BufferPoolTest, NetworkLimitFromTheSettings) {
+  SetProcessors(1);
+  SetConfig("NETWORK_MBPS=8\nNETWORK_MAX_MBPS=100\n");
+  BufferManager pool;
+  EXPECT_EQ(pool.rateLimiter().rate(), 8 * 131072);
+  ASSERT_NE(pool.rateLimiter().throttle(), nullptr);
+  pool.SetNetworkSpeedLimit(0.0);  // no limit: counting returns at once
+  EXPECT_EQ(pool.rateLimiter().rate(), 0);
+  EXPECT_EQ(pool.CountNetworkBytes(1 << 30), 0);
+}
+
 TEST(BlockSizeShiftTest, Table) {
   const std::tuple<std::uint32_t, std::uint32_t, std::int32_t> cases[] = {
       {65536, 65536, 0}, {65536, 32768, 1}, {65536, 4096, 4}, {65536, 512, 7}, {65536, 256, -1},
