@@ -5,7 +5,7 @@
 
 #include "agent/local_cache/local_cache_errors.h"
 #include "agent/local_cache/local_cache_setup.h"
-#include "agent/local_cache/secret_text.h"
+#include "common/local_cache_config/secret_text.h"
 #include "common/format/win_format.h"
 #include "common/logging/log_manager.h"
 #include "common/text/text_convert.h"
@@ -14,7 +14,6 @@ namespace {
 
 CLogManager& Log() { return CLogManager::GetInstance(); }
 
-constexpr std::size_t kConnectionBufferBytes = 1024;
 
 // The first function the open needs that the table lacks, or null. The store's close is among them:
 // a store that could not be closed is not opened.
@@ -152,18 +151,5 @@ std::unique_ptr<LocalCache::LocalCacheRerid> OpenLocalCache(const LocalCacheStor
 std::optional<std::string> ConnectLocalCacheNetworkPath(const std::string& path,
                                                         const std::optional<std::string>& userName,
                                                         const std::optional<std::string>& password) {
-  const bool havePassword = password && !password->empty();
-  Log().LogInfo(kLogToFile, L"Connecting to %S using user name \"%S\" and %S password \r\n",
-                voduzo::EscapeOutsideText(path), userName ? voduzo::EscapeOutsideText(*userName) : std::string("null"),
-                std::string(havePassword ? "non-empty" : "empty"));
-  const ReridApi& api = Rerid();
-  std::vector<char> buffer(kConnectionBufferBytes, '\0');  // the library's calling form; never read
-  ReridError error = CallRerid(api, api.setup_remote_connection, "rerid_setup_remote_connection", path.c_str(),
-                               OrNull(userName), OrNull(password), buffer.data(), buffer.size());
-  if (!error) return std::nullopt;
-  std::string text = GetReridErrorText(error);
-  Log().LogError(kLogToFile, L"%S\r\n", voduzo::EscapeOutsideText(text));
-  error.Free();
-  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-  return text;
+  return ConnectLocalCacheNetworkPath(ConnectionCallsOf(Rerid()), path, userName, password);
 }

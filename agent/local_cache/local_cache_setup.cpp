@@ -9,7 +9,7 @@
 
 #include "agent/cycle/agent_constants.h"
 #include "agent/local_cache/local_cache_errors.h"
-#include "agent/local_cache/local_cache_secure_config.h"
+#include "common/local_cache_config/local_cache_secure_config.h"
 #include "agent/volumes/platform_info.h"
 #include "common/format/win_format.h"
 #include "common/logging/log_manager.h"
@@ -28,25 +28,6 @@ constexpr std::int64_t kMinBatchSize = 16, kMaxBatchSize = LocalCache::LocalCach
 constexpr std::int64_t kSecondsPerHour = 3600;
 constexpr std::int64_t kMinFreshnessSeconds = 3600, kMaxFreshnessSeconds = 345600;
 
-// The device passphrase, asked with the process-wide client lock held for this one call.
-std::optional<std::string> RequestPassphrase(const CSafeClient<BackupManagerClientEx>& client) {
-  try {
-    ClientLock<BackupManagerClientEx> lock(client);
-    if (lock.get() == nullptr) {
-      Log().LogWarning(kLogToFile, L"Failed to get device encryption passphrase: %S\r\n",
-                       std::string("no appliance connection"));
-      return std::nullopt;
-    }
-    return lock->getDeviceEncryptionPassphrase();
-  } catch (const std::exception& e) {
-    Log().LogWarning(kLogToFile, L"Failed to get device encryption passphrase: %S\r\n",
-                     voduzo::EscapeOutsideText(e.what()));
-  } catch (...) {
-    Log().LogWarning(kLogToFile, L"Failed to get device encryption passphrase: %S\r\n", std::string("unknown error"));
-  }
-  return std::nullopt;
-}
-
 // hours x 3600 without overflow: a product beyond the type saturates (and is clamped after).
 std::int64_t HoursToSeconds(std::int64_t hours) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -63,13 +44,7 @@ bool IsValidLocalCachePath(const std::string& path) {
   return boost::regex_match(path, pattern);
 }
 
-bool IsSupportedOsForLocalCache() {
-  if (CPlatformInfo::GetInstance().GetOsVersionCode() > 6) return true;
-  Log().LogWarning(kLogToFile,
-                   L"Unsupported system for local cache, at least Windows 7 SP1 or Windows Server 2008 R2 SP1 "
-                   L"required.\r\n");
-  return false;
-}
+bool IsSupportedOsForLocalCache() { return IsSupportedOsForLocalCache(CPlatformInfo::GetInstance().GetOsVersionCode()); }
 
 LocalCacheTuning ReadLocalCacheTuning(const CConfigFile& config) {
   LocalCacheTuning tuning;
@@ -125,7 +100,7 @@ std::unique_ptr<ILocalCache> CreateLocalCache(CConfigFile& config, Registrator& 
   }
 
   LocalCacheStoreSettings settings;  // wipes the secrets it holds when it goes
-  settings.passphrase = std::move(RequestPassphrase(client)).value_or(std::string());
+  settings.passphrase = std::move(RequestDeviceEncryptionPassphrase(client)).value_or(std::string());
   if (settings.passphrase.empty()) {
     Log().LogEvent(LocalCacheEventId(mode, 9), L"Failed retrieving encryption key for Local Cache.\r\n",
                    L"Failed to open Local Cache. Cannot unlock the database because the encryption key for this "

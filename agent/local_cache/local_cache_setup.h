@@ -13,6 +13,7 @@
 #include "agent/local_cache/local_cache.h"
 #include "agent/local_cache/local_cache_metadata.h"
 #include "common/config/config_file.h"
+#include "common/local_cache_config/local_cache_connection.h"
 #include "protocol/connection/backup_manager_client_ex.h"
 #include "protocol/connection/safe_client.h"
 

@@ -3,10 +3,8 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <type_traits>
 #include <vector>
-
-#include "common/logging/module_directory.h"
-#include "common/text/text_convert.h"
 
 namespace {
 
@@ -16,17 +14,12 @@ constexpr std::size_t kErrorTextBytes = 65536;
 
 }  // namespace
 
-std::string ReridLibraryPath() { return WideToUtf8(GetModuleDirectory()) + "librerid.so"; }
+std::string ReridLibraryPath() { return LocalCacheLibraryPath(); }
 
 ReridApi LoadReridApi(const std::string& path) {
   ReridApi api;
-  // Never closed: stores, callbacks and error handles of the library live as long as the process.
-  void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = ::dlerror();
-    api.loadError = "cannot load " + path + ": " + (why != nullptr ? why : "unknown reason");
-    return api;
-  }
+  void* library = OpenLocalCacheLibrary(path, &api.loadError);
+  if (library == nullptr) return api;
 #define VODUZO_RERID_LOOKUP(name) \
   api.name = reinterpret_cast<decltype(api.name)>(::dlsym(library, "rerid_" #name));
   VODUZO_RERID_FUNCTIONS(VODUZO_RERID_LOOKUP)
@@ -45,9 +38,26 @@ void SetReridApiForTesting(const ReridApi* api) { g_testApi.store(api); }
 ReridError ReridError::Unavailable(const ReridApi& api, const char* function) {
   ReridError error;
   error.api_ = &api;
-  error.text_ = std::string(function) + " is not available: " +
-                (api.loadError.empty() ? std::string("librerid.so does not export it") : api.loadError);
+  error.text_ = ReridFunctionUnavailableText(function, api.loadError);
   return error;
+}
+
+// The shared connection table names the library's functions with its own declarations.
+static_assert(std::is_same_v<decltype(ReridApi::setup_remote_connection),
+                             decltype(LocalCacheConnectionCalls::setup_remote_connection)>);
+static_assert(std::is_same_v<decltype(ReridApi::cancel_remote_connection),
+                             decltype(LocalCacheConnectionCalls::cancel_remote_connection)>);
+static_assert(std::is_same_v<decltype(ReridApi::error_print), decltype(LocalCacheConnectionCalls::error_print)>);
+static_assert(std::is_same_v<decltype(ReridApi::error_free), decltype(LocalCacheConnectionCalls::error_free)>);
+
+LocalCacheConnectionCalls ConnectionCallsOf(const ReridApi& api) {
+  LocalCacheConnectionCalls calls;
+  calls.setup_remote_connection = api.setup_remote_connection;
+  calls.cancel_remote_connection = api.cancel_remote_connection;
+  calls.error_print = api.error_print;
+  calls.error_free = api.error_free;
+  calls.loadError = api.loadError;
+  return calls;
 }
 
 ReridError& ReridError::operator=(ReridError&& other) noexcept {

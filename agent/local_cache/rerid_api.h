@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "common/local_cache_config/local_cache_connection.h"
 #include "rerid/src/capi/rerid.h"
 
 // Every function of the library, by its name without the "rerid_" prefix.
@@ -28,6 +29,9 @@ struct ReridApi {
   // Why the library could not be loaded; empty when it was (or for a table a test made).
   std::string loadError;
 };
+
+// The connection calls of `api`, for the connection functions both programs share.
+LocalCacheConnectionCalls ConnectionCallsOf(const ReridApi& api);
 
 // The library file the agent loads: librerid.so in the agent's folder.
 std::string ReridLibraryPath();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/os_version/os_version_code.h"
 #include "winsim/machine/os_version.h"
 
 using OsFieldMap = std::map<std::wstring, std::wstring>;
@@ -34,7 +35,6 @@ OsFieldMap QueryOsWmiFields();
 OsFieldMap MakeOsVersionFields(const winsim::OsVersionInfoEx& version, bool serverR2);
 OsFieldMap MergeOsFields(const std::vector<OsFieldMap>& maps);
 std::wstring OsNameFromVersion(const winsim::OsVersionInfoEx& version, bool serverR2);
-int ComputeOsVersionCode(const winsim::OsVersionInfoEx& version, bool serverR2);
 std::wstring EditionNameFromProductType(std::uint32_t productType);
 // The edition GetProductInfo reports for the version (the empty text without it).
 std::wstring ProductEditionName(const winsim::OsVersionInfoEx& version);

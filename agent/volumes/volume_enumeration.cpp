@@ -16,8 +16,8 @@ std::optional<std::vector<std::wstring>> EnumerateVolumes() {
   return volumes;
 }
 
-bool QueryVolumeDiskExtents(const volume_loader::CUniqueHandle& volume, std::vector<DiskExtent>& extents,
-                            winsim::WinError* lastError) {
+bool ReadVolumeDiskExtents(const volume_loader::CUniqueHandle& volume, std::vector<DiskExtent>& extents,
+                           winsim::WinError* lastError) {
   constexpr std::size_t kHeader = 8;
   constexpr std::size_t kExtent = 24;
   std::vector<unsigned char> answer(6176);
@@ -37,16 +37,25 @@ bool QueryVolumeDiskExtents(const volume_loader::CUniqueHandle& volume, std::vec
   if (error != winsim::kErrorSuccess) return false;
   std::uint32_t count = 0;
   std::memcpy(&count, answer.data(), sizeof count);
-  CLogManager& log = CLogManager::GetInstance();
   for (std::uint32_t i = 0; i < count && kHeader + kExtent * (i + 1) <= answer.size(); ++i) {
     const unsigned char* at = answer.data() + kHeader + kExtent * i;
     DiskExtent extent;
     std::memcpy(&extent.diskNumber, at, 4);
     std::memcpy(&extent.startingOffset, at + 8, 8);
     std::memcpy(&extent.extentLength, at + 16, 8);
-    log.LogRaw(kLogToFile, L"Disk no: %lu Start: %lld  Len: %lld \r\n", extent.diskNumber, extent.startingOffset,
-               extent.extentLength);
     extents.push_back(extent);
+  }
+  return true;
+}
+
+bool QueryVolumeDiskExtents(const volume_loader::CUniqueHandle& volume, std::vector<DiskExtent>& extents,
+                            winsim::WinError* lastError) {
+  const std::size_t first = extents.size();
+  if (!ReadVolumeDiskExtents(volume, extents, lastError)) return false;
+  CLogManager& log = CLogManager::GetInstance();
+  for (std::size_t i = first; i < extents.size(); ++i) {
+    log.LogRaw(kLogToFile, L"Disk no: %lu Start: %lld  Len: %lld \r\n", extents[i].diskNumber,
+               extents[i].startingOffset, extents[i].extentLength);
   }
   return true;
 }

@@ -21,7 +21,13 @@ struct DiskExtent {
 // FindFirstVolumeW fails.
 std::optional<std::vector<std::wstring>> EnumerateVolumes();
 
-// Appends the volume's disk extents in the order the system reports them, each logged as a raw line.
+// Appends the volume's disk extents in the order the system reports them, without a log line. The
+// answer buffer grows while the system answers ERROR_MORE_DATA, so any number of extents is read.
+// False on any other failure, with the code in `*lastError`.
+bool ReadVolumeDiskExtents(const volume_loader::CUniqueHandle& volume, std::vector<DiskExtent>& extents,
+                           winsim::WinError* lastError = nullptr);
+
+// ReadVolumeDiskExtents with each extent logged as a raw line.
 // The answer buffer grows while the system answers ERROR_MORE_DATA. False on any other failure, with
 // the code in `*lastError` for the caller's log line.
 bool QueryVolumeDiskExtents(const volume_loader::CUniqueHandle& volume, std::vector<DiskExtent>& extents,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/volumes/volume_discovery.h"
 #include "common/logging/log_manager.h"
 #include "common/util/text_helpers.h"
 #include "winsim/machine/com_initializer.h"
@@ -106,12 +107,16 @@ class ProfileVolumeLoader : public IVolumeLoader {
     for (const std::string& fs : Texts(*sel, "file_systems")) context->fileSystemNames.insert(fs);
     if (const std::string* os = MemberAs<std::string>(*sel, "os_fs")) context->osVolumeFileSystem = *os;
     if (const object* layout = MemberAs<object>(*sel, "layout")) context->installationLayout = ParseLayout(*layout);
+    if (!context->conflictingVolumes.empty()) {
+      CLogManager::GetInstance().LogWarning(
+          kLogToFile, L"There are volumes with conflicting IDs that have been excluded from backup.\r\n");
+    }
     return true;
   }
 };
 
 std::unique_ptr<IVolumeLoader>& CurrentLoader() {
-  static std::unique_ptr<IVolumeLoader> loader = MakeProfileVolumeLoader();
+  static std::unique_ptr<IVolumeLoader> loader = MakeDiscoveryVolumeLoader();
   return loader;
 }
 
@@ -129,9 +134,6 @@ VolumeSelectionContext LoadVolumesWithCom(const CBackupVolumes& settings, const 
   if (!CurrentLoader()->Load(settings, machineId, clusterVolumes, largeClusters, &context)) {
     log.LogError(kLogToFile, L"Cannot identify installation.\r\n");
     return VolumeSelectionContext{};
-  }
-  if (!context.conflictingVolumes.empty()) {
-    log.LogWarning(kLogToFile, L"There are volumes with conflicting IDs that have been excluded from backup.\r\n");
   }
   return context;
 }

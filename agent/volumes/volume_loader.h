@@ -1,7 +1,8 @@
 // volume_loader: the volume discovery that the system information runs in every pass, behind the
-// IVolumeLoader seam. The process-wide loader starts as the machine-profile loader ("volume_selection"
-// in the profile); the disk code installs the real discovery with SetVolumeLoader. The free
-// functions run on the caller's thread; SetVolumeLoader must not race with a load.
+// IVolumeLoader seam. The process-wide loader is the discovery over the machine's volumes
+// (volume_discovery.h); tests that seed a selection install the machine-profile loader
+// ("volume_selection" in the profile) with SetVolumeLoader. The free functions run on the caller's
+// thread; SetVolumeLoader must not race with a load.
 #pragma once
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "agent/volumes/backup_volumes.h"
+#include "agent/volumes/installation_info.h"
 #include "agent/volumes/volume_records.h"
 
 namespace volume_loader {
@@ -22,7 +24,8 @@ struct VolumeSelectionContext {
   std::vector<VolumeExcluded> excludedVolumes;
   std::unordered_set<std::string> fileSystemNames;
   std::optional<std::string> osVolumeFileSystem;
-  InstallationLayout installationLayout;
+  InstallationLayout installationLayout;    // the system information's view of `installation`
+  disk_manager::InstallationInfo installation;  // after FixIDs; the profile loader leaves it empty
 };
 
 class IVolumeLoader {

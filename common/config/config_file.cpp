@@ -207,7 +207,17 @@ bool CConfigFile::Sync() {
     snapshot = values_;
   }
   std::string text = "[Config]\r\n";
-  for (const auto& [key, value] : *snapshot) text += key + "=" + value + "\r\n";
+  for (const auto& [key, value] : *snapshot) {
+    // One line per key: a line break or NUL in either, or '=' in the key, would be read back as
+    // other keys or other values.
+    if (key.find_first_of(std::string_view("\r\n\0=", 4)) != std::string::npos ||
+        value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      log.LogError(kLogToFile, L"sync refused: the setting %S cannot be stored as one line in %S \r\n",
+                   voduzo::EscapeOutsideText(key), path_);
+      return false;
+    }
+    text += key + "=" + value + "\r\n";
+  }
   if (!handle_.valid()) {
     log.LogRaw(kLogToFile, L"sync Invalid file handle: %S \r\n", path_);
     return false;

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,14 +22,20 @@ struct AnalysisToolRun {
 // The longest silence between two output lines before the tool (and its children) is ended.
 inline constexpr std::chrono::hours kAnalysisSilenceLimit{24};
 
-// The result code it also leaves in `result`: the tool's exit code, 1 when it was ended, 2 when the
-// tool or its results folder is missing.
+// The result code it also leaves in `result`: the tool's exit code, 1 when it was ended or could not
+// run, 2 when the tool or its results folder is missing. The tool is the working folder's own file,
+// started by its full path. The folder it names is deleted only when it lies inside the temporary
+// folder or the working folder below an entry that was not there when the tool started.
 std::int32_t RunAnalysisTool(const rezeze::WORK_ITEM& item, rezeze::WORK_ITEM_RESULT& result,
                              std::chrono::milliseconds silenceLimit = kAnalysisSilenceLimit);
-// Runs the command line of `arguments` joined by single blanks (split again by the Windows rules)
-// and collects its standard output.
-AnalysisToolRun RunAnalysisToolProcess(const std::vector<std::string>& arguments,
+// Starts `program` with the command line of `arguments` joined by single blanks (split again by the
+// Windows rules, so a value with a blank becomes two arguments) and collects its standard output.
+// Silence past the limit between two lines, or after the output closed, ends the tool with its
+// children: exit code 1. A failure to run gives 1 too.
+AnalysisToolRun RunAnalysisToolProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                                        std::chrono::milliseconds silenceLimit = kAnalysisSilenceLimit);
+// Test seam: called with each line read (an exception from it is a failure of the run); null removes it.
+void SetAnalysisLineHookForTesting(std::function<void(const std::string&)> hook);
 // The folder named after "Using work folder" in the tool's output; empty (with its ERROR line) when
 // there is none or it does not exist.
 std::string FindAnalysisWorkFolder(const std::string& output);

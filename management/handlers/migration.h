@@ -7,15 +7,15 @@
 #include <cstdint>
 #include <string>
 
+#include "management/handlers/work_item_result.h"
 #include "rezeze_types.h"
 
 enum class MigrationMode : int { kApplianceToD2C = 0, kD2CToAppliance = 1, kMigration = 2, kInvalid = 3 };
 
 // "APPLIANCE_TO_D2C", "D2C_TO_APPLIANCE", "MIGRATION" exactly; anything else is kInvalid.
 MigrationMode ParseMigrationMode(const std::string& text);
-// The parameter's value, empty when absent.
-std::string GetWorkItemParam(const rezeze::WORK_ITEM& item, const std::string& name);
-// Whole-text matches of the host name and dotted IPv4 patterns.
+// Whole-text matches of the host name and dotted IPv4 patterns (a host name longer than DNS allows,
+// 253 characters, is not one).
 bool IsValidFqdn(const std::string& text);
 bool IsValidIPv4(const std::string& text);
 // False (code 6, or 1 when rezeze.cfg cannot be loaded) with its texts when the request is invalid.

@@ -14,3 +14,13 @@ void SetWorkItemResultMessage(const std::string& text, std::int32_t code, rezeze
   result.report += appended;
   result.info_msg += appended;
 }
+
+std::optional<std::string> FindWorkItemParam(const rezeze::WORK_ITEM& item, const std::string& name) {
+  const auto it = item.params.find(name);
+  if (it == item.params.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string GetWorkItemParam(const rezeze::WORK_ITEM& item, const std::string& name) {
+  return FindWorkItemParam(item, name).value_or("");
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "rezeze_types.h"
@@ -24,3 +25,7 @@ enum WorkItemResultCode : std::int32_t {
 // already, and appends the text to report and info_msg, after one blank when info_msg has text.
 void SetWorkItemResultMessage(const std::string& text, std::int32_t code, rezeze::WORK_ITEM_RESULT& result,
                               bool isInfo);
+
+// The item's parameter `name`: none when absent; GetWorkItemParam gives the empty text then.
+std::optional<std::string> FindWorkItemParam(const rezeze::WORK_ITEM& item, const std::string& name);
+std::string GetWorkItemParam(const rezeze::WORK_ITEM& item, const std::string& name);

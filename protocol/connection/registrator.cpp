@@ -368,3 +368,21 @@ std::optional<bool> Registrator::RegisterProtectedSystem(const rezeze::Protected
                    Redacted(*id));
   return false;
 }
+
+std::optional<std::string> RequestDeviceEncryptionPassphrase(const CSafeClient<BackupManagerClientEx>& client) {
+  try {
+    ClientLock<BackupManagerClientEx> lock(client);
+    if (lock.get() == nullptr) {
+      Log().LogWarning(kLogToFile, L"Failed to get device encryption passphrase: %S\r\n",
+                       std::string("no appliance connection"));
+      return std::nullopt;
+    }
+    return lock->getDeviceEncryptionPassphrase();
+  } catch (const std::exception& e) {
+    Log().LogWarning(kLogToFile, L"Failed to get device encryption passphrase: %S\r\n",
+                     voduzo::EscapeOutsideText(e.what()));
+  } catch (...) {
+    Log().LogWarning(kLogToFile, L"Failed to get device encryption passphrase: %S\r\n", std::string("unknown error"));
+  }
+  return std::nullopt;
+}

@@ -69,3 +69,7 @@ class Registrator {
 
 // True for a host name of letters, digits and hyphens in dot-separated labels, or an IP address.
 bool IsValidServerAddress(const std::string& text);
+
+// The appliance's device encryption passphrase, asked with the process-wide client lock held for this
+// one call; none (after its WARN line) when the call fails or the handle is empty.
+std::optional<std::string> RequestDeviceEncryptionPassphrase(const CSafeClient<BackupManagerClientEx>& client);

@@ -6,6 +6,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/thread/thread.hpp>
 #include <cstdlib>
 #include <ctime>
@@ -39,6 +40,23 @@ bool GetComputerNameDnsFullyQualified(std::wstring* name, WinError* lastError) {
     freeaddrinfo(info);
   }
   *name = Utf8ToWide(full);
+  return true;
+}
+
+bool GetComputerNameW(wchar_t* buffer, std::uint32_t* size, WinError* lastError) {
+  std::wstring name;
+  if (!GetComputerNameDnsFullyQualified(&name, lastError)) return false;
+  name = name.substr(0, name.find(L'.')).substr(0, kMaxComputerNameLength);
+  for (wchar_t& c : name) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
+  const std::uint32_t length = static_cast<std::uint32_t>(name.size());
+  if (buffer == nullptr || *size <= length) {
+    *size = length + 1;
+    if (lastError) *lastError = kErrorBufferOverflow;
+    return false;
+  }
+  std::copy(name.begin(), name.end(), buffer);
+  buffer[length] = L'\0';
+  *size = length;
   return true;
 }
 

@@ -20,6 +20,13 @@ namespace winsim {
 
 // GetComputerNameExW(ComputerNamePhysicalDnsFullyQualified).
 bool GetComputerNameDnsFullyQualified(std::wstring* name, WinError* lastError);
+// MAX_COMPUTERNAME_LENGTH: the longest NetBIOS name.
+inline constexpr std::uint32_t kMaxComputerNameLength = 15;
+// GetComputerNameW: the NetBIOS name, from the same fact as the name above: its first label, in upper
+// case, cut to kMaxComputerNameLength characters. `*size` is the buffer's size in characters; on
+// success the name and its terminator are copied and `*size` is the name's length. When they do not
+// fit, false with kErrorBufferOverflow and `*size` the size needed, terminator included.
+bool GetComputerNameW(wchar_t* buffer, std::uint32_t* size, WinError* lastError);
 // GlobalMemoryStatusEx's total physical memory; false when the profile sets it to null.
 bool GetTotalPhysicalMemory(std::uint64_t* bytes, WinError* lastError);
 // Number of physical processor cores; 0 when unknown.

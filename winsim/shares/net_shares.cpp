@@ -166,7 +166,7 @@ void RecordCall(const NetConnectCall& call) {
   std::string line = Hex(call.remote) + "\t" + OptHex(call.user) + "\t" +
                      std::to_string(static_cast<int>(call.password)) + "\t" + std::to_string(call.type) + "\t" +
                      std::to_string(call.flags) + "\t" + (call.local_name ? "1" : "0") + "\t" +
-                     std::to_string(call.result);
+                     std::to_string(call.result) + "\t" + (call.kind == NetCallKind::kCancel ? "cancel" : "connect");
   auto lines = Lines(NetDir() / "calls");
   lines.push_back(line);
   WriteLines(NetDir() / "calls", lines);
@@ -261,6 +261,26 @@ WinError AddNetConnection(const NetResource& resource, const char16_t* password,
   return call.result;
 }
 
+WinError CancelNetConnection(const char16_t* name, std::uint32_t flags, bool) {
+  FileLock lock(LockPath(), FileLock::Mode::kExclusive);
+  NetConnectCall call;
+  call.kind = NetCallKind::kCancel;
+  call.remote = ToUtf8(name).value_or("");
+  call.flags = flags;
+  const std::string root = ShareRoot(call.remote);
+  auto connected = Lines(NetDir() / "connected");
+  const auto it = root.empty() ? connected.end() : std::find(connected.begin(), connected.end(), Hex(root));
+  if (it == connected.end()) {
+    call.result = kErrorNotConnected;
+  } else {
+    connected.erase(it);
+    WriteLines(NetDir() / "connected", connected);
+    call.result = kErrorSuccess;
+  }
+  RecordCall(call);
+  return call.result;
+}
+
 std::u16string NetSystemMessage(WinError code) {
   const char* text = nullptr;
   switch (code) {
@@ -293,8 +313,9 @@ std::vector<NetConnectCall> NetConnectCalls() {
   std::vector<NetConnectCall> out;
   for (const auto& l : Lines(NetDir() / "calls")) {
     auto f = SplitTabs(l);
-    if (f.size() != 7) continue;
+    if (f.size() != 8) continue;
     NetConnectCall c;
+    c.kind = f[7] == "cancel" ? NetCallKind::kCancel : NetCallKind::kConnect;
     c.remote = Unhex(f[0]);
     c.user = OptUnhex(f[1]);
     c.password = static_cast<SecretState>(std::stoi(f[2]));

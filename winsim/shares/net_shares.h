@@ -1,6 +1,6 @@
 // Network-share connection stand-in: a table of shares under the machine root (UNC prefix -> local
 // folder, expected user and password, scripted results) behind the calls a program makes to connect
-// a share with credentials. Every connection request is recorded, but never the password text; the
+// a share with credentials and to end that connection. Every connection request and cancel is recorded, but never the password text; the
 // table keeps only a SHA-256 digest of each expected password. Processes that share WINSIM_ROOT
 // share the table; functions are safe from any thread.
 #pragma once
@@ -58,9 +58,18 @@ WinError AddNetConnection(const NetResource& resource, const char16_t* password,
 // system has none.
 std::u16string NetSystemMessage(WinError code);
 
+// Ends the connection of the share named by `name` (a UNC path below it counts, as the remote name of
+// AddNetConnection did); the share's folder is no longer reachable through the path mapper. Returns
+// 0, or 2250 when that share is not connected. Recorded in the call log as a cancel.
+WinError CancelNetConnection(const char16_t* name, std::uint32_t flags, bool force);
+
+inline constexpr WinError kErrorNotConnected = 2250;
+
 enum class SecretState { kAbsent, kEmpty, kGiven };
+enum class NetCallKind { kConnect, kCancel };
 
 struct NetConnectCall {
+  NetCallKind kind = NetCallKind::kConnect;
   std::string remote;               // the remote name as given
   std::optional<std::string> user;  // none when passed as null
   SecretState password = SecretState::kAbsent;
@@ -70,7 +79,7 @@ struct NetConnectCall {
   WinError result = 0;
 };
 
-// Every connection request so far, oldest first.
+// Every connection request and cancel so far, oldest first.
 std::vector<NetConnectCall> NetConnectCalls();
 
 // The local folder of a connected share, for the path mapper (same signature as its resolver).

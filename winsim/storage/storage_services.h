@@ -23,8 +23,6 @@ namespace winsim {
 
 inline constexpr std::uint32_t kIoctlStorageQueryProperty = 0x002D1400;
 inline constexpr std::uint32_t kBusTypeIscsi = 9;
-// The error of a call into a library that cannot be loaded (ERROR_PROC_NOT_FOUND).
-inline constexpr WinError kErrorProcNotFound = 127;
 
 namespace storage {
 struct Device;

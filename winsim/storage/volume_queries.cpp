@@ -260,6 +260,15 @@ WinError GetVolumeNameForVolumeMountPointW(std::wstring_view mountPoint, std::ws
     *volumeName = v->VolumeName();
     return kErrorSuccess;
   }
+  if (folded.compare(0, 15, L"\\\\?\\globalroot\\") == 0) {
+    std::shared_ptr<const storage::Machine> machine;
+    const storage::VolumeModel* volume = nullptr;
+    if (WinError error = storage::ResolveVolumeDevice(mountPoint, &machine, &volume); error != kErrorSuccess)
+      return error;
+    if (volume == nullptr || !volume->entry->enumerated) return kErrorFileNotFound;
+    *volumeName = volume->entry->VolumeName();
+    return kErrorSuccess;
+  }
   std::size_t consumed = 0;
   const VolumeEntry* v = storage::FindLongestMount(*section, mountPoint, &consumed);
   if (v == nullptr) return kErrorFileNotFound;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/local_cache/local_cache_errors.h"
-#include "agent/local_cache/local_cache_secure_config.h"
+#include "common/local_cache_config/local_cache_secure_config.h"
 #include "agent/local_cache/local_cache_setup.h"
 #include "local_cache_test_support.h"
 #include "protocol/connection/registrator.h"

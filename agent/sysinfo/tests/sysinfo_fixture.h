@@ -1,5 +1,5 @@
 // A machine for one test: a fresh machine root whose profile is `json` (its registry seeds
-// written), with the agent's log captured.
+// written), with the agent's log captured. The volume selection is the profile's ("volume_selection").
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/volumes/volume_loader.h"
 #include "testbed/log_capture/log_capture.h"
 #include "testbed/machine_root/temp_machine_root.h"
 #include "winsim/machine/system_facts.h"
@@ -15,7 +16,10 @@
 
 class SysinfoTest : public ::testing::Test {
  protected:
-  void SetUp() override { log_ = std::make_unique<testbed::LogCapture>(); }
+  void SetUp() override {
+    log_ = std::make_unique<testbed::LogCapture>();
+    volume_loader::SetVolumeLoader(volume_loader::MakeProfileVolumeLoader());
+  }
 
   // Replaces the machine: the profile and a registry holding only its seeds.
   void UseProfile(const std::string& json) {

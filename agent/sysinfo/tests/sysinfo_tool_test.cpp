@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "testbed/files/whole_file.h"
 #include "testbed/machine_root/temp_machine_root.h"
+#include "testbed/mkmachine/machine_builder.h"
 #include "testbed/process/run_command.h"
 
 namespace {
@@ -68,6 +71,47 @@ TEST(SysinfoCommand, RecordAloneOnStandardOutputAndOneLineForEachFailure) {
       EXPECT_EQ(r.out.substr(r.out.size() - row.lastOut.size()), row.lastOut);
     }
   }
+}
+
+// The volumes the command finds on the ready machine "discovery" and its installation record, against
+// the expectation file.
+TEST(SysinfoCommand, DiscoveryMachineVolumesAndInstallationAsExpected) {
+  testbed::TempMachineRoot root;
+  testbed::InstallReadyMachine("discovery", root.path());
+  const fs::path bin = root.path() / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(SYSINFO, bin / "sysinfo");
+  testbed::WriteAll(bin / "rezeze.cfg", "[Config]\r\nIGNORE_MOUNT=H:\r\nLOCAL_CACHE_PATH=L:\\cache\r\n");
+  const testbed::CommandResult r =
+      testbed::RunProgram({(bin / "sysinfo").string(), "--machine-id", "d15c0a11-0000-4000-8000-000000000001"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+
+  std::string err = r.err;  // the log lines end in CR LF
+  err.erase(std::remove(err.begin(), err.end(), '\r'), err.end());
+  std::vector<std::string> volumes, excluded, expectedVolumes, expectedExcluded;
+  const std::string record = FirstLine(r.out);
+  const std::regex volume(R"(\bVolume\(uuid=([^,]*),)");
+  const std::regex excludedVolume(R"(ExcludedVolume\(uuid=([^,]*),[^)]*reason=([A-Za-z]+)\))");
+  for (std::sregex_iterator it(record.begin(), record.end(), volume), end; it != end; ++it) {
+    if (it->position() >= 8 && record.compare(it->position() - 8, 8, "Excluded") == 0) continue;
+    volumes.push_back((*it)[1]);
+  }
+  for (std::sregex_iterator it(record.begin(), record.end(), excludedVolume), end; it != end; ++it) {
+    excluded.push_back(std::string((*it)[1]) + " " + std::string((*it)[2]));
+  }
+  std::istringstream expected(testbed::ReadAll(SYSINFO_DISCOVERY_EXPECTED));
+  for (std::string line; std::getline(expected, line);) {
+    if (line.rfind("volume ", 0) == 0) expectedVolumes.push_back(line.substr(7));
+    if (line.rfind("excluded ", 0) == 0) expectedExcluded.push_back(line.substr(9));
+    if (line.rfind("log ", 0) == 0) {
+      const std::string text = line.substr(4) + "\n";
+      std::size_t n = 0;
+      for (std::size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+      EXPECT_EQ(n, 1u) << line;
+    }
+  }
+  EXPECT_EQ(volumes, expectedVolumes) << record;
+  EXPECT_EQ(excluded, expectedExcluded) << record;
 }
 
 }  // namespace

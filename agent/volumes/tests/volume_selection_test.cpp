@@ -16,6 +16,7 @@
 #include "testbed/log_capture/log_capture.h"
 #include "testbed/machine_root/temp_machine_root.h"
 #include "testbed/mkmachine/machine_builder.h"
+#include "testbed/snapshot_tool/snapshot_tool.h"
 #include "winsim/json/json_parse.h"
 #include "winsim/profile/profile.h"
 #include "winsim/storage/volume_queries.h"
@@ -123,6 +124,46 @@ TEST_F(VssSupportTest, EachMountPathIsAskedAsOneArgumentAndOtherCodesKeepTheVolu
   EXPECT_EQ(log_.Count("VSS returned not S_OK, NESTED_VOLUME_LIMIT or VOLUME_NOT_SUPPORTED for Mount point "
                        "D:\\Other, but 3  \r\n"),
             1u);
+}
+
+// The snapshot tool stand-in answers "-isup" with the profile's 32-bit code for the volume holding the
+// path; only the low 16 bits decide, so a code that reached the agent cut to 8 bits would keep the
+// volume.
+class VssQuestionTest : public VolumeSelectionTest {
+ protected:
+  void SetUp() override {
+    testbed::InstallReadyMachine("bios2", root_.path());
+    testbed::InstallSnapshotTool(log_.folder());
+    picojson::value profile;
+    ASSERT_EQ(winsim::json::Parse(testbed::ReadAll(winsim::profile::ProfilePath()), profile), "");
+    ASSERT_EQ(winsim::json::Parse(R"({"isup": {"C:\\": 2147754796, "D:\\": 2147754764, "E:\\": 2147754766,
+                                               "D:\\Data\\": 2147754753}})",
+                                  profile.get<picojson::object>()["snapshot_tool"]),
+              "");
+    ASSERT_EQ(winsim::profile::Replace(profile.serialize()), 0u);
+  }
+};
+
+TEST_F(VssQuestionTest, UnsupportedCodesRefuseTheVolumeAndOthersKeepIt) {
+  const CBackupVolumes settings = Settings("", "", "", "true");
+  struct Case {
+    std::string path;
+    bool refused;
+  };
+  for (const Case& c : {Case{"C:\\", true}, Case{"D:\\", true}, Case{"E:\\", true}, Case{"D:\\Data\\", false},
+                        Case{"D:\\Data\\My Files\\", false}}) {
+    EXPECT_EQ(settings.IsUnsupportedByVss({c.path}), c.refused) << c.path;
+  }
+  EXPECT_EQ(log_.Count("Mount point D: will be excluded because it is not supported by Volume Shadow Copy Service "
+                       "and not in BACKUP_VOLUMES \r\n"),
+            1u);
+  EXPECT_EQ(log_.Count("VSS returned not S_OK, NESTED_VOLUME_LIMIT or VOLUME_NOT_SUPPORTED for Mount point "
+                       "D:\\Data\\My Files, but 8961  \r\n"),
+            1u);
+  std::vector<std::vector<std::string>> calls = testbed::SnapshotToolCalls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(calls[4].begin() + 1, calls[4].end()),
+            (std::vector<std::string>{"-isup", "D:\\Data\\My Files"}));
 }
 
 // The ready machine "bios2" (C:, D:, E: and D:\Data\ on one MBR disk) with the profile's "os" and

@@ -13,6 +13,8 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/logging/log_manager.h"
 #include "testbed/files/whole_file.h"
@@ -295,6 +297,28 @@ TEST_F(ConfigFileTest, AFileCutAtTheLimitIsNeverRewritten) {
   cfg.SetValue("X", "1");
   EXPECT_FALSE(cfg.Sync());
   EXPECT_EQ(fs::file_size(dir_ / "rezeze.cfg"), text.size());
+}
+
+// A key or value that would not read back as itself (a line break adding keys of its own, a NUL
+// ending the text, '=' moving the split) is refused whole: the file stays as it was.
+TEST_F(ConfigFileTest, SyncRefusesKeysAndValuesThatWouldNotReadBack) {
+  const std::string before = "[Config]\r\nSERVER=10.0.0.1\r\n";
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"SERVER", "host1\r\nREGID=x"}, {"SERVER", "host1\nREGID=x"}, {"SERVER", "host1\rx"},
+      {"SERVER", std::string("host1\0x", 7)}, {"A=B", "1"}, {"A\nB", "1"}, {std::string("A\0", 2), "1"}};
+  for (const auto& [key, value] : rows) {
+    SCOPED_TRACE(key + "|" + value);
+    CConfigFile& cfg = Open(before);
+    cfg.SetValue(key, value);
+    EXPECT_FALSE(cfg.Sync());
+    EXPECT_EQ(ReadAll(dir_ / "rezeze.cfg"), before);
+  }
+  EXPECT_EQ(Log().find("REGID=x"), std::string::npos);  // the refused text is escaped in the line
+  EXPECT_NE(Log().find("ERROR: sync refused: the setting SERVER cannot be stored as one line in "), std::string::npos) << Log();
+  CConfigFile& cfg = Open(before);
+  cfg.SetValue("SERVER", "host=1 # kept");
+  EXPECT_TRUE(cfg.Sync());
+  EXPECT_EQ(ReadAll(dir_ / "rezeze.cfg"), "[Config]\r\nSERVER=host=1 # kept\r\n");
 }
 
 TEST_F(ConfigFileTest, ReadersNeverSeeAHalfLoadedMap) {

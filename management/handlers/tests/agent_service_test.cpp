@@ -8,10 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/service/service_names.h"
-#include "testbed/log_capture/log_capture.h"
-#include "testbed/machine_root/temp_machine_root.h"
-#include "winsim/text/utf.h"
+#include "agent_service_fixture.h"
 
 namespace {
 
@@ -20,52 +17,19 @@ namespace scm = winsim::scm;
 
 // The agent service played by the fake service program, installed under the agent's name on a
 // machine root of this test's own.
-class AgentServiceTest : public ::testing::Test {
+class AgentServiceTest : public handler_test::AgentServiceFixture {
  protected:
-  void TearDown() override {
-    if (installed_) {
-      const int pid = scm::ServiceProcessId(service_);
-      if (pid > 0) ::kill(pid, SIGKILL);  // a service left hanging in STOP_PENDING
-    }
-  }
-
-  void Install(const std::wstring& options) {
-    ASSERT_EQ(scm::OpenSCManager(scm::kManagerAllAccess, &manager_), 0u);
-    scm::ServiceConfig config;
-    config.name = kAgentServiceName;
-    config.displayName = L"Voduzo Agent Service";
-    config.binaryPath = L"\"" + winsim::Utf8ToWide(FAKE_SERVICE) + L"\" " + options;
-    config.account = L".\\LocalSystem";
-    ASSERT_EQ(scm::CreateService(manager_, config, scm::kServiceAllAccess, &service_), 0u);
-    installed_ = true;
-  }
-
+  void Install(const std::wstring& options) { InstallAgent(false, options); }
   void StartAndWaitForRunning() {
     ASSERT_EQ(scm::StartService(service_), 0u);
     ASSERT_EQ(WaitFor(scm::kRunning), scm::kRunning);
   }
-
-  std::uint32_t WaitFor(std::uint32_t state) {
-    scm::ServiceStatus status;
-    for (int i = 0; i < 3000; ++i) {  // up to 30 s: service processes start slowly on a loaded machine
-      if (scm::QueryServiceStatus(service_, &status) == 0 && status.currentState == state) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return status.currentState;
-  }
-
+  std::uint32_t WaitFor(std::uint32_t state) { return WaitForAgent(state); }
   std::vector<std::uint32_t> ReportedStates() {
     std::vector<std::uint32_t> states;
-    for (const scm::StatusReport& report : scm::ReadStatusLog(kAgentServiceName))
-      states.push_back(report.status.currentState);
+    for (const scm::StatusReport& report : AgentReports()) states.push_back(report.status.currentState);
     return states;
   }
-
-  testbed::TempMachineRoot root_;
-  testbed::LogCapture log_{kChannelManagement};
-  scm::Manager manager_;
-  scm::Service service_;
-  bool installed_ = false;
 };
 
 TEST_F(AgentServiceTest, StoppingARunningServiceWaitsUntilItReportsStopped) {

@@ -42,6 +42,7 @@ typedef bool (*rerid_canceler_callback)(void* context);
  * paths. `buffer` is not used (kept for the callers' calling form). */
 RERID_API rerid_error* rerid_setup_remote_connection(const char* path, const char* user, const char* password,
                                                      char* buffer, size_t buffer_size);
+/* Ends the connection set up for the path (a no-op for local paths and paths not connected). */
 RERID_API void rerid_cancel_remote_connection(const char* path);
 
 /* Writes the error's text, cut to size - 1 bytes, always NUL-ended; returns the bytes written

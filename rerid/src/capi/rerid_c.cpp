@@ -58,8 +58,14 @@ rerid_error* rerid_setup_remote_connection(const char* path, const char* user, c
   });
 }
 
-// The share stand-in keeps temporary connections for the life of its table; nothing to undo here.
-void rerid_cancel_remote_connection(const char*) {}
+void rerid_cancel_remote_connection(const char* path) {
+  if (!path) return;
+  try {
+    rerid::util::cancel_remote_connection(path);
+  } catch (...) {
+    // Nothing crosses the C boundary; a connection that cannot be ended stays until the process ends.
+  }
+}
 
 size_t rerid_error_print(const rerid_error* error, char* buffer, size_t size) {
   if (!buffer || size == 0) return 0;

@@ -86,4 +86,10 @@ Result<void, UtilError> setup_remote_connection(std::string_view path, std::opti
   return {};
 }
 
+void cancel_remote_connection(std::string_view path) {
+  std::u16string remote = to_utf16(path);
+  if (!winsim::PathIsNetworkPath(remote)) return;
+  (void)winsim::CancelNetConnection(remote.c_str(), 0, true);
+}
+
 }  // namespace rerid::util

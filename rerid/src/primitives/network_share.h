@@ -24,6 +24,9 @@ struct RemoteConnectionFailure {
 // an empty text; the path goes to the system unchanged (a mapped drive letter included).
 Result<void, UtilError> setup_remote_connection(std::string_view path, std::optional<std::string_view> login,
                                                 std::optional<std::string_view> password);
+
+// Ends the connection set up for `path` (a no-op for a local path or one not connected).
+void cancel_remote_connection(std::string_view path);
 // The same, keeping the system code for callers that react to it.
 Result<void, RemoteConnectionFailure> setup_remote_connection_with_code(std::string_view path,
                                                                         std::optional<std::string_view> login,

@@ -20,6 +20,19 @@ TEST(RemoteConnection, LocalPathsMakeNoCall) {
   EXPECT_TRUE(winsim::NetConnectCalls().empty());
 }
 
+TEST(RemoteConnection, ACancelEndsTheConnection) {
+  testbed::TempMachineRoot root;
+  winsim::AddNetShare({"\\\\srv\\open", root.path() / "open", std::nullopt, std::nullopt, {}});
+  ASSERT_TRUE(setup_remote_connection("\\\\srv\\open\\store", std::nullopt, std::nullopt).ok());
+  EXPECT_EQ(winsim::ResolveConnectedShare("srv", "open"), root.path() / "open");
+  cancel_remote_connection("\\\\srv\\open\\store");
+  EXPECT_EQ(winsim::ResolveConnectedShare("srv", "open"), std::nullopt);
+  cancel_remote_connection("C:\\store");  // local: no call
+  const auto calls = winsim::NetConnectCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].kind, winsim::NetCallKind::kCancel);
+}
+
 TEST(RemoteConnection, CredentialsArePassedAsGivenAndFailuresExplained) {
   testbed::TempMachineRoot root;
   winsim::AddNetShare({"\\\\srv\\data", root.path() / "data", "backup", "right", {}});

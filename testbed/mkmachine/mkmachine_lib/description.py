@@ -87,6 +87,15 @@ class Machine:
     volumes: list                  # every volume, in device-number order
     faults: dict
     dos_names: dict
+    vds: object = None             # the storage member's "vds" (the Virtual Disk Service), as it stands
+    profile: dict = field(default_factory=dict)  # further members of machine_profile.json
+
+
+def _profile_members(value):
+    members = object_of(value, "profile")
+    if "storage" in members:
+        raise DescriptionError("profile.storage: the storage member is the builder's own")
+    return members
 
 
 # ------------------------------------------------------------------------------------------------
@@ -375,7 +384,7 @@ def load(path):
     except (UnicodeDecodeError, json.JSONDecodeError) as e:
         raise DescriptionError(f"{path}: not a JSON document: {e}")
     doc = object_of(doc, "description")
-    only(doc, "description", {"name", "comment", "disks", "volumes", "faults", "dos_names"})
+    only(doc, "description", {"name", "comment", "disks", "volumes", "faults", "dos_names", "vds", "profile"})
     name = text_of(doc.get("name", os.path.splitext(os.path.basename(path))[0]), "name")
     base_dir = os.path.dirname(os.path.abspath(path))
     items = doc.get("disks", [])
@@ -427,4 +436,6 @@ def load(path):
     volumes.sort(key=lambda v: v.device_number)
     return Machine(name=name, base_dir=base_dir, disks=sorted(disks.values(), key=lambda d: d.number),
                    volumes=volumes, faults=object_of(doc.get("faults", {}), "faults"),
-                   dos_names=object_of(doc.get("dos_names", {}), "dos_names"))
+                   dos_names=object_of(doc.get("dos_names", {}), "dos_names"),
+                   vds=object_of(doc["vds"], "vds") if "vds" in doc else None,
+                   profile=_profile_members(doc.get("profile", {})))

@@ -129,7 +129,8 @@ def copy_files(volume, image, work_dir):
         with open(source, "wb") as out:
             out.write(f.data)
         run(["ntfscp", "-q", image, source, "/".join(f.path)], where=f"{volume.where}.files: ntfscp")
-    os.unlink(source)
+    if os.path.exists(source):  # a volume given only folders wrote none
+        os.unlink(source)
 
 
 def copy_files_to_folder(volume, folder):

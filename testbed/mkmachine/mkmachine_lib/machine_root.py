@@ -69,7 +69,10 @@ def storage_member(machine):
             entry["files_root"] = root
         entry.update({"overrides": v.overrides, "faults": v.faults})
         volumes.append(entry)
-    return {"disks": disks, "volumes": volumes, "faults": machine.faults, "dos_names": machine.dos_names}
+    member = {"disks": disks, "volumes": volumes, "faults": machine.faults, "dos_names": machine.dos_names}
+    if machine.vds is not None:
+        member["vds"] = machine.vds
+    return member
 
 
 def _place(machine, staging, placement):
@@ -189,6 +192,7 @@ def build(machine, root):
         shutil.rmtree(staging, ignore_errors=True)
         raise
     _replace_storage(root, staging)
+    profile.update(machine.profile)
     profile["storage"] = storage_member(machine)
     write_profile(root, profile)
 
@@ -196,7 +200,8 @@ def build(machine, root):
 def copy(source, root):
     """Lays a built machine root onto another: its storage folder (sparse), its drive folders, and its
     storage member merged into the other root's profile."""
-    member = read_profile(source).get("storage")
+    source_profile = read_profile(source)
+    member = source_profile.get("storage")
     if member is None:
         raise ToolError(f"{source}: no storage member in its profile")
     os.makedirs(root, exist_ok=True)
@@ -215,6 +220,9 @@ def copy(source, root):
         shutil.rmtree(staging, ignore_errors=True)
         raise
     _replace_storage(root, staging)
+    for name, value in source_profile.items():  # the description's further members; the test's own win
+        if name != "storage":
+            profile.setdefault(name, value)
     profile["storage"] = member
     write_profile(root, profile)
 

@@ -129,9 +129,16 @@ TEST_F(DezudovEndToEndTest, IconFollowsTheServicePopupOpensAtThePointerAndQuitEn
   testbed::Xdotool({"mousemove", std::to_string(pointerX), std::to_string(pointerY), "click", "1"});
   std::vector<testbed::XWindow> shown;
   ASSERT_TRUE(Eventually([&] { return (shown = Shown()).size() == 1; })) << "no popup" << logs();
+  // The popup may map before it is moved into place: look until its corner is at the pointer.
+  auto cornerAtPointer = [&] {
+    return (shown = Shown()).size() == 1 && shown.front().x + shown.front().width == pointerX &&
+           shown.front().y + shown.front().height == pointerY;
+  };
+  const bool placed = Eventually(cornerAtPointer);
+  ASSERT_EQ(shown.size(), 1u) << "the popup closed by itself" << logs();
   const testbed::XWindow& popup = shown.front();
-  EXPECT_EQ(popup.x + popup.width, pointerX);
-  EXPECT_EQ(popup.y + popup.height, pointerY);
+  EXPECT_TRUE(placed) << "popup at " << popup.x << "," << popup.y << " size " << popup.width << "x" << popup.height
+                      << ", pointer at " << pointerX << "," << pointerY;
   EXPECT_EQ(testbed::SamplePixel(popup.id, popup.width - 8, 8), (testbed::Rgb{240, 240, 240}));  // title row
   const std::filesystem::path screenshot = std::filesystem::path(TRAY_ARTIFACT_DIR) / "dezudov_popup.png";
   testbed::SaveScreenshot(screenshot);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cwchar>
+#include <string>
 
 #include "testbed/machine_root/temp_machine_root.h"
 #include "winsim/machine/cpuid.h"
@@ -80,6 +82,32 @@ TEST(MachineStandIns, FirmwareAndProcessorFacts) {
   EXPECT_EQ(error, winsim::kErrorEnvVarNotFound);
   EXPECT_FALSE(winsim::HasIsWow64Process2());
   EXPECT_EQ(winsim::IsWow64Process2(&processMachine, &nativeMachine), winsim::kErrorInvalidFunction);
+}
+
+// The NetBIOS name is the first label of the profile's computer name, upper case, at most 15
+// characters; a short buffer is told the size it needs.
+TEST(MachineStandIns, ComputerNameIsTheNetBiosFormOfTheProfileName) {
+  testbed::TempMachineRoot root;
+  struct Case {
+    const char* computerName;
+    const wchar_t* netBios;
+  };
+  for (const Case& c : {Case{"node1.clu.example", L"NODE1"}, Case{"Db-Server", L"DB-SERVER"},
+                        Case{"averyveryverylongname.example", L"AVERYVERYVERYLO"}}) {
+    ASSERT_EQ(winsim::profile::Replace(std::string(R"({"computer_name": ")") + c.computerName + "\"}"), 0u);
+    wchar_t buffer[16];
+    std::uint32_t size = 16;
+    winsim::WinError error = 0;
+    ASSERT_TRUE(winsim::GetComputerNameW(buffer, &size, &error)) << c.computerName;
+    EXPECT_EQ(std::wstring(buffer), c.netBios);
+    EXPECT_EQ(size, std::wcslen(c.netBios));
+  }
+  wchar_t small[4];
+  std::uint32_t size = 4;
+  winsim::WinError error = 0;
+  EXPECT_FALSE(winsim::GetComputerNameW(small, &size, &error));
+  EXPECT_EQ(error, winsim::kErrorBufferOverflow);
+  EXPECT_EQ(size, 16u);
 }
 
 }  // namespace

@@ -61,6 +61,18 @@ TEST(NetShares, ConnectedSharesResolveToTheirFolders) {
   ASSERT_EQ(AddNetConnection(res, nullptr, nullptr, kConnectTemporary), 0u);
   EXPECT_EQ(ResolveConnectedShare("SRV", "Data"), root.path() / "data");
   EXPECT_EQ(ResolveConnectedShare("srv", "other"), std::nullopt);
+
+  // A cancel by a path below the share ends the connection; a second finds none. Both are logged.
+  EXPECT_EQ(CancelNetConnection(u"\\\\srv\\data\\store", 0, true), 0u);
+  EXPECT_EQ(ResolveConnectedShare("srv", "data"), std::nullopt);
+  EXPECT_EQ(CancelNetConnection(u"\\\\srv\\data", 0, true), kErrorNotConnected);
+  const std::vector<NetConnectCall> calls = NetConnectCalls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].kind, NetCallKind::kConnect);
+  EXPECT_EQ(calls[1].kind, NetCallKind::kCancel);
+  EXPECT_EQ(calls[1].remote, "\\\\srv\\data\\store");
+  EXPECT_EQ(calls[1].result, 0u);
+  EXPECT_EQ(calls[2].result, kErrorNotConnected);
 }
 
 TEST(NetShares, MessagesEndWithCrLf) {

@@ -166,6 +166,8 @@ TEST_P(StorageOnReadyMachine, VolumesMatchBlkidAndTheNtfsTools) {
   for (const storage::VolumeModel& volume : machine_->volumes) {
     const std::wstring device = L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume" + std::to_wstring(volume.entry->deviceNumber);
     const std::string where = WideToUtf8(device);
+    // A volume whose information the machine fails or overrides on purpose answers as it is told.
+    if (volume.entry->faults.information || volume.entry->overrides.fileSystem) continue;
     const std::map<std::string, std::string> blkid = tools::Blkid(volume.entry->image);
     VolumeInformation info;
     const WinError error = GetVolumeInformationW(device + L"\\", &info);

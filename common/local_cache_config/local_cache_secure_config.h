@@ -8,8 +8,7 @@
 #include <string>
 
 #include "common/config/config_file.h"
-
-class Registrator;
+#include "common/local_cache_config/secret_text.h"
 
 class CLocalCacheSecureConfig {
  public:
@@ -26,13 +25,32 @@ class CLocalCacheSecureConfig {
   // The password decrypted with `key`; none when absent or when it cannot be decrypted.
   std::optional<std::string> GetPassword(const std::string& key);
   // Moves credentials an older layout kept in the secure registration settings (permid.cfg) here.
-  bool MigrateCredentials(Registrator& registrator, const std::string& key);
+  // `registrator` is the Registrator (or anything with its LoadSecureConfig(bool) and
+  // RemoveLocalCacheCredentials()).
+  template <class SecureSettings>
+  bool MigrateCredentials(SecureSettings& registrator, const std::string& key);
   // Removes both keys and rewrites the file; false when it cannot be opened or rewritten.
   bool RemoveCredentials();
 
+  static constexpr char kUserNameKey[] = "LOCAL_CACHE_USER_NAME";
+  static constexpr char kPasswordKey[] = "LOCAL_CACHE_PASSWORD";
+
  private:
+  static void LogSecureConfigRemovalFailure();
+
   CConfigFile* config_ = nullptr;
 };
+
+template <class SecureSettings>
+bool CLocalCacheSecureConfig::MigrateCredentials(SecureSettings& registrator, const std::string& key) {
+  CConfigFile* secure = registrator.LoadSecureConfig(true);
+  if (secure == nullptr) return true;
+  if (!secure->HasKey(kUserNameKey) && !secure->HasKey(kPasswordKey)) return true;
+  SecretText password{secure->GetValue(kPasswordKey)};
+  if (!SaveCredentials(secure->GetValue(kUserNameKey), password.text, key)) return false;
+  if (!registrator.RemoveLocalCacheCredentials()) LogSecureConfigRemovalFailure();
+  return true;
+}
 
 // AES-256 (first 32 bytes of `key`), each 16-byte block on its own, zero padding, standard Base64.
 // Empty text gives empty text; a key that is blank, holds a NUL or is shorter than 32 bytes gives

@@ -1,24 +1,20 @@
-#include "agent/local_cache/local_cache_secure_config.h"
+#include "common/local_cache_config/local_cache_secure_config.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <memory>
 
-#include "agent/local_cache/secret_text.h"
 #include "common/logging/log_manager.h"
 #include "common/logging/module_directory.h"
 #include "common/restricted_file/restricted_file.h"
 #include "common/text/base64.h"
 #include "common/text/text_convert.h"
 #include "common/util/text_helpers.h"
-#include "protocol/connection/registrator.h"
 #include "winsim/files/file_system.h"
 
 namespace {
 
-constexpr char kUserNameKey[] = "LOCAL_CACHE_USER_NAME";
-constexpr char kPasswordKey[] = "LOCAL_CACHE_PASSWORD";
 constexpr std::size_t kKeyBytes = 32;
 constexpr std::size_t kBlockBytes = 16;
 
@@ -162,15 +158,8 @@ std::optional<std::string> CLocalCacheSecureConfig::GetPassword(const std::strin
   return DecryptKeyString(config->GetValue(kPasswordKey), key);
 }
 
-bool CLocalCacheSecureConfig::MigrateCredentials(Registrator& registrator, const std::string& key) {
-  CConfigFile* secure = registrator.LoadSecureConfig(true);
-  if (secure == nullptr) return true;
-  if (!secure->HasKey(kUserNameKey) && !secure->HasKey(kPasswordKey)) return true;
-  SecretText password{secure->GetValue(kPasswordKey)};
-  if (!SaveCredentials(secure->GetValue(kUserNameKey), password.text, key)) return false;
-  if (!registrator.RemoveLocalCacheCredentials())
-    Log().LogWarning(kLogToFile, L"Failed to remove data from secure config \r\n");
-  return true;
+void CLocalCacheSecureConfig::LogSecureConfigRemovalFailure() {
+  Log().LogWarning(kLogToFile, L"Failed to remove data from secure config \r\n");
 }
 
 bool CLocalCacheSecureConfig::RemoveCredentials() {
