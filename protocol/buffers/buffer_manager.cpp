@@ -1,7 +1,6 @@
 #include "protocol/buffers/buffer_manager.h"
 
 #include <algorithm>
-#include <charconv>
 #include <exception>
 
 #include "common/config/config_file.h"
@@ -21,20 +20,6 @@ std::uint32_t ProcessorCount() {
   winsim::SystemInfo system;
   winsim::GetNativeSystemInfo(&system);
   return system.numberOfProcessors == 0 ? 1 : system.numberOfProcessors;
-}
-
-// Leading decimal digits with an optional sign, as the settings' counts are read; none without digits.
-std::optional<std::int32_t> LeadingInteger(const std::string& text, bool whole) {
-  std::size_t at = 0;
-  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-  std::int32_t value = 0;
-  const char* begin = text.data() + at;
-  const char* end = text.data() + text.size();
-  if (begin != end && *begin == '+') ++begin;
-  auto [stop, error] = std::from_chars(begin, end, value);
-  if (error != std::errc()) return std::nullopt;
-  if (whole && stop != end) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -104,21 +89,18 @@ void BufferManager::AllocateBuffers(std::int32_t requested) {
   CConfigFile& config = Settings();
   config.Load();
   std::int32_t count = std::min(requested, kDefaultCap);
-  if (config.HasKey("NUM_CONNECTIONS")) {
-    // Without the cap; a count of 0 or less (or no number) keeps the default count.
-    std::optional<std::int32_t> configured = LeadingInteger(config.GetValue("NUM_CONNECTIONS"), false);
-    if (configured && *configured > 0) count = *configured;
-  }
+  // Without the cap; a count of 0 or less (or no number) keeps the default count.
+  const IntegerSetting connections = config.GetIntegerIn("NUM_CONNECTIONS", 1, INT32_MAX);
+  if (connections.status == IntegerSetting::Status::kValid) count = static_cast<std::int32_t>(connections.value);
   if (bufferCount() >= count) return;
 
   std::int32_t attempts = kDefaultAllowedRetries;
-  if (config.HasKey("ALLOWED_RETRIES")) {
-    const std::string text = config.GetValue("ALLOWED_RETRIES");
-    if (std::optional<std::int32_t> parsed = LeadingInteger(text, true)) {
-      attempts = *parsed;
-    } else {
-      log.LogError(kLogToFile, L"Invalid setting for ALLOWED_RETRIES, got: %S \r\n", voduzo::EscapeOutsideText(text));
-    }
+  const IntegerSetting retries = config.GetIntegerIn("ALLOWED_RETRIES", INT32_MIN, INT32_MAX);
+  if (retries.status == IntegerSetting::Status::kValid) {
+    attempts = static_cast<std::int32_t>(retries.value);
+  } else if (retries.status != IntegerSetting::Status::kAbsent) {
+    log.LogError(kLogToFile, L"Invalid setting for ALLOWED_RETRIES, got: %S \r\n",
+                 voduzo::EscapeOutsideText(config.GetValue("ALLOWED_RETRIES")));
   }
   std::vector<std::unique_ptr<AsyncOverLapped>> made;
   for (std::int32_t i = bufferCount(); i < count; ++i) made.push_back(MakeBuffer(attempts));

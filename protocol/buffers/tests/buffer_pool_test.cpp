@@ -67,7 +67,7 @@ TEST_F(BufferPoolTest, SizingFollowsProcessorsAndNumConnections) {
 
 TEST_F(BufferPoolTest, AllowedRetriesSetting) {
   SetProcessors(1);
-  const std::pair<std::string, std::uint32_t> cases[] = {{"", 64}, {"x", 64}, {"7", 7}, {"12ab", 64}};
+  const std::pair<std::string, std::uint32_t> cases[] = {{"", 64}, {"x", 64}, {"7", 7}, {"12ab", 12}, {"99999999999", 64}};
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
     SetConfig(text.empty() ? "" : "ALLOWED_RETRIES=" + text + "\n");
@@ -78,7 +78,8 @@ TEST_F(BufferPoolTest, AllowedRetriesSetting) {
     }
   }
   EXPECT_EQ(log_.Count("   ERROR: Invalid setting for ALLOWED_RETRIES, got: x \r\n"), 1u) << log_.Text();
-  EXPECT_EQ(log_.Count("ALLOWED_RETRIES, got: 12ab"), 1u);
+  EXPECT_EQ(log_.Count("ALLOWED_RETRIES, got: 12ab"), 0u);
+  EXPECT_EQ(log_.Count("ALLOWED_RETRIES, got: 99999999999"), 1u);
 }
 
 TEST_F(BufferPoolTest, NetworkLimitFromTheSettings) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -90,7 +91,36 @@ class DataChannelTest : public ConnTest {
     return out;
   }
 
+  // Connect on a thread under a manual clock; `whileConnecting` runs on this thread until Connect
+  // returns (it is told whether it has). The clock's advances that `whileConnecting` made are counted.
+  bool ConnectUnderClock(BufferManager& pool, const std::function<bool(winsim::ManualClock&)>& step) {
+    std::atomic<bool> done{false};
+    bool connected = true;
+    winsim::ManualClock clock;
+    std::thread connect([&] {
+      connected = pool.Connect(Transfer());
+      done = true;
+    });
+    while (!done.load())
+      if (step(clock)) ++advances_;
+    connect.join();
+    return connected;
+  }
+
+  // A step that ends the first reconnection wait with `stop`.
+  static std::function<bool(winsim::ManualClock&)> StopAtFirstWait(std::function<void()> stop) {
+    return [stop = std::move(stop), stopped = false](winsim::ManualClock& clock) mutable {
+      if (!stopped && clock.Waiting() > 0) {
+        stop();
+        stopped = true;
+      }
+      std::this_thread::yield();
+      return false;
+    };
+  }
+
   winsim::Event serviceStop_{winsim::Event::ResetMode::kManual, false};
+  int advances_ = 0;
 };
 
 TEST_F(DataChannelTest, ConnectOpensOneAuthorizedConnectionPerBuffer) {
@@ -152,21 +182,10 @@ TEST_F(DataChannelTest, DataServerDownWhileManagerAnswersGivesThreeAttemptsAndTw
   ASSERT_TRUE(manager);
   pool->Configure(serviceStop_, manager);
   appliance_->SetAgentDown(true);
-  int waits = 0;
-  std::atomic<bool> done{false};
-  bool connected = true;
-  {
-    winsim::ManualClock clock;
-    std::thread connect([&] {
-      connected = pool->Connect(Transfer());
-      done = true;
-    });
-    while (!done.load())
-      if (clock.AdvanceToNextDeadline(1, std::chrono::milliseconds(100))) ++waits;
-    connect.join();
-  }
-  EXPECT_FALSE(connected);
-  EXPECT_EQ(waits, 2);
+  EXPECT_FALSE(ConnectUnderClock(*pool, [](winsim::ManualClock& clock) {
+    return clock.AdvanceToNextDeadline(1, std::chrono::milliseconds(100));
+  }));
+  EXPECT_EQ(advances_, 2);
   EXPECT_EQ(pool->allBuffers()[0]->attemptsLeft, 61);
   EXPECT_EQ(Count(LogText(), "Cannot reach the data server (localhost). Check the firewall settings. Will retry in 10s: "),
             2u);
@@ -181,19 +200,7 @@ TEST_F(DataChannelTest, ServiceStopEndsTheReconnectionWait) {
   SetConnections(1);
   auto pool = Pool();
   appliance_->SetAgentDown(true);
-  std::atomic<bool> done{false};
-  bool connected = true;
-  {
-    winsim::ManualClock clock;
-    std::thread connect([&] {
-      connected = pool->Connect(Transfer());
-      done = true;
-    });
-    while (clock.Waiting() == 0 && !done.load()) std::this_thread::yield();
-    serviceStop_.Set();
-    connect.join();
-  }
-  EXPECT_FALSE(connected);
+  EXPECT_FALSE(ConnectUnderClock(*pool, StopAtFirstWait([this] { serviceStop_.Set(); })));
   EXPECT_EQ(pool->allBuffers()[0]->attemptsLeft, 63);
   EXPECT_EQ(Count(LogText(), "Cannot reach the data server"), 1u);
 }
@@ -203,19 +210,7 @@ TEST_F(DataChannelTest, DestroyInstanceEndsAReconnectionWait) {
   SetConnections(1);
   std::shared_ptr<BufferManager> pool = BufferManager::GetInstance();
   appliance_->SetAgentDown(true);
-  std::atomic<bool> done{false};
-  bool connected = true;
-  {
-    winsim::ManualClock clock;
-    std::thread connect([&] {
-      connected = pool->Connect(Transfer());
-      done = true;
-    });
-    while (clock.Waiting() == 0 && !done.load()) std::this_thread::yield();
-    BufferManager::DestroyInstance();
-    connect.join();
-  }
-  EXPECT_FALSE(connected);
+  EXPECT_FALSE(ConnectUnderClock(*pool, StopAtFirstWait([] { BufferManager::DestroyInstance(); })));
   EXPECT_EQ(pool->allBuffers()[0]->attemptsLeft, 63);
   EXPECT_NE(BufferManager::GetInstance(), pool);
   BufferManager::DestroyInstance();

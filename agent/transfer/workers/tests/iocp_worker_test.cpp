@@ -22,7 +22,7 @@ std::size_t CountIn(const std::string& text, const std::string& part) {
   return n;
 }
 
-class WorkerTest : public ::testing::Test {
+class IocpWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testbed::WriteAll(log_.folder() / "rezeze.cfg", "NUM_CONNECTIONS=4\n");
@@ -42,7 +42,7 @@ class WorkerTest : public ::testing::Test {
   std::shared_ptr<BufferManager> pool_;
 };
 
-TEST_F(WorkerTest, FailedReadTable) {
+TEST_F(IocpWorkerTest, FailedReadTable) {
   struct Case {
     const char* name;
     std::int64_t block;
@@ -87,7 +87,7 @@ TEST_F(WorkerTest, FailedReadTable) {
 }
 
 // One entry per Win32 code, however many reads fail with it; code 2 is not mistaken for 23.
-TEST_F(WorkerTest, OneErrorEntryPerCode) {
+TEST_F(IocpWorkerTest, OneErrorEntryPerCode) {
   WorkerPool workers;
   ASSERT_TRUE(StartWorkers(4, false, workers));
   TestOwner owner;
@@ -117,7 +117,7 @@ class HandOver : public TestOwner {
   std::latch handed{1};
 };
 
-TEST_F(WorkerTest, CompletionGoesToTheOwnHandlerUnsent) {
+TEST_F(IocpWorkerTest, CompletionGoesToTheOwnHandlerUnsent) {
   WorkerPool workers;
   ASSERT_TRUE(StartWorkers(2, true, workers));
   HandOver key, own;
@@ -134,7 +134,7 @@ TEST_F(WorkerTest, CompletionGoesToTheOwnHandlerUnsent) {
 
 // With stop flags and the port closed, every worker ends without any clock time passing (no 1000 ms
 // wait runs out), and the cycle notices within one 100 ms poll, counted on the clock seam.
-TEST_F(WorkerTest, ShutDownTakesAtMostOneWaitAndOnePoll) {
+TEST_F(IocpWorkerTest, ShutDownTakesAtMostOneWaitAndOnePoll) {
   winsim::ManualClock clock;
   WorkerPool workers;
   std::atomic<bool> started{false};
@@ -179,7 +179,7 @@ class Blocking : public TestOwner {
   std::latch release{1};
 };
 
-TEST_F(WorkerTest, ClosingThePortEndsIdleAndBusyWorkers) {
+TEST_F(IocpWorkerTest, ClosingThePortEndsIdleAndBusyWorkers) {
   WorkerPool workers;
   ASSERT_TRUE(StartWorkers(3, true, workers));
   Blocking owner;
@@ -198,7 +198,7 @@ TEST_F(WorkerTest, ClosingThePortEndsIdleAndBusyWorkers) {
   StopWorkers(workers);
 }
 
-TEST_F(WorkerTest, NumWorkersSetting) {
+TEST_F(IocpWorkerTest, NumWorkersSetting) {
   const std::tuple<std::string, std::uint32_t, bool> cases[] = {
       {"", 8, false}, {"abc", 8, true}, {"7", 7, false}, {"0", 8, true},
   };
