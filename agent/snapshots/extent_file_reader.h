@@ -56,6 +56,8 @@ class CReadCache {
   // start when the range is not held; nothing when the fill falls short of the range.
   const unsigned char* ReadAt(std::uint64_t offset, std::uint32_t length, const ReadCallback& read);
   bool IsOutsideCache(std::uint64_t offset, std::uint32_t length) const;
+  // Forgets the window's content; the next lookup fills it again.
+  void Drop() { windowStart_ = ~std::uint64_t{0}; }
 
   std::uint64_t lookups() const { return lookups_; }
   std::uint64_t fills() const { return fills_; }

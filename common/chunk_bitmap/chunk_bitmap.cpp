@@ -1,5 +1,6 @@
 #include "common/chunk_bitmap/chunk_bitmap.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -94,6 +95,13 @@ void CChunkBitmap::ClearRange(std::int64_t start, std::int64_t end) {
 void CChunkBitmap::FlipAll() { bits_.Flip(0, static_cast<std::uint64_t>(size_)); }
 
 std::int64_t CChunkBitmap::Count() const { return static_cast<std::int64_t>(bits_.Cardinality()); }
+
+std::int64_t CChunkBitmap::CountRange(std::int64_t start, std::int64_t end) const {
+  start = std::max<std::int64_t>(start, 0);
+  end = std::min(end, size_);
+  if (start >= end) return 0;
+  return static_cast<std::int64_t>(bits_.CountInRange(static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(end)));
+}
 
 std::int64_t CChunkBitmap::InitFromMemory(const unsigned char* bytes, std::uint32_t count, std::int64_t first,
                                           int mode) {

@@ -43,6 +43,8 @@ class CChunkBitmap {
   // Inverts every index of [0, size).
   void FlipAll();
   std::int64_t Count() const;
+  // The set indices in [start, end) clipped to [0, size); 0 for an empty or reversed range.
+  std::int64_t CountRange(std::int64_t start, std::int64_t end) const;
 
   // Combine with another bitmap's indices; the size stays (the caller keeps the indices inside it).
   void Or(const CChunkBitmap& other) { bits_ |= other.bits_; }

@@ -293,4 +293,96 @@ std::optional<std::string> NtfsCat(const std::filesystem::path& volumeImage, con
   return r.out;
 }
 
+namespace {
+
+bool IsUserPath(const std::string& path) { return !path.empty() && path[0] != '$' && path.find(':') == std::string::npos; }
+
+const picojson::value& MemberOf(const picojson::object& o, const char* name) {
+  auto it = o.find(name);
+  if (it == o.end()) throw std::runtime_error(std::string("ntfs_records.py: no member ") + name);
+  return it->second;
+}
+
+std::uint64_t NumberOf(const picojson::object& o, const char* name) {
+  const picojson::value& v = MemberOf(o, name);
+  if (!v.is<double>()) throw std::runtime_error(std::string("ntfs_records.py: ") + name + " is not a number");
+  return static_cast<std::uint64_t>(v.get<double>());
+}
+
+}  // namespace
+
+std::set<std::string> FsntfsinfoTree(const std::filesystem::path& volumeImage) {
+  std::istringstream lines(Run({"fsntfsinfo", "-H", volumeImage.string()}));
+  std::set<std::string> tree;
+  bool inHierarchy = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("File system hierarchy:", 0) == 0) {
+      inHierarchy = true;
+      continue;
+    }
+    if (!inHierarchy || line.empty() || line[0] != '\\') continue;
+    const std::string path = line.substr(1);
+    if (IsUserPath(path)) tree.insert(path);
+  }
+  return tree;
+}
+
+std::set<std::string> NtfslsTree(const std::filesystem::path& volumeImage) {
+  // Blocks of "/folder:" and its entries' names, a blank line between blocks.
+  std::istringstream lines(Run({"ntfsls", "-R", volumeImage.string()}));
+  std::set<std::string> tree;
+  std::string folder;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    if (line[0] == '/' && line.back() == ':') {
+      folder = line.substr(1, line.size() - 2);
+      std::replace(folder.begin(), folder.end(), '/', '\\');
+      continue;
+    }
+    if (line == "." || line == "..") continue;
+    const std::string path = folder.empty() ? line : folder + "\\" + line;
+    if (IsUserPath(path)) tree.insert(path);
+  }
+  return tree;
+}
+
+NtfsRecords FsntfsRecords(const std::filesystem::path& volumeImage) {
+  const std::string out = Run({"/usr/bin/python3", VODUZO_NTFS_RECORDS_SCRIPT, volumeImage.string()});
+  picojson::value doc;
+  if (std::string error = winsim::json::Parse(out, doc); !error.empty() || !doc.is<picojson::object>())
+    throw std::runtime_error("ntfs_records.py: unexpected output: " + out.substr(0, 200));
+  const picojson::object& root = doc.get<picojson::object>();
+  NtfsRecords records;
+  const picojson::value& byRecord = MemberOf(root, "records");
+  const picojson::value& files = MemberOf(root, "files");
+  if (!byRecord.is<picojson::object>() || !files.is<picojson::object>())
+    throw std::runtime_error("ntfs_records.py: records and files are expected");
+  for (const auto& [number, lsn] : byRecord.get<picojson::object>()) {
+    if (!lsn.is<double>()) throw std::runtime_error("ntfs_records.py: an LSN is not a number");
+    records.lsnByRecord[ParseNumber(number, 10, "record number")] = static_cast<std::int64_t>(lsn.get<double>());
+  }
+  for (const auto& [path, value] : files.get<picojson::object>()) {
+    if (!value.is<picojson::object>()) throw std::runtime_error("ntfs_records.py: a file is not an object");
+    const picojson::object& f = value.get<picojson::object>();
+    NtfsFileFacts facts;
+    facts.record = NumberOf(f, "record");
+    facts.lsn = static_cast<std::int64_t>(NumberOf(f, "lsn"));
+    facts.attributes = static_cast<std::uint32_t>(NumberOf(f, "attributes"));
+    facts.created = NumberOf(f, "created");
+    facts.modified = NumberOf(f, "modified");
+    facts.accessed = NumberOf(f, "accessed");
+    facts.size = NumberOf(f, "size");
+    facts.folder = MemberOf(f, "folder").is<bool>() && MemberOf(f, "folder").get<bool>();
+    records.files[path] = facts;
+  }
+  return records;
+}
+
+bool NtfsfixSound(const std::filesystem::path& volumeImage, std::string* output) {
+  int exitCode = 0;
+  const std::string out = Run({"ntfsfix", "--no-action", volumeImage.string()}, true, &exitCode);
+  if (output) *output = out;
+  return exitCode == 0 && out.find("was processed successfully") != std::string::npos;
+}
+
 }  // namespace testbed::disk_tools

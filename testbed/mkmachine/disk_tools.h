@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,5 +63,30 @@ NtfsInfo Ntfsinfo(const std::filesystem::path& volumeImage);
 std::map<std::string, std::string> Fsntfsinfo(const std::filesystem::path& volumeImage);
 // `ntfscat <image> <path>` ('/' separators); nullopt when the file cannot be read.
 std::optional<std::string> NtfsCat(const std::filesystem::path& volumeImage, const std::string& path);
+
+// The files and folders below the root of an NTFS image as a reader sees them, as paths with '\'
+// separators (system files "$..." and named streams left out):
+// `fsntfsinfo -H` (libfsntfs)
+std::set<std::string> FsntfsinfoTree(const std::filesystem::path& volumeImage);
+// `ntfsls -R` (libntfs-3g)
+std::set<std::string> NtfslsTree(const std::filesystem::path& volumeImage);
+
+struct NtfsFileFacts {
+  std::uint64_t record = 0;
+  std::int64_t lsn = 0;
+  std::uint32_t attributes = 0;
+  std::uint64_t created = 0, modified = 0, accessed = 0;  // FILETIME
+  std::uint64_t size = 0;
+  bool folder = false;
+};
+struct NtfsRecords {
+  std::map<std::uint64_t, std::int64_t> lsnByRecord;  // every allocated file record
+  std::map<std::string, NtfsFileFacts> files;         // by path, as FsntfsinfoTree names them
+};
+// libfsntfs through its Python binding (testbed/mkmachine/ntfs_records.py).
+NtfsRecords FsntfsRecords(const std::filesystem::path& volumeImage);
+
+// `ntfsfix --no-action`: true when it finds the volume sound; `*output` (may be null) its output.
+bool NtfsfixSound(const std::filesystem::path& volumeImage, std::string* output = nullptr);
 
 }  // namespace testbed::disk_tools

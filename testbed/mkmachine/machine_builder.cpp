@@ -10,7 +10,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <picojson.h>
+
 #include "testbed/process/run_command.h"
+#include "winsim/json/json_parse.h"
 #include "winsim/paths/state_file.h"
 
 namespace testbed {
@@ -20,7 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 void RunMkmachine(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"python3", MkmachineScript().string()};
+  std::vector<std::string> argv = {"env", "MKMACHINE_NTFS_EDIT=" + NtfsEditTool().string(), "python3",
+                                   MkmachineScript().string()};
   argv.insert(argv.end(), args.begin(), args.end());
   CommandResult r = RunProgram(argv);
   if (r.exitCode != 0) {
@@ -73,6 +77,8 @@ fs::path CacheFolder() {
 
 }  // namespace
 
+fs::path NtfsEditTool() { return fs::path(VODUZO_NTFS_EDIT_PATH); }
+
 fs::path MkmachineScript() { return fs::path(VODUZO_MKMACHINE_DIR) / "mkmachine.py"; }
 
 fs::path ReadyMachinesFolder() { return fs::path(VODUZO_MKMACHINE_DIR) / "machines"; }
@@ -94,6 +100,26 @@ fs::path ReadyMachineDescription(std::string_view name) {
 
 void BuildMachine(const fs::path& description, const fs::path& machineRoot) {
   RunMkmachine({"build", description.string(), machineRoot.string()});
+}
+
+void EditMachine(const fs::path& machineRoot, const fs::path& changes) {
+  RunMkmachine({"edit", machineRoot.string(), changes.string()});
+}
+
+void SetShadowCopyFaults(const fs::path& machineRoot, const std::string& faultsJson) {
+  const fs::path file = machineRoot / "machine_profile.json";
+  std::ifstream in(file, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  picojson::value profile, faults;
+  if (std::string e = winsim::json::Parse(text, profile); !e.empty() || !profile.is<picojson::object>())
+    throw std::runtime_error(file.string() + ": not a profile: " + e);
+  if (std::string e = winsim::json::Parse(faultsJson, faults); !e.empty() || !faults.is<picojson::object>())
+    throw std::runtime_error("shadow-copy faults: not a JSON object: " + e);
+  picojson::value& storage = profile.get<picojson::object>()["storage"];
+  if (!storage.is<picojson::object>()) throw std::runtime_error(file.string() + ": no storage member");
+  storage.get<picojson::object>()["shadow_copy_faults"] = faults;
+  if (winsim::WinError e = winsim::ReplaceFileAtomically(file, profile.serialize(true)); e != 0)
+    throw std::runtime_error(file.string() + ": cannot write the profile (" + std::to_string(e) + ")");
 }
 
 void InstallReadyMachine(std::string_view name, const fs::path& machineRoot) {

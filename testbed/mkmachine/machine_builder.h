@@ -23,6 +23,19 @@ std::filesystem::path ReadyMachineDescription(std::string_view name);
 // roots, and the "storage" member of machine_profile.json (its other members kept).
 void BuildMachine(const std::filesystem::path& description, const std::filesystem::path& machineRoot);
 
+// Runs the change list `changes` (a JSON file: [{"volume": "C:" or "{GUID}", "steps": [..]}], the steps
+// of mkmachine's README) on a built machine: the volumes' images are edited in place of a mount and
+// their files roots kept in step; every file record a step rewrote gets an LSN above the volume's.
+void EditMachine(const std::filesystem::path& machineRoot, const std::filesystem::path& changes);
+
+// Replaces the "shadow_copy_faults" of the machine's storage member with `faultsJson` (a JSON object
+// keyed by source volume, mkmachine's README lists the switches; "{}" clears them), the rest of the
+// profile kept. They reach copies already made too.
+void SetShadowCopyFaults(const std::filesystem::path& machineRoot, const std::string& faultsJson);
+
+// The NTFS image editor mkmachine runs for edit steps (ntfs-edit, built with the tree).
+std::filesystem::path NtfsEditTool();
+
 // Lays the ready machine `name` onto `machineRoot` (for example a TempMachineRoot's path) from the
 // cache, building it first when the cache lacks it or its inputs changed.
 void InstallReadyMachine(std::string_view name, const std::filesystem::path& machineRoot);

@@ -9,6 +9,9 @@ Usage:
   mkmachine.py copy SOURCE_ROOT MACHINE_ROOT
       Lays a machine built under SOURCE_ROOT onto MACHINE_ROOT (sparse copies of its images and drive
       folders; its storage member merged into MACHINE_ROOT's profile).
+  mkmachine.py edit MACHINE_ROOT CHANGES
+      Runs a change list (JSON: [{"volume": "C:" or "{GUID}", "steps": [STEP, ...]}, ...]) on a built
+      machine: each volume's image is edited through ntfs-edit and its files root kept in step.
   mkmachine.py flatten MACHINE_ROOT DISK OUT
       Writes disk number DISK as one flat image: its base image with each volume laid over it.
 
@@ -35,6 +38,8 @@ def main(argv):
         machine_root.build(machine, argv[3])
     elif len(argv) == 4 and argv[1] == "copy":
         machine_root.copy(argv[2], argv[3])
+    elif len(argv) == 4 and argv[1] == "edit":
+        machine_root.edit(argv[2], argv[3])
     elif len(argv) == 5 and argv[1] == "flatten":
         try:
             disk = int(argv[3])

@@ -8,6 +8,7 @@
 
 #include "winsim/messages/system_error.h"
 #include "winsim/profile/profile.h"
+#include "winsim/storage/device_control.h"
 
 namespace winsim::storage {
 namespace {
@@ -64,8 +65,19 @@ WinError Device::Read(std::uint64_t offset, void* buffer, std::uint32_t length, 
     if (error != kErrorSuccess) return error;
     at = pieceEnd;
   }
+  for (const BytePatch& patch : ntfsFaults.readPatches) {
+    const std::uint64_t from = std::max(offset, patch.offset);
+    const std::uint64_t to = std::min(end, patch.offset + patch.bytes.size());
+    if (from < to) std::memcpy(out + (from - offset), patch.bytes.data() + (from - patch.offset), to - from);
+  }
   *done = static_cast<std::uint32_t>(end - offset);
   return kErrorSuccess;
+}
+
+WinError Device::Mft(const MftImage** mft) const {
+  std::call_once(mftOnce_, [this] { mftError_ = LoadMftImage(image, &mft_); });
+  *mft = &mft_;
+  return mftError_;
 }
 
 namespace {
@@ -86,6 +98,22 @@ void ApplyStreamOverride(const std::wstring& stream, NtfsStream* out) {
     if (std::sscanf(text.c_str(), "%lld %lld %lld", &vcn, &lcn, &clusters) != 3 || clusters <= 0) continue;
     out->runs.push_back({vcn, lcn, clusters});
   }
+}
+
+bool FoldedEquals(const std::wstring& a, const wchar_t* b) {
+  std::wstring_view other(b);
+  if (a.size() != other.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::towupper(a[i]) != std::towupper(other[i])) return false;
+  return true;
+}
+
+// The NTFS faults of the volume a shadow copy was made of.
+NtfsFaults SourceVolumeNtfsFaults(const ShadowCopy& copy) {
+  MachineRead read = ReadMachine();
+  if (!read.machine) return {};
+  const VolumeEntry* entry = read.machine->section->FindVolumeByGuid(copy.volumeGuid);
+  return entry ? entry->faults.ntfs : NtfsFaults{};
 }
 
 }  // namespace
@@ -135,15 +163,21 @@ WinError OpenDevice(const ResolvedObject& object, std::shared_ptr<const Device>*
       device->size = volume.size;
       device->sectorSize = volume.sectorSize;
       device->badRanges = volume.entry->faults.badRanges;
+      device->ntfsFaults = volume.entry->faults.ntfs;
       if (WinError e = OpenImage(*device->fileSystem, device->image, &fd); e != kErrorSuccess) return e;
       device->files.push_back(std::move(fd));
       break;
     }
     case ObjectKind::shadowCopy: {
+      const ShadowCopyFaults faults = ShadowCopyFaultsOf(object.shadow.volumeGuid);
+      if (faults.open) return *faults.open;
+      device->badRanges = faults.badRanges;
+      if (faults.volumeBitmap) device->controlFaults.emplace_back(kFsctlGetVolumeBitmap, *faults.volumeBitmap);
       device->kind = StorageHandle::Kind::shadowCopy;
       device->shadow = object.shadow;
       device->image = object.shadow.image;
       device->sectorSize = object.shadow.sectorSize;
+      device->ntfsFaults = SourceVolumeNtfsFaults(object.shadow);
       if (WinError e = OpenImage(*device->fileSystem, device->image, &fd); e != kErrorSuccess) return e;
       FileStatus status;
       if (int e = device->fileSystem->StatOpen(fd.get(), &status); e != 0) return Win32ErrorFromErrno(e);
@@ -158,6 +192,9 @@ WinError OpenDevice(const ResolvedObject& object, std::shared_ptr<const Device>*
       device->sectorSize = object.shadow.sectorSize;
       if (WinError e = ReadNtfsStream(device->image, object.stream, &device->stream); e != kErrorSuccess) return e;
       ApplyStreamOverride(object.stream, &device->stream);
+      device->ntfsFaults = SourceVolumeNtfsFaults(object.shadow);
+      if (device->ntfsFaults.mftBitmapBytes && FoldedEquals(object.stream, L"$MFT::$BITMAP"))
+        device->stream.size = std::min(device->stream.size, *device->ntfsFaults.mftBitmapBytes);
       device->size = device->stream.size;
       break;
     }

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "winsim/files/file_system.h"
+#include "winsim/storage/ntfs_mft.h"
 #include "winsim/storage/ntfs_stream.h"
 #include "winsim/storage/object_namespace.h"
 #include "winsim/storage/storage_handle.h"
@@ -37,10 +40,20 @@ struct Device {
   std::vector<UniqueFd> files;    // [0]: the base image or the image
   std::vector<Overlay> overlays;  // disks: sorted by start, not overlapping
   std::vector<BadRange> badRanges;
+  // Controls that fail with the code given before any handler runs (the shadow-copy switches).
+  std::vector<std::pair<std::uint32_t, WinError>> controlFaults;
   NtfsStream stream;  // streams
+  NtfsFaults ntfsFaults;  // volumes, shadow copies and their streams: the volume's
 
-  // One device read at `offset` (already checked for sector bounds).
+  // One device read at `offset` (already checked for sector bounds), with the read patches laid over.
   WinError Read(std::uint64_t offset, void* buffer, std::uint32_t length, std::uint32_t* done) const;
+  // The image's master file table, read on first use (volumes and shadow copies).
+  WinError Mft(const MftImage** mft) const;
+
+ private:
+  mutable std::once_flag mftOnce_;
+  mutable MftImage mft_;
+  mutable WinError mftError_ = kErrorSuccess;
 };
 
 WinError OpenDevice(const ResolvedObject& object, std::shared_ptr<const Device>* device);

@@ -171,6 +171,46 @@ WinError RetrievalPointers(const Request& r) {
   return first + count < runs.size() ? kErrorMoreData : kErrorSuccess;
 }
 
+// NTFS_FILE_RECORD_OUTPUT_BUFFER for the asked record or the nearest lower one in use.
+WinError NtfsFileRecord(const Request& r) {
+  if (r.device.kind != Kind::volume && r.device.kind != Kind::shadowCopy) return kErrorInvalidFunction;
+  if (r.in == nullptr || r.inSize < 8) return kErrorInvalidParameter;
+  const storage::MftImage* mft = nullptr;
+  if (WinError e = r.device.Mft(&mft); e != kErrorSuccess) return e == kErrorInvalidData ? kErrorInvalidFunction : e;
+  const std::uint32_t size = mft->facts.bytesPerFileRecord;
+  if (r.out == nullptr || r.outSize < 12 + size) return kErrorInsufficientBuffer;
+  if (mft->recordCount == 0) return kErrorInvalidParameter;
+  const storage::NtfsFaults& faults = r.device.ntfsFaults;
+  std::uint64_t number = GetLe<std::uint64_t>(r.in, 0) & 0x0000FFFFFFFFFFFFull;
+  number = std::min(number, mft->recordCount - 1);
+  std::string record;
+  for (;; --number) {
+    const bool hidden =
+        std::find(faults.hiddenRecords.begin(), faults.hiddenRecords.end(), number) != faults.hiddenRecords.end();
+    bool inUse = false;
+    if (!hidden) {
+      if (mft->bitmapBytes.empty()) {
+        inUse = storage::ReadImageRecord(r.device.image, *mft, number, &record) && (GetLe<std::uint16_t>(record.data(), 22) & 1);
+      } else {
+        inUse = number / 8 < mft->bitmapBytes.size() &&
+                (static_cast<unsigned char>(mft->bitmapBytes[number / 8]) >> (number % 8) & 1);
+      }
+    }
+    if (inUse) break;
+    if (number == 0) return kErrorInvalidParameter;
+  }
+  if (!storage::ReadImageRecord(r.device.image, *mft, number, &record)) return kErrorInvalidData;
+  std::uint64_t reference = number;
+  if (faults.referenceSequence) reference |= std::uint64_t{GetLe<std::uint16_t>(record.data(), 16)} << 48;
+  std::string answer(12, '\0');
+  PutLe<std::uint64_t>(answer, 0, reference);
+  PutLe<std::uint32_t>(answer, 8, size);
+  answer += record;
+  std::memcpy(r.out, answer.data(), answer.size());
+  *r.returned = static_cast<std::uint32_t>(answer.size());
+  return kErrorSuccess;
+}
+
 // The controls answered; later units add theirs here.
 struct Control {
   std::uint32_t code;
@@ -182,7 +222,7 @@ constexpr Control kControls[] = {
     {kIoctlDiskGetLengthInfo, LengthInfo},           {kIoctlDiskGetPartitionInfoEx, PartitionInfo},
     {kIoctlVolumeGetVolumeDiskExtents, VolumeDiskExtents}, {kFsctlGetNtfsVolumeData, NtfsVolumeData},
     {kIoctlStorageQueryProperty, StorageQueryProperty},
-    {kFsctlGetRetrievalPointers, RetrievalPointers},
+    {kFsctlGetRetrievalPointers, RetrievalPointers},  {kFsctlGetNtfsFileRecord, NtfsFileRecord},
 };
 
 }  // namespace
@@ -194,6 +234,8 @@ WinError DeviceIoControl(const StorageHandle& handle, std::uint32_t code, const 
   *returned = 0;
   if (!handle.valid()) return kErrorInvalidHandle;
   if (handle.device() == nullptr) return kErrorInvalidFunction;
+  for (const auto& [faulty, error] : handle.device()->controlFaults)
+    if (faulty == code) return error;
   for (const Control& control : kControls) {
     if (control.code == code) return control.handler(Request{*handle.device(), in, inSize, out, outSize, returned});
   }

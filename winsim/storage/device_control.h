@@ -19,6 +19,8 @@ inline constexpr std::uint32_t kIoctlDiskGetPartitionInfoEx = 0x00070048;
 inline constexpr std::uint32_t kIoctlVolumeGetVolumeDiskExtents = 0x00560000;
 inline constexpr std::uint32_t kFsctlGetNtfsVolumeData = 0x00090064;
 inline constexpr std::uint32_t kFsctlGetRetrievalPointers = 0x00090073;
+inline constexpr std::uint32_t kFsctlGetVolumeBitmap = 0x0009006F;
+inline constexpr std::uint32_t kFsctlGetNtfsFileRecord = 0x00090068;
 
 inline constexpr std::uint32_t kMediaTypeRemovable = 11;
 inline constexpr std::uint32_t kMediaTypeFixed = 12;
@@ -47,7 +49,15 @@ inline constexpr std::uint64_t kDiskAttributeOffline = 0x1;
 //   FSCTL_GET_RETRIEVAL_POINTERS        streams: the input StartingVcn (8 bytes); RETRIEVAL_POINTERS_BUFFER
 //                                       with as many extents as fit (16 + 16 each, at least 32 bytes),
 //                                       kErrorMoreData while more follow, kErrorHandleEof from the end
-//                                       on; Lcn -1 for a sparse run
+//                                       on; Lcn -1 for a sparse run ("$MFT::$DATA", "$MFT::$BITMAP")
+//   FSCTL_GET_NTFS_FILE_RECORD          volumes and shadow copies holding NTFS: the input file
+//                                       reference (8 bytes; its low 48 bits count); the record, or the
+//                                       nearest lower record in use when it is not in use (by the MFT
+//                                       bitmap), fixed up: FileReferenceNumber (8; the returned
+//                                       record's number, with its sequence number in the top 16 bits
+//                                       under the volume's "ntfs_reference_sequence"), FileRecordLength
+//                                       (4), the record; kErrorInsufficientBuffer below 12 + record
+//                                       size, kErrorInvalidParameter without an input
 WinError DeviceIoControl(const StorageHandle& handle, std::uint32_t code, const void* in, std::uint32_t inSize,
                          void* out, std::uint32_t outSize, std::uint32_t* returned);
 

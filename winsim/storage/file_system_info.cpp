@@ -11,6 +11,7 @@
 
 #include "winsim/files/unique_fd.h"
 #include "winsim/storage/byte_layout.h"
+#include "winsim/storage/ntfs_mft.h"
 #include "winsim/text/utf.h"
 
 namespace winsim::storage {
@@ -174,14 +175,7 @@ bool MftValidDataLength(const std::filesystem::path& image, const BootSectorFact
   std::string record;
   if (!ReadFileAt(image, facts.mftLcn * facts.bytesPerCluster, facts.bytesPerFileRecord, &record)) return false;
   if (record.compare(0, 4, "FILE") != 0) return false;
-  const std::uint16_t usaOffset = GetLe<std::uint16_t>(record.data(), 0x04);
-  const std::uint16_t usaCount = GetLe<std::uint16_t>(record.data(), 0x06);
-  constexpr std::size_t stride = 512;  // update sequences protect each 512-byte stride
-  if (usaCount == 0 || usaOffset + 2u * usaCount > record.size()) return false;
-  for (std::size_t i = 1; i < usaCount && i * stride <= record.size(); ++i) {
-    record[i * stride - 2] = record[usaOffset + 2 * i];
-    record[i * stride - 1] = record[usaOffset + 2 * i + 1];
-  }
+  if (!ApplyRecordFixups(&record)) return false;
   std::size_t at = GetLe<std::uint16_t>(record.data(), 0x14);
   while (at + 16 <= record.size()) {
     const std::uint32_t type = GetLe<std::uint32_t>(record.data(), at);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "winsim/storage/file_system_info.h"
+#include "winsim/storage/ntfs_mft.h"
 
 namespace winsim::storage {
 namespace {
@@ -31,6 +32,7 @@ struct Volume {
 
 WinError ReadNtfsStream(const std::filesystem::path& image, std::wstring_view stream, NtfsStream* out) {
   *out = NtfsStream{};
+  if (SameFolded(stream, L"$MFT::$BITMAP")) return ReadMftBitmapStream(image, out);
   if (!SameFolded(stream, L"$MFT::$DATA")) return kErrorFileNotFound;
   const BootSectorFacts facts = ReadBootSector(image);
   if (facts.kind != FileSystemKind::ntfs || facts.bytesPerCluster == 0) return kErrorInvalidData;

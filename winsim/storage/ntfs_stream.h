@@ -23,7 +23,7 @@ struct NtfsStream {
   std::vector<StreamRun> runs;  // in VCN order
 };
 
-// The stream named `stream` (compared without case; "$MFT::$DATA" is the one provided) of the NTFS
+// The stream named `stream` (compared without case; "$MFT::$DATA" and "$MFT::$BITMAP" are provided) of the NTFS
 // image. kErrorFileNotFound for another name, kErrorInvalidData when the image is not readable NTFS.
 WinError ReadNtfsStream(const std::filesystem::path& image, std::wstring_view stream, NtfsStream* out);
 

@@ -152,13 +152,31 @@ WinError DeleteShadowCopy(std::uint32_t number) {
   for (auto it = state.copies.begin(); it != state.copies.end(); ++it) {
     if (it->number != number) continue;
     const std::filesystem::path image = it->image;
+    const std::wstring volume = it->volumeGuid;
     state.copies.erase(it);
     if (WinError error = Save(state); error != kErrorSuccess) return error;
     std::error_code ec;
+    if (ShadowCopyFaultsOf(volume).keepReleased) {
+      const std::filesystem::path kept = ReleasedShadowCopyImage(number);
+      std::filesystem::create_directories(kept.parent_path(), ec);
+      std::filesystem::rename(image, kept, ec);
+      if (!ec) return kErrorSuccess;
+    }
     std::filesystem::remove(image, ec);
     return kErrorSuccess;
   }
   return kErrorFileNotFound;
+}
+
+std::filesystem::path ReleasedShadowCopyImage(std::uint32_t number) {
+  return StateDir("shadow_copies") / "released" / ("HarddiskVolumeShadowCopy" + std::to_string(number) + ".img");
+}
+
+ShadowCopyFaults ShadowCopyFaultsOf(std::wstring_view volumeGuid) {
+  StorageSectionRead read = ReadStorageSection();
+  if (!read.section) return {};
+  const VolumeEntry* volume = read.section->FindVolumeByGuid(volumeGuid);
+  return volume ? volume->shadowCopyFaults : ShadowCopyFaults{};
 }
 
 }  // namespace winsim::storage

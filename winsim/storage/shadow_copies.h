@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "winsim/errors/win_error.h"
+#include "winsim/storage/storage_profile.h"
 
 namespace winsim::storage {
 
@@ -33,7 +34,16 @@ std::optional<ShadowCopy> FindShadowCopy(std::uint32_t number);
 // "\\?\GLOBALROOT\Device\HarddiskVolumeN", a trailing backslash allowed) into a new shadow copy.
 // Holes of the volume image stay holes in the copy.
 WinError CreateShadowCopy(std::wstring_view volumeName, ShadowCopy* created);
-// Removes the copy and its image; kErrorFileNotFound when there is none of that number.
+// Removes the copy and its image; kErrorFileNotFound when there is none of that number. When the
+// profile's shadow-copy switches of its volume say "keep_released", the image is moved to
+// ReleasedShadowCopyImage(number) instead (replacing one kept there before).
 WinError DeleteShadowCopy(std::uint32_t number);
+
+// Where the image of released copy `number` is kept: StateDir("shadow_copies")/released/
+// HarddiskVolumeShadowCopyN.img (present only when it was kept).
+std::filesystem::path ReleasedShadowCopyImage(std::uint32_t number);
+
+// The switches that apply to copies of the volume `volumeGuid`; none when the profile has none.
+ShadowCopyFaults ShadowCopyFaultsOf(std::wstring_view volumeGuid);
 
 }  // namespace winsim::storage

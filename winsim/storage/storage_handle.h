@@ -17,8 +17,8 @@ namespace winsim {
 // Devices: reads must start and end on the device's sector bounds (kErrorInvalidParameter otherwise);
 // a read crossing the end is short, one at or past it fails with kErrorHandleEof; writes fail with
 // kErrorWriteProtect; GetFileSizeEx and SetEndOfFile fail with kErrorInvalidFunction. Streams
-// ("<shadow copy>\$MFT::$DATA") answer GetFileSizeEx (the data size) and FSCTL_GET_RETRIEVAL_POINTERS;
-// their data is read from the device at the clusters the runs give.
+// ("<shadow copy>\$MFT::$DATA", "<shadow copy>\$MFT::$BITMAP") answer GetFileSizeEx (the data size)
+// and FSCTL_GET_RETRIEVAL_POINTERS; their data is read from the device at the clusters the runs give.
 
 inline constexpr std::uint32_t kGenericRead = 0x80000000;
 inline constexpr std::uint32_t kGenericWrite = 0x40000000;

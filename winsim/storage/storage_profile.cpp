@@ -3,6 +3,7 @@
 #include <picojson.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cwctype>
 #include <mutex>
@@ -111,6 +112,37 @@ std::vector<BadRange> BadRanges(const object& faults, const std::string& where) 
 
 bool IsHex(wchar_t c) { return std::iswxdigit(c) != 0; }
 
+NtfsFaults ParseNtfsFaults(const object& f, const std::string& where) {
+  NtfsFaults faults;
+  if (const value* v = Member(f, "ntfs_read_patches")) {
+    if (!v->is<array>()) throw SectionError(where + ".ntfs_read_patches must be an array");
+    std::size_t i = 0;
+    for (const value& item : v->get<array>()) {
+      const std::string at = where + ".ntfs_read_patches[" + std::to_string(i++) + "]";
+      const object& p = ObjectOf(item, at);
+      BytePatch patch;
+      patch.offset = RequiredUnsigned(p, "offset", at);
+      const value* hex = Member(p, "hex");
+      if (!hex || !hex->is<std::string>()) throw SectionError(at + ".hex must be text");
+      const std::string& text = hex->get<std::string>();
+      if (text.empty() || text.size() % 2 != 0) throw SectionError(at + ".hex needs whole bytes");
+      for (std::size_t k = 0; k < text.size(); k += 2) {
+        if (!std::isxdigit(static_cast<unsigned char>(text[k])) || !std::isxdigit(static_cast<unsigned char>(text[k + 1])))
+          throw SectionError(at + ".hex must be hexadecimal digits");
+        patch.bytes.push_back(static_cast<char>(std::stoi(text.substr(k, 2), nullptr, 16)));
+      }
+      faults.readPatches.push_back(std::move(patch));
+    }
+  }
+  if (const value* v = Member(f, "ntfs_hidden_records")) {
+    if (!v->is<array>()) throw SectionError(where + ".ntfs_hidden_records must be an array");
+    for (const value& item : v->get<array>()) faults.hiddenRecords.push_back(Unsigned(item, where + ".ntfs_hidden_records"));
+  }
+  if (const value* v = Member(f, "ntfs_mft_bitmap_bytes")) faults.mftBitmapBytes = Unsigned(*v, where + ".ntfs_mft_bitmap_bytes");
+  faults.referenceSequence = BoolOr(f, "ntfs_reference_sequence", false, where);
+  return faults;
+}
+
 // "{8-4-4-4-12}" in any case, returned in lower case.
 std::wstring Guid(const value& v, const std::string& where) {
   std::wstring g = FoldCase(Wide(v, where));
@@ -167,7 +199,32 @@ VolumeFaults ParseVolumeFaults(const object& f, const std::string& where) {
   faults.open = Code(f, "open", where);
   faults.ntfsData = Code(f, "ntfs_data", where);
   faults.badRanges = BadRanges(f, where);
+  faults.ntfs = ParseNtfsFaults(f, where);
   return faults;
+}
+
+ShadowCopyFaults ParseShadowCopyFaults(const object& f, const std::string& where) {
+  ShadowCopyFaults faults;
+  faults.open = Code(f, "open", where);
+  faults.volumeBitmap = Code(f, "volume_bitmap", where);
+  faults.badRanges = BadRanges(f, where);
+  faults.keepReleased = BoolOr(f, "keep_released", false, where);
+  return faults;
+}
+
+// The volume a shadow-copy key names: "{guid}", or a mount with or without its trailing backslash.
+VolumeEntry* VolumeOfKey(StorageSection& section, const std::string& key, const std::string& where) {
+  if (!key.empty() && key[0] == '{') {
+    const std::wstring guid = Guid(value(key), where);
+    for (VolumeEntry& v : section.volumes)
+      if (v.guid == guid) return &v;
+  } else {
+    const std::wstring mount = FoldCase(Mount(value(key.empty() || key.back() == '\\' ? key : key + "\\"), where));
+    for (VolumeEntry& v : section.volumes)
+      for (const std::wstring& m : v.mounts)
+        if (FoldCase(m) == mount) return &v;
+  }
+  throw SectionError(where + ": no volume of the machine is " + key);
 }
 
 DiskEntry ParseDisk(const object& d, const std::string& where) {
@@ -282,6 +339,15 @@ std::shared_ptr<const StorageSection> ParseSection(const object& s) {
   }
   if (const value* faults = Member(s, "faults")) {
     section->findFirstVolumeFault = Code(ObjectOf(*faults, "storage.faults"), "find_first_volume", "storage.faults");
+  }
+  if (const value* copies = Member(s, "shadow_copy_faults")) {
+    std::set<const VolumeEntry*> keyed;
+    for (const auto& [key, faults] : ObjectOf(*copies, "storage.shadow_copy_faults")) {
+      const std::string at = "storage.shadow_copy_faults." + key;
+      VolumeEntry* volume = VolumeOfKey(*section, key, at);
+      if (!keyed.insert(volume).second) throw SectionError(at + ": that volume is keyed twice");
+      volume->shadowCopyFaults = ParseShadowCopyFaults(ObjectOf(faults, at), at);
+    }
   }
   if (const value* names = Member(s, "dos_names")) {
     for (const auto& [name, device] : ObjectOf(*names, "storage.dos_names")) {

@@ -25,7 +25,8 @@ namespace winsim::storage {
 //                "partition": {"disk": N, "number": n} | "extents": [{"disk", "offset", "length"}],
 //                "drive_type": 3, "mounts": ["C:\\", "D:\\Data\\"], "enumerated": true,
 //                "files_root": path, "overrides": {..}, "faults": {volume faults}}]
-//   "faults": {machine faults}, "dos_names": {"Name": "\\Device\\Path"}
+//   "faults": {machine faults}, "dos_names": {"Name": "\\Device\\Path"},
+//   "shadow_copy_faults": {"C:" | "C:\\" | "{guid}": {shadow-copy faults}}
 //
 // Fault switches, each answering with the Win32 code given (an integer):
 //   machine: "find_first_volume" (FindFirstVolumeW).
@@ -41,6 +42,11 @@ namespace winsim::storage {
 //            (FSCTL_GET_NTFS_VOLUME_DATA), "bad_ranges".
 //   "bad_ranges": [{"offset": o, "length": l, "error": 23}]: a device read touching [o, o + l) fails
 //            with that code (offsets on the disk, or on the volume).
+//   shadow copies, keyed by their source volume (a drive or folder mount, or the GUID) and applied to
+//            every copy made of it, whenever it was made: "open" (CreateFileW of the copy's device),
+//            "volume_bitmap" (FSCTL_GET_VOLUME_BITMAP on the copy), "bad_ranges" (offsets on the copy),
+//            and "keep_released": true, which keeps a deleted copy's image aside under the machine root
+//            (ReleasedShadowCopyImage), so a verifier can compare what was sent with its snapshot.
 // Volume overrides replace what the image says: "file_system" (e.g. "CSVFS", "ReFS"), "flags"
 // (file-system flags, e.g. 32768 for compressed), "label", "serial".
 struct BadRange {
@@ -62,6 +68,26 @@ struct DiskFaults {
 
 enum class MountPathsFault : std::uint8_t { none, error, moreDataOnce, emptyList };
 
+// NTFS faults of a volume, which its shadow copies share:
+//   "ntfs_read_patches": [{"offset": o, "hex": "46494c45"}]: device reads see these bytes at those
+//            volume offsets (a torn or stale record), while FSCTL_GET_NTFS_FILE_RECORD answers from
+//            the image as it is;
+//   "ntfs_hidden_records": [r, ...]: FSCTL_GET_NTFS_FILE_RECORD treats these records as not in use;
+//   "ntfs_mft_bitmap_bytes": n: the stream "$MFT::$BITMAP" is n bytes long;
+//   "ntfs_reference_sequence": true: FSCTL_GET_NTFS_FILE_RECORD answers a reference with the record's
+//            sequence number in its top 16 bits.
+struct BytePatch {
+  std::uint64_t offset = 0;
+  std::string bytes;
+};
+
+struct NtfsFaults {
+  std::vector<BytePatch> readPatches;
+  std::vector<std::uint64_t> hiddenRecords;
+  std::optional<std::uint64_t> mftBitmapBytes;
+  bool referenceSequence = false;
+};
+
 struct VolumeFaults {
   std::optional<WinError> information;
   MountPathsFault mountPaths = MountPathsFault::none;
@@ -71,6 +97,14 @@ struct VolumeFaults {
   std::optional<WinError> open;
   std::optional<WinError> ntfsData;
   std::vector<BadRange> badRanges;
+  NtfsFaults ntfs;
+};
+
+struct ShadowCopyFaults {
+  std::optional<WinError> open;
+  std::optional<WinError> volumeBitmap;
+  std::vector<BadRange> badRanges;
+  bool keepReleased = false;
 };
 
 struct VolumeOverrides {
@@ -113,6 +147,7 @@ struct VolumeEntry {
   std::filesystem::path filesRoot;
   VolumeOverrides overrides;
   VolumeFaults faults;
+  ShadowCopyFaults shadowCopyFaults;  // for the copies made of this volume
 
   // "\\?\Volume{...}\".
   std::wstring VolumeName() const { return L"\\\\?\\Volume" + guid + L"\\"; }

@@ -31,9 +31,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <exception>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "codec/block_codec.h"
 #include "db/db.h"
@@ -96,20 +101,27 @@ class EngineStore final : public Store {
     std::set<db::Key32> seen;
     db_->begin_batch();
     auto written = [&]() -> Result<void, ReridError> {
+      // The blocks to store, in batch order; a lookup failure ends the list and is reported after
+      // the blocks before it, as if each block were looked up, encoded and appended in turn.
+      std::vector<Pending> pending;
+      std::optional<ReridError> lookup_failure;
       for (const auto& b : blocks) {
         db::Key32 key;
         std::copy(b.key, b.key + key.size(), key.begin());
         if (!seen.insert(key).second) continue;
         auto held = own_copy(key, Purpose::write);
-        if (!held.ok()) return err(std::move(held).error());
+        if (!held.ok()) {
+          lookup_failure.emplace(std::move(held).error());
+          break;
+        }
         if (held->has_value() && (*held)->fresh) {
           verification_.mark(key, (*held)->at);
           continue;
         }
-        auto encoded = codec_.encode(key, b.data);
-        if (!encoded.ok()) return err(codec_failure("write batch", "failed to encode a block", std::move(encoded).error()));
-        if (auto r = db_->append_block(key, encoded->bytes, encoded->format); !r.ok()) return r;
+        pending.push_back({key, b.data, std::nullopt});
       }
+      if (auto r = encode_and_append(pending); !r.ok()) return r;
+      if (lookup_failure) return err(std::move(*lookup_failure));
       return db_->commit_batch();
     }();
     if (!written.ok()) db_->abort_batch();
@@ -139,6 +151,80 @@ class EngineStore final : public Store {
     }
     return out;
   }
+
+  struct Pending {
+    db::Key32 key;
+    std::span<const uint8_t> data;
+    std::optional<Result<codec::EncodedBlock, db::CodecError>> encoded;
+  };
+
+  // Encodes the pending blocks (compression and sealing, the batch's CPU work) on the runtime's
+  // worker threads and this one, and appends each in batch order as soon as it is encoded, so its
+  // write starts while later blocks are still encoding. Stops at the first failure.
+  Result<void, ReridError> encode_and_append(std::vector<Pending>& pending) {
+    const size_t n = pending.size();
+    std::unique_ptr<std::atomic<uint8_t>[]> done(new std::atomic<uint8_t>[n]());
+    std::vector<std::exception_ptr> thrown(n);
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    auto claim = [&]() -> std::optional<size_t> {
+      if (stop.load(std::memory_order_relaxed)) return std::nullopt;
+      const size_t j = next.fetch_add(1);
+      return j < n ? std::optional<size_t>(j) : std::nullopt;
+    };
+    auto encode = [&](size_t j) {
+      try {
+        pending[j].encoded.emplace(codec_.encode(pending[j].key, pending[j].data));
+      } catch (...) {
+        thrown[j] = std::current_exception();
+      }
+      done[j].store(1, std::memory_order_release);
+      done[j].notify_all();
+    };
+    auto& runtime = db_->runtime();
+    const size_t helpers = std::min<size_t>(runtime.worker_threads(), n / kBlocksPerHelper);
+    std::vector<db::async_file::TaskHandle> tasks;
+    for (size_t i = 0; i < helpers; ++i)
+      tasks.push_back(runtime.spawn([&]() -> db::async_file::TaskResult {
+        while (auto j = claim()) encode(*j);
+        return {};
+      }));
+    Result<void, ReridError> outcome;
+    std::exception_ptr rethrow;
+    try {
+      for (size_t i = 0; i < n; ++i) {
+        // Every block is claimed by a thread that finishes it: help while there is work left.
+        while (done[i].load(std::memory_order_acquire) == 0) {
+          if (auto j = claim())
+            encode(*j);
+          else
+            done[i].wait(0, std::memory_order_acquire);
+        }
+        if (thrown[i]) std::rethrow_exception(thrown[i]);
+        Pending& p = pending[i];
+        if (!p.encoded->ok()) {
+          outcome = err(codec_failure("write batch", "failed to encode a block", std::move(*p.encoded).error()));
+          break;
+        }
+        if (auto r = db_->append_block(p.key, (*p.encoded)->bytes, (*p.encoded)->format); !r.ok()) {
+          outcome = std::move(r);
+          break;
+        }
+        p.encoded.reset();
+      }
+    } catch (...) {
+      rethrow = std::current_exception();
+    }
+    stop = true;
+    // Every task is waited for, however the loop ended: they refer to this frame.
+    auto joined = runtime.wait_all(std::move(tasks), false);
+    if (rethrow) std::rethrow_exception(rethrow);
+    if (!outcome.ok()) return outcome;
+    if (joined.join_error)
+      return err(ReridError::leaf_error("write batch", "the block encoding stopped: " + joined.join_error->display()));
+    return {};
+  }
+  static constexpr size_t kBlocksPerHelper = 4;
 
   // The own writer's newest copy of a key, when it decodes: its length and whether its chunk is
   // fresh. A key found nowhere readable that an unreadable part may hold is an error for a

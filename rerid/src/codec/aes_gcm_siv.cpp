@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "codec/polyval.h"
 #include "primitives/byte_order.h"
@@ -92,7 +93,7 @@ bool compute_tag(const MessageKeys& keys, AesEcb& aes, std::span<const uint8_t> 
 
 // Counter mode with the tag as initial block: top bit set, the first 32 bits counting (LE).
 bool ctr(AesEcb& aes, const Block16& tag, std::span<const uint8_t> in, uint8_t* out) {
-  constexpr size_t kBatch = 64;
+  constexpr size_t kBatch = 256;
   std::array<uint8_t, 16 * kBatch> counters, stream;
   Block16 base = tag;
   base[15] |= 0x80;
@@ -109,7 +110,15 @@ bool ctr(AesEcb& aes, const Block16& tag, std::span<const uint8_t> in, uint8_t* 
     }
     if (!aes.encrypt(counters.data(), stream.data(), n * 16)) return false;
     size_t take = std::min(n * 16, in.size() - done);
-    for (size_t i = 0; i < take; ++i) out[done + i] = in[done + i] ^ stream[i];
+    size_t i = 0;
+    for (; i + 8 <= take; i += 8) {
+      uint64_t a, b;
+      std::memcpy(&a, in.data() + done + i, 8);
+      std::memcpy(&b, stream.data() + i, 8);
+      a ^= b;
+      std::memcpy(out + done + i, &a, 8);
+    }
+    for (; i < take; ++i) out[done + i] = in[done + i] ^ stream[i];
     done += take;
     block += static_cast<uint32_t>(n);
   }
@@ -128,20 +137,25 @@ AesGcmSiv::~AesGcmSiv() {
   if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
 }
 
+std::optional<db::CodecError> AesGcmSiv::seal_to(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                                                 std::span<const uint8_t> plaintext, uint8_t* out) const {
+  if (nonce.size() != kSivNonceSize) return leaf("aes-gcm-siv seal", "nonce must be 12 bytes");
+  if (plaintext.size() > kMaxPlaintext || aad.size() > kMaxPlaintext) return leaf("aes-gcm-siv seal", "message too long");
+  MessageKeys keys;
+  if (!derive_keys(key_, nonce, keys)) return leaf("aes-gcm-siv seal", "cipher failure");
+  auto aes = AesEcb::make(std::span<const uint8_t>(keys.enc.data(), keys.enc_len));
+  Block16 tag;
+  if (!aes || !compute_tag(keys, *aes, nonce, aad, plaintext, tag) || !ctr(*aes, tag, plaintext, out))
+    return leaf("aes-gcm-siv seal", "cipher failure");
+  std::memcpy(out + plaintext.size(), tag.data(), kSivTagSize);
+  return std::nullopt;
+}
+
 Result<std::vector<uint8_t>, db::CodecError> AesGcmSiv::seal(std::span<const uint8_t> nonce,
                                                              std::span<const uint8_t> aad,
                                                              std::span<const uint8_t> plaintext) const {
-  if (nonce.size() != kSivNonceSize) return err(leaf("aes-gcm-siv seal", "nonce must be 12 bytes"));
-  if (plaintext.size() > kMaxPlaintext || aad.size() > kMaxPlaintext)
-    return err(leaf("aes-gcm-siv seal", "message too long"));
-  MessageKeys keys;
-  if (!derive_keys(key_, nonce, keys)) return err(leaf("aes-gcm-siv seal", "cipher failure"));
-  auto aes = AesEcb::make(std::span<const uint8_t>(keys.enc.data(), keys.enc_len));
-  Block16 tag;
   std::vector<uint8_t> out(plaintext.size() + kSivTagSize);
-  if (!aes || !compute_tag(keys, *aes, nonce, aad, plaintext, tag) || !ctr(*aes, tag, plaintext, out.data()))
-    return err(leaf("aes-gcm-siv seal", "cipher failure"));
-  std::memcpy(out.data() + plaintext.size(), tag.data(), kSivTagSize);
+  if (auto e = seal_to(nonce, aad, plaintext, out.data())) return err(std::move(*e));
   return out;
 }
 
@@ -169,14 +183,11 @@ Result<std::vector<uint8_t>, db::CodecError> AesGcmSiv::open(std::span<const uin
 
 Result<std::vector<uint8_t>, db::CodecError> AesGcmSiv::seal_block(std::span<const uint8_t> plaintext,
                                                                  std::span<const uint8_t> aad) const {
-  std::array<uint8_t, kSivNonceSize> nonce;
-  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1)
+  std::vector<uint8_t> out(kSivNonceSize + plaintext.size() + kSivTagSize);
+  if (RAND_bytes(out.data(), static_cast<int>(kSivNonceSize)) != 1)
     return err(leaf("aes-gcm-siv seal", "no random nonce"));
-  auto sealed = seal(nonce, aad, plaintext);
-  if (!sealed.ok()) return err(std::move(sealed).error());
-  std::vector<uint8_t> out(kSivNonceSize + sealed->size());
-  std::memcpy(out.data(), nonce.data(), kSivNonceSize);
-  std::memcpy(out.data() + kSivNonceSize, sealed->data(), sealed->size());
+  if (auto e = seal_to(std::span<const uint8_t>(out.data(), kSivNonceSize), aad, plaintext, out.data() + kSivNonceSize))
+    return err(std::move(*e));
   return out;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -40,6 +41,9 @@ class AesGcmSiv {
 
  private:
   explicit AesGcmSiv(std::vector<uint8_t> key) : key_(std::move(key)) {}
+  // ciphertext || tag into `out`, which has room for plaintext.size() + kSivTagSize bytes.
+  std::optional<db::CodecError> seal_to(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                                        std::span<const uint8_t> plaintext, uint8_t* out) const;
   std::vector<uint8_t> key_;
 };
 

@@ -98,13 +98,16 @@ Result<EncodedBlock, db::CodecError> BlockCodec::encode(std::span<const uint8_t,
       out.bytes = std::move(packed).value();
     }
   }
-  if (out.format == kCodecNone) out.bytes.assign(data.begin(), data.end());
   if (aead_) {
+    // Sealed straight from the caller's bytes when they stay uncompressed.
+    const std::span<const uint8_t> plain = out.format == kCodecNone ? data : std::span<const uint8_t>(out.bytes);
     out.format |= kFormatSealed;
-    auto sealed = aead_->seal_block(out.bytes, associated_data(key, out.format));
+    auto sealed = aead_->seal_block(plain, associated_data(key, out.format));
     if (!sealed.ok()) return err(std::move(sealed).error());
     out.bytes = std::move(sealed).value();
+    return out;
   }
+  if (out.format == kCodecNone) out.bytes.assign(data.begin(), data.end());
   return out;
 }
 

@@ -1,6 +1,7 @@
 // POLYVAL, the universal hash of AES-GCM-SIV: a running value over 16-byte blocks in GF(2^128)
 // with the little-endian convention. Uses carry-less multiply instructions when the processor has
-// them, else a portable bitwise multiply with the same results. One object per hash; not shared.
+// them (eight blocks per reduction, with the key's first eight powers), else a portable bitwise
+// multiply with the same results. One object per hash; not shared.
 #pragma once
 
 #include <array>
@@ -29,8 +30,10 @@ class Polyval {
   void use_portable() { fast_ = false; }
 
  private:
+  static constexpr size_t kAggregate = 8;
   void absorb(const uint8_t* block);
   Block16 h_{};
+  std::array<uint8_t, 16 * kAggregate> powers_{};
   Block16 s_{};
   bool fast_;
 };

@@ -141,20 +141,47 @@ std::optional<int> AsyncWriter::file_descriptor() const {
   return file_->file;
 }
 
-void AsyncWriter::queue_task(TaskFunction task) { queued_.push_back({runtime_->spawn_blocking(std::move(task)), {}}); }
+void AsyncWriter::queue_task(TaskFunction task) {
+  submit_writes();  // the writes queued before it stay before it in queue order
+  queued_.push_back({runtime_->spawn_blocking(std::move(task)), {}});
+  ++queued_count_;
+}
 
 void AsyncWriter::queue_write(uint64_t offset, bool is_sequential) {
   auto data = pending_writes_->find(offset);
   if (!data) return;
-  auto task = runtime_->spawn_blocking([file = file_, pending = pending_writes_, data, offset, is_sequential] {
-    return write_task(file, pending, data, offset, is_sequential);
+  unsubmitted_.push_back(WriteRef{offset, is_sequential});
+  unsubmitted_bytes_ += data->size();
+  ++queued_count_;
+  if (unsubmitted_.size() >= kWritesPerTask || unsubmitted_bytes_ >= kBytesPerTask) submit_writes();
+}
+
+void AsyncWriter::submit_writes() {
+  if (unsubmitted_.empty()) return;
+  struct Write {
+    std::shared_ptr<const std::vector<uint8_t>> data;
+    WriteRef ref;
+  };
+  std::vector<Write> writes;
+  writes.reserve(unsubmitted_.size());
+  for (const WriteRef& w : unsubmitted_) {
+    if (auto data = pending_writes_->find(w.offset)) writes.push_back({std::move(data), w});
+  }
+  // Stops at the first failure: the writes after it count as failed too and are written again.
+  auto task = runtime_->spawn_blocking([file = file_, pending = pending_writes_, writes = std::move(writes)] {
+    for (const Write& w : writes) {
+      if (auto r = write_task(file, pending, w.data, w.ref.offset, w.ref.is_sequential); !r.ok()) return r;
+    }
+    return TaskResult{};
   });
-  queued_.push_back({std::move(task), WriteRef{offset, is_sequential}});
+  queued_.push_back({std::move(task), std::move(unsubmitted_)});
+  unsubmitted_.clear();
+  unsubmitted_bytes_ = 0;
 }
 
 Result<void, AsyncWriterError> AsyncWriter::write_at(uint64_t offset, std::vector<uint8_t> data, bool is_sequential) {
   if (data.empty()) return {};
-  if (queued_.size() >= write_limit_) {
+  if (queued_count_ >= write_limit_) {
     if (auto r = flush_pending_writes(); !r.ok()) return r;
   }
   const uint64_t len = data.size();
@@ -197,21 +224,26 @@ Result<std::vector<uint8_t>, AsyncWriterError> AsyncWriter::read_at(uint64_t off
 }
 
 AsyncWriter::Joined AsyncWriter::join_queue(bool stop_at_join_failure) {
+  submit_writes();
   std::vector<TaskHandle> tasks;
-  std::vector<std::optional<WriteRef>> writes;
+  std::vector<std::vector<WriteRef>> writes;
   tasks.reserve(queued_.size());
   for (Queued& q : queued_) {
     tasks.push_back(std::move(q.task));
-    writes.push_back(q.write);
+    writes.push_back(std::move(q.writes));
   }
   queued_.clear();
+  queued_count_ = 0;
   JoinOutcome outcome = runtime_->wait_all(std::move(tasks), stop_at_join_failure);
   Joined joined;
   for (size_t i = 0; i < writes.size(); ++i) {
     auto& result = outcome.results[i];
     // A write whose outcome is unknown counts as failed: rewriting the same bytes is harmless,
     // and the next sync skips it if it completed meanwhile (its pending bytes are gone then).
-    if ((!result || !result->ok()) && writes[i]) failed_.push_back(*writes[i]);
+    if (!result || !result->ok()) {
+      for (const WriteRef& w : writes[i])
+        if (pending_writes_->find(w.offset)) failed_.push_back(w);  // the ones the task did not complete
+    }
     if (result && !result->ok() && !joined.first_failure) joined.first_failure.emplace(std::move(*result).error());
   }
   if (outcome.join_error)
@@ -222,7 +254,7 @@ AsyncWriter::Joined AsyncWriter::join_queue(bool stop_at_join_failure) {
 }
 
 Result<void, AsyncWriterError> AsyncWriter::flush_pending_writes() {
-  if (queued_.empty()) return {};
+  if (queued_count_ == 0) return {};
   Joined joined = join_queue(true);
   if (joined.join_failure) return err(std::move(*joined.join_failure));
   if (joined.first_failure)
@@ -232,7 +264,7 @@ Result<void, AsyncWriterError> AsyncWriter::flush_pending_writes() {
 }
 
 std::optional<AsyncWriterError> AsyncWriter::drain() {
-  if (queued_.empty()) return std::nullopt;
+  if (queued_count_ == 0) return std::nullopt;
   Joined joined = join_queue(false);
   if (joined.first_failure) return std::move(joined.first_failure);
   return std::move(joined.join_failure);

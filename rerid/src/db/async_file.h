@@ -1,5 +1,6 @@
 // AsyncWriter: the open "blockdata.rerid" file of one chunk at the Full level. Writes at an offset
-// run as tasks on the store's AsyncIoRuntime while their bytes wait in PendingDistinctWrites;
+// run as tasks on the store's AsyncIoRuntime while their bytes wait in PendingDistinctWrites
+// (consecutive writes share one task, up to kWritesPerTask of them or kBytesPerTask bytes);
 // sync_all waits for them and flushes the file; close and release wait for them too, so no write
 // lands after the file was closed. A write that failed keeps its bytes and is written again by the
 // next sync (and makes that sync fail while it keeps failing) until a forced reopen drops it.
@@ -27,6 +28,9 @@ namespace rerid::db::async_file {
 
 inline constexpr const char kLogTarget[] = "rerid::db::async_file";
 inline constexpr int kInvalidHandle = -1;
+// A task carries out consecutive writes in order: one thread wakes for many blocks.
+inline constexpr size_t kWritesPerTask = 16;
+inline constexpr uint64_t kBytesPerTask = 1024 * 1024;
 
 struct AsyncWriterConfig {
   uint32_t write_limit = 1024;
@@ -94,7 +98,8 @@ class AsyncWriter {
 
   bool read_only() const { return read_only_; }
   uint32_t write_limit() const { return write_limit_; }
-  size_t queued_tasks() const { return queued_.size(); }
+  // Writes and tasks queued and not yet waited for.
+  size_t queued_tasks() const { return queued_count_; }
   size_t failed_writes() const { return failed_.size(); }
   // The descriptor in the slot (tests and diagnostics): absent when Empty.
   std::optional<int> file_descriptor() const;
@@ -106,11 +111,13 @@ class AsyncWriter {
   };
   struct Queued {
     TaskHandle task;
-    std::optional<WriteRef> write;  // the pending write the task carries out
+    std::vector<WriteRef> writes;  // the pending writes the task carries out, in order
   };
   AsyncWriter() = default;
   Result<void, AsyncWriterError> sync_attempt();
   void queue_write(uint64_t offset, bool is_sequential);
+  // Starts one task for the writes queued since the last one.
+  void submit_writes();
   struct Joined {
     std::optional<AsyncWriterError> first_failure;  // the first failed task in queue order
     std::optional<AsyncWriterError> join_failure;   // a task that could not be joined
@@ -126,6 +133,9 @@ class AsyncWriter {
   util::FileOps* ops_ = nullptr;
   std::shared_ptr<PendingDistinctWrites> pending_writes_;
   std::deque<Queued> queued_;
+  std::vector<WriteRef> unsubmitted_;  // queued writes no task carries out yet
+  uint64_t unsubmitted_bytes_ = 0;
+  size_t queued_count_ = 0;
   std::vector<WriteRef> failed_;
   uint32_t write_limit_ = 1024;
   std::shared_ptr<AsyncWriterFile> file_;

@@ -76,7 +76,7 @@ void AsyncIoRuntime::run(Pool& pool) {
   std::unique_lock lock(mu_);
   for (;;) {
     ++pool.idle;
-    work_cv_.wait(lock, [&] { return stopping_ || !pool.queue.empty(); });
+    pool.work_cv.wait(lock, [&] { return stopping_ || !pool.queue.empty(); });
     --pool.idle;
     if (stopping_) return;
     std::shared_ptr<TaskHandle::State> task = std::move(pool.queue.front());
@@ -121,9 +121,9 @@ TaskHandle AsyncIoRuntime::submit(Pool& pool, TaskFunction fn) {
       return TaskHandle(task);
     }
   }
-  // Threads of both pools wait on work_cv_, so all are woken, and only when this pool has one
-  // waiting: a busy thread takes the task from the queue when it is done.
-  if (pool.idle > 0) work_cv_.notify_all();
+  // One idle thread of this pool is enough for one task; with none idle, a busy thread takes it
+  // from the queue when it is done.
+  if (pool.idle > 0) pool.work_cv.notify_one();
   return TaskHandle(task);
 }
 
@@ -186,7 +186,8 @@ AsyncIoRuntime::~AsyncIoRuntime() {
       pool->queue.clear();
       threads.insert(threads.end(), pool->threads.begin(), pool->threads.end());
     }
-    work_cv_.notify_all();
+    workers_.work_cv.notify_all();
+    blocking_.work_cv.notify_all();
     done_cv_.notify_all();
   }
   for (pthread_t t : threads) pthread_join(t, nullptr);

@@ -82,6 +82,7 @@ class AsyncIoRuntime {
  private:
   friend Result<std::shared_ptr<AsyncIoRuntime>, ReridError> build_io_runtime(const DBOptions& options);
   struct Pool {
+    std::condition_variable work_cv;  // this pool's idle threads wait here
     std::deque<std::shared_ptr<TaskHandle::State>> queue;
     std::vector<pthread_t> threads;
     uint32_t idle = 0;
@@ -95,7 +96,6 @@ class AsyncIoRuntime {
   TaskHandle submit(Pool& pool, TaskFunction task);
 
   mutable std::mutex mu_;
-  std::condition_variable work_cv_;
   std::condition_variable done_cv_;
   // Threads waiting on done_cv_: a finished task wakes them only when there are any.
   uint32_t done_waiters_ = 0;

@@ -1,5 +1,6 @@
 // The block path of an open store: append, flush, find and read back.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 
@@ -112,12 +113,15 @@ Result<void, ReridError> DB::append_block(const Key32& key, std::span<const uint
   auto c = current_chunk(record_size);
   if (!c.ok()) return err(std::move(c).error());
   Chunk& chunk = **c;
-  std::vector<uint8_t> record(record_size, 0);
-  std::memcpy(record.data(), key.data(), key.size());
-  const uint32_t n = static_cast<uint32_t>(data.size());
-  put_le(n, std::span(record).subspan(32, 4));
-  put_le(format, std::span(record).subspan(36, 4));
-  if (!data.empty()) std::memcpy(record.data() + kBlockHeaderSize, data.data(), data.size());
+  // Header, then the bytes, each written once (no zero fill first).
+  std::array<uint8_t, kBlockHeaderSize> header{};
+  std::memcpy(header.data(), key.data(), key.size());
+  put_le(static_cast<uint32_t>(data.size()), std::span(header).subspan(32, 4));
+  put_le(format, std::span(header).subspan(36, 4));
+  std::vector<uint8_t> record;
+  record.reserve(record_size);
+  record.insert(record.end(), header.begin(), header.end());
+  record.insert(record.end(), data.begin(), data.end());
   const uint64_t offset = append_offset_;
   if (batch_ && batch_->chunk != append_chunk_) batch_ = BatchSegment{append_chunk_, offset, {}};
   SuperChunk& sc = *own_writer_->superchunks().back();

@@ -125,6 +125,8 @@ class DB {
   std::pair<superchunk::SuperChunk*, chunk::Chunk*> own_chunk(const std::string& id);
 
   writer::Writer* own_writer() { return own_writer_.get(); }
+  // The store's I/O runtime; its worker threads are free for CPU work such as block encoding.
+  async_file::AsyncIoRuntime& runtime() { return *runtime_; }
   const DBOptions& options() const { return *options_; }
   std::vector<std::unique_ptr<writer::Writer>>& other_writers() { return other_writers_; }
   // Writer directories the last rescan could not open.

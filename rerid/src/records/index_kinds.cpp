@@ -49,16 +49,11 @@ void full_candidates(const MultiMap<F>& m, const Key32& key, std::vector<uint32_
 }
 
 template <class F>
-bool entry_less(const CompactEntry<F>& a, const CompactEntry<F>& b) {
-  return std::memcmp(a.key.data(), b.key.data(), F::key_size) < 0;
-}
-
-template <class F>
 void compact_candidates(const CompactEntries<F>& c, const Key32& key, bool sorted, std::vector<uint32_t>& out) {
   const auto k = short_key<F>(key);
   if (sorted) {
     CompactEntry<F> probe{k, {}};
-    auto lo = std::lower_bound(c.entries.begin(), c.entries.end(), probe, entry_less<F>);
+    auto lo = std::lower_bound(c.entries.begin(), c.entries.end(), probe, CompactEntry<F>::key_less);
     for (; lo != c.entries.end() && lo->key == k; ++lo) out.push_back(decode_value<F>(lo->value));
     return;
   }
@@ -226,7 +221,9 @@ bool kindex_is_sorted(const KIndexContainer& index) {
       [](const auto& cmm) -> bool {
         using F = typename std::decay_t<decltype(cmm)>::Format;
         const auto* c = std::get_if<1>(&cmm.form);
-        return c == nullptr || std::is_sorted(c->entries.begin(), c->entries.end(), entry_less<F>);
+        if (c == nullptr) return true;
+        if (c->sorted) return *c->sorted;
+        return std::is_sorted(c->entries.begin(), c->entries.end(), CompactEntry<F>::key_less);
       },
       formats->map);
 }
@@ -253,7 +250,7 @@ std::optional<uint32_t> kindex_position(const KIndexContainer& index, const Key3
           return std::nullopt;
         }
         CompactEntry<F> probe{k, {}};
-        auto lo = std::lower_bound(c->entries.begin(), c->entries.end(), probe, entry_less<F>);
+        auto lo = std::lower_bound(c->entries.begin(), c->entries.end(), probe, CompactEntry<F>::key_less);
         uint32_t below = 0;
         bool found = false;
         for (auto it = lo; it != c->entries.end() && it->key == k; ++it) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -92,16 +93,23 @@ struct CompactEntry {
   typename F::Key key;
   typename F::Value value;
   bool operator==(const CompactEntry&) const = default;
+  // The compact form's order: by key bytes.
+  static bool key_less(const CompactEntry& a, const CompactEntry& b) {
+    return std::memcmp(a.key.data(), b.key.data(), F::key_size) < 0;
+  }
 };
 
 // Compact form: a flat vector of entries. Sorted by key bytes after a compaction; a vector
-// read from a file keeps the file's order, unchecked.
+// read from a file keeps the file's order, and whether that is sorted is noted as it is read.
 template <class F>
 struct CompactEntries {
   using Format = F;
   using Entry = CompactEntry<F>;
   std::vector<Entry> entries;
-  bool operator==(const CompactEntries&) const = default;
+  // Whether the entries are in key order, where they were made (sorted, or read and checked once);
+  // absent: not known, checked when asked. Not part of the value.
+  std::optional<bool> sorted;
+  bool operator==(const CompactEntries& o) const { return entries == o.entries; }
 
   // An array of [key, value] pairs in vector order; read back in the file's order.
   static EncodeStatus serialize_cbor(const CompactEntries& c, CborEncoder& e);

@@ -4,6 +4,7 @@
 // unsigned integer.
 #pragma once
 
+#include <algorithm>
 #include <string_view>
 #include <type_traits>
 
@@ -106,6 +107,7 @@ Result<CompactEntries<F>, CborError> CompactEntries<F>::parse_value_cbor(CborDec
         c.entries.push_back(en);
         return {};
       }));
+  c.sorted = std::is_sorted(c.entries.begin(), c.entries.end(), Entry::key_less);
   return c;
 }
 

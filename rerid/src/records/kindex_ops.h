@@ -4,7 +4,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <variant>
 
@@ -64,10 +63,9 @@ void to_compact(CompactMultiMap<F>& m) {
   out.entries.reserve(full.lists.size());
   for (const auto& [key, list] : full.lists)
     for (const auto& value : list) out.entries.push_back({key, value});
-  std::sort(out.entries.begin(), out.entries.end(), [](const CompactEntry<F>& a, const CompactEntry<F>& b) {
-    return std::memcmp(a.key.data(), b.key.data(), F::key_size) < 0;
-  });
+  std::sort(out.entries.begin(), out.entries.end(), CompactEntry<F>::key_less);
   out.entries.shrink_to_fit();
+  out.sorted = true;
   m.form = std::move(out);
 }
 

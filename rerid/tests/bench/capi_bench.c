@@ -1,8 +1,10 @@
 /* Write throughput of the C interface: 64 KiB blocks through rerid_write_batch in batches of the
  * agent's default size, then rerid_flush, for each codec setting, against a plain sequential write
- * (then fsync) of the same bytes into a file in the same folder. Blocks are half compressible
- * (random bytes and repeated runs, in turns). Times cover the writes up to the flush (the store) or
- * the fsync (the file); opening and closing are not counted.
+ * (then fsync) of the same bytes into a file in the same folder, and against the mode's own work
+ * done by its library in one thread on the same blocks: the compressor's call (lz4 at level 1,
+ * snappy), AES-128-GCM through OpenSSL for encryption, both in turn for a codec with encryption.
+ * Blocks are half compressible (random bytes and repeated runs, in turns). Times cover the writes
+ * up to the flush (the store) or the fsync (the file); opening and closing are not counted.
  * Usage: rerid_capi_bench [DIR] [MiB] (see bench_run.h). */
 #define _XOPEN_SOURCE 700
 #include <errno.h>
@@ -15,6 +17,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <lz4.h>
+#include <openssl/evp.h>
+#include <snappy-c.h>
+
 #include "bench_run.h"
 #include "capi/rerid.h"
 
@@ -25,18 +31,22 @@ enum {
   kRun = 512,        /* bytes per random stretch and per repeated run */
 };
 
+enum work { kWorkNone, kWorkLz4, kWorkSnappy, kWorkGcm, kWorkSnappyGcm };
+
 struct mode {
   const char* name;
   const char* compression;
-  const char* slot; /* NULL: no key ring, so no encryption */
+  const char* slot;   /* NULL: no key ring, so no encryption */
+  enum work anchor;   /* the library work the mode's rate is set beside */
+  const char* label;
 };
 
 static const struct mode kModes[] = {
-    {"none", "none", NULL},
-    {"lz4", "lz4", NULL},
-    {"snappy", "snappy", NULL},
-    {"encryption", "none", "ckms=bench-device-passphrase"},
-    {"snappy+encryption", "snappy", "ckms=bench-device-passphrase"},
+    {"none", "none", NULL, kWorkNone, "-"},
+    {"lz4", "lz4", NULL, kWorkLz4, "lz4 -1"},
+    {"snappy", "snappy", NULL, kWorkSnappy, "snappy"},
+    {"encryption", "none", "ckms=bench-device-passphrase", kWorkGcm, "aes-128-gcm"},
+    {"snappy+encryption", "snappy", "ckms=bench-device-passphrase", kWorkSnappyGcm, "snappy, gcm"},
 };
 
 static uint64_t splitmix(uint64_t* state) {
@@ -81,6 +91,46 @@ static double plain_write(const char* file, uint8_t* const* pool, uint64_t n) {
   }
   if (fsync(fd) != 0 || close(fd) != 0) fail_errno(file);
   return now_seconds() - start;
+}
+
+/* Seconds for the library work `w` over blocks 0..n-1 in one thread (kWorkNone: 0). */
+static double library_work(enum work w, uint8_t* const* pool, uint64_t n) {
+  if (w == kWorkNone) return 0;
+  static uint8_t out[2 * kBlockSize]; /* above both compressors' bounds for one block */
+  static const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  unsigned char iv[12] = {0}, tag[16];
+  EVP_CIPHER_CTX* gcm = EVP_CIPHER_CTX_new();
+  if (!gcm || EVP_EncryptInit_ex(gcm, EVP_aes_128_gcm(), NULL, key, NULL) != 1) bench_fail("aes-128-gcm set-up failed");
+  uint64_t sink = 0;
+  double start = now_seconds();
+  for (uint64_t i = 0; i < n; ++i) {
+    bench_check();
+    const uint8_t* in = pool[i % kPoolBlocks];
+    size_t len = kBlockSize;
+    if (w == kWorkLz4) sink += (uint64_t)LZ4_compress_default((const char*)in, (char*)out, kBlockSize, (int)sizeof out);
+    if (w == kWorkSnappy || w == kWorkSnappyGcm) {
+      size_t packed = sizeof out;
+      if (snappy_compress((const char*)in, kBlockSize, (char*)out, &packed) != SNAPPY_OK) bench_fail("snappy failed");
+      sink += packed;
+      if (packed < len) {
+        len = packed;
+        in = out;
+      }
+    }
+    if (w == kWorkGcm || w == kWorkSnappyGcm) {
+      int outl = 0;
+      memcpy(iv, &i, sizeof i); /* a fresh nonce per block, as the store takes */
+      if (EVP_EncryptInit_ex(gcm, NULL, NULL, NULL, iv) != 1 ||
+          EVP_EncryptUpdate(gcm, out, &outl, in, (int)len) != 1 || EVP_EncryptFinal_ex(gcm, out + outl, &outl) != 1 ||
+          EVP_CIPHER_CTX_ctrl(gcm, EVP_CTRL_GCM_GET_TAG, 16, tag) != 1)
+        bench_fail("aes-128-gcm failed");
+      sink += tag[0];
+    }
+  }
+  double seconds = now_seconds() - start;
+  EVP_CIPHER_CTX_free(gcm);
+  if (sink == 0) bench_fail("the library work produced nothing");
+  return seconds;
 }
 
 static rerid_store* open_store(const char* root, const struct mode* m) {
@@ -167,15 +217,22 @@ int main(int argc, char** argv) {
   }
 
   printf("%llu MiB in 64 KiB blocks, batches of %d, in %s\n", mib, kBatch, work);
-  printf("%-18s %11s %11s %9s %15s\n", "mode", "store MB/s", "plain MB/s", "ratio", "stored/written");
+  printf("%-18s %11s %11s %7s %12s %12s %7s %15s\n", "mode", "store MB/s", "plain MB/s", "ratio", "library",
+         "library MB/s", "ratio", "stored/written");
   for (size_t i = 0; i < sizeof kModes / sizeof *kModes; ++i) {
+    const struct mode* m = &kModes[i];
     double plain = mb / plain_write(file, pool, n);
     remove(file);
+    double work = library_work(m->anchor, pool, n);
     uint64_t stored = 0;
-    double rate = mb / store_write(root, &kModes[i], keys, pool, n, &stored);
+    double rate = mb / store_write(root, m, keys, pool, n, &stored);
     bench_remove_tree(root);
-    printf("%-18s %11.1f %11.1f %9.3f %15.3f\n", kModes[i].name, rate, plain, rate / plain,
-           (double)stored / (double)(n * kBlockSize));
+    printf("%-18s %11.1f %11.1f %7.3f", m->name, rate, plain, rate / plain);
+    if (work > 0)
+      printf(" %12s %12.1f %7.3f", m->label, mb / work, rate / (mb / work));
+    else
+      printf(" %12s %12s %7s", m->label, "-", "-");
+    printf(" %15.3f\n", (double)stored / (double)(n * kBlockSize));
     fflush(stdout);
   }
 

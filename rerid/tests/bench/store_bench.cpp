@@ -1,5 +1,7 @@
 // Write and read-back throughput of the store against a plain sequential file write of the same
-// bytes on the same disk. Usage: rerid_store_bench [DIR] [MiB] (see bench_run.h).
+// bytes on the same disk (then fsync), and a read of that file from the page cache in 128 KiB
+// reads. Read-back compares every block's bytes (outside the timed reads).
+// Usage: rerid_store_bench [DIR] [MiB] (see bench_run.h).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -64,6 +66,27 @@ int main(int argc, char** argv) {
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) bench_fail("%s: %s", plainFile.c_str(), std::strerror(errno));
   const double plain = mb / seconds_since(t);
+
+  // The same file read back while its pages are still cached.
+  double cached = 0;
+  {
+    const int in = ::open(plainFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) bench_fail("%s: %s", plainFile.c_str(), std::strerror(errno));
+    std::vector<uint8_t> buffer(128 * 1024);
+    uint64_t total = 0;
+    t = Clock::now();
+    for (;;) {
+      bench_check();
+      const ssize_t r = ::read(in, buffer.data(), buffer.size());
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) bench_fail("%s: %s", plainFile.c_str(), std::strerror(errno));
+      if (r == 0) break;
+      total += static_cast<uint64_t>(r);
+    }
+    cached = mb / seconds_since(t);
+    ::close(in);
+    if (total != blocks * kBlock) bench_fail("%s: read %llu bytes back", plainFile.c_str(), static_cast<unsigned long long>(total));
+  }
   fs::remove(plainFile);
 
   const fs::path root = work / "store";
@@ -88,19 +111,22 @@ int main(int argc, char** argv) {
   {
     auto db = rerid::db::DB::open(b);
     if (!db.ok()) bench_fail("cannot open the store again: %s", one_line(db.error()).c_str());
-    t = Clock::now();
+    double reading = 0;
     for (uint64_t n = 0; n < blocks; ++n) {
       bench_check();
+      t = Clock::now();
       auto r = (*db)->read_block(key_of(n));
+      reading += seconds_since(t);
       if (!r.ok())
         bench_fail("reading block %llu: %s", static_cast<unsigned long long>(n), one_line(r.error()).c_str());
-      if (!r->has_value() || (*r)->size() != kBlock)
-        bench_fail("block %llu read back wrong", static_cast<unsigned long long>(n));
+      data[0] = static_cast<uint8_t>(n);
+      if (!r->has_value() || **r != data) bench_fail("block %llu read back wrong", static_cast<unsigned long long>(n));
     }
-    read_rate = mb / seconds_since(t);
+    read_rate = mb / reading;
   }
   std::printf("plain sequential write: %.1f MB/s\n", plain);
-  std::printf("store write + flush:    %.1f MB/s (ratio %.2f)\n", write_rate, write_rate / plain);
-  std::printf("store read-back:        %.1f MB/s (ratio %.2f)\n", read_rate, read_rate / plain);
+  std::printf("page-cache read:        %.1f MB/s\n", cached);
+  std::printf("store write + flush:    %.1f MB/s (ratio %.2f to the plain write)\n", write_rate, write_rate / plain);
+  std::printf("store read-back:        %.1f MB/s (ratio %.2f to the page-cache read)\n", read_rate, read_rate / cached);
   return 0;
 }

@@ -193,11 +193,13 @@ class StoreCodecTest : public ::testing::Test {
 TEST_F(StoreCodecTest, BlocksRoundTripThroughEveryCodecPlainAndEncrypted) {
   Bytes patterned;
   for (int i = 0; i < 16; ++i) patterned.insert(patterned.end(), kPattern.begin(), kPattern.end());
-  const std::vector<Block> blocks = {{key_of(1), {}},
-                                     {key_of(2), text_like(13000)},
-                                     {key_of(3), random_bytes(65536, 3)},  // incompressible
-                                     {key_of(4), Bytes(65536, 0)},
-                                     {key_of(5), patterned}};
+  std::vector<Block> blocks = {{key_of(1), {}},
+                               {key_of(2), text_like(13000)},
+                               {key_of(3), random_bytes(65536, 3)},  // incompressible
+                               {key_of(4), Bytes(65536, 0)},
+                               {key_of(5), patterned}};
+  // Enough blocks in the batch for its encoding to be spread over several threads.
+  for (uint32_t n = 10; n < 50; ++n) blocks.push_back({key_of(n), text_like(4000 + 100 * n)});
   size_t raw = 0;
   for (const auto& b : blocks) raw += b.data.size();
   for (const char* compression : {"none", "lz4", "snappy"})

@@ -206,14 +206,19 @@ TEST(Polyval, FastAndPortableAgreeWithRfc) {
     auto d = p.digest();
     EXPECT_EQ(std::vector<uint8_t>(d.begin(), d.end()), unhex("eb93b7740962c5e49d2a90a7dc5cec74")) << portable;
   }
-  auto data = random_bytes(16 * 50 + 7, 6);
+  // Lengths around the eight-block groups of the fast path, with a second update after the first.
   auto key = random_bytes(16, 7);
   std::copy(key.begin(), key.end(), h.begin());
-  Polyval fast(h), slow(h);
-  slow.use_portable();
-  fast.update_padded(data);
-  slow.update_padded(data);
-  EXPECT_EQ(fast.digest(), slow.digest());
+  for (size_t len : {0, 15, 16, 127, 128, 129, 16 * 50 + 7, 65536}) {
+    auto data = random_bytes(len, 6 + len);
+    Polyval fast(h), slow(h);
+    slow.use_portable();
+    for (Polyval* p : {&fast, &slow}) {
+      p->update_padded(data);
+      p->update_padded(std::span(data).first(len / 3));
+    }
+    EXPECT_EQ(fast.digest(), slow.digest()) << len;
+  }
 }
 
 }  // namespace

@@ -305,6 +305,33 @@ TEST(AsyncWriter, AFailedWriteIsNeverHiddenByARetriedSync) {
   EXPECT_TRUE(h.writer->sync_all().ok());
 }
 
+TEST(AsyncWriter, AFailureInsideARunOfWritesKeepsItAndTheRestForTheNextSync) {
+  // One task's worth of writes (the call order is then fixed); the fifth fails for good.
+  const size_t n = kWritesPerTask;
+  WriterFixture f(false, 1);
+  f.ops.fail_errno(FileCall::pwrite, 5, EACCES);
+  std::vector<uint8_t> expected;
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<uint8_t> block(100, static_cast<uint8_t>(i + 1));
+    ASSERT_TRUE(f.writer->write_at(i * 100, block, true).ok());
+    expected.insert(expected.end(), block.begin(), block.end());
+  }
+  EXPECT_EQ(f.writer->queued_tasks(), n);
+  // Reads see every block before any landed, also the one that will fail.
+  auto early = f.writer->read_at(400, 100);
+  ASSERT_TRUE(early.ok());
+  EXPECT_EQ(*early, std::vector<uint8_t>(100, 5));
+  EXPECT_FALSE(f.writer->sync_all().ok());
+  // The failed write and those after it in its task were not written.
+  EXPECT_EQ(f.writer->failed_writes(), n - 4);
+  auto held = f.writer->read_at(400, 100);
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(*held, std::vector<uint8_t>(100, 5));
+  ASSERT_TRUE(f.writer->sync_all().ok());
+  EXPECT_EQ(f.writer->failed_writes(), 0u);
+  EXPECT_EQ(read_bytes(f.file), expected);
+}
+
 TEST(AsyncWriter, CloseAndReleaseWaitForQueuedWrites) {
   for (bool by_close : {true, false}) {
     WriterFixture f;

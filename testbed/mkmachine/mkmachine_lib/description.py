@@ -89,6 +89,7 @@ class Machine:
     dos_names: dict
     vds: object = None             # the storage member's "vds" (the Virtual Disk Service), as it stands
     profile: dict = field(default_factory=dict)  # further members of machine_profile.json
+    shadow_copy_faults: dict = None
 
 
 def _profile_members(value):
@@ -384,7 +385,8 @@ def load(path):
     except (UnicodeDecodeError, json.JSONDecodeError) as e:
         raise DescriptionError(f"{path}: not a JSON document: {e}")
     doc = object_of(doc, "description")
-    only(doc, "description", {"name", "comment", "disks", "volumes", "faults", "dos_names", "vds", "profile"})
+    only(doc, "description", {"name", "comment", "disks", "volumes", "faults", "dos_names", "vds", "profile",
+                              "shadow_copy_faults"})
     name = text_of(doc.get("name", os.path.splitext(os.path.basename(path))[0]), "name")
     base_dir = os.path.dirname(os.path.abspath(path))
     items = doc.get("disks", [])
@@ -438,4 +440,5 @@ def load(path):
                    volumes=volumes, faults=object_of(doc.get("faults", {}), "faults"),
                    dos_names=object_of(doc.get("dos_names", {}), "dos_names"),
                    vds=object_of(doc["vds"], "vds") if "vds" in doc else None,
-                   profile=_profile_members(doc.get("profile", {})))
+                   profile=_profile_members(doc.get("profile", {})),
+                   shadow_copy_faults=object_of(doc.get("shadow_copy_faults", {}), "shadow_copy_faults"))

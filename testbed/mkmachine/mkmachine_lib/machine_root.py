@@ -10,7 +10,8 @@ import json
 import os
 import shutil
 
-from . import filesystems, tables
+from . import filesystems, steps as edit_steps, tables
+from .members import DescriptionError, object_of, text_of
 from .tables import ToolError, run
 
 PROFILE = "machine_profile.json"
@@ -32,7 +33,7 @@ def files_root_of(volume):
         return volume.files_root
     if any(len(m) == 3 for m in volume.mounts):
         return None
-    if volume.files:
+    if volume.files or volume.steps:
         return f"{STORAGE}/files/vol{volume.device_number}"
     return None
 
@@ -72,6 +73,8 @@ def storage_member(machine):
     member = {"disks": disks, "volumes": volumes, "faults": machine.faults, "dos_names": machine.dos_names}
     if machine.vds is not None:
         member["vds"] = machine.vds
+    if machine.shadow_copy_faults:
+        member["shadow_copy_faults"] = machine.shadow_copy_faults
     return member
 
 
@@ -178,6 +181,8 @@ def build(machine, root):
             filesystems.make_image(image, v.size)
             filesystems.format_volume(v, image)
             filesystems.copy_files(v, image, work)
+            if v.steps:
+                edit_steps.run_on_image(v.steps, image, work, f"{v.where}.steps")
         for d in machine.disks:
             for p in d.placements:
                 _place(machine, staging, p)
@@ -186,8 +191,10 @@ def build(machine, root):
         for name in sorted(n for n in os.listdir(staging) if n.endswith(".img")):
             run(["fallocate", "--dig-holes", os.path.join(staging, name)], where=f"{name}: fallocate")
         for v in machine.volumes:
-            if v.files:
-                filesystems.copy_files_to_folder(v, _files_folder(root, staging, v))
+            if v.files or v.steps:
+                folder = _files_folder(root, staging, v)
+                filesystems.copy_files_to_folder(v, folder)
+                edit_steps.mirror_on_folder(v.steps, folder)
     except BaseException:
         shutil.rmtree(staging, ignore_errors=True)
         raise
@@ -276,3 +283,63 @@ def flatten(root, disk_number, out):
                      "conv=notrunc,sparse", "status=none", f"skip={position}", f"seek={e['offset']}",
                      f"count={e['length']}"], where="flatten")
             position += e["length"]
+
+
+def _volume_of(member, key, where):
+    """The profile's volume that `key` names: a GUID ("{...}" or bare) or a mount ("C:", "C:\\",
+    "D:\\Data\\"), compared without regard to case."""
+    wanted = key.strip().lower()
+    guid = wanted if wanted.startswith("{") else "{" + wanted + "}"
+    mount = wanted if wanted.endswith("\\") else wanted + "\\"
+    for v in member.get("volumes", []):
+        if str(v.get("guid", "")).lower() == guid or mount in (m.lower() for m in v.get("mounts", [])):
+            return v
+    raise DescriptionError(f"{where}: the machine has no volume {key!r}")
+
+
+def edit(root, changes_path):
+    """Runs a change list on a built machine: per volume, the edit steps on a copy of its image, which
+    then replaces the image, and the same steps on its files root. A bad change list changes nothing; a
+    failing step leaves that volume's image as it was."""
+    member = read_profile(root).get("storage")
+    if member is None:
+        raise ToolError(f"{root}: no storage member in its profile")
+    try:
+        with open(changes_path, "rb") as f:
+            doc = json.loads(f.read().decode("utf-8"))
+    except OSError as e:
+        raise DescriptionError(f"{changes_path}: {e.strerror}")
+    except (UnicodeDecodeError, json.JSONDecodeError) as e:
+        raise DescriptionError(f"{changes_path}: not JSON ({e})")
+    if not isinstance(doc, list):
+        raise DescriptionError(f"{changes_path}: a list of {{\"volume\", \"steps\"}} is expected")
+    base_dir = os.path.dirname(os.path.abspath(changes_path))
+    plan = []
+    for i, item in enumerate(doc):
+        where = f"[{i}]"
+        item = object_of(item, where)
+        if set(item) - {"volume", "steps"}:
+            raise DescriptionError(f"{where}: unknown member {sorted(set(item) - {'volume', 'steps'})[0]!r}")
+        volume = _volume_of(member, text_of(item.get("volume"), f"{where}.volume"), f"{where}.volume")
+        plan.append((where, volume, edit_steps.read_steps(item.get("steps"), f"{where}.steps", base_dir)))
+    for where, volume, steps in plan:
+        image = _resolve(root, volume["image"])
+        staging = f"{image}.edit.{os.getpid()}"
+        work = f"{image}.work.{os.getpid()}"
+        os.makedirs(work, exist_ok=True)
+        try:
+            run(["cp", "--sparse=always", "--reflink=auto", image, staging], where=f"{where}: copy")
+            edit_steps.run_on_image(steps, staging, work, f"{where}.steps")
+            os.rename(staging, image)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+            if os.path.lexists(staging):
+                os.unlink(staging)
+        folder = volume.get("files_root")
+        if folder is None:
+            letters = [m[0] for m in volume.get("mounts", []) if len(m) == 3]
+            folder = os.path.join("drives", letters[0].lower()) if letters else None
+        if folder is not None:
+            folder = _resolve(root, folder)
+            os.makedirs(folder, exist_ok=True)
+            edit_steps.mirror_on_folder(steps, folder)

@@ -6,6 +6,7 @@ import re
 from dataclasses import dataclass, field
 
 from .members import DescriptionError, boolean, bytes_of, guid_of, integer, object_of, only, parse_size, text_of
+from .steps import read_steps
 
 FILE_SYSTEMS = {"ntfs", "fat32", "none"}
 DRIVE_MOUNT = re.compile(r"^[A-Za-z]:\\$")
@@ -44,6 +45,7 @@ class Volume:
     drive_type: int = 3
     files_root: str = None
     files: list = field(default_factory=list)
+    steps: list = field(default_factory=list)   # edit steps run after the files are in
     overrides: dict = field(default_factory=dict)
     faults: dict = field(default_factory=dict)
     partition: tuple = None        # (disk number, partition number as Windows counts it)
@@ -89,7 +91,7 @@ def _files(value, where, base_dir):
 
 VOLUME_MEMBERS = {"fs", "label", "cluster_size", "sector_size", "serial", "hidden_sectors", "guid",
                   "device_number", "mounts", "enumerated", "drive_type", "files_root", "files",
-                  "overrides", "faults"}
+                  "steps", "overrides", "faults"}
 
 
 def read_volume(obj, where, base_dir, extra_allowed=()):
@@ -143,6 +145,9 @@ def read_volume(obj, where, base_dir, extra_allowed=()):
     v.files = _files(obj.get("files", []), f"{where}.files", base_dir)
     if v.files and fs != "ntfs":
         raise DescriptionError(f"{where}.files: files are copied into NTFS volumes only")
+    v.steps = read_steps(obj.get("steps", []), f"{where}.steps", base_dir)
+    if v.steps and fs != "ntfs":
+        raise DescriptionError(f"{where}.steps: edit steps run on NTFS volumes only")
     v.overrides = object_of(obj.get("overrides", {}), f"{where}.overrides")
     v.faults = object_of(obj.get("faults", {}), f"{where}.faults")
     return v

@@ -25,6 +25,32 @@ std::string Volume(const std::string& members) {
          (members.empty() ? "" : ", " + members) + "}";
 }
 
+// A machine with C: and the shadow-copy switches `faults`.
+std::string WithShadowCopyFaults(const std::string& faults) {
+  return R"({"storage": {"disks": [)" + std::string(kDisk) + R"(], "volumes": [)" +
+         Volume(R"("partition": {"disk": 0, "number": 1}, "mounts": ["C:\\"])") + R"(], "shadow_copy_faults": )" +
+         faults + "}}";
+}
+
+TEST(StorageSectionTest, ShadowCopySwitchesGoToTheirSourceVolume) {
+  testbed::TempMachineRoot root;
+  for (const char* key : {"C:", "c:\\\\", kGuid + 1}) {
+    std::string k = key;
+    if (k.back() == '"') k.pop_back();
+    StorageSectionRead read = ParseStorageSection(WithShadowCopyFaults(
+        R"({")" + k + R"(": {"open": 21, "volume_bitmap": 1117, "keep_released": true,
+           "bad_ranges": [{"offset": 4096, "length": 512, "error": 23}]}})"));
+    ASSERT_TRUE(read.section) << read.error;
+    const ShadowCopyFaults& f = read.section->volumes.at(0).shadowCopyFaults;
+    EXPECT_EQ(f.open, 21u) << k;
+    EXPECT_EQ(f.volumeBitmap, 1117u);
+    EXPECT_TRUE(f.keepReleased);
+    ASSERT_EQ(f.badRanges.size(), 1u);
+    EXPECT_EQ(f.badRanges[0].error, 23u);
+    EXPECT_FALSE(read.section->volumes.at(0).faults.open) << "the volume's own switches stay apart";
+  }
+}
+
 TEST(StorageSectionTest, ReadsMembersWithTheirDefaults) {
   testbed::TempMachineRoot root;
   StorageSectionRead read = ParseStorageSection(
@@ -66,11 +92,25 @@ TEST(StorageSectionTest, MalformedSectionsNameTheMember) {
        "faults.open must be a number"},
       {Profile(kDisk, Volume(R"("partition": {"disk": 0, "number": 1}, "faults": {"bad_ranges": [{"offset": 0}]})")),
        "bad_ranges[0].length is missing"},
+      {Profile(kDisk, Volume(R"("partition": {"disk": 0, "number": 1}, "faults": {"ntfs_read_patches": [{"offset": 8,)"
+                             R"( "hex": "4g"}]})")),
+       "ntfs_read_patches[0].hex must be hexadecimal digits"},
+      {Profile(kDisk, Volume(R"("partition": {"disk": 0, "number": 1}, "faults": {"ntfs_read_patches": [{"offset": 8,)"
+                             R"( "hex": "abc"}]})")),
+       "ntfs_read_patches[0].hex needs whole bytes"},
+      {Profile(kDisk, Volume(R"("partition": {"disk": 0, "number": 1}, "faults": {"ntfs_hidden_records": 5})")),
+       "ntfs_hidden_records must be an array"},
       {R"({"storage": {"volumes": [{"guid": "{0123}", "device_number": 1, "image": "v"}]}})", "must be a GUID"},
       {Profile(kDisk, Volume(R"("partition": {"disk": 0, "number": 1})") + "," +
                           Volume(R"("partition": {"disk": 0, "number": 2})")),
        "is given twice"},
       {R"({"storage": [1]})", "storage must be an object"},
+      {WithShadowCopyFaults(R"({"E:": {"open": 5}})"), "storage.shadow_copy_faults.E:: no volume of the machine is E:"},
+      {WithShadowCopyFaults(R"({"{01234567-89ab-cdef-0123-000000000000}": {}})"), "no volume of the machine is"},
+      {WithShadowCopyFaults(R"({"C:": {"open": 5}, "c:\\": {}})"), "that volume is keyed twice"},
+      {WithShadowCopyFaults(R"({"C:": {"keep_released": 1}})"), "keep_released must be true or false"},
+      {WithShadowCopyFaults(R"({"C:": {"bad_ranges": [{"offset": 0, "length": 512, "error": 0}]}})"),
+       "needs a length and a non-zero error"},
   };
   for (const Case& c : cases) {
     StorageSectionRead read = ParseStorageSection(c.profile);
