@@ -1,5 +1,7 @@
 #include "agent/volumes/installed_writers.h"
 
+#include <picojson.h>
+
 #include <fstream>
 
 #include "common/logging/module_directory.h"
@@ -11,7 +13,10 @@ bool SaveInstalledWriters(const std::vector<std::wstring>& writerNames) {
   bool exchange = false;
   for (const std::wstring& name : writerNames) exchange = exchange || name.find(L"Exchange") != std::wstring::npos;
   std::ofstream out(WideToUtf8(GetModuleDirectory()) + "installed_writers.json", std::ios::trunc);
-  out << (exchange ? "{\"exchange\": true}" : "{\"exchange\": false}");
+  picojson::object document;
+  document["exchange"] = picojson::value(exchange);
+  // The pretty form ends with its line feed.
+  out << picojson::value(std::move(document)).serialize(true);
   return static_cast<bool>(out.flush());
 }
 

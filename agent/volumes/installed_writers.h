@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace writer_parser {
-// Writes {"exchange": true|false}: true when some writer name contains "Exchange". False when the
-// file cannot be written.
+// Writes {"exchange": true|false}, pretty-printed and ended by a line feed: true when some writer
+// name contains "Exchange" (case-sensitive). False when the file cannot be written.
 bool SaveInstalledWriters(const std::vector<std::wstring>& writerNames);
 }  // namespace writer_parser

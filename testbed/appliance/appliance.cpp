@@ -284,6 +284,10 @@ class ScriptedProcessorFactory : public apache::thrift::TProcessorFactory {
       : appliance_(appliance), service_(std::move(service)), make_(make) {}
 
   std::shared_ptr<apache::thrift::TProcessor> getProcessor(const apache::thrift::TConnectionInfo&) override {
+    {
+      std::lock_guard<std::mutex> hold(appliance_.internals().acceptedMutex);
+      ++appliance_.internals().accepted[service_];
+    }
     auto connection = std::make_shared<Connection>();
     connection->id = appliance_.internals().nextConnection++;
     connection->service = service_;
@@ -424,7 +428,8 @@ void ApplianceStandIn::Start() {
   auto tls = ServerTlsFactory(options_.certFile, options_.keyFile);
   std::lock_guard<std::mutex> lock(internals_->listenerMutex);
   if (!internals_->agent.server)
-    OpenListener(internals_->agent, options_.address, {options_.agentPort}, tls,
+    OpenListener(internals_->agent, options_.address,
+                 {internals_->agent.port ? internals_->agent.port : options_.agentPort}, tls,
                  std::make_shared<ScriptedProcessorFactory>(*this, "BackupAgent", &MakeAgentProcessor));
   if (!internals_->manager.server)
     OpenListener(internals_->manager, options_.address, ManagerPorts(options_.managerPort, internals_->manager.port),
@@ -468,6 +473,21 @@ void ApplianceStandIn::SetDown(bool down) {
   }
   std::lock_guard<std::mutex> lock(internals_->listenerMutex);
   CloseListener(internals_->manager);
+}
+
+void ApplianceStandIn::SetAgentDown(bool down) {
+  if (!down) {
+    Start();
+    return;
+  }
+  std::lock_guard<std::mutex> lock(internals_->listenerMutex);
+  CloseListener(internals_->agent);
+}
+
+uint64_t ApplianceStandIn::AcceptedConnections(const std::string& service) const {
+  std::lock_guard<std::mutex> hold(internals_->acceptedMutex);
+  auto it = internals_->accepted.find(service);
+  return it == internals_->accepted.end() ? 0 : it->second;
 }
 
 void ApplianceStandIn::SetSilent(bool silent) {

@@ -159,6 +159,9 @@ class ApplianceStandIn {
   // same port); silent reads nothing and never answers; drop-after closes every connection when its
   // (n+1)-th call arrives (0: off).
   void SetDown(bool down);
+  // Closes (or reopens on the same port) only the BackupAgent listener: data connections are
+  // refused while BackupManager still answers.
+  void SetAgentDown(bool down);
   void SetSilent(bool silent);
   void SetDropAfter(int calls);
 
@@ -168,6 +171,10 @@ class ApplianceStandIn {
     std::lock_guard<std::mutex> lock(mutex_);
     return f(state_);
   }
+
+  // TLS connections accepted so far by a service ("BackupManager", "BackupAgent", "EndpointManager"),
+  // whether or not they made a call.
+  uint64_t AcceptedConnections(const std::string& service) const;
 
   // Journal of every call the appliance read, in arrival order.
   std::vector<JournalEntry> Journal() const;

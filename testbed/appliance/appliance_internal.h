@@ -80,6 +80,8 @@ struct ApplianceStandIn::Internals {
   bool stopping = false;
   std::atomic<int> dropAfter{0};
   std::atomic<uint64_t> nextConnection{1};
+  mutable std::mutex acceptedMutex;
+  std::map<std::string, uint64_t> accepted;  // by service
 
   std::mutex listenerMutex;
   Listener manager, agent, endpoint;

@@ -23,6 +23,8 @@ struct ManualState {
   std::atomic<std::int64_t> steadyNs{0};
   std::int64_t startNs = 0;
   std::chrono::system_clock::time_point calendarStart;
+  std::int64_t endAtOnceMs = -1;  // EndWaitsAtOnce's bound; -1: none
+  std::vector<std::chrono::milliseconds> begun;
 };
 
 std::atomic<ManualState*> g_manual{nullptr};
@@ -76,6 +78,14 @@ std::chrono::system_clock::time_point CalendarNow() {
   return std::chrono::system_clock::now();
 }
 
+std::uint64_t GetSystemTimeAsFileTime() {
+  // 100-ns units between 1601-01-01 and 1970-01-01.
+  constexpr std::int64_t kUnixEpochAsFileTime = 116444736000000000;
+  const std::int64_t units =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(CalendarNow().time_since_epoch()).count() / 100;
+  return static_cast<std::uint64_t>(units + kUnixEpochAsFileTime);
+}
+
 void Sleep(std::uint32_t ms) {
   if (ms != kInfinite && g_manual.load() == nullptr) {
     std::this_thread::sleep_for(RealSpan(ms));
@@ -105,6 +115,11 @@ TimedWait::TimedWait(std::mutex& mutex, std::condition_variable& cv, std::uint32
     std::lock_guard<std::mutex> lock(manual->m);
     registration_.deadline = SteadyClock::time_point(SteadyClock::duration(manual->steadyNs.load())) +
                              std::chrono::milliseconds(ms);
+    manual->begun.emplace_back(ms);
+    if (manual->endAtOnceMs >= 0 && static_cast<std::int64_t>(ms) >= manual->endAtOnceMs) {
+      manual->steadyNs = registration_.deadline.time_since_epoch().count();
+      WakeExpired(*manual);
+    }
     manual->waits.push_back(&registration_);
     manual->registered.notify_all();
     return;
@@ -172,6 +187,18 @@ bool ManualClock::AdvanceToNextDeadline(std::size_t waitsAhead, std::chrono::mil
   state.steadyNs = next->time_since_epoch().count();
   WakeExpired(state);
   return true;
+}
+
+void ManualClock::EndWaitsAtOnce(std::chrono::milliseconds atLeast) {
+  ManualState& state = *g_manual.load();
+  std::lock_guard<std::mutex> lock(state.m);
+  state.endAtOnceMs = atLeast.count();
+}
+
+std::vector<std::chrono::milliseconds> ManualClock::WaitsBegun() const {
+  ManualState& state = *g_manual.load();
+  std::lock_guard<std::mutex> lock(state.m);
+  return state.begun;
 }
 
 std::size_t ManualClock::Waiting() const {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace winsim {
 
@@ -34,6 +35,9 @@ struct SteadyClock {
 
 // Calendar time: real, also under a time scale; under a ManualClock its start plus what was advanced.
 std::chrono::system_clock::time_point CalendarNow();
+
+// Calendar time as a FILETIME: 100-nanosecond units since 1601-01-01 UTC (GetSystemTimeAsFileTime).
+std::uint64_t GetSystemTimeAsFileTime();
 
 // Sleeps `ms` of clock time (kInfinite: for good).
 void Sleep(std::uint32_t ms);
@@ -102,6 +106,13 @@ class ManualClock {
                              std::chrono::milliseconds realLimit = std::chrono::seconds(30));
   // Sleeps and timed waits in progress.
   std::size_t Waiting() const;
+
+  // From now on a sleep or timed wait of at least `atLeast` moves the clock to its deadline as it
+  // begins, so it ends at once (waits on events it watches still see them set). Shorter ones keep
+  // waiting for an advance. For code that waits on one thread between other work.
+  void EndWaitsAtOnce(std::chrono::milliseconds atLeast);
+  // The length of every sleep and timed wait begun under this clock, in order.
+  std::vector<std::chrono::milliseconds> WaitsBegun() const;
 };
 
 template <class Done>

@@ -53,6 +53,10 @@ std::wstring SystemMessageText(std::uint32_t code) {
     case 183: text = L"Cannot create a file when that file already exists."; break;
     case 206: text = L"The filename or extension is too long."; break;
     case 234: text = L"More data is available."; break;
+    case 258: text = L"The wait operation timed out."; break;
+    case 735: text = L"ERROR_ABANDONED_WAIT_0"; break;
+    case 995: text = L"The I/O operation has been aborted because of either a thread exit or an application request."; break;
+    case 997: text = L"Overlapped I/O operation is in progress."; break;
     case 1015:
       text = L"The registry is corrupted. The structure of one of the files containing registry data is corrupted, "
              L"or the system's memory image of the file is corrupted, or the file could not be recovered because the "

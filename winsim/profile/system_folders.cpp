@@ -73,4 +73,50 @@ std::int32_t SHGetFolderPathW(int csidl, wchar_t* path) { return ShellFolder<wch
 
 std::int32_t SHGetFolderPathA(int csidl, char* path) { return ShellFolder<char>(csidl, path, Same); }
 
+namespace {
+
+std::wstring Folded(std::wstring_view text) {
+  std::wstring out(text);
+  for (wchar_t& c : out)
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+  return out;
+}
+
+std::optional<std::wstring> EnvironmentValue(std::wstring_view name) {
+  const std::wstring key = Folded(name);
+  if (key == L"systemroot" || key == L"windir") return Wide(WindowsFolder());
+  const auto values = profile::TextMap({"environment"});
+  if (!values) return std::nullopt;
+  for (const auto& [variable, value] : *values) {
+    std::optional<std::wstring> wideName = Wide(variable);
+    if (wideName && Folded(*wideName) == key) return Wide(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::wstring ExpandEnvironmentStringsW(std::wstring_view text) {
+  std::wstring out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t open = text.find(L'%', at);
+    const std::size_t close = open == std::wstring_view::npos ? open : text.find(L'%', open + 1);
+    if (close == std::wstring_view::npos) break;
+    out.append(text.substr(at, open - at));
+    std::optional<std::wstring> value =
+        close > open + 1 ? EnvironmentValue(text.substr(open + 1, close - open - 1)) : std::nullopt;
+    if (value) {
+      out += *value;
+      at = close + 1;
+    } else {
+      // Left as written; the closing '%' may open the next name.
+      out.append(text.substr(open, close - open));
+      at = close;
+    }
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
 }  // namespace winsim

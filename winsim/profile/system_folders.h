@@ -1,10 +1,12 @@
 // The Windows, system and roaming application-data folders as the folder calls report them, from the
 // machine profile ("folders": {"windows": "...", "system": "...", "appdata": "..."}; defaults
 // C:\Windows, C:\Windows\system32 and C:\Users\Default\AppData\Roaming; a member set to null makes
-// the call fail). Narrow texts are UTF-8. Functions only; safe from any thread.
+// the call fail), and the environment variables that name folders. Narrow texts are UTF-8. Functions only; safe from any thread.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "winsim/errors/win_error.h"
 
@@ -29,5 +31,11 @@ std::uint32_t GetWindowsDirectoryA(char* buffer, std::uint32_t size, WinError* l
 // folder of kMaxPath characters or more).
 std::int32_t SHGetFolderPathW(int csidl, wchar_t* path);
 std::int32_t SHGetFolderPathA(int csidl, char* path);
+
+// As ExpandEnvironmentStringsW: every "%NAME%" of a variable the machine has is replaced by its
+// value (names without regard to case); others stay as written. SystemRoot and windir are the
+// Windows folder above; the other variables come from the profile's "environment" member
+// ({"ProgramData": "C:\\ProgramData", ...}).
+std::wstring ExpandEnvironmentStringsW(std::wstring_view text);
 
 }  // namespace winsim

@@ -15,6 +15,7 @@
 #include "common/util/file_name_component.h"
 #include "winsim/clock/clock.h"
 #include "winsim/files/file_system.h"
+#include "winsim/storage/file_operations.h"
 
 namespace fs = std::filesystem;
 
@@ -25,27 +26,6 @@ constexpr std::size_t kMarkChars = 4;
 constexpr double kSecondsPerDay = 86400.0;
 
 CLogManager& Log() { return CLogManager::GetInstance(); }
-
-// '*' matches any run of characters, '?' one; both texts already folded.
-bool WildcardMatch(std::wstring_view pattern, std::wstring_view text) {
-  std::size_t p = 0, t = 0, star = std::wstring_view::npos, resume = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && (pattern[p] == L'?' || pattern[p] == text[t])) {
-      ++p;
-      ++t;
-    } else if (p < pattern.size() && pattern[p] == L'*') {
-      star = p++;
-      resume = t;
-    } else if (star != std::wstring_view::npos) {
-      p = star + 1;
-      t = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == L'*') ++p;
-  return p == pattern.size();
-}
 
 std::string PathOf(const std::wstring& name) { return WideToUtf8(GetModuleDirectory() + name); }
 
@@ -89,7 +69,7 @@ std::vector<std::wstring> ListControlFiles(const std::wstring& systemGuid, const
     }
     const std::wstring key = FoldCase(name);
     if (key.compare(0, prefix.size(), prefix) != 0) continue;
-    if (WildcardMatch(folded, std::wstring_view(key).substr(prefix.size()))) names.push_back(std::move(name));
+    if (winsim::MatchesWildcard(folded, std::wstring_view(key).substr(prefix.size()))) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   return names;

@@ -14,6 +14,7 @@
 namespace {
 
 TEST(BufferManagerInstanceTest, EightThreadsAtOnceGetOneManager) {
+  testbed::LogCapture log;
   std::latch start(8);
   std::vector<std::shared_ptr<BufferManager>> got(8);
   std::vector<std::thread> threads;
@@ -30,6 +31,7 @@ TEST(BufferManagerInstanceTest, EightThreadsAtOnceGetOneManager) {
 }
 
 TEST(BufferManagerInstanceTest, DestroyInstanceLetsTheNextCallMakeANewOne) {
+  testbed::LogCapture log;
   std::shared_ptr<BufferManager> first = BufferManager::GetInstance();
   EXPECT_EQ(BufferManager::GetInstance(), first);
   BufferManager::DestroyInstance();

@@ -221,11 +221,11 @@ TEST_F(DownloadTest, FailedRequestsEndWithTheirStatus) {
     const char* logged;
   };
   const Case cases[] = {
-      {"refused", {testbed::Reaction::Invalid(1, "bad request")}, 1, 0, "get() appliance error: 1 bad request"},
+      {"refused", {testbed::Reaction::Invalid(1, "bad request")}, 1, 0, "get() appliance error: 1. (bad request) \r\n"},
       {"unknown method", {testbed::Reaction::UnknownMethod()}, 1, 0, "get() command is not available."},
-      {"one drop is reconnected", {testbed::Reaction::Close()}, 0, 200'000, "get() connection lost"},
+      {"one drop is reconnected", {testbed::Reaction::Close()}, 0, 200'000, "ReconnectTransport() getData error: "},
       {"lost after a chunk", {testbed::Reaction::Value(testbed::RecordJson(first)), testbed::Reaction::Close().Always()},
-       2, 65'536, "get() connection lost"},
+       2, 65'536, "Data transmission lost server connection. TException: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,134 @@
+// snapshots: one backup's snapshot work on the machine under WINSIM_ROOT, run from the agent folder
+// (this program's folder, which holds the snapshot tool and rezeze.cfg): checks the VSS writers,
+// takes the snapshot sets of every NTFS volume with a mount path, maps the writers' and the forced
+// files to them, prints the level, the sets and the files by volume, and releases the sets.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/snapshots/snapshot_mgr.h"
+#include "agent/snapshots/writer_helper.h"
+#include "agent/snapshots/writer_status.h"
+#include "agent/volumes/platform_info.h"
+#include "agent/volumes/volume_enumeration.h"
+#include "common/config/config_file.h"
+#include "common/logging/log_manager.h"
+#include "common/logging/module_directory.h"
+#include "common/text/text_convert.h"
+#include "common/util/text_helpers.h"
+#include "winsim/cli/command_line.h"
+#include "winsim/process/process.h"
+#include "winsim/profile/system_folders.h"
+#include "winsim/storage/volume_queries.h"
+
+namespace {
+
+namespace cli = winsim::cli;
+
+const cli::Tool kTool(
+    "snapshots",
+    "usage: snapshots [--incremental] [--guid SYSTEM_GUID]\n"
+    "Takes a full backup's snapshot sets (an incremental one's with --incremental), maps the writers'\n"
+    "files to them, prints the level, the sets and the files by volume, then releases the sets.\n"
+    "Settings come from rezeze.cfg beside this program. Exit code 0 when the sets were taken, 1 when\n"
+    "not, 2 for a bad command line.\n");
+
+constexpr const wchar_t* kBuiltInExcludedWriters[] = {L"e8132975-6f93-4464-a53e-1050253ae220",
+                                                      L"2707761b-2324-473d-88eb-eb007a359533",
+                                                      L"d46bf321-fdba-4a35-8ec3-454df03bc86a"};
+
+// The NTFS volumes with at least one mount path, as the backup would take them.
+std::vector<VolumeEx> BackupVolumes() {
+  std::vector<VolumeEx> volumes;
+  for (const std::wstring& name : EnumerateVolumes().value_or(std::vector<std::wstring>{})) {
+    winsim::VolumeInformation info;
+    if (winsim::GetVolumeInformationW(name, &info) != winsim::kErrorSuccess || info.fileSystem != L"NTFS") continue;
+    std::uint32_t needed = 0;
+    winsim::GetVolumePathNamesForVolumeNameW(name, nullptr, 0, &needed);
+    std::vector<wchar_t> buffer(needed + 1, L'\0');
+    if (winsim::GetVolumePathNamesForVolumeNameW(name, buffer.data(), static_cast<std::uint32_t>(buffer.size()),
+                                                 &needed) != winsim::kErrorSuccess)
+      continue;
+    VolumeEx volume = volume_ex::MakeVolumeEx({name, WideToUtf8(name)});
+    for (const wchar_t* p = buffer.data(); *p != L'\0'; p += std::wcslen(p) + 1)
+      volume.volume.mountPointNames.push_back(WideToUtf8(p));
+    if (!volume.volume.mountPointNames.empty()) volumes.push_back(std::move(volume));
+  }
+  return volumes;
+}
+
+std::wstring Folder(int csidl) {
+  wchar_t path[winsim::kMaxPath] = {};
+  return winsim::SHGetFolderPathW(csidl, path) == winsim::kSOk ? std::wstring(path) : std::wstring();
+}
+
+int Run(const std::vector<std::string>& args) {
+  bool incremental = false;
+  std::wstring guid = L"00000000-0000-0000-0000-000000000000";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--incremental") {
+      incremental = true;
+    } else if (args[i] == "--guid" && i + 1 < args.size()) {
+      guid = Utf8ToWide(args[++i]);
+    } else {
+      return kTool.BadCommandLine("unknown argument " + args[i]);
+    }
+  }
+  if (!kTool.PrepareMachineRoot()) return cli::kExitFailure;
+  CLogManager::GetInstance().SelectChannel(kChannelAgent);
+  winsim::SetCurrentDirectory(GetModuleDirectory());
+  CConfigFile& cfg = CConfigFile::GetInstance("default", "rezeze.cfg");
+
+  auto parser = std::make_shared<writer_parser::CWriterStatusParser>();
+  const std::wstring tool = CPlatformInfo::GetInstance().GetSnapshotToolFileName();
+  parser->CheckWriters(tool);
+  parser->SaveInstalledWriters();
+  std::printf("writers: %zu, unhealthy: %zu\n", parser->writers().size(), parser->unhealthyWriters().size());
+
+  SnapshotMgr::Request request;
+  request.volumes = BackupVolumes();
+  request.flags = 0x20 | (incremental ? 0 : kSnapshotFullBackup);
+  request.systemGuid = guid;
+  request.writerExclusions = SplitAndTrimWide(Utf8ToWide(ValidUtf8Copy(cfg.GetValue("WRITERS_EXCLUDE"))), L";,");
+  request.backupType = Utf8ToWide(ValidUtf8Copy(cfg.GetValue("BACKUP_TYPE")));
+  request.parser = parser;
+  winsim::Event stop(winsim::Event::ResetMode::kManual, false);
+  request.stop = &stop;
+  SnapshotMgr mgr(request);
+  if (!mgr.created()) return kTool.Fail("no snapshots: " + mgr.lastError());
+  std::printf("level: %d\n", mgr.snapshotLevel());
+  for (const SnapshotSetInfo& set : mgr.currentSets()) {
+    std::printf("set %s\n", set.setId.c_str());
+    for (const SnapshotInfo& s : set.snapshots)
+      std::printf("  %s [%s] %s\n", s.sourceVolumeName.c_str(), s.sourceVolumeMountPoints.c_str(),
+                  s.shadowCopyDeviceName.c_str());
+  }
+  std::printf("backup snapshots: %zu\n", mgr.backupSnapshots().size());
+  for (const SnapshotInfo& s : mgr.backupSnapshots())
+    std::printf("  %d %s %s\n", static_cast<int>(s.shadowCopyNumber), s.shadowCopySetId.c_str(), s.sourceVolumeName.c_str());
+
+  writer_parser::CWriterHelper helper;
+  helper.AddPaths({std::begin(kBuiltInExcludedWriters), std::end(kBuiltInExcludedWriters)});
+  helper.AddPathText(cfg.GetValue("WRITERS_EXCLUDE"));
+  helper.LoadWriterFiles(CPlatformInfo::GetInstance().GetOsVersionCode(), tool);
+  helper.AddRegistryHiveFiles(Folder(winsim::kCsidlSystem));
+  helper.AddBootStatFiles(Folder(winsim::kCsidlWindows));
+  helper.LoadForceIncludeFile(GetModuleDirectory() + L"force_include.cfg");
+  helper.MapToSnapshots(request.volumes, mgr.GetSnapshots());
+  for (const auto& [volume, mounts] : helper.filesByVolume())
+    for (const auto& [mount, files] : mounts) {
+      std::printf("files of %s (%s) on %s:\n", WideToUtf8(mount).c_str(), WideToUtf8(volume).c_str(),
+                  WideToUtf8(helper.snapshotByMountPoint().at(mount)).c_str());
+      for (const std::wstring& file : files) std::printf("  %s\n", WideToUtf8(file).c_str());
+    }
+
+  std::printf("released: %s\n", mgr.ReleaseSnapshots() ? "all" : "not every file");
+  std::vector<SnapshotInfo> left;
+  if (mgr.LoadSnapshotsListing(left)) std::printf("snapshots left: %zu\n", left.size());
+  return cli::kExitSuccess;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return kTool.Main(argc, argv, Run); }

@@ -1,0 +1,61 @@
+#include "agent/transfer/workers/worker_pool.h"
+
+#include "common/config/config_file.h"
+#include "common/format/win_format.h"
+#include "common/logging/log_manager.h"
+#include "winsim/clock/clock.h"
+
+namespace {
+
+constexpr std::uint32_t kStartPollMs = 10;
+constexpr std::uint32_t kStopPollMs = 100;
+
+}  // namespace
+
+std::uint32_t GetWorkerThreadCount(std::uint32_t processorCount) {
+  const std::uint32_t byDefault = 4 * (processorCount == 0 ? 1 : processorCount);
+  CConfigFile& config = CConfigFile::GetInstance("default", "rezeze.cfg");
+  config.Load();
+  const IntegerSetting setting = config.GetIntegerIn("NUM_WORKERS", 1, 0x7FFFFFFF);
+  switch (setting.status) {
+    case IntegerSetting::Status::kValid: return static_cast<std::uint32_t>(setting.value);
+    case IntegerSetting::Status::kAbsent: return byDefault;
+    default:
+      // Not a number, or one that gives no worker: the default count, so the port is always drained.
+      CLogManager::GetInstance().LogError(kLogToFile, L"Could not convert NUM_WORKERS=%S to a number. \r\n",
+                                          voduzo::EscapeOutsideText(config.GetValue("NUM_WORKERS")));
+      return byDefault;
+  }
+}
+
+bool ReadIgnoreReadErrors() {
+  return CConfigFile::GetInstance("default", "rezeze.cfg").GetValue("IGNORE_READ_ERRORS") == "true";
+}
+
+bool StartWorkers(std::uint32_t count, bool ignoreReadErrors, WorkerPool& pool) {
+  pool.port = winsim::CreateIoCompletionPort(count);
+  if (!pool.port) {
+    CLogManager::GetInstance().LogError(kLogToFile, L"An error ocurred while trying to CreateIoCompletionPort\r\n");
+    return false;
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto worker = std::make_unique<IOCPWorker>(pool.port, ignoreReadErrors);
+    if (!worker->start()) {
+      CLogManager::GetInstance().LogError(kLogToFile, L"Completion port worker could not be started.\r\n");
+      StopWorkers(pool);
+      return false;
+    }
+    while (!worker->IsRunning() && worker->thread().Wait(0) == winsim::kWaitTimeout) winsim::Sleep(kStartPollMs);
+    pool.workers.push_back(std::move(worker));
+  }
+  return true;
+}
+
+void StopWorkers(WorkerPool& pool) {
+  for (auto& worker : pool.workers) worker->RequestStop();
+  if (pool.port) winsim::CloseCompletionPort(pool.port);
+  pool.port = 0;
+  for (auto& worker : pool.workers)
+    while (worker->IsRunning()) winsim::Sleep(kStopPollMs);
+  pool.workers.clear();
+}

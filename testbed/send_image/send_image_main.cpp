@@ -1,0 +1,92 @@
+// send-image --device <path> --volume-id <id> --port <n> --agent-folder <folder> [--host <name>]
+// Sends every block of a device of the machine under WINSIM_ROOT (for example "\\.\C:" of a
+// mkmachine-built machine) through the real buffer pool, its data connections and the completion
+// port workers to a running appliance stand-in's BackupAgent port. The agent folder holds certs/
+// (the stand-in's CA) and rezeze.cfg (NUM_CONNECTIONS, NUM_WORKERS, ...); the log goes to
+// rezeze.log there. Prints "sent <n> blocks" and exits 0 when every block reached the appliance.
+#include <signal.h>
+
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "agent/transfer/workers/worker_pool.h"
+#include "common/logging/log_manager.h"
+#include "protocol/buffers/buffer_manager.h"
+#include "testbed/send_image/image_sender.h"
+#include "winsim/cli/command_line.h"
+#include "winsim/machine/system_facts.h"
+#include "winsim/module/module.h"
+
+namespace {
+
+namespace cli = winsim::cli;
+
+const cli::Tool kTool("send-image",
+                      "usage: send-image --device <path> --volume-id <id> --port <n> --agent-folder <folder>\n"
+                      "                  [--host <name>]\n"
+                      "Sends every block of a device of the machine under WINSIM_ROOT through the buffer pool\n"
+                      "and the completion port workers to an appliance stand-in. Exit code 0 when all blocks\n"
+                      "were sent, 1 on a failure, 2 for a bad command line.\n");
+
+int Run(const std::vector<std::string>& args) {
+  std::map<std::string, std::string> options{{"--host", "localhost"}};
+  for (std::size_t i = 0; i < args.size(); i += 2) {
+    if (i + 1 >= args.size()) return kTool.BadCommandLine("missing value of " + args[i]);
+    if (args[i] != "--device" && args[i] != "--volume-id" && args[i] != "--port" && args[i] != "--agent-folder" &&
+        args[i] != "--host")
+      return kTool.BadCommandLine("unknown option " + args[i]);
+    options[args[i]] = args[i + 1];
+  }
+  for (const char* required : {"--device", "--volume-id", "--port", "--agent-folder"})
+    if (!options.count(required)) return kTool.BadCommandLine(std::string("missing ") + required);
+  std::optional<std::uint64_t> port = cli::ParseUnsigned(options["--port"], 1, 65535);
+  if (!port) return kTool.BadCommandLine("bad port " + options["--port"]);
+  if (!kTool.PrepareMachineRoot()) return cli::kExitFailure;
+  signal(SIGPIPE, SIG_IGN);  // a dropped data connection fails the call instead of ending the process
+
+  winsim::SetExecutableFolderForTesting(options["--agent-folder"]);
+  CLogManager& log = CLogManager::GetInstance();
+  log.SelectChannel(kChannelAgent);
+  log.EnableFileLog();
+  log.SetVerbose(true);
+
+  std::shared_ptr<BufferManager> pool = BufferManager::GetInstance();
+  winsim::SystemInfo system;
+  winsim::GetNativeSystemInfo(&system);
+  WorkerPool workers;
+  if (!StartWorkers(GetWorkerThreadCount(system.numberOfProcessors), ReadIgnoreReadErrors(), workers))
+    return kTool.Fail("the completion port workers could not be started");
+  TransferSettings settings;
+  settings.host = options["--host"];
+  settings.port = static_cast<std::int32_t>(*port);
+  settings.useCompression = false;
+  int exitCode = cli::kExitSuccess;
+  std::unique_ptr<winsim::OverlappedDevice> device;
+  const std::wstring path(options["--device"].begin(), options["--device"].end());
+  if (!pool->Connect(settings)) {
+    exitCode = kTool.Fail("the data connections could not be opened (see rezeze.log)");
+  } else if (winsim::WinError error = winsim::OverlappedDevice::Open(
+                 path, winsim::kFileFlagOverlapped | winsim::kFileFlagNoBuffering, &device)) {
+    exitCode = kTool.FailWin32("opening " + options["--device"], error);
+  } else {
+    testbed::ImageSender sender(*device, options["--volume-id"]);
+    device->Associate(workers.port, reinterpret_cast<std::uintptr_t>(static_cast<IBufferOwner*>(&sender)));
+    const bool sent = sender.SendAll(*pool);
+    device->Close();
+    if (sent) {
+      std::cout << "sent " << sender.blocks() << " blocks\n";
+    } else {
+      exitCode = kTool.Fail("the pass failed: " + sender.GetError());
+    }
+  }
+  StopWorkers(workers);
+  pool->CleanTransport();
+  pool.reset();
+  BufferManager::DestroyInstance();
+  return exitCode;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return kTool.Main(argc, argv, Run); }
