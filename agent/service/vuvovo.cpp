@@ -7,6 +7,7 @@
 #include "common/logging/log_manager.h"
 #include "common/logging/module_directory.h"
 #include "common/service/command_line.h"
+#include "common/service/service_program.h"
 #include "common/registry/registry_access.h"
 #include "common/text/text_convert.h"
 #include "winsim/process/process.h"
@@ -138,18 +139,11 @@ int ServiceProgramMain(int argc, wchar_t** argv) {
       DeleteRegistryValue(kAgentRegistryKey, L"AGENT_VERSION");
       UninstallService(AgentServiceIdentity());
       break;
-    case ServiceCommand::kUsage:
-      Print(L"Parameters:\n");
-      Print(L" -install  to install the service.\n");
-      Print(L" -remove   to remove the service.\n");
-      break;
+    case ServiceCommand::kUsage: PrintServiceUsage(); break;
     default: break;
   }
 
-  // AGENT_PATH through a 520-byte buffer: a longer value counts as missing.
-  std::wstring folder = ReadRegistryStringLimited(kAgentRegistryKey, L"AGENT_PATH", 520);
-  if (folder.empty()) folder = winsim::GetCurrentDirectory(260);
-  if (!folder.empty()) winsim::SetCurrentDirectory(folder);
+  EnterAgentFolder();
   CLogManager& log = CLogManager::GetInstance();
   log.SelectChannel(AgentServiceIdentity().logChannel);
 

@@ -9,6 +9,7 @@
 #include "agent/sysinfo/wmi_facts.h"
 #include "common/logging/log_manager.h"
 #include "common/logging/module_directory.h"
+#include "common/registry/uninstall_entries.h"
 #include "common/text/text_convert.h"
 #include "common/util/text_helpers.h"
 #include "winsim/json/json_parse.h"
@@ -18,19 +19,6 @@
 namespace {
 
 namespace reg = winsim::registry;
-
-const wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
-
-// A value of an open key as text, as the registry helpers read it: empty when missing or not a text.
-std::wstring ReadKeyText(const reg::Key& key, const std::wstring& name) {
-  std::uint32_t type = 0, size = 0;
-  if (reg::QueryValue(key, name, &type, nullptr, &size) != winsim::kErrorSuccess) return L"";
-  if (type != reg::kRegSz && type != reg::kRegExpandSz && type != reg::kRegMultiSz) return L"";
-  std::string data(size, '\0');
-  if (reg::QueryValue(key, name, &type, data.data(), &size) != winsim::kErrorSuccess) return L"";
-  std::wstring text = winsim::Utf16LeBytesToWide(data.data(), size);
-  return text.substr(0, text.find(L'\0'));
-}
 
 // Each wide character cut to its low byte, as the entries are compared.
 std::string LowBytes(const std::wstring& text) {
@@ -52,22 +40,13 @@ bool ContainsWord(const std::string& text, const std::string& word) {
   return false;
 }
 
-std::vector<AntivirusCandidate> ReadUninstallEntries(std::uint32_t view) {
+// The entries of one view that name something, each text narrowed for the vendor match.
+std::vector<AntivirusCandidate> ReadNarrowUninstallEntries(std::uint32_t view) {
   std::vector<AntivirusCandidate> entries;
-  reg::Key key;
-  if (reg::OpenKey(kUninstallKey, reg::kKeyRead | view, &key) != winsim::kErrorSuccess) return entries;
-  for (std::uint32_t index = 0;; ++index) {
-    std::wstring name;
-    winsim::WinError error = reg::EnumKey(key, index, &name);
-    if (error == winsim::kErrorNoMoreItems) break;
-    if (error != winsim::kErrorSuccess) continue;
-    reg::Key sub;
-    if (reg::OpenKey(std::wstring(kUninstallKey) + L"\\" + name, reg::kKeyRead | view, &sub) != winsim::kErrorSuccess) {
-      continue;
+  for (const UninstallEntry& entry : ReadUninstallEntries(view).value_or(std::vector<UninstallEntry>{})) {
+    if (!entry.displayName.empty() || !entry.uninstallString.empty()) {
+      entries.push_back({LowBytes(entry.displayName), LowBytes(entry.uninstallString)});
     }
-    const std::wstring uninstall = ReadKeyText(sub, L"UninstallString");
-    const std::wstring display = ReadKeyText(sub, L"DisplayName");
-    if (!display.empty() || !uninstall.empty()) entries.push_back({LowBytes(display), LowBytes(uninstall)});
   }
   return entries;
 }
@@ -108,8 +87,8 @@ std::vector<AntivirusCandidate> QueryWmiAntivirusNames(bool useLegacySecurityCen
 }
 
 std::vector<AntivirusCandidate> ReadAllUninstallEntries() {
-  std::vector<AntivirusCandidate> entries = ReadUninstallEntries(reg::kKeyWow64_64Key);
-  std::vector<AntivirusCandidate> wow = ReadUninstallEntries(reg::kKeyWow64_32Key);
+  std::vector<AntivirusCandidate> entries = ReadNarrowUninstallEntries(reg::kKeyWow64_64Key);
+  std::vector<AntivirusCandidate> wow = ReadNarrowUninstallEntries(reg::kKeyWow64_32Key);
   entries.insert(entries.end(), wow.begin(), wow.end());
   return entries;
 }
@@ -174,7 +153,7 @@ std::optional<std::wstring> DetectSqlServer() {
   instances.reset();
   std::optional<reg::Key> current = OpenEitherView(base + first.name + L"\\MSSQLServer\\CurrentVersion");
   if (!current) return L"";
-  return ReadKeyText(*current, L"CurrentVersion");
+  return ReadOpenKeyText(*current, L"CurrentVersion");
 }
 
 bool DetectExchangeServer() {

@@ -24,7 +24,8 @@ void Print(voduzo::WFormatString<Args...> format, const Args&... args) {
 
 }  // namespace
 
-CServiceBase::CServiceBase(const ServiceIdentity& identity) : name_(identity.name) {
+CServiceBase::CServiceBase(const ServiceIdentity& identity)
+    : name_(identity.name), failureTexts_(identity.failureTexts) {
   CLogManager::GetInstance().SelectChannel(identity.logChannel);
 }
 
@@ -36,7 +37,11 @@ void CServiceBase::ServiceMain(std::uint32_t argc, wchar_t** argv) {
   scm::StatusHandle handle = 0;
   // Without a handler no status can be reported; the service is not started and the dispatcher
   // returns once this function has.
-  if (scm::RegisterServiceCtrlHandler(service->name_, HandleControl, &handle) != 0) return;
+  if (const winsim::WinError error = scm::RegisterServiceCtrlHandler(service->name_, HandleControl, &handle)) {
+    CLogManager::GetInstance().LogError(kLogToFile, L"%s could not register its control handler. (0x%08lx) \r\n",
+                                        service->name_, error);
+    return;
+  }
   service->statusHandle_ = handle;
   service->Start(argc, argv);
 }
@@ -53,6 +58,14 @@ void CServiceBase::HandleControl(std::uint32_t control) {
   }
 }
 
+void CServiceBase::LogFailure(const wchar_t* operation, const SystemErrorCode* code) const {
+  const bool colon = failureTexts_ == ServiceFailureTexts::kColon;
+  std::wstring tail;
+  if (code) tail = colon ? voduzo::WinFormat(L": (0x%08lx) \r\n", *code) : voduzo::WinFormat(L". (0x%08lx) \r\n", *code);
+  else tail = colon ? L" \r\n" : L". \r\n";
+  CLogManager::GetInstance().LogError(kLogToFile, L"%s failed unexpectedly on %s%s", name_, operation, tail);
+}
+
 void CServiceBase::SetStatus(std::uint32_t state, std::uint32_t win32ExitCode, std::uint32_t waitHint) {
   state_ = state;
   exitCode_ = win32ExitCode;
@@ -67,75 +80,70 @@ void CServiceBase::SetStatus(std::uint32_t state, std::uint32_t win32ExitCode, s
 }
 
 void CServiceBase::Start(std::uint32_t argc, wchar_t** argv) {
-  CLogManager& log = CLogManager::GetInstance();
   try {
     SetStatus(scm::kStartPending);
     OnStart(argc, argv);
     SetStatus(scm::kRunning);
   } catch (SystemErrorCode code) {
-    log.LogError(kLogToFile, L"%s failed unexpectedly on start: (0x%08lx) \r\n", name_, code);
+    LogFailure(L"start", &code);
     SetStatus(scm::kStopped, code);
   } catch (...) {
-    log.LogError(kLogToFile, L"%s failed unexpectedly on start \r\n", name_);
+    LogFailure(L"start", nullptr);
     SetStatus(scm::kStopped);
   }
 }
 
 void CServiceBase::Stop() {
-  CLogManager& log = CLogManager::GetInstance();
   const std::uint32_t original = state_.load();
   try {
     SetStatus(scm::kStopPending);
     OnStop();
     SetStatus(scm::kStopped);
   } catch (SystemErrorCode code) {
-    log.LogError(kLogToFile, L"%s failed unexpectedly on stop: (0x%08lx) \r\n", name_, code);
+    LogFailure(L"stop", &code);
     SetStatus(original);
   } catch (...) {
-    log.LogError(kLogToFile, L"%s failed unexpectedly on stop \r\n", name_);
+    LogFailure(L"stop", nullptr);
     SetStatus(original);
   }
 }
 
 void CServiceBase::Pause() {
-  CLogManager& log = CLogManager::GetInstance();
   try {
     SetStatus(scm::kPausePending);
     OnPause();
     SetStatus(scm::kPaused);
   } catch (SystemErrorCode code) {
-    log.LogError(kLogToFile, L"%s failed unexpectedly on pause: (0x%08lx) \r\n", name_, code);
+    LogFailure(L"pause", &code);
     SetStatus(scm::kRunning);
   } catch (...) {
-    log.LogError(kLogToFile, L"%s failed unexpectedly on pause \r\n", name_);
+    LogFailure(L"pause", nullptr);
     SetStatus(scm::kRunning);
   }
 }
 
 void CServiceBase::Continue() {
-  CLogManager& log = CLogManager::GetInstance();
   try {
     SetStatus(scm::kContinuePending);
     OnContinue();
     SetStatus(scm::kRunning);
   } catch (SystemErrorCode code) {
-    log.LogError(kLogToFile, L"%s failed unexpectedly on continue: (0x%08lx) \r\n", name_, code);
+    LogFailure(L"continue", &code);
     SetStatus(scm::kPaused);
   } catch (...) {
-    log.LogError(kLogToFile, L"%s failed unexpectedly on continue \r\n", name_);
+    LogFailure(L"continue", nullptr);
     SetStatus(scm::kPaused);
   }
 }
 
 void CServiceBase::Shutdown() {
-  CLogManager& log = CLogManager::GetInstance();
   try {
     OnShutdown();
     SetStatus(scm::kStopped);
   } catch (SystemErrorCode code) {
-    log.LogError(kLogToFile, L"%s failed unexpectedly on shutdown: (0x%08lx) \r\n", name_, code);
+    LogFailure(L"shutdown", &code);
   } catch (...) {
-    log.LogError(kLogToFile, L"%s failed unexpectedly on shutdown \r\n", name_);
+    LogFailure(L"shutdown", nullptr);
   }
 }
 
@@ -155,25 +163,31 @@ void InstallService(const ServiceIdentity& identity) {
   config.name = identity.name;
   config.displayName = identity.displayName;
   config.serviceType = scm::kWin32OwnProcess;
-  config.startType = scm::kAutoStart;
+  config.startType = identity.startType;
   config.errorControl = scm::kErrorControlNormal;
   config.binaryPath = L"\"" + path + L"\"";
   config.account = L".\\LocalSystem";
+  const bool configures = identity.restartOnFailure || identity.description.has_value();
+  const std::uint32_t access =
+      configures ? scm::kServiceChangeConfig | scm::kServiceQueryStatus | scm::kServiceStart : scm::kServiceQueryStatus;
   scm::Service service;
-  if (winsim::WinError err = scm::CreateService(
-          manager, config, scm::kServiceChangeConfig | scm::kServiceQueryStatus | scm::kServiceStart, &service)) {
+  if (winsim::WinError err = scm::CreateService(manager, config, access, &service)) {
     Print(L"CreateService failed w/err 0x%08lx\n", err);
     return;
   }
-  scm::FailureActions actions;
-  actions.actions.push_back({scm::kActionRestart, 300000});
-  if (winsim::WinError err = scm::ChangeFailureActions(service, actions)) {
-    Print(L"ChangeServiceConfig2 failed w/err 0x%08lx\n", err);
-    return;
+  if (identity.restartOnFailure) {
+    scm::FailureActions actions;
+    actions.actions.push_back({scm::kActionRestart, 300000});
+    if (winsim::WinError err = scm::ChangeFailureActions(service, actions)) {
+      Print(L"ChangeServiceConfig2 failed w/err 0x%08lx\n", err);
+      return;
+    }
   }
-  if (winsim::WinError err = scm::ChangeDescription(service, identity.description)) {
-    Print(L"ChangeServiceConfig2 failed w/err 0x%08lx\n", err);
-    return;
+  if (identity.description) {
+    if (winsim::WinError err = scm::ChangeDescription(service, *identity.description)) {
+      Print(L"ChangeServiceConfig2 failed w/err 0x%08lx\n", err);
+      return;
+    }
   }
   Print(L"%s is installed.\n", identity.name);
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "winsim/scm/scm.h"
@@ -15,12 +16,19 @@
 // The failure an operation reports as a Win32 error: thrown as the bare code.
 using SystemErrorCode = std::uint32_t;
 
+// How a program's failure lines read after "<name> failed unexpectedly on <operation>": the agent's
+// ": (0x%08lx) " and " ", or the management service's ". (0x%08lx) " and ". ".
+enum class ServiceFailureTexts { kColon, kPeriod };
+
 // Who a service program is: the names and texts it installs with, and the log channel it writes to.
 struct ServiceIdentity {
   std::wstring name;  // the service name; also names the service in its failure lines
   std::wstring displayName;
-  std::wstring description;
+  std::optional<std::wstring> description;  // none: the installed service has none
   int logChannel = 0;
+  std::uint32_t startType = winsim::scm::kAutoStart;
+  bool restartOnFailure = true;  // the failure action: restart after five minutes
+  ServiceFailureTexts failureTexts = ServiceFailureTexts::kColon;
 };
 
 class CServiceBase {
@@ -60,14 +68,18 @@ class CServiceBase {
  private:
   static std::atomic<std::uint32_t> checkPoint;
 
+  // The ERROR line of an operation that threw: with the Win32 code, or without one (null).
+  void LogFailure(const wchar_t* operation, const SystemErrorCode* code) const;
+
   const std::wstring name_;
+  const ServiceFailureTexts failureTexts_;
   std::atomic<std::uint32_t> state_{winsim::scm::kStartPending};
   std::atomic<std::uint32_t> exitCode_{0};
   std::atomic<winsim::scm::StatusHandle> statusHandle_{0};
 };
 
-// -install: creates the service for the running executable (auto start, LocalSystem, restart after
-// five minutes on failure) and prints the outcome.
+// -install: creates the service for the running executable (own process, LocalSystem, the identity's
+// start type, failure action and description) and prints the outcome.
 void InstallService(const ServiceIdentity& identity);
 
 // How UninstallService waits for a stopping service: one poll per interval, at most `maxPolls`

@@ -30,10 +30,12 @@ bool StopVuvovoService(const AgentStopWait& wait) {
   const std::optional<AgentServiceHandles> handles = OpenVuvovoService();
   if (!handles) return false;
   scm::ServiceStatus status;
+  bool sent = false;
   if (const winsim::WinError error = scm::ControlService(handles->service, scm::kControlStop, &status)) {
     Log().LogError(kLogToFile, L"Failed to send stop to Agent service. Last error: 0x%08lx.\r\n", error);
   } else {
     Log().LogInfo(kLogToFile, L"Stop command is sent to Agent service.\r\n");
+    sent = true;
   }
   const winsim::SteadyClock::time_point start = winsim::SteadyClock::now();
   for (;;) {
@@ -42,6 +44,11 @@ bool StopVuvovoService(const AgentStopWait& wait) {
       return false;
     }
     if (status.currentState == scm::kStopped) return true;
+    // A stop refused while the service was still starting is sent again once it runs.
+    if (!sent && status.currentState == scm::kRunning) {
+      sent = scm::ControlService(handles->service, scm::kControlStop, &status) == winsim::kErrorSuccess;
+      if (sent) Log().LogInfo(kLogToFile, L"Stop command is sent to Agent service.\r\n");
+    }
     if (winsim::SteadyClock::now() - start >= wait.limit) {
       Log().LogError(kLogToFile, L"Agent service did not stop within %lld seconds (state %lu).\r\n",
                      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(wait.limit).count()),

@@ -36,12 +36,15 @@ class CAppliance : public CThreadWorkerBase {
   // One poll: get_work_items with the GUID and the perm, each item queued in arrival order.
   void HandlePollTimer();
   // Reports the oldest waiting result; removes it after a true or false answer, forgets its uuid
-  // after true, and after a MIGRATION item reloads the settings and rebuilds the description.
+  // after true, and after a MIGRATION item reloads the settings and rebuilds the description. A
+  // result that could not be sent (no client, or a refusal) waits for the next poll turn.
   void HandleWorkItemCompleted(const WorkItemCompleted& result);
   // Queues the items of the local work item script.
   void HandleScriptTrigger();
 
   bool connected() const { return connected_; }
+  // True while a result that could not be sent waits for the next poll turn before it is resent.
+  bool holdingResults() const { return holdResults_; }
 
  protected:
   // Waits on [stop, completed, poll timer, trigger], lowest index first, until the stop.
@@ -53,5 +56,8 @@ class CAppliance : public CThreadWorkerBase {
 
   const AppliancePollPeriods periods_;
   bool connected_ = true;
+  // Set when a report found no client or was refused: the completed event stays out of the wait
+  // until the poll timer has fired, so a refused result is resent once per poll turn.
+  bool holdResults_ = false;
   std::optional<ConnectionSettings> connection_;
 };

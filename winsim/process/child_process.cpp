@@ -214,8 +214,14 @@ WinError CreateProcess(std::wstring_view program, std::wstring_view commandLine,
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short spawnFlags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (creationFlags & kDetachedProcess) {
+    spawnFlags |= POSIX_SPAWN_SETSID;  // a session (and group) of its own
+  } else {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    spawnFlags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attributes, spawnFlags);
 
   auto state = std::make_shared<ChildProcess::State>();
   static std::atomic<std::uint64_t> serial{0};

@@ -1,7 +1,8 @@
 // Child processes of the stand-in layer: pipes, process creation from a Windows command line, the
 // process as a waitable object with its exit code, and the kill of a whole process tree.
 // Everything this layer opens is close-on-exec, and a new process receives nothing but the three
-// standard handles it is given. A child starts in a process group of its own. Safe from any thread;
+// standard handles it is given. A child starts in a process group of its own (kDetachedProcess: a
+// session of its own). Safe from any thread;
 // one ChildProcess object is used by one thread at a time.
 #pragma once
 
@@ -22,6 +23,9 @@ namespace winsim {
 
 inline constexpr std::uint32_t kStillActive = 259;
 inline constexpr std::uint32_t kCreateNoWindow = 0x08000000;
+// The child starts in a session of its own instead of only a process group of its own, so it
+// outlives the parent's session and group (an uninstaller that removes the service that started it).
+inline constexpr std::uint32_t kDetachedProcess = 0x00000008;
 
 // As CreatePipe: a read end and a write end. `suggestedSize` asks for that pipe capacity (0: the
 // default); the system may give less.

@@ -81,6 +81,22 @@ TEST_F(InstallTest, InstallAndRemoveUseTheCallersIdentity) {
   EXPECT_EQ(Uninstall({std::chrono::milliseconds(10), 900}, other), "OtherService is removed.\n");
 }
 
+// A demand-start identity without failure action or description: the record carries neither.
+TEST_F(InstallTest, InstallWithoutFailureActionOrDescription) {
+  const ServiceIdentity demand{L"DemandService", L"Demand Service", std::nullopt, kChannelManagement, scm::kDemandStart,
+                               false};
+  EXPECT_EQ(Install(demand), "DemandService is installed.\n");
+  scm::Service s;
+  ASSERT_EQ(scm::OpenService(manager_, L"DemandService", scm::kServiceQueryConfig, &s), 0u);
+  scm::ServiceConfig c;
+  ASSERT_EQ(scm::QueryConfig(s, &c), 0u);
+  EXPECT_EQ(c.startType, scm::kDemandStart);
+  EXPECT_EQ(c.serviceType, scm::kWin32OwnProcess);
+  EXPECT_EQ(c.account, L".\\LocalSystem");
+  EXPECT_EQ(c.description, L"");
+  EXPECT_TRUE(c.failureActions.actions.empty());
+}
+
 TEST_F(InstallTest, RemoveStopsARunningServiceFirst) {
   EXPECT_EQ(Uninstall(), "OpenService failed w/err 0x00000424\n");
   Install();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -71,8 +72,10 @@ std::vector<Report> Reports(const std::wstring& name) {
 
 // Runs a scripted service under `identity` through the dispatcher on a thread until it stops; the
 // executable's folder is `root`, the identity's channel writes its file there.
+// `startedAs` names the service the manager starts (the identity's own name unless told otherwise).
 void RunScripted(const testbed::TempMachineRoot& root, const ServiceIdentity& identity, Fault onStart,
-                 Fault onStopOnce, const std::vector<std::uint32_t>& controls) {
+                 Fault onStopOnce, const std::vector<std::uint32_t>& controls, std::wstring startedAs = {}) {
+  if (startedAs.empty()) startedAs = identity.name;
   winsim::SetExecutableFolderForTesting(root.path().string());
   ScriptedService object(identity, onStart, onStopOnce);
   CLogManager::GetInstance().EnableFileLog();
@@ -80,7 +83,7 @@ void RunScripted(const testbed::TempMachineRoot& root, const ServiceIdentity& id
   scm::Manager manager;
   ASSERT_EQ(scm::OpenSCManager(scm::kManagerAllAccess, &manager), 0u);
   scm::ServiceConfig config;
-  config.name = identity.name;
+  config.name = startedAs;
   config.binaryPath = L"\"/in/process\"";
   scm::Service service;
   ASSERT_EQ(scm::CreateService(manager, config, scm::kServiceAllAccess, &service), 0u);
@@ -88,12 +91,16 @@ void RunScripted(const testbed::TempMachineRoot& root, const ServiceIdentity& id
   ASSERT_EQ(scm::PrepareInProcessStart(service, &endpoint), 0u);
 
   CServiceBase::instance = &object;
-  const scm::ServiceTableEntry table[] = {{identity.name.c_str(), CServiceBase::ServiceMain}, {nullptr, nullptr}};
+  const scm::ServiceTableEntry table[] = {{startedAs.c_str(), CServiceBase::ServiceMain}, {nullptr, nullptr}};
   winsim::WinError dispatched = 1;
-  std::thread dispatcher([&] { dispatched = scm::RunDispatcher(table, endpoint); });
+  std::atomic<bool> returned{false};
+  std::thread dispatcher([&] {
+    dispatched = scm::RunDispatcher(table, endpoint);
+    returned = true;
+  });
 
   scm::ServiceStatus st;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 500 && !returned; ++i) {
     ASSERT_EQ(scm::QueryServiceStatus(service, &st), 0u);
     if (st.currentState == scm::kRunning || st.currentState == scm::kStopped) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -126,6 +133,39 @@ TEST(ServiceIdentityTest, TheCallersNameAndChannel) {
   EXPECT_NE(log.find("   ERROR: OtherService failed unexpectedly on start: (0x00000005) \r\n"), std::string::npos)
       << log;
   EXPECT_FALSE(std::filesystem::exists(root.path() / "rezeze.log"));
+}
+
+// The management service's texts: a period after the operation, with and without the code.
+const ServiceIdentity kPeriodIdentity{L"PeriodService", L"Period Service", std::nullopt, kChannelManagement,
+                                      scm::kDemandStart, false, ServiceFailureTexts::kPeriod};
+
+TEST(ServiceIdentityTest, PeriodTextsWithTheCode) {
+  testbed::TempMachineRoot root;
+  RunScripted(root, kPeriodIdentity, Fault::kCode, Fault::kNone, {});
+  EXPECT_EQ(Reports(kPeriodIdentity.name), (std::vector<Report>{{2, 1, 0}, {1, 0, 5}}));
+  EXPECT_NE(testbed::ReadAll(root.path() / "management.log")
+                .find("   ERROR: PeriodService failed unexpectedly on start. (0x00000005) \r\n"),
+            std::string::npos);
+}
+
+TEST(ServiceIdentityTest, PeriodTextsWithoutACode) {
+  testbed::TempMachineRoot root;
+  RunScripted(root, kPeriodIdentity, Fault::kNone, Fault::kOther, {1, 1});
+  EXPECT_NE(testbed::ReadAll(root.path() / "management.log").find("   ERROR: PeriodService failed unexpectedly on stop. \r\n"),
+            std::string::npos);
+}
+
+// A handler that cannot be registered leaves nothing to report a status with: the ERROR line with the
+// code, and the service main returns.
+TEST(ServiceIdentityTest, AFailedHandlerRegistrationIsLogged) {
+  testbed::TempMachineRoot root;
+  const ServiceIdentity unknown{L"NotTheStartedOne", L"Unknown", std::nullopt, kChannelManagement};
+  RunScripted(root, unknown, Fault::kNone, Fault::kNone, {}, L"StartedOne");
+  EXPECT_NE(testbed::ReadAll(root.path() / "management.log")
+                .find("   ERROR: NotTheStartedOne could not register its control handler. (0x00000424) \r\n"),
+            std::string::npos)
+      << testbed::ReadAll(root.path() / "management.log");
+  EXPECT_TRUE(Reports(L"StartedOne").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
