@@ -60,7 +60,12 @@ TEST(ThreadWorkerTest, PeriodicTasksRotateAndReloadOnTheirTimers) {
   std::ofstream(log.file(), std::ios::app) << std::string(10 * 1024 * 1024 + 1, 'x');
   const std::filesystem::path rotated = log.folder() / "management.0.log";
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(rotated); }));
-  EXPECT_LT(std::filesystem::file_size(log.file()), 1024u * 1024u);  // a fresh file goes on
+  // A fresh file goes on (the rotation renames first and opens the new file after).
+  EXPECT_TRUE(Eventually([&] {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(log.file(), ec);
+    return !ec && size < 1024u * 1024u;
+  }));
   std::ofstream(log.file(), std::ios::app) << std::string(10 * 1024 * 1024 + 1, 'y');
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(log.folder() / "management.1.log"); }));
 
