@@ -194,4 +194,53 @@ TEST_F(BootRecordDumpsTest, SystemPartitionOnAnotherDiskIsSizedByItsLength) {
   EXPECT_NE(verify.find("No problems found."), std::string::npos) << verify;
 }
 
+// ESP, an LDM metadata partition ending at 10 MiB, C: at 20 MiB, and D: (label "Da,ta") ending at the
+// last usable sector, so 33 sectors of backup GPT follow it.
+constexpr char kEdgeMachine[] = R"json({
+  "disks": [
+    { "size": "60MiB", "table": "gpt", "disk_id": "ED9E0D15-C0DE-4A11-9000-000000000001",
+      "partitions": [
+        { "start": "1MiB", "size": "8MiB", "type": "esp", "uuid": "ED9E0D15-C0DE-4A11-9001-000000000001",
+          "name": "EFI system partition", "attrs": "0x8000000000000000",
+          "volume": { "fs": "fat32", "label": "SYSTEM", "cluster_size": 512 } },
+        { "start": "9MiB", "size": "1MiB", "type": "ldm-metadata", "uuid": "ED9E0D15-C0DE-4A11-9001-000000000002",
+          "name": "LDM metadata partition" },
+        { "start": "20MiB", "size": "20MiB", "type": "basic", "uuid": "ED9E0D15-C0DE-4A11-9001-000000000003",
+          "name": "Basic data partition",
+          "volume": { "label": "Windows", "mounts": ["C:\\"],
+                      "files": [ { "path": "Windows\\win.ini", "text": "; for 16-bit app support\r\n" } ] } },
+        { "start": "40MiB", "size": "20954624", "type": "basic", "uuid": "ED9E0D15-C0DE-4A11-9001-000000000004",
+          "name": "Basic, data (D)",
+          "volume": { "label": "Da,ta", "mounts": ["D:\\"] } } ] }
+  ],
+  "profile": {"firmware": "uefi", "registry": {"both": {"SYSTEM\\CurrentControlSet\\Control\\hivelist": {"\\REGISTRY\\MACHINE\\BCD00000000": "\\Device\\HarddiskVolume1\\Boot\\BCD"}}}}
+})json";
+
+TEST_F(BootRecordDumpsTest, LdmMetadataWidensTheHeadAndASmallGapIsCapturedWhole) {
+  const fs::path description = root_.path() / "edge.json";
+  testbed::WriteAll(description, kEdgeMachine);
+  testbed::BuildMachine(description, root_.path());
+  ASSERT_EQ(winsim::SeedRegistryFromProfile(), 0u);
+  info_ = disk_manager::GetInstallationInfo(true);
+  ASSERT_TRUE(info_.has_value()) << log_.Text();
+  std::optional<CBootRecordDumps> dumps = CBootRecordDumps::Create(*info_, L"Windows", false);
+  ASSERT_TRUE(dumps.has_value());
+  ASSERT_EQ(dumps->dumps().size(), 2u);
+  const BootRecordDump& head = dumps->dumps()[0];
+  const BootRecordDump& tail = dumps->dumps()[1];
+  EXPECT_EQ(std::make_pair(head.size, head.length), std::make_pair(10 * kMiB, 20 * kMiB));
+  EXPECT_EQ(log_.Count("LDM volume was detected"), 1u);
+  EXPECT_EQ(std::make_tuple(tail.sourceOffset, tail.position, tail.size, tail.length),
+            std::make_tuple(60 * kMiB - 16896, std::int64_t{0}, std::int64_t{16896}, std::int64_t{16896}));
+  EXPECT_EQ(fs::file_size(Local("GPTBKPDump.rbi")), 16896u);
+
+  // The label's comma became a blank; the name keeps only letters, digits and blanks.
+  std::istringstream lines(dumps->GetPartitionText());
+  std::vector<std::string> all;
+  for (std::string line; std::getline(lines, line);) all.push_back(line);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[3], "Windows,0," + std::to_string(40 * kMiB) + ",20954624,False,False,Basic data D,Da ta,512," +
+                        std::to_string(0xED9E0D15u) + ",GPT");
+}
+
 }  // namespace
