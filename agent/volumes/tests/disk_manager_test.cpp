@@ -98,4 +98,55 @@ TEST(DiskMetadataTest, GptSystemDiskFilesAgreeWithTheTable) {
   EXPECT_EQ(log.Count("Transmit extents: Transmit{RemoteExtent(Here(skip="), 1u);
 }
 
+TEST(DiskMetadataTest, BiosSystemDiskSeeksToTheBootVolumeAndADiskWithoutVolumesIsSkipped) {
+  testbed::TempMachineRoot root;
+  testbed::LogCapture log;
+  discovery_test::InstallMachine("raw", root);
+  // The active partition is the boot volume: its seek comes from the MBR's boot offset.
+  std::optional<disk_manager::InstallationInfo> info(std::in_place);
+  info->boot.id = "\\\\?\\Volume{b007-0001}";
+  info->system.offset = kMiB;
+  info->system.length = 31 * kMiB;
+  disk_manager::DiskManager manager("SYS", *info);
+  volume_loader::PrepareDiskMetadata(manager, false, {});
+  ASSERT_EQ(manager.metadata().size(), 1u);
+  const rezeze::DiskMetadata& disk = manager.metadata()[0];
+  EXPECT_EQ(static_cast<int>(disk.style), 0);
+  ASSERT_EQ(disk.files.size(), 2u);
+  EXPECT_EQ(disk.files[0].name, manager.MakeVolumeFileName(info->boot.id) + "_MBRBackup.bin");
+  EXPECT_EQ(std::make_pair(disk.files[0].offset, disk.files[0].size), std::make_pair(std::int64_t{0}, std::int64_t{512}));
+  EXPECT_EQ(static_cast<int>(disk.files[1].type), 2);  // inside the system partition
+  EXPECT_EQ(disk.files[1].file_system_type, "NTFS");
+  EXPECT_EQ(std::make_tuple(disk.files[1].offset, disk.files[1].size, disk.files[1].seek),
+            std::make_tuple(kMiB, 31 * kMiB, kMiB));
+  EXPECT_EQ(disk.files[1].mountPointNames, std::vector<std::string>{"C:\\"});
+  EXPECT_EQ(log.Count("Disk \\\\.\\PhysicalDrive1 skipped, because no volumes were included into backup."), 1u)
+      << log.Text();
+  EXPECT_EQ(manager.extents().size(), 1u);
+}
+
+TEST(DiskMetadataTest, SpannedVolumeKeepsBothDisksWithTheirOwnExtents) {
+  testbed::TempMachineRoot root;
+  testbed::LogCapture log;
+  discovery_test::InstallMachine("spanned", root);
+  disk_manager::InstallationInfo info;  // boot and system elsewhere: both disks face the skip rule
+  info.boot.diskNumber = info.system.diskNumber = 7;
+  disk_manager::DiskManager manager("SYS", info);
+  rezeze::ExcludedVolume excluded;
+  excluded.uuid = "\\\\?\\Volume{5BA00D15-C0DE-4A11-9100-000000000001}";
+  excluded.reason = rezeze::ExclusionReason::Incompatible;
+  volume_loader::PrepareDiskMetadata(manager, false, {excluded});
+  ASSERT_EQ(manager.metadata().size(), 2u) << log.Text();
+  for (int n = 0; n < 2; ++n) {
+    const rezeze::DiskMetadata& disk = manager.metadata()[n];
+    ASSERT_EQ(disk.files.size(), 1u) << n;
+    EXPECT_EQ(disk.files[0].name, "SYS_5ba00d15_c0de_4a11_9100_000000000001");
+    EXPECT_EQ(disk.files[0].offset, 2 * kMiB);
+    EXPECT_EQ(disk.files[0].size, (n == 0 ? 24 : 16) * kMiB);
+    EXPECT_EQ(disk.files[0].order, n);
+    EXPECT_EQ(static_cast<int>(disk.files[0].style), 11);
+    EXPECT_FALSE(disk.isSystem);
+  }
+}
+
 }  // namespace
