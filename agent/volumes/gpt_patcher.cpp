@@ -105,8 +105,11 @@ std::uint64_t GptPatcher::GetLength(const winsim::StorageHandle& handle) {
   return size;
 }
 
-bool GptPatcher::ReadAt(winsim::StorageHandle& handle, std::uint64_t offset, std::uint8_t* buffer,
-                        std::uint32_t count) {
+namespace {
+
+// Seeks to `offset` and moves `count` bytes with `move` (ReadFile, or WriteFile when `write`).
+template <class Move>
+bool MoveAt(winsim::StorageHandle& handle, std::uint64_t offset, std::uint32_t count, Move move, bool write) {
   CLogManager& log = CLogManager::GetInstance();
   winsim::WinError error = winsim::SetFilePointerEx(handle, static_cast<std::int64_t>(offset), winsim::kFileBegin, nullptr);
   if (error != winsim::kErrorSuccess) {
@@ -114,31 +117,33 @@ bool GptPatcher::ReadAt(winsim::StorageHandle& handle, std::uint64_t offset, std
     return false;
   }
   std::uint32_t done = 0;
-  error = winsim::ReadFile(handle, buffer, count, &done);
+  error = move(&done);
   if (error != winsim::kErrorSuccess || done != count) {
-    log.LogRaw(kLogToFile, L"[GptPatcher] Cannot read data. Request=%d, readed:%d (0x%08lx) \r\n",
-               static_cast<int>(count), static_cast<int>(done), static_cast<unsigned long>(error));
+    if (write)
+      log.LogRaw(kLogToFile, L"[GptPatcher] Cannot write data. Request=%d, wrote:%d (0x%08lx) \r\n",
+                 static_cast<int>(count), static_cast<int>(done), static_cast<unsigned long>(error));
+    else
+      log.LogRaw(kLogToFile, L"[GptPatcher] Cannot read data. Request=%d, readed:%d (0x%08lx) \r\n",
+                 static_cast<int>(count), static_cast<int>(done), static_cast<unsigned long>(error));
     return false;
   }
   return true;
 }
 
+}  // namespace
+
+bool GptPatcher::ReadAt(winsim::StorageHandle& handle, std::uint64_t offset, std::uint8_t* buffer,
+                        std::uint32_t count) {
+  return MoveAt(handle, offset, count,
+                [&](std::uint32_t* done) { return winsim::ReadFile(handle, buffer, count, done); },
+                false);
+}
+
 bool GptPatcher::WriteAt(winsim::StorageHandle& handle, std::uint64_t offset, const std::uint8_t* buffer,
                          std::uint32_t count) {
-  CLogManager& log = CLogManager::GetInstance();
-  winsim::WinError error = winsim::SetFilePointerEx(handle, static_cast<std::int64_t>(offset), winsim::kFileBegin, nullptr);
-  if (error != winsim::kErrorSuccess) {
-    log.LogRaw(kLogToFile, L"[GptPatcher] Cannot seek (0x%08lx) \r\n", static_cast<unsigned long>(error));
-    return false;
-  }
-  std::uint32_t done = 0;
-  error = winsim::WriteFile(handle, buffer, count, &done);
-  if (error != winsim::kErrorSuccess || done != count) {
-    log.LogRaw(kLogToFile, L"[GptPatcher] Cannot write data. Request=%d, wrote:%d (0x%08lx) \r\n",
-               static_cast<int>(count), static_cast<int>(done), static_cast<unsigned long>(error));
-    return false;
-  }
-  return true;
+  return MoveAt(handle, offset, count,
+                [&](std::uint32_t* done) { return winsim::WriteFile(handle, buffer, count, done); },
+                true);
 }
 
 bool GptPatcher::LoadPrimary(winsim::StorageHandle& handle) {
