@@ -99,6 +99,7 @@ std::optional<CBootRecordDumps> CBootRecordDumps::Create(const InstallationLayou
                                                          bool dumpsMayBeTransferred) {
   if (!BootDisk(layout.bootDiskId).Openable()) return std::nullopt;
   CBootRecordDumps dumps;
+  dumps.shortForm_ = true;
   dumps.diskNumber_ = layout.bootDiskId;
   dumps.osName_ = osName;
   dumps.transfer_ = dumpsMayBeTransferred;
@@ -106,6 +107,10 @@ std::optional<CBootRecordDumps> CBootRecordDumps::Create(const InstallationLayou
 }
 
 std::optional<std::uint32_t> CBootRecordDumps::GetGptArrayCrc() const {
+  if (!shortForm_) {
+    if (!patcher_) return std::nullopt;
+    return patcher_->GetCrc();
+  }
   BootDisk disk(diskNumber_);
   if (!disk.Openable()) return std::nullopt;
   const std::uint64_t sector = disk.SectorSize();

@@ -53,7 +53,7 @@ class ChangeReportTest : public SysinfoTest {
     UseProfile(gpt ? R"({"boot_disk": {"image": "disk.img"}})" : "{}");
     std::ofstream(log_->folder() / "rezeze.cfg", std::ios::trunc) << "LAST_GPT_CRC=" << lastGptCrc << "\n";
     CConfigFile::GetInstance("default", "rezeze.cfg").Load();
-    SystemInfo info{{}, *CBootRecordDumps::Create({}, L"Windows", false), {}, now, {}, {}, {}, {}, {}};
+    SystemInfo info{{}, *CBootRecordDumps::Create(InstallationLayout{}, L"Windows", false), {}, now, {}, {}, {}, {}, {}};
     return ReportSystemInfoChanges(info, old, excluded);
   }
 

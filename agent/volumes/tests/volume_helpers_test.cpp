@@ -68,7 +68,7 @@ TEST(BootRecords, GptArrayCrcMatchesTheHeaderAndMbrDisksHaveNone) {
   if (!headerCrc) GTEST_SKIP() << "sfdisk is not available";
 
   ASSERT_EQ(winsim::profile::Replace(R"({"boot_disk": {"image": "gpt.img"}})"), 0u);
-  std::optional<CBootRecordDumps> dumps = CBootRecordDumps::Create({}, L"Windows", true);
+  std::optional<CBootRecordDumps> dumps = CBootRecordDumps::Create(InstallationLayout{}, L"Windows", true);
   ASSERT_TRUE(dumps);
   EXPECT_EQ(dumps->GetGptArrayCrc(), *headerCrc);
   auto mbr = disk_manager::ReadOsDiskMbr(0, 0, false);
@@ -84,10 +84,10 @@ TEST(BootRecords, UnopenableAndUnreadableDisks) {
   testbed::TempMachineRoot root;
   testbed::LogCapture log;
   ASSERT_EQ(winsim::profile::Replace(R"({})"), 0u);
-  ASSERT_TRUE(CBootRecordDumps::Create({}, L"Windows", false));
-  EXPECT_FALSE(CBootRecordDumps::Create({}, L"Windows", false)->GetGptArrayCrc());
+  ASSERT_TRUE(CBootRecordDumps::Create(InstallationLayout{}, L"Windows", false));
+  EXPECT_FALSE(CBootRecordDumps::Create(InstallationLayout{}, L"Windows", false)->GetGptArrayCrc());
   ASSERT_EQ(winsim::profile::Replace(R"({"boot_disk": {"unavailable": true}})"), 0u);
-  EXPECT_FALSE(CBootRecordDumps::Create({}, L"Windows", false));
+  EXPECT_FALSE(CBootRecordDumps::Create(InstallationLayout{}, L"Windows", false));
   EXPECT_FALSE(disk_manager::ReadOsDiskMbr(0, 0, false));
   EXPECT_NE(log.Text().find("Unable to open OS disk for reading MBR"), std::string::npos);
   ASSERT_EQ(winsim::profile::Replace(R"({"boot_disk": {"unreadable": true}})"), 0u);
