@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/change_detection/file_rules.h"
+#include "common/snapshots/snapshot_listing.h"
 #include "agent/transfer/control_files/binary_file.h"
 #include "winsim/sync/sync.h"
 
@@ -40,6 +42,17 @@ struct ChangeDetectionRequest {
   // Takes over the texts and the pattern list; copies the references, the flag and the stop event.
   ChangeDetectionRequest(ChangeDetectionRequest&& other) noexcept;
 
+  // The cluster bitmap of what this backup sends: Zirovad's changes between the first and the last
+  // snapshot with the clusters newly included since the previous backup, less the ignored ones; or
+  // the NTFS delta's include bitmap whenever Zirovad is off, impossible or failed. False only when the
+  // NTFS delta failed without a stop. `used` receives the used clusters less the ignored ones when
+  // `wantUsed` is set and no stop was requested.
+  bool DetectChangedBlocks(std::unique_ptr<CChunkBitmap>* result, std::unique_ptr<CChunkBitmap>* used,
+                           const std::vector<SnapshotInfo>& snapshots, const std::wstring& ignorePath,
+                           const std::wstring& previousIgnorePath, newNTFS& reader, CFileList* skipped,
+                           CFileList* staged, CFileList* ignored, CFileList* userFiles, int reportsToKeep,
+                           bool useZirovad, bool verifyZirovad, bool wantUsed);
+
   // The walk over every MFT record (a stop ends it early and still flushes): false only when an LSN
   // could not be queued or the queue could not be flushed.
   bool FileSystemDelta(CChunkBitmap* include, CChunkBitmap* ignore, newNTFS& reader, CFileList* skipped,
@@ -63,6 +76,9 @@ struct ChangeDetectionRequest {
   IgnorePatterns patterns;
   bool transmitVolume;
   const winsim::Event* stop;
+  // The agent folder with its separator: Zirovad's programs are started from it and its files lie in
+  // it (Zirovad, started in the working directory, is given their names only).
+  std::wstring agentFolder;
   // How the forced-files pass opens snapshot paths; unset: every open fails as not found.
   SnapshotFileOpener openSnapshotFile;
   // Called after each record the walk decided (tests set the stop event from it).

@@ -84,6 +84,7 @@ ChangeDetectionRequest::ChangeDetectionRequest(ChangeDetectionRequest&& other) n
       patterns(std::move(other.patterns)),
       transmitVolume(other.transmitVolume),
       stop(other.stop),
+      agentFolder(std::move(other.agentFolder)),
       openSnapshotFile(std::move(other.openSnapshotFile)),
       afterRecord(std::move(other.afterRecord)) {}
 

@@ -304,3 +304,167 @@ TEST_F(FileSystemDeltaTest, UnreadableInUseRecordsAreClearedCountedAndWarnedOnce
 }
 
 }  // namespace
+
+namespace {
+
+// Zirovad as a stand-in in the agent folder: records its arguments, then acts as "zirovad_action"
+// says: "exit N", or "write" (copies "zirovad_out.bin" to its -of file and exits 0).
+class DetectChangedBlocksTest : public FileSystemDeltaTest {
+ protected:
+  void SetUp() override {
+    FileSystemDeltaTest::SetUp();
+    folder_ = dir_.path() / "agent";
+    std::filesystem::create_directories(folder_);
+    testbed::WriteAll(folder_ / "Zirovad.exe",
+                      "#!/bin/sh\nd=$(dirname \"$0\")\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$d/zirovad_argv.txt\"\n"
+                      "act=$(cat \"$d/zirovad_action\")\n"
+                      "case \"$act\" in write) cp \"$d/zirovad_out.bin\" \"$d/$7\"; exit 0;; exit*) exit ${act#exit };; esac\n");
+    std::filesystem::permissions(folder_ / "Zirovad.exe", std::filesystem::perms::owner_all);
+    std::filesystem::current_path(folder_);
+  }
+
+  struct Outcome {
+    std::set<std::int64_t> result, include;
+    std::string log;
+    bool ran = false;
+    std::string argv;
+  };
+  Outcome Detect(std::vector<SnapshotInfo> snapshots, const std::string& action,
+                 const std::function<void(std::int64_t bits)>& prepare = {}) {
+    testbed::WriteAll(folder_ / "zirovad_action", action);
+    newNTFS reader(Snapshot());
+    const std::int64_t bits = static_cast<std::int64_t>((reader.clusterCount() + 7) / 8) * 8;
+    if (prepare) prepare(bits);
+    CLsnFile previousLsn, newLsn;
+    ChangeDetectionRequest request(L"\\\\?\\Volume{5e1f0000-0000-1000-0000-000000000001}\\", "vol-{1a2b-3c}", previousLsn,
+                                   newLsn, nullptr, Patterns({R"(big\.bin)"}), false, &stop_);
+    request.agentFolder = folder_.wstring() + L"/";
+    std::unique_ptr<CChunkBitmap> result, used;
+    const std::size_t logStart = log_->Text().size();
+    EXPECT_TRUE(request.DetectChangedBlocks(&result, &used, snapshots, W(folder_ / "ignorebitmap"),
+                                            W(folder_ / "ignorebitmap_last"), reader, nullptr, nullptr, nullptr,
+                                            nullptr, 5, true, false, false));
+    Outcome out;
+    out.result = Set(*result);
+    out.log = log_->Text().substr(logStart);
+    out.ran = std::filesystem::exists(folder_ / "zirovad_argv.txt");
+    if (out.ran) out.argv = testbed::ReadAll(folder_ / "zirovad_argv.txt");
+    std::filesystem::remove(folder_ / "zirovad_argv.txt");
+    // The include bitmap of the same pass, for comparison.
+    newNTFS again(Snapshot());
+    auto include = MakeChunkBitmap(bits / 8, false), ignore = MakeChunkBitmap(bits / 8, false);
+    CLsnFile a, b;
+    ChangeDetectionRequest plain(L"v", "vol-{1a2b-3c}", a, b, nullptr, Patterns({R"(big\.bin)"}), false, nullptr);
+    EXPECT_TRUE(plain.FileSystemDelta(include.get(), ignore.get(), again, nullptr, nullptr, nullptr, nullptr));
+    out.include = Set(*include);
+    ignore_ = Set(*ignore);
+    return out;
+  }
+
+  static SnapshotInfo Snap(const std::string& id) {
+    SnapshotInfo s;
+    s.snapshotId = id;
+    s.shadowCopyDeviceName = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1";
+    return s;
+  }
+
+  std::filesystem::path folder_;
+  std::set<std::int64_t> ignore_;
+};
+
+const char* kFirstId = "{11111111-2222-3333-4444-555555555555}";
+const char* kLastId = "{66666666-7777-8888-9999-000000000000}";
+
+TEST_F(DetectChangedBlocksTest, FallbacksGiveTheIncludeBitmapWithTheirLines) {
+  const std::vector<SnapshotInfo> two = {Snap(kFirstId), Snap(kLastId)};
+  const auto savePrevious = [&](std::int64_t bits) { CChunkBitmap(bits / 8, false).Save(W(folder_ / "ignorebitmap_last")); };
+  struct Case {
+    std::vector<SnapshotInfo> snapshots;
+    std::string action;
+    std::function<void(std::int64_t)> prepare;
+    std::string line;
+    bool ran;
+  };
+  const std::string prefix = "vol-{1a2b-3c}: Using filesystem delta algorithm instead of zirovad [";
+  const Case cases[] = {
+      {{Snap(kFirstId)}, "exit 0", savePrevious, prefix + "too few VSS snapshots]", false},
+      {two, "exit 0", [&](std::int64_t) { std::filesystem::remove(folder_ / "ignorebitmap_last"); },
+       prefix + "previous backup was not zirovad aware]", false},
+      {two, "exit 0", [&](std::int64_t) { testbed::WriteAll(folder_ / "ignorebitmap_last", "garbage"); },
+       prefix + "could not load zirovad state from prior backup]", false},
+      {two, "exit 0", [&](std::int64_t bits) { CChunkBitmap(bits / 8 + 1, false).Save(W(folder_ / "ignorebitmap_last")); },
+       prefix + "could not load zirovad state from prior backup]", false},
+      {two, "exit 3", savePrevious, prefix + "algorithm failed and returned 3]", true},
+      {two, "exit 0",
+       [&](std::int64_t bits) {
+         savePrevious(bits);
+         CChunkBitmap stale(bits / 8, true);
+         stale.Save(W(folder_ / "1a2b_3c_delta.bin"));  // left by an earlier run
+       },
+       prefix + "failed to load algorithm output]", true},
+      {two, "write",
+       [&](std::int64_t bits) {
+         savePrevious(bits);
+         testbed::WriteAll(folder_ / "zirovad_out.bin", "garbage");
+       },
+       prefix + "failed to load algorithm output]", true},
+      {two, "write",
+       [&](std::int64_t bits) {
+         savePrevious(bits);
+         CChunkBitmap(bits / 8 + 8, false).Save(W(folder_ / "zirovad_out.bin"));  // another size
+       },
+       prefix + "failed to load algorithm output]", true},
+      {{Snap(kFirstId), Snap("{x -of /tmp/evil}")}, "exit 0", savePrevious,
+       prefix + "algorithm failed and returned 18446744073709551615]", false},
+  };
+  for (const Case& c : cases) {
+    const Outcome out = Detect(c.snapshots, c.action, c.prepare);
+    EXPECT_NE(out.log.find(c.line), std::string::npos) << c.line << "\n" << out.log;
+    EXPECT_NE(out.log.find("Successfully detected changes using the filesystem delta algorithm"), std::string::npos);
+    EXPECT_EQ(out.result, out.include) << c.line;
+    EXPECT_EQ(out.ran, c.ran) << c.line;
+    if (c.ran) EXPECT_EQ(out.argv, std::string("\\\\?\\Volume{5e1f0000-0000-1000-0000-000000000001}\\\n") + kFirstId +
+                                       "\n" + kLastId + "\n-lf\nZirovad_1a2b_3c_log.txt\n-of\n1a2b_3c_delta.bin\n");
+  }
+}
+
+TEST_F(DetectChangedBlocksTest, ZirovadResultIsChangesAndNewlyIncludedLessIgnored) {
+  std::int64_t size = 0;
+  // Zirovad reports every cluster of the first half as changed; cluster 0 was ignored last time and
+  // is included now; the last cluster was ignored and is not included.
+  const Outcome out = Detect({Snap(kFirstId), Snap(kLastId)}, "write", [&](std::int64_t bits) {
+    size = bits;
+    CChunkBitmap previous(bits / 8, false);
+    previous.BitmapSet(0);
+    previous.BitmapSet(bits - 1);
+    previous.Save(W(folder_ / "ignorebitmap_last"));
+    CChunkBitmap delta(bits / 8, false);
+    delta.SetRange(std::int64_t{1}, bits / 2);
+    delta.Save(W(folder_ / "zirovad_out.bin"));
+  });
+  ASSERT_NE(out.log.find("Successfully detected changes using the zirovad algorithm"), std::string::npos) << out.log;
+  ASSERT_FALSE(ignore_.empty());
+  std::set<std::int64_t> expected;
+  if (out.include.count(0)) expected.insert(0);
+  if (out.include.count(size - 1)) expected.insert(size - 1);
+  for (std::int64_t c = 1; c < size / 2; ++c) expected.insert(c);
+  for (std::int64_t c : ignore_) expected.erase(c);  // ignored clusters are out, though changed
+  EXPECT_TRUE(expected.count(0));
+  EXPECT_EQ(out.result, expected);
+  EXPECT_EQ(testbed::ReadAll(folder_ / "1a2b_3c_delta.bin"), testbed::ReadAll(folder_ / "zirovad_out.bin"));
+}
+
+TEST_F(DetectChangedBlocksTest, AStopBeforeTheStartRunsNoZirovadAndTakesTheIncludeBitmap) {
+  const Outcome out = Detect({Snap(kFirstId), Snap(kLastId)}, "write", [&](std::int64_t bits) {
+    CChunkBitmap(bits / 8, false).Save(W(folder_ / "ignorebitmap_last"));
+    CChunkBitmap(bits / 8, true).Save(W(folder_ / "zirovad_out.bin"));
+    CChunkBitmap(bits / 8, true).Save(W(folder_ / "1a2b_3c_delta.bin"));  // stale
+    stop_.Set();
+  });
+  EXPECT_FALSE(out.ran);
+  EXPECT_TRUE(out.result.empty());  // the walk stopped at once: the include bitmap of what was decided
+  EXPECT_NE(out.log.find("Successfully detected changes using the filesystem delta algorithm"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "1a2b_3c_delta.bin"));
+}
+
+}  // namespace
