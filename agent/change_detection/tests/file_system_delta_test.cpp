@@ -330,7 +330,7 @@ class DetectChangedBlocksTest : public FileSystemDeltaTest {
     std::string argv;
   };
   Outcome Detect(std::vector<SnapshotInfo> snapshots, const std::string& action,
-                 const std::function<void(std::int64_t bits)>& prepare = {}) {
+                 const std::function<void(std::int64_t bits)>& prepare = {}, bool verify = false) {
     testbed::WriteAll(folder_ / "zirovad_action", action);
     newNTFS reader(Snapshot());
     const std::int64_t bits = static_cast<std::int64_t>((reader.clusterCount() + 7) / 8) * 8;
@@ -343,7 +343,7 @@ class DetectChangedBlocksTest : public FileSystemDeltaTest {
     const std::size_t logStart = log_->Text().size();
     EXPECT_TRUE(request.DetectChangedBlocks(&result, &used, snapshots, W(folder_ / "ignorebitmap"),
                                             W(folder_ / "ignorebitmap_last"), reader, nullptr, nullptr, nullptr,
-                                            nullptr, 5, true, false, false));
+                                            nullptr, 5, true, verify, false));
     Outcome out;
     out.result = Set(*result);
     out.log = log_->Text().substr(logStart);
@@ -452,6 +452,24 @@ TEST_F(DetectChangedBlocksTest, ZirovadResultIsChangesAndNewlyIncludedLessIgnore
   EXPECT_TRUE(expected.count(0));
   EXPECT_EQ(out.result, expected);
   EXPECT_EQ(testbed::ReadAll(folder_ / "1a2b_3c_delta.bin"), testbed::ReadAll(folder_ / "zirovad_out.bin"));
+}
+
+TEST_F(DetectChangedBlocksTest, TheVerificationRunKeepsItsReportAndChangesNothing) {
+  testbed::WriteAll(folder_ / "Zirovad_Test.exe",
+                    "#!/bin/sh\nd=$(dirname \"$0\")\nprintf '%s ' \"$@\" > \"$d/test_argv.txt\"\n"
+                    "echo report > \"$d/1a2b_3c_affected1.txt\"\nexit 4\n");
+  std::filesystem::permissions(folder_ / "Zirovad_Test.exe", std::filesystem::perms::owner_all);
+  const Outcome out = Detect({Snap(kFirstId), Snap(kLastId)}, "write", [&](std::int64_t bits) {
+    CChunkBitmap(bits / 8, false).Save(W(folder_ / "ignorebitmap_last"));
+    CChunkBitmap(bits / 8, false).Save(W(folder_ / "zirovad_out.bin"));
+  }, true);
+  EXPECT_NE(out.log.find("vol-{1a2b-3c}: Verifying zirovad algorithm results... "), std::string::npos);
+  EXPECT_NE(out.log.find("vol-{1a2b-3c}: Verification finished with result: 4l "), std::string::npos) << out.log;
+  EXPECT_NE(out.log.find("Successfully detected changes using the zirovad algorithm"), std::string::npos);
+  EXPECT_EQ(testbed::ReadAll(folder_ / "test_argv.txt"),
+            "-op 2 -dl \\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1 -dc "
+            "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1 -bd 1a2b_3c_delta.bin -of 1a2b_3c ");
+  EXPECT_EQ(testbed::ReadAll(folder_ / "1a2b_3c_affected_zirovad.0.txt"), "report\n");
 }
 
 TEST_F(DetectChangedBlocksTest, AStopBeforeTheStartRunsNoZirovadAndTakesTheIncludeBitmap) {
