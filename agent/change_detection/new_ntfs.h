@@ -85,6 +85,8 @@ class newNTFS {
                          std::uint64_t* size, std::vector<unsigned char>* buffer);
 
   const std::wstring& devicePath() const { return devicePath_; }
+  // The open device (invalid when the open failed), for the volume's own controls.
+  const winsim::StorageHandle& volumeHandle() const { return volume_.get(); }
   const NtfsVolumeData& volumeData() const { return volumeData_; }
   std::uint64_t totalSectors() const { return totalSectors_; }
   std::uint32_t sectorsPerCluster() const { return sectorsPerCluster_; }

@@ -63,6 +63,24 @@ class CChunkBitmap {
     return InitFromMemory(bytes, count, first, 1);
   }
 
+  // Calls f(start, end) for every maximal run [start, end) of set indices, ascending; the work grows
+  // with the set indices, not with the size.
+  template <class F>
+  void ForEachSetRun(F f) const {
+    std::int64_t start = -1, end = -1;
+    bits_.ForEach([&](std::uint64_t index) {
+      const auto i = static_cast<std::int64_t>(index);
+      if (i == end) {
+        ++end;
+        return;
+      }
+      if (start >= 0) f(start, end);
+      start = i;
+      end = i + 1;
+    });
+    if (start >= 0) f(start, end);
+  }
+
   // A five-line picture (CR LF ended) drawn with the ten characters of `set`: corners and edges, then
   // the empty, dense, medium and light cells. 234 cells each cover size / 234 indices.
   std::string RenderSummary(const char* set) const;

@@ -23,6 +23,23 @@ std::string WideToUtf8(std::wstring_view text) {
   return winsim::WideToUtf8(valid);
 }
 
+std::wstring Utf16ToWideReplacing(std::u16string_view text) {
+  std::wstring out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t u = text[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      out.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00)));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      out.push_back(kReplacement);
+    } else {
+      out.push_back(static_cast<wchar_t>(u));
+    }
+  }
+  return out;
+}
+
 std::wstring Utf8ToWide(std::string_view text) { return winsim::Utf8ToWide(text); }
 
 std::string ValidUtf8Copy(std::string_view bytes) { return winsim::ReplaceInvalidUtf8(bytes); }

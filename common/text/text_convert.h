@@ -9,6 +9,9 @@
 // UTF-8 of wide text, one code point per wide character. Never fails: a character that is no code
 // point (a surrogate, or above U+10FFFF) is written as U+FFFD.
 std::string WideToUtf8(std::wstring_view text);
+// Wide text (one code point per character) of UTF-16. Never fails: an unpaired surrogate becomes
+// U+FFFD.
+std::wstring Utf16ToWideReplacing(std::u16string_view text);
 // Wide text of UTF-8; throws std::range_error for malformed input.
 std::wstring Utf8ToWide(std::string_view text);
 // A copy of `bytes` that is valid UTF-8: each byte that does not belong to a well-formed sequence

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "winsim/storage/byte_layout.h"
 #include "winsim/storage/device.h"
@@ -171,6 +172,33 @@ WinError RetrievalPointers(const Request& r) {
   return first + count < runs.size() ? kErrorMoreData : kErrorSuccess;
 }
 
+// VOLUME_BITMAP_BUFFER from the starting LCN (rounded down to a multiple of 8) on: StartingLcn,
+// BitmapSize (clusters from StartingLcn), then as many bitmap bytes as fit; kErrorMoreData when cut.
+WinError VolumeBitmap(const Request& r) {
+  if (r.device.kind != Kind::volume && r.device.kind != Kind::shadowCopy) return kErrorInvalidFunction;
+  if (r.in == nullptr || r.inSize < 8) return kErrorInvalidParameter;
+  std::int64_t start = 0;
+  std::memcpy(&start, r.in, 8);
+  if (r.out == nullptr || r.outSize < 24) return kErrorInsufficientBuffer;
+  std::vector<std::uint8_t> bits;
+  std::uint64_t total = 0;
+  if (WinError error = storage::ReadNtfsAllocationBitmap(r.device.image, &bits, &total); error != kErrorSuccess)
+    return error;
+  if (start < 0 || static_cast<std::uint64_t>(start) >= total) return kErrorInvalidParameter;
+  start &= ~std::int64_t{7};
+  const std::uint64_t size = total - static_cast<std::uint64_t>(start);
+  const std::uint64_t needed = (size + 7) / 8;
+  const std::uint64_t fit = std::min<std::uint64_t>(needed, r.outSize - 16);
+  std::string answer(16 + fit, '\0');
+  PutLe<std::int64_t>(answer, 0, start);
+  PutLe<std::int64_t>(answer, 8, static_cast<std::int64_t>(size));
+  std::memcpy(answer.data() + 16, bits.data() + start / 8, fit);
+  if (fit == needed && size % 8 != 0) answer.back() = static_cast<char>(answer.back() & ((1u << (size % 8)) - 1));
+  std::memcpy(r.out, answer.data(), answer.size());
+  *r.returned = static_cast<std::uint32_t>(answer.size());
+  return fit < needed ? kErrorMoreData : kErrorSuccess;
+}
+
 // NTFS_FILE_RECORD_OUTPUT_BUFFER for the asked record or the nearest lower one in use.
 WinError NtfsFileRecord(const Request& r) {
   if (r.device.kind != Kind::volume && r.device.kind != Kind::shadowCopy) return kErrorInvalidFunction;
@@ -223,6 +251,7 @@ constexpr Control kControls[] = {
     {kIoctlVolumeGetVolumeDiskExtents, VolumeDiskExtents}, {kFsctlGetNtfsVolumeData, NtfsVolumeData},
     {kIoctlStorageQueryProperty, StorageQueryProperty},
     {kFsctlGetRetrievalPointers, RetrievalPointers},  {kFsctlGetNtfsFileRecord, NtfsFileRecord},
+    {kFsctlGetVolumeBitmap, VolumeBitmap},
 };
 
 }  // namespace

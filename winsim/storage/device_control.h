@@ -58,6 +58,12 @@ inline constexpr std::uint64_t kDiskAttributeOffline = 0x1;
 //                                       under the volume's "ntfs_reference_sequence"), FileRecordLength
 //                                       (4), the record; kErrorInsufficientBuffer below 12 + record
 //                                       size, kErrorInvalidParameter without an input
+//   FSCTL_GET_VOLUME_BITMAP             volumes and shadow copies holding NTFS: the input StartingLcn
+//                                       (8 bytes, rounded down to a multiple of 8); VOLUME_BITMAP_BUFFER
+//                                       {StartingLcn, BitmapSize = total clusters - StartingLcn, bits of
+//                                       $Bitmap} with as many bytes as fit (at least 24 bytes),
+//                                       kErrorMoreData when cut short, kErrorInvalidParameter from the
+//                                       end on
 WinError DeviceIoControl(const StorageHandle& handle, std::uint32_t code, const void* in, std::uint32_t inSize,
                          void* out, std::uint32_t outSize, std::uint32_t* returned);
 

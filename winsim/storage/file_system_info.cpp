@@ -124,7 +124,8 @@ struct NtfsVolume {
   }
 };
 
-WinError CountNtfsFree(const std::filesystem::path& image, const BootSectorFacts& facts, std::uint64_t* free) {
+WinError ReadNtfsBitmapBits(const std::filesystem::path& image, const BootSectorFacts& facts,
+                            std::vector<std::uint8_t>* out) {
   NtfsVolume ntfs;
   if (!ntfs.Open(image)) return kErrorInvalidData;
   libfsntfs_file_entry_t* bitmap = nullptr;
@@ -132,7 +133,8 @@ WinError CountNtfsFree(const std::filesystem::path& image, const BootSectorFacts
   std::unique_ptr<libfsntfs_file_entry_t*, void (*)(libfsntfs_file_entry_t**)> owner(
       &bitmap, [](libfsntfs_file_entry_t** e) { libfsntfs_file_entry_free(e, nullptr); });
   const std::uint64_t bytes = (facts.totalClusters + 7) / 8;
-  std::vector<std::uint8_t> bits(bytes);
+  std::vector<std::uint8_t>& bits = *out;
+  bits.assign(bytes, 0);
   std::uint64_t done = 0;
   while (done < bytes) {
     ssize_t n = libfsntfs_file_entry_read_buffer_at_offset(bitmap, bits.data() + done, bytes - done,
@@ -140,6 +142,12 @@ WinError CountNtfsFree(const std::filesystem::path& image, const BootSectorFacts
     if (n <= 0) return kErrorInvalidData;
     done += static_cast<std::uint64_t>(n);
   }
+  return kErrorSuccess;
+}
+
+WinError CountNtfsFree(const std::filesystem::path& image, const BootSectorFacts& facts, std::uint64_t* free) {
+  std::vector<std::uint8_t> bits;
+  if (WinError error = ReadNtfsBitmapBits(image, facts, &bits); error != kErrorSuccess) return error;
   std::uint64_t used = 0;
   for (std::uint64_t c = 0; c < facts.totalClusters; ++c) used += (bits[c / 8] >> (c % 8)) & 1;
   *free = facts.totalClusters - used;
@@ -255,6 +263,14 @@ WinError CountFreeClusters(const std::filesystem::path& image, const BootSectorF
       return CountFatFree(image, facts, free);
     default: return kErrorInvalidFunction;
   }
+}
+
+WinError ReadNtfsAllocationBitmap(const std::filesystem::path& image, std::vector<std::uint8_t>* bits,
+                                  std::uint64_t* totalClusters) {
+  const BootSectorFacts facts = ReadBootSector(image);
+  if (facts.kind != FileSystemKind::ntfs) return kErrorInvalidFunction;
+  *totalClusters = facts.totalClusters;
+  return ReadNtfsBitmapBits(image, facts, bits);
 }
 
 WinError ReadNtfsVolumeData(const std::filesystem::path& image, std::string* answer) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "winsim/errors/win_error.h"
 
@@ -49,5 +50,9 @@ inline constexpr std::uint32_t kNtfsVolumeDataSize = 96;
 // NTFS_VOLUME_DATA_BUFFER (96 bytes). The MFT zone is reported as the first eighth of the volume after
 // the MFT's start. Non-NTFS images fail with kErrorInvalidFunction.
 WinError ReadNtfsVolumeData(const std::filesystem::path& image, std::string* answer);
+// The NTFS volume's cluster allocation bitmap ($Bitmap's first (total clusters + 7) / 8 bytes) and its
+// total cluster count.
+WinError ReadNtfsAllocationBitmap(const std::filesystem::path& image, std::vector<std::uint8_t>* bits,
+                                  std::uint64_t* totalClusters);
 
 }  // namespace winsim::storage

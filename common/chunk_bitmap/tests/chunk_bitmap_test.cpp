@@ -371,3 +371,17 @@ TEST(ChunkBitmapTest, RenderSummaryOfTheSmallestDrawnBitmapInBothSets) {
 }
 
 }  // namespace
+
+TEST(ChunkBitmapRunsTest, ForEachSetRunGivesMaximalRuns) {
+  CChunkBitmap bitmap(1LL << 30, false);
+  const std::int64_t far = (1LL << 32) + 5;  // across a bucket of the upper 32 bits
+  for (std::int64_t i : {0LL, 1LL, 2LL, 7LL, 100LL, 101LL}) bitmap.BitmapSet(i);
+  bitmap.SetRange(far - 10, far + 3);
+  std::vector<std::pair<std::int64_t, std::int64_t>> runs;
+  bitmap.ForEachSetRun([&](std::int64_t s, std::int64_t e) { runs.emplace_back(s, e); });
+  const std::vector<std::pair<std::int64_t, std::int64_t>> expected = {
+      {0, 3}, {7, 8}, {100, 102}, {far - 10, far + 3}};
+  EXPECT_EQ(runs, expected);
+  CChunkBitmap empty(4, false);
+  empty.ForEachSetRun([](std::int64_t, std::int64_t) { ADD_FAILURE(); });
+}

@@ -31,3 +31,19 @@ TEST(TextConvertTest, WideToUtf8WritesReplacementForNonCodePoints) {
 }
 
 }  // namespace
+
+TEST(TextConvertTest, Utf16ToWideReplacesUnpairedSurrogates) {
+  struct Case {
+    std::u16string in;
+    std::wstring out;
+  };
+  const Case cases[] = {
+      {u"report.docx", L"report.docx"},
+      {u"a\U0001F600b", L"a\U0001F600b"},                      // a pair becomes one code point
+      {std::u16string(u"a") + char16_t(0xD800) + u"b", L"a\uFFFDb"},  // lone high
+      {std::u16string(u"a") + char16_t(0xDC00), L"a\uFFFD"},           // lone low at the end
+      {std::u16string(1, char16_t(0xD800)), L"\uFFFD"},                // high at the end
+      {u"", L""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Utf16ToWideReplacing(c.in), c.out);
+}

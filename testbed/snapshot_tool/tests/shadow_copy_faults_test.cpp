@@ -54,12 +54,11 @@ std::map<std::string, std::string> Probe(const std::string& device) {
   return answers;
 }
 
-// What a copy answers with no switch: every call but the volume bitmap, which the layer does not
-// answer yet (1).
+// What a copy answers with no switch: every call succeeds.
 std::map<std::string, std::string> Sound() {
-  return {{"open", "0"}, {"length", "0"}, {"ntfs_data", "0"}, {"volume_bitmap", "1"},
+  return {{"open", "0"}, {"length", "0"}, {"ntfs_data", "0"}, {"volume_bitmap", "0"},
           {"read 0 4096", "0"}, {"read 1044480 4096", "0"}, {"read 1048576 4096", "0"}, {"read 1044480 8192", "0"},
-          {"read 1113600 512", "0"}, {"read 1114112 4096", "0"}, {"message 1", "Incorrect function."}};
+          {"read 1113600 512", "0"}, {"read 1114112 4096", "0"}};
 }
 
 std::string Device(const winsim::storage::ShadowCopy& copy) {
@@ -142,7 +141,6 @@ TEST_F(ShadowCopyFaultsTest, EachSwitchFailsItsOwnCallOnTheCopiesOfItsVolume) {
     std::map<std::string, std::string> expected = Sound();
     if (c.changed.count("open")) expected = {{"open", c.changed.at("open")}};
     for (const auto& [call, answer] : c.changed) expected[call] = answer;
-    if (c.changed.count("volume_bitmap")) expected.erase("message 1");
     EXPECT_EQ(Probe(Device(copies[0])), expected) << "C:'s copy";
     EXPECT_EQ(Probe(Device(copies[1])), Sound()) << "D:'s copy";
     const std::wstring live = volumes_.at("C:\\").VolumeName();

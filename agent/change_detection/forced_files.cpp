@@ -1,0 +1,105 @@
+#include <cwctype>
+
+#include "agent/change_detection/change_detection_request.h"
+#include "agent/change_detection/new_ntfs.h"
+#include "agent/change_detection/record_facts.h"
+#include "agent/snapshots/writer_helper.h"
+#include "agent/transfer/block_lists/block_file_list.h"
+#include "common/chunk_bitmap/chunk_bitmap.h"
+#include "common/logging/log_manager.h"
+#include "common/text/text_convert.h"
+
+namespace {
+
+constexpr std::uint32_t kErrorFileNotFound = 2;
+constexpr std::uint32_t kErrorPathNotFound = 3;
+
+std::u16string LastComponent(const std::wstring& path) {
+  const std::size_t slash = path.find_last_of(L"\\/");
+  const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+  std::u16string out;
+  for (wchar_t c : name) {
+    if (static_cast<std::uint32_t>(c) >= 0x10000) {
+      const std::uint32_t v = static_cast<std::uint32_t>(c) - 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+  }
+  return out;
+}
+
+bool PrefixNoCase(const std::wstring& path, const std::wstring& prefix) {
+  if (path.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (std::towlower(path[i]) != std::towlower(prefix[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+bool ChangeDetectionRequest::ForceWriterFiles(CChunkBitmap* include, CChunkBitmap* ignore, CChunkBitmap* handled,
+                                              newNTFS& reader, CFileList* skipped, CFileList* staged,
+                                              CFileList* ignored, CFileList* userFiles) {
+  if (writerHelper == nullptr) return true;
+  const auto& byVolume = writerHelper->filesByVolume();
+  auto volume = byVolume.find(volumeObjectName);
+  if (volume == byVolume.end()) volume = byVolume.find(Utf8ToWide(ValidUtf8Copy(volumeUuid)));
+  if (volume == byVolume.end()) return true;
+  CLogManager& log = CLogManager::GetInstance();
+  const std::uint64_t cluster = reader.volumeData().BytesPerCluster;
+  const auto bytes = [cluster](std::uint64_t clusters) { return static_cast<std::int64_t>(clusters * cluster); };
+  for (const auto& [mountPoint, files] : volume->second) {
+    if (StopRequested()) break;
+    const auto snapshot = writerHelper->snapshotByMountPoint().find(mountPoint);
+    for (const std::wstring& original : files) {
+      if (StopRequested()) break;
+      std::wstring path = original;
+      if (snapshot != writerHelper->snapshotByMountPoint().end() && PrefixNoCase(path, mountPoint))
+        path = snapshot->second + path.substr(mountPoint.size());
+      SnapshotFileInfo info;
+      const std::uint32_t error = openSnapshotFile ? openSnapshotFile(path, &info) : kErrorFileNotFound;
+      if (error != 0) {
+        if (error != kErrorFileNotFound && error != kErrorPathNotFound)
+          log.LogWarning(kLogToFile, L"Warning: Failed to open file to force a block scan for changes: %s (0x%08lx) \r\n",
+                         path, static_cast<unsigned long>(error));
+        continue;
+      }
+      if (info.directory) continue;
+      const auto r = static_cast<std::int64_t>(info.fileIndex & 0x0000FFFFFFFFFFFFull);
+      const std::u16string name = LastComponent(path);
+      if (reader.ParseMftRecord(r, false) != 1) {
+        log.LogInfo(kLogToFile, L"%s isn't in the snapshot \r\n", Utf16ToWideReplacing(name));
+        WriteFileListEntry(skipped, "not found", r, &name, reader, static_cast<std::int64_t>(info.size));
+        WriteFileListEntry(userFiles, "not found", r, &name, reader, static_cast<std::int64_t>(info.size));
+        continue;
+      }
+      if (record_facts::IsResident(reader)) {
+        const std::int64_t inUse = record_facts::BytesInUse(reader);
+        WriteFileListEntry(skipped, "resident", r, &name, reader, inUse);
+        WriteFileListEntry(userFiles, "resident", r, &name, reader, inUse);
+        continue;
+      }
+      std::u16string recordName;
+      if (!GetFileNameForRecord(reader, &recordName)) recordName = name;
+      const std::int64_t lsn = record_facts::Lsn(reader);
+      if (FindIgnoreMatch(patterns, recordName) != nullptr) {
+        std::uint64_t meta = 0, data = 0;
+        SolveVolumeBitmap(include, ignore, &meta, &data, reader);
+        WriteFileListEntry(ignored, "rule", r, &recordName, reader, bytes(data));
+        WriteFileListEntry(userFiles, "ignore rule", r, &recordName, reader, bytes(data));
+        WriteFileListEntry(staged, "metadata", r, &recordName, reader, bytes(meta));
+        WriteFileListEntry(userFiles, "metadata", r, &recordName, reader, bytes(meta));
+      } else {
+        if (!AddLsn(r, lsn)) return false;
+        WriteFileListEntry(staged, "writer", r, &recordName, reader, static_cast<std::int64_t>(info.size));
+        WriteFileListEntry(userFiles, "writer", r, &recordName, reader, static_cast<std::int64_t>(info.size));
+        std::uint64_t meta = 0, data = 0;
+        SolveVolumeBitmap(include, include, &meta, &data, reader);
+      }
+      if (r < handled->GetSize()) handled->BitmapSet(r);
+    }
+  }
+  return true;
+}

@@ -1,0 +1,488 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "agent/change_detection/change_detection_request.h"
+#include "agent/change_detection/new_ntfs.h"
+#include "agent/transfer/block_lists/block_file_list.h"
+#include "common/chunk_bitmap/chunk_bitmap.h"
+#include "testbed/files/whole_file.h"
+#include "testbed/log_capture/log_capture.h"
+#include "testbed/machine_root/temp_machine_root.h"
+#include "testbed/ntfs_fixtures/ntfs_fixture.h"
+#include "testbed/ntfs_fixtures/ntfs_oracle.h"
+#include "testbed/process/run_command.h"
+#include "testbed/temp_dir/temp_dir.h"
+#include "winsim/storage/shadow_copies.h"
+
+namespace {
+
+std::wstring W(const std::filesystem::path& p) { return p.wstring(); }
+
+struct ListLine {
+  std::string reason;
+  std::string name;
+  std::string bytes;
+};
+
+// "<record>:<reason>:<name>:<bytes>:" lines by record (the last line of a record wins).
+std::map<std::uint64_t, ListLine> ReadEntries(const std::filesystem::path& path) {
+  std::map<std::uint64_t, ListLine> out;
+  std::istringstream in(testbed::ReadAll(path));
+  std::string line;
+  const std::regex shape(R"(^(\d+):([^:]*):(.*):(\d*):\r$)");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, shape)) << line;
+    if (m.size() == 5) out[std::stoull(m[1])] = {m[2], m[3], m[4]};
+  }
+  return out;
+}
+
+std::set<std::uint64_t> Records(const std::map<std::uint64_t, ListLine>& lines, const std::string& reason) {
+  std::set<std::uint64_t> out;
+  for (const auto& [r, l] : lines)
+    if (l.reason == reason) out.insert(r);
+  return out;
+}
+
+IgnorePatterns Patterns(std::initializer_list<const char*> texts) {
+  IgnorePatterns out;
+  for (const char* t : texts) out.push_back(*IgnorePattern::Compile(t, true, nullptr));
+  return out;
+}
+
+class FileSystemDeltaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    volume_ = testbed::InstallNtfsFixture("ntfs-c4k", root_.path());
+    log_.emplace();
+    for (const testbed::ManifestEntry& e : testbed::NtfsManifest(volume_.image)) manifest_[e.path] = e;
+    testbed::LibfsntfsImage oracle(volume_.image);
+    records_ = oracle.RecordCount();
+    // Every record from 27 on: extension records are in use without being files, and an LSN in a free
+    // record is never read.
+    for (std::uint64_t r = 27; r < records_; ++r) inUse_.push_back(r);
+  }
+
+  std::uint64_t Record(const std::string& path) const { return manifest_.at(path).record; }
+
+  // Every in-use record from 27 on gets LSN 1000 + r on the image.
+  void PatchAllLsns() {
+    for (std::uint64_t r : inUse_) testbed::PatchRecordLsn(volume_.image, r, 1000 + r);
+  }
+
+  std::wstring Snapshot() {
+    winsim::storage::ShadowCopy copy;
+    EXPECT_EQ(winsim::storage::CreateShadowCopy(volume_.volumeName, &copy), 0u);
+    return L"\\\\?\\GLOBALROOT" + copy.DevicePath();
+  }
+
+  // An LSN control file of the image's record count, holding `lsns`.
+  void MakeLsnFile(const std::filesystem::path& path, const std::map<std::uint64_t, std::uint64_t>& lsns) {
+    std::string bytes(records_ * 8, '\0');
+    for (const auto& [r, lsn] : lsns)
+      for (int i = 0; i < 8; ++i) bytes[r * 8 + i] = static_cast<char>(lsn >> (8 * i));
+    testbed::WriteAll(path, bytes);
+  }
+  std::uint64_t LsnAt(const std::filesystem::path& path, std::uint64_t r) {
+    const std::string bytes = testbed::ReadAll(path);
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[r * 8 + i])) << (8 * i);
+    return v;
+  }
+
+  struct Pass {
+    std::unique_ptr<CChunkBitmap> include, ignore;
+    std::map<std::uint64_t, ListLine> skipped, staged, ignored;
+    bool result = false;
+  };
+  // Runs the delta on a new snapshot with the previous LSN file `previous` (absent: none open).
+  Pass Run(const std::optional<std::map<std::uint64_t, std::uint64_t>>& previous, IgnorePatterns patterns,
+           bool transmitVolume, const std::function<void(ChangeDetectionRequest&)>& adjust = {}) {
+    newNTFS reader(Snapshot());
+    Pass pass;
+    const std::int64_t bytes = static_cast<std::int64_t>((reader.clusterCount() + 7) / 8);
+    pass.include = MakeChunkBitmap(bytes, false);
+    pass.ignore = MakeChunkBitmap(bytes, false);
+    CLsnFile previousLsn, newLsn;
+    if (previous) {
+      MakeLsnFile(dir_.path() / "lsn", *previous);
+      EXPECT_TRUE(previousLsn.initialize());
+      EXPECT_TRUE(previousLsn.open(W(dir_.path() / "lsn")));
+    }
+    MakeLsnFile(dir_.path() / "scratchlsn", {});
+    EXPECT_TRUE(newLsn.initialize());
+    EXPECT_TRUE(newLsn.open(W(dir_.path() / "scratchlsn")));
+    ChangeDetectionRequest request(volume_.volumeName, "{5e1f0000-0000-1000}", previousLsn, newLsn, nullptr,
+                                   std::move(patterns), transmitVolume, &stop_);
+    if (adjust) adjust(request);
+    CFileList skipped, staged, ignored, userFiles;
+    EXPECT_TRUE(skipped.Open(W(dir_.path() / "skipped.csv")));
+    EXPECT_TRUE(staged.Open(W(dir_.path() / "staged.csv")));
+    EXPECT_TRUE(ignored.Open(W(dir_.path() / "ignored.csv")));
+    pass.result = request.FileSystemDelta(pass.include.get(), pass.ignore.get(), reader, &skipped, &staged, &ignored,
+                                          &userFiles);
+    skipped.Close();
+    staged.Close();
+    ignored.Close();
+    newLsn.CloseViews();
+    previousLsn.CloseViews();
+    pass.skipped = ReadEntries(dir_.path() / "skipped.csv");
+    pass.staged = ReadEntries(dir_.path() / "staged.csv");
+    pass.ignored = ReadEntries(dir_.path() / "ignored.csv");
+    return pass;
+  }
+
+  // The allocated clusters of the image's $Bitmap.
+  std::set<std::int64_t> Allocated(std::int64_t clusters) {
+    testbed::CommandResult cat = testbed::RunProgram({"ntfscat", volume_.image.string(), "$Bitmap"});
+    EXPECT_EQ(cat.exitCode, 0);
+    std::set<std::int64_t> out;
+    for (std::int64_t c = 0; c < clusters; ++c)
+      if (static_cast<std::size_t>(c / 8) < cat.out.size() && (cat.out[c / 8] >> (c % 8) & 1)) out.insert(c);
+    return out;
+  }
+
+  static std::set<std::int64_t> Set(const CChunkBitmap& bitmap) {
+    std::set<std::int64_t> out;
+    for (std::int64_t i = 0; i < bitmap.GetSize(); ++i)
+      if (bitmap.Get(i)) out.insert(i);
+    return out;
+  }
+
+  testbed::TempMachineRoot root_;
+  std::optional<testbed::LogCapture> log_;
+  testbed::TempDir dir_{"delta"};
+  testbed::NtfsFixture volume_;
+  std::map<std::string, testbed::ManifestEntry> manifest_;
+  std::uint64_t records_ = 0;
+  std::vector<std::uint64_t> inUse_;
+  winsim::Event stop_{winsim::Event::ResetMode::kManual, false};
+};
+
+TEST_F(FileSystemDeltaTest, FirstBackupSendsEveryAllocatedClusterButIgnoredData) {
+  PatchAllLsns();
+  testbed::PatchRecordLsn(volume_.image, 3, 77);  // below 27: never written
+  Pass pass = Run(std::map<std::uint64_t, std::uint64_t>{}, Patterns({R"(big\.bin)"}), true);
+  ASSERT_TRUE(pass.result);
+
+  // The ignored data is big.bin's, and everything else that is allocated is included.
+  const std::uint64_t big = Record("/big.bin");
+  EXPECT_EQ(static_cast<std::uint64_t>(pass.ignore->Count()), manifest_.at("/big.bin").clusters);
+  std::set<std::int64_t> expected = Allocated(pass.include->GetSize());
+  expected.erase(pass.include->GetSize() - 1);  // the backup boot sector's cluster: no file holds it
+  for (std::int64_t c : Set(*pass.ignore)) {
+    EXPECT_FALSE(pass.include->Get(c)) << c;
+    expected.erase(c);
+  }
+  const std::set<std::int64_t> included = Set(*pass.include);
+  std::vector<std::int64_t> onlyIncluded, onlyExpected;
+  std::set_difference(included.begin(), included.end(), expected.begin(), expected.end(),
+                      std::back_inserter(onlyIncluded));
+  std::set_difference(expected.begin(), expected.end(), included.begin(), included.end(),
+                      std::back_inserter(onlyExpected));
+  EXPECT_TRUE(onlyIncluded.empty()) << onlyIncluded.size() << " first " << onlyIncluded.front();
+  EXPECT_TRUE(onlyExpected.empty()) << onlyExpected.size() << " first " << (onlyExpected.empty() ? -1 : onlyExpected.front());
+
+  EXPECT_EQ(pass.ignored.at(big).reason, "rule");
+  EXPECT_EQ(pass.ignored.at(big).bytes, std::to_string(manifest_.at("/big.bin").clusters * 4096));
+  // $BadClus: its $Bad stream is sparse, so the record counts as resident or sends metadata only.
+  EXPECT_TRUE(pass.skipped.at(8).reason == "resident" || pass.skipped.at(8).reason == "badclusters");
+  EXPECT_EQ(pass.staged.at(0).reason, "protect");
+  EXPECT_EQ(pass.staged.at(5).reason, "index");  // the root folder
+  EXPECT_EQ(pass.skipped.at(Record("/small.txt")).reason, "resident");
+  const std::uint64_t hive = Record("/Users/Default/NTUSER.DAT");
+  EXPECT_EQ(pass.staged.at(hive).reason, "lsn");
+  EXPECT_EQ(pass.staged.at(hive).name, "NTUSER.DAT");
+  EXPECT_EQ(pass.staged.at(hive).bytes, "8192");
+
+  // New LSNs: the patched one of every changed record, nothing for rule, resident, index or r <= 26.
+  const auto lsnPath = dir_.path() / "scratchlsn";
+  EXPECT_EQ(LsnAt(lsnPath, hive), 1000 + hive);
+  EXPECT_EQ(LsnAt(lsnPath, Record("/Windows/x.TxR.blf")), 1000 + Record("/Windows/x.TxR.blf"));
+  EXPECT_EQ(LsnAt(lsnPath, big), 0u);
+  EXPECT_EQ(LsnAt(lsnPath, Record("/small.txt")), 0u);
+  EXPECT_EQ(LsnAt(lsnPath, Record("/Many")), 0u);
+  EXPECT_EQ(LsnAt(lsnPath, 3), 0u);
+  EXPECT_NE(log_->Text().find("MFT bitmap loaded successfully, size: "), std::string::npos);
+  EXPECT_NE(log_->Text().find("Parsing filesystem time: wall "), std::string::npos);
+}
+
+TEST_F(FileSystemDeltaTest, IncrementalSendsChangedRegistryAndSystemNames) {
+  PatchAllLsns();
+  std::map<std::uint64_t, std::uint64_t> previous;
+  for (std::uint64_t r : inUse_) previous[r] = 1000 + r;
+  const std::uint64_t big = Record("/big.bin");
+  // A free record whose previous LSN was set: deleted.
+  std::uint64_t unused = 0;
+  {
+    newNTFS reader(Snapshot());
+    std::unique_ptr<CChunkBitmap> bitmap;
+    ASSERT_EQ(reader.LoadMftBitmap(&bitmap), 1);
+    for (std::uint64_t r = 27; r < records_ && unused == 0; ++r)
+      if (!bitmap->Get(static_cast<std::int64_t>(r))) unused = r;
+    ASSERT_NE(unused, 0u);
+  }
+  previous[unused] = 9;
+  testbed::PatchRecordLsn(volume_.image, big, 5000);
+  Pass pass = Run(previous, {}, true);
+  ASSERT_TRUE(pass.result);
+
+  EXPECT_EQ(Records(pass.staged, "lsn"), std::set<std::uint64_t>{big});
+  const std::set<std::uint64_t> filesystem = Records(pass.staged, "filesystem");
+  for (const char* path : {"/Users/Default/NTUSER.DAT", "/Users/Default/NTUSER.DAT.LOG1", "/Windows/x.TxR.blf"})
+    EXPECT_TRUE(filesystem.count(Record(path))) << path;
+  // "$foo" holds its data in the record: resident, whatever its name.
+  EXPECT_EQ(pass.skipped.at(Record("/$foo")).reason, "resident");
+  EXPECT_EQ(pass.skipped.at(Record("/streams.bin")).reason, "lsn");
+  EXPECT_EQ(pass.skipped.at(unused).reason, "deleted");
+  const auto lsnPath = dir_.path() / "scratchlsn";
+  EXPECT_EQ(LsnAt(lsnPath, big), 5000u);
+  EXPECT_EQ(LsnAt(lsnPath, Record("/Users/Default/NTUSER.DAT")), 0u);  // "filesystem": no LSN written
+  EXPECT_EQ(LsnAt(lsnPath, unused), 0u);
+}
+
+TEST_F(FileSystemDeltaTest, WithoutTheTransmitFlagEveryRecordIsSentAndNoLsnWritten) {
+  PatchAllLsns();
+  std::map<std::uint64_t, std::uint64_t> previous;
+  for (std::uint64_t r : inUse_) previous[r] = 1000 + r;
+  Pass pass = Run(previous, Patterns({R"(big\.bin)"}), false);
+  ASSERT_TRUE(pass.result);
+  EXPECT_TRUE(Records(pass.skipped, "lsn").empty());
+  EXPECT_TRUE(Records(pass.staged, "lsn").count(Record("/streams.bin")));
+  EXPECT_EQ(pass.ignored.at(Record("/big.bin")).reason, "rule");
+  EXPECT_EQ(testbed::ReadAll(dir_.path() / "scratchlsn"), std::string(records_ * 8, '\0'));
+}
+
+TEST_F(FileSystemDeltaTest, AStopStillFlushesTheQueuedLsnsAndSucceeds) {
+  PatchAllLsns();
+  const std::uint64_t hive = Record("/Users/Default/NTUSER.DAT");
+  const std::uint64_t big = Record("/big.bin");
+  const std::uint64_t stopAt = std::min(hive, big);
+  Pass pass = Run(std::map<std::uint64_t, std::uint64_t>{}, {}, true, [&](ChangeDetectionRequest& request) {
+    request.afterRecord = [&, stopAt](std::int64_t r) {
+      if (static_cast<std::uint64_t>(r) == stopAt) stop_.Set();
+    };
+  });
+  ASSERT_TRUE(pass.result);
+  EXPECT_EQ(LsnAt(dir_.path() / "scratchlsn", stopAt), 1000 + stopAt);
+  EXPECT_EQ(pass.staged.rbegin()->first, stopAt);  // nothing after the stop was decided
+  EXPECT_EQ(LsnAt(dir_.path() / "scratchlsn", std::max(hive, big)), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FileSystemDeltaTest, UnreadableInUseRecordsAreClearedCountedAndWarnedOnce) {
+  PatchAllLsns();
+  const std::uint64_t damaged[] = {Record("/big.bin"), Record("/Users/Default/NTUSER.DAT")};
+  for (std::uint64_t r : damaged) {
+    std::fstream image(volume_.image, std::ios::in | std::ios::out | std::ios::binary);
+    image.seekp(static_cast<std::streamoff>(testbed::RecordImageOffset(volume_.image, r)));
+    image.write("XXXX", 4);  // no FILE signature
+  }
+  Pass pass = Run(std::map<std::uint64_t, std::uint64_t>{}, {}, true);
+  ASSERT_TRUE(pass.result);
+  for (std::uint64_t r : damaged) {
+    EXPECT_EQ(pass.skipped.at(r).reason, "cleared");
+    EXPECT_EQ(LsnAt(dir_.path() / "scratchlsn", r), 0u);
+  }
+  const std::string text = log_->Text();
+  const std::string warning = ": 2 in-use MFT records could not be read; their data is not in this backup (records " +
+                              std::to_string(std::min(damaged[0], damaged[1])) + ", " +
+                              std::to_string(std::max(damaged[0], damaged[1])) + ")";
+  EXPECT_NE(text.find(warning), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// Zirovad as a stand-in in the agent folder: records its arguments, then acts as "zirovad_action"
+// says: "exit N", or "write" (copies "zirovad_out.bin" to its -of file and exits 0).
+class DetectChangedBlocksTest : public FileSystemDeltaTest {
+ protected:
+  void SetUp() override {
+    FileSystemDeltaTest::SetUp();
+    folder_ = dir_.path() / "agent";
+    std::filesystem::create_directories(folder_);
+    testbed::WriteAll(folder_ / "Zirovad.exe",
+                      "#!/bin/sh\nd=$(dirname \"$0\")\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$d/zirovad_argv.txt\"\n"
+                      "act=$(cat \"$d/zirovad_action\")\n"
+                      "case \"$act\" in write) cp \"$d/zirovad_out.bin\" \"$d/$7\"; exit 0;; exit*) exit ${act#exit };; esac\n");
+    std::filesystem::permissions(folder_ / "Zirovad.exe", std::filesystem::perms::owner_all);
+    std::filesystem::current_path(folder_);
+  }
+
+  struct Outcome {
+    std::set<std::int64_t> result, include;
+    std::string log;
+    bool ran = false;
+    std::string argv;
+  };
+  Outcome Detect(std::vector<SnapshotInfo> snapshots, const std::string& action,
+                 const std::function<void(std::int64_t bits)>& prepare = {}, bool verify = false) {
+    testbed::WriteAll(folder_ / "zirovad_action", action);
+    newNTFS reader(Snapshot());
+    const std::int64_t bits = static_cast<std::int64_t>((reader.clusterCount() + 7) / 8) * 8;
+    if (prepare) prepare(bits);
+    CLsnFile previousLsn, newLsn;
+    ChangeDetectionRequest request(L"\\\\?\\Volume{5e1f0000-0000-1000-0000-000000000001}\\", "vol-{1a2b-3c}", previousLsn,
+                                   newLsn, nullptr, Patterns({R"(big\.bin)"}), false, &stop_);
+    request.agentFolder = folder_.wstring() + L"/";
+    std::unique_ptr<CChunkBitmap> result, used;
+    const std::size_t logStart = log_->Text().size();
+    EXPECT_TRUE(request.DetectChangedBlocks(&result, &used, snapshots, W(folder_ / "ignorebitmap"),
+                                            W(folder_ / "ignorebitmap_last"), reader, nullptr, nullptr, nullptr,
+                                            nullptr, 5, true, verify, false));
+    Outcome out;
+    out.result = Set(*result);
+    out.log = log_->Text().substr(logStart);
+    out.ran = std::filesystem::exists(folder_ / "zirovad_argv.txt");
+    if (out.ran) out.argv = testbed::ReadAll(folder_ / "zirovad_argv.txt");
+    std::filesystem::remove(folder_ / "zirovad_argv.txt");
+    // The include bitmap of the same pass, for comparison.
+    newNTFS again(Snapshot());
+    auto include = MakeChunkBitmap(bits / 8, false), ignore = MakeChunkBitmap(bits / 8, false);
+    CLsnFile a, b;
+    ChangeDetectionRequest plain(L"v", "vol-{1a2b-3c}", a, b, nullptr, Patterns({R"(big\.bin)"}), false, nullptr);
+    EXPECT_TRUE(plain.FileSystemDelta(include.get(), ignore.get(), again, nullptr, nullptr, nullptr, nullptr));
+    out.include = Set(*include);
+    ignore_ = Set(*ignore);
+    return out;
+  }
+
+  static SnapshotInfo Snap(const std::string& id) {
+    SnapshotInfo s;
+    s.snapshotId = id;
+    s.shadowCopyDeviceName = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1";
+    return s;
+  }
+
+  std::filesystem::path folder_;
+  std::set<std::int64_t> ignore_;
+};
+
+const char* kFirstId = "{11111111-2222-3333-4444-555555555555}";
+const char* kLastId = "{66666666-7777-8888-9999-000000000000}";
+
+TEST_F(DetectChangedBlocksTest, FallbacksGiveTheIncludeBitmapWithTheirLines) {
+  const std::vector<SnapshotInfo> two = {Snap(kFirstId), Snap(kLastId)};
+  const auto savePrevious = [&](std::int64_t bits) { CChunkBitmap(bits / 8, false).Save(W(folder_ / "ignorebitmap_last")); };
+  struct Case {
+    std::vector<SnapshotInfo> snapshots;
+    std::string action;
+    std::function<void(std::int64_t)> prepare;
+    std::string line;
+    bool ran;
+  };
+  const std::string prefix = "vol-{1a2b-3c}: Using filesystem delta algorithm instead of zirovad [";
+  const Case cases[] = {
+      {{Snap(kFirstId)}, "exit 0", savePrevious, prefix + "too few VSS snapshots]", false},
+      {two, "exit 0", [&](std::int64_t) { std::filesystem::remove(folder_ / "ignorebitmap_last"); },
+       prefix + "previous backup was not zirovad aware]", false},
+      {two, "exit 0", [&](std::int64_t) { testbed::WriteAll(folder_ / "ignorebitmap_last", "garbage"); },
+       prefix + "could not load zirovad state from prior backup]", false},
+      {two, "exit 0", [&](std::int64_t bits) { CChunkBitmap(bits / 8 + 1, false).Save(W(folder_ / "ignorebitmap_last")); },
+       prefix + "could not load zirovad state from prior backup]", false},
+      {two, "exit 3", savePrevious, prefix + "algorithm failed and returned 3]", true},
+      {two, "exit 0",
+       [&](std::int64_t bits) {
+         savePrevious(bits);
+         CChunkBitmap stale(bits / 8, true);
+         stale.Save(W(folder_ / "1a2b_3c_delta.bin"));  // left by an earlier run
+       },
+       prefix + "failed to load algorithm output]", true},
+      {two, "write",
+       [&](std::int64_t bits) {
+         savePrevious(bits);
+         testbed::WriteAll(folder_ / "zirovad_out.bin", "garbage");
+       },
+       prefix + "failed to load algorithm output]", true},
+      {two, "write",
+       [&](std::int64_t bits) {
+         savePrevious(bits);
+         CChunkBitmap(bits / 8 + 8, false).Save(W(folder_ / "zirovad_out.bin"));  // another size
+       },
+       prefix + "failed to load algorithm output]", true},
+      {{Snap(kFirstId), Snap("{x -of /tmp/evil}")}, "exit 0", savePrevious,
+       prefix + "algorithm failed and returned 18446744073709551615]", false},
+  };
+  for (const Case& c : cases) {
+    const Outcome out = Detect(c.snapshots, c.action, c.prepare);
+    EXPECT_NE(out.log.find(c.line), std::string::npos) << c.line << "\n" << out.log;
+    EXPECT_NE(out.log.find("Successfully detected changes using the filesystem delta algorithm"), std::string::npos);
+    EXPECT_EQ(out.result, out.include) << c.line;
+    EXPECT_EQ(out.ran, c.ran) << c.line;
+    if (c.ran) EXPECT_EQ(out.argv, std::string("\\\\?\\Volume{5e1f0000-0000-1000-0000-000000000001}\\\n") + kFirstId +
+                                       "\n" + kLastId + "\n-lf\nZirovad_1a2b_3c_log.txt\n-of\n1a2b_3c_delta.bin\n");
+  }
+}
+
+TEST_F(DetectChangedBlocksTest, ZirovadResultIsChangesAndNewlyIncludedLessIgnored) {
+  std::int64_t size = 0;
+  // Zirovad reports every cluster of the first half as changed; cluster 0 was ignored last time and
+  // is included now; the last cluster was ignored and is not included.
+  const Outcome out = Detect({Snap(kFirstId), Snap(kLastId)}, "write", [&](std::int64_t bits) {
+    size = bits;
+    CChunkBitmap previous(bits / 8, false);
+    previous.BitmapSet(0);
+    previous.BitmapSet(bits - 1);
+    previous.Save(W(folder_ / "ignorebitmap_last"));
+    CChunkBitmap delta(bits / 8, false);
+    delta.SetRange(std::int64_t{1}, bits / 2);
+    delta.Save(W(folder_ / "zirovad_out.bin"));
+  });
+  ASSERT_NE(out.log.find("Successfully detected changes using the zirovad algorithm"), std::string::npos) << out.log;
+  ASSERT_FALSE(ignore_.empty());
+  std::set<std::int64_t> expected;
+  if (out.include.count(0)) expected.insert(0);
+  if (out.include.count(size - 1)) expected.insert(size - 1);
+  for (std::int64_t c = 1; c < size / 2; ++c) expected.insert(c);
+  for (std::int64_t c : ignore_) expected.erase(c);  // ignored clusters are out, though changed
+  EXPECT_TRUE(expected.count(0));
+  EXPECT_EQ(out.result, expected);
+  EXPECT_EQ(testbed::ReadAll(folder_ / "1a2b_3c_delta.bin"), testbed::ReadAll(folder_ / "zirovad_out.bin"));
+}
+
+TEST_F(DetectChangedBlocksTest, TheVerificationRunKeepsItsReportAndChangesNothing) {
+  testbed::WriteAll(folder_ / "Zirovad_Test.exe",
+                    "#!/bin/sh\nd=$(dirname \"$0\")\nprintf '%s ' \"$@\" > \"$d/test_argv.txt\"\n"
+                    "echo report > \"$d/1a2b_3c_affected1.txt\"\nexit 4\n");
+  std::filesystem::permissions(folder_ / "Zirovad_Test.exe", std::filesystem::perms::owner_all);
+  const Outcome out = Detect({Snap(kFirstId), Snap(kLastId)}, "write", [&](std::int64_t bits) {
+    CChunkBitmap(bits / 8, false).Save(W(folder_ / "ignorebitmap_last"));
+    CChunkBitmap(bits / 8, false).Save(W(folder_ / "zirovad_out.bin"));
+  }, true);
+  EXPECT_NE(out.log.find("vol-{1a2b-3c}: Verifying zirovad algorithm results... "), std::string::npos);
+  EXPECT_NE(out.log.find("vol-{1a2b-3c}: Verification finished with result: 4l "), std::string::npos) << out.log;
+  EXPECT_NE(out.log.find("Successfully detected changes using the zirovad algorithm"), std::string::npos);
+  EXPECT_EQ(testbed::ReadAll(folder_ / "test_argv.txt"),
+            "-op 2 -dl \\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1 -dc "
+            "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1 -bd 1a2b_3c_delta.bin -of 1a2b_3c ");
+  EXPECT_EQ(testbed::ReadAll(folder_ / "1a2b_3c_affected_zirovad.0.txt"), "report\n");
+}
+
+TEST_F(DetectChangedBlocksTest, AStopBeforeTheStartRunsNoZirovadAndTakesTheIncludeBitmap) {
+  const Outcome out = Detect({Snap(kFirstId), Snap(kLastId)}, "write", [&](std::int64_t bits) {
+    CChunkBitmap(bits / 8, false).Save(W(folder_ / "ignorebitmap_last"));
+    CChunkBitmap(bits / 8, true).Save(W(folder_ / "zirovad_out.bin"));
+    CChunkBitmap(bits / 8, true).Save(W(folder_ / "1a2b_3c_delta.bin"));  // stale
+    stop_.Set();
+  });
+  EXPECT_FALSE(out.ran);
+  EXPECT_TRUE(out.result.empty());  // the walk stopped at once: the include bitmap of what was decided
+  EXPECT_NE(out.log.find("Successfully detected changes using the filesystem delta algorithm"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "1a2b_3c_delta.bin"));
+}
+
+}  // namespace
