@@ -14,6 +14,8 @@
 #include "protocol/connection/tests/conn_test_support.h"
 #include "testbed/files/whole_file.h"
 #include "testbed/mkmachine/machine_builder.h"
+#include "testbed/ntfs_fixtures/ntfs_fixture.h"
+#include "agent/change_detection/new_ntfs.h"
 #include "winsim/clock/clock.h"
 #include "winsim/json/json_parse.h"
 
@@ -56,7 +58,8 @@ class ReadPathTest : public ConnTest {
   }
   void TearDown() override {
     transmitter_.reset();
-    if (workers_.port != 0) StopWorkers(workers_);
+    if (!workers_.workers.empty()) StopWorkers(workers_);
+    else if (workers_.port != 0) winsim::CloseCompletionPort(workers_.port);
     BufferManager::DestroyInstance();
     ConnTest::TearDown();
   }
@@ -70,10 +73,15 @@ class ReadPathTest : public ConnTest {
     testbed::WriteAll(file, profile.serialize());
   }
 
-  // Pool, workers and a connected transmitter with both handles open on C:.
-  void Start(std::int64_t startOffset = 0) {
+  // Pool, workers and a connected transmitter with both handles open on C:. The synchronous paths
+  // need no workers (`withWorkers` false: a port of its own), so a test clock can run beneath them.
+  void Start(std::int64_t startOffset = 0, const std::wstring& device = L"\\\\.\\C:", bool withWorkers = true) {
     std::shared_ptr<BufferManager> pool = BufferManager::GetInstance();
-    ASSERT_TRUE(StartWorkers(4, true, workers_));
+    if (withWorkers) {
+      ASSERT_TRUE(StartWorkers(4, true, workers_));
+    } else {
+      workers_.port = winsim::CreateIoCompletionPort(1);
+    }
     TransferSettings settings;
     settings.host = "localhost";
     settings.port = appliance_->AgentPort();
@@ -82,8 +90,8 @@ class ReadPathTest : public ConnTest {
     volume.volume.volumeStartOffset = startOffset;
     volume.volume.mountPointNames = {"C:\\"};
     transmitter_ = std::make_unique<TestTransmitter>(volume, workers_.port);
-    ASSERT_FALSE(transmitter_->OpenVolume(L"\\\\.\\C:")) << transmitter_->GetError();
-    geometry_ = GetVolumeGeometryFromWindows(L"\\\\.\\C:", *transmitter_->syncHandle(), kBlock);
+    ASSERT_FALSE(transmitter_->OpenVolume(device)) << transmitter_->GetError();
+    geometry_ = GetVolumeGeometryFromWindows(device, *transmitter_->syncHandle(), kBlock);
     ASSERT_TRUE(geometry_);
   }
   void WaitForBuffers() {
@@ -207,9 +215,9 @@ TEST_F(ReadPathTest, LastBlockShortenedPastUnreadableSectors) {
 
 TEST_F(ReadPathTest, UnreadableSectorsOfAResentBlockArriveAsZeros) {
   SetFaults(R"({"bad_ranges": [{"offset": )" + std::to_string(5 * kBlock + 1024) + R"(, "length": 1024, "error": 23}]})");
-  Start();
   winsim::ManualClock clock;
   clock.EndWaitsAtOnce(std::chrono::milliseconds(1));
+  Start(0, L"\\\\.\\C:", false);
   EXPECT_EQ(transmitter_->ResendBlock(5, kBlock, 512), 0);
   EXPECT_EQ(Count(LogText(), "sys_c: failed while reading block 5 again. Backup allowed to continue."), 1u);
   const std::string stored = Stored(5 * kBlock, kBlock);
@@ -249,6 +257,37 @@ TEST_F(ReadPathTest, OpenFailuresAreReported) {
                                           "HarddiskVolumeShadowCopy77. (0x00000002)"),
             std::string::npos)
       << transmitter_->GetError();
+}
+
+// $BadClus names clusters 20 to 22 of a 4 KiB-cluster volume, and the device cannot read them: their
+// block is read again sector by sector and sent with zeros there, once, and leaves the bitmap.
+TEST_F(ReadPathTest, BadClustersAreResentWithZeros) {
+  const testbed::NtfsFixture fixture = testbed::InstallNtfsFixture("ntfs-c4k", Folder());
+  testbed::GiveBadClusters(fixture.image, 20, 3);
+  SetFaults(R"({"bad_ranges": [{"offset": 81920, "length": 12288, "error": 23}]})");
+  const std::wstring device = fixture.volumeName.substr(0, fixture.volumeName.size() - 1);
+  winsim::ManualClock clock;
+  clock.EndWaitsAtOnce(std::chrono::milliseconds(1));
+  Start(0, device, false);
+  newNTFS reader(device);
+  std::unique_ptr<CChunkBitmap> bad = transmitter_->GetBadClusters(reader);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->Count(), 3);
+  EXPECT_TRUE(bad->Get(20) && bad->Get(21) && bad->Get(22));
+
+  CChunkBitmap bitmap((geometry_->blockCount + 7) / 8, false);
+  bitmap.SetRange(0, std::int64_t{4});
+  EXPECT_EQ(transmitter_->ProcessBadClusters(bitmap, reader), 0);
+  EXPECT_FALSE(bitmap.Get(1));
+  EXPECT_EQ(bitmap.Count(), 3);
+  EXPECT_EQ(appliance_->PutCount(kVolumeId, kBlock), 1);
+  EXPECT_EQ(Count(LogText(), "sys_c: there are 3 bad clusters."), 1u);
+  EXPECT_EQ(Count(LogText(), "sys_c: failed while reading block 1 again. Backup allowed to continue."), 1u);
+  const std::string stored = Stored(kBlock, kBlock);
+  ASSERT_EQ(stored.size(), kBlock);
+  EXPECT_EQ(stored.substr(16384, 12288), std::string(12288, '\0'));
+  EXPECT_TRUE(stored.substr(0, 16384) == Source(kBlock, 16384));
+  EXPECT_TRUE(stored.substr(28672) == Source(kBlock + 28672, kBlock - 28672));
 }
 
 }  // namespace
