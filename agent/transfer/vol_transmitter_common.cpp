@@ -287,6 +287,7 @@ void CVolTransmitterCommon::ReportError(const char* format, const std::wstring& 
 bool CVolTransmitterCommon::registerToIOCP(winsim::OverlappedDevice& handle) {
   const winsim::WinError error =
       handle.Associate(port_, reinterpret_cast<std::uintptr_t>(static_cast<IBufferOwner*>(this)));
+  lastRegisterError_ = error;
   if (error != winsim::kErrorSuccess) {
     Log().LogError(kLogToFile,
                    L"An error ocurred while trying to CreateIoCompletionPort in registerToIOCP (0x%08lx) \r\n",
@@ -315,8 +316,7 @@ bool CVolTransmitterCommon::OpenVolumeDevice(const std::wstring& path, std::uint
     return false;
   }
   if ((flags & winsim::kFileFlagOverlapped) != 0 && !registerToIOCP(*opened)) {
-    ReportError("Failed to register snapshot in I/O completion port: %s. (0x%08lx)", path,
-                winsim::kErrorInvalidParameter);
+    ReportError("Failed to register snapshot in I/O completion port: %s. (0x%08lx)", path, lastRegisterError_);
     return false;
   }
   handle = std::move(opened);

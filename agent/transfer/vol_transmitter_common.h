@@ -112,4 +112,5 @@ class CVolTransmitterCommon : public BufferOwnerBase {
   VolumeEx volume_;
   winsim::PortHandle port_ = 0;
   winsim::WinError lastReadError_ = 0;  // of the last failed ReadAt, under the read mutex
+  winsim::WinError lastRegisterError_ = 0;  // of the last registerToIOCP, on the opening thread
 };

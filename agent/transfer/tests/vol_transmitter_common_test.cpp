@@ -252,6 +252,12 @@ TEST_F(ReadPathTest, TruncateSendsTheVolumesLength) {
 
 TEST_F(ReadPathTest, OpenFailuresAreReported) {
   Start();
+  winsim::CloseCompletionPort(workers_.port);  // the workers end on the closed port
+  EXPECT_TRUE(transmitter_->OpenVolume(L"\\\\.\\C:"));
+  EXPECT_EQ(Count(LogText(), "An error ocurred while trying to CreateIoCompletionPort in registerToIOCP (0x00000006)"), 1u);
+  EXPECT_NE(transmitter_->GetError().find("==>Failed to register snapshot in I/O completion port: \\\\.\\C:. (0x00000006)"),
+            std::string::npos)
+      << transmitter_->GetError();
   EXPECT_TRUE(transmitter_->OpenVolume(L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy77"));
   EXPECT_NE(transmitter_->GetError().find("==>Volume snapshot was deleted: \\\\?\\GLOBALROOT\\Device\\"
                                           "HarddiskVolumeShadowCopy77. (0x00000002)"),
@@ -288,6 +294,32 @@ TEST_F(ReadPathTest, BadClustersAreResentWithZeros) {
   EXPECT_EQ(stored.substr(16384, 12288), std::string(12288, '\0'));
   EXPECT_TRUE(stored.substr(0, 16384) == Source(kBlock, 16384));
   EXPECT_TRUE(stored.substr(28672) == Source(kBlock + 28672, kBlock - 28672));
+}
+
+// The whole pass over a fixture volume: the last block, the bad clusters' block and the read loop;
+// the stand-in's image equals the source, with zeros where the device cannot read.
+TEST_F(ReadPathTest, TransmitBlocksSendsEveryPendingBlockAndTheLastOne) {
+  const testbed::NtfsFixture fixture = testbed::InstallNtfsFixture("ntfs-c4k", Folder());
+  testbed::GiveBadClusters(fixture.image, 20, 3);
+  SetFaults(R"({"bad_ranges": [{"offset": 81920, "length": 12288, "error": 23}]})");
+  const std::wstring device = fixture.volumeName.substr(0, fixture.volumeName.size() - 1);
+  Start(0, device);
+  newNTFS reader(device);
+  const std::optional<VolumeGeometry> ntfs = GetVolumeGeometryFromNtfs(reader, kBlock);
+  ASSERT_TRUE(ntfs);
+  CChunkBitmap bitmap((ntfs->blockCount + 7) / 8, false);
+  bitmap.SetRange(0, static_cast<std::int64_t>(ntfs->blockCount) - 1);  // the last block goes on its own
+  EXPECT_EQ(transmitter_->TransmitBlocks(bitmap, *ntfs, &reader), 0) << transmitter_->GetError();
+  EXPECT_EQ(bitmap.Count(), 0);
+  WaitForBuffers();
+  const std::uint64_t v = ntfs->totalSectors * ntfs->bytesPerSector;
+  const std::string stored = appliance_->VolumeBytes(kVolumeId);
+  ASSERT_EQ(stored.size(), v);
+  EXPECT_TRUE(stored == Source(0, static_cast<std::uint32_t>(v)));
+  for (std::uint64_t b = 0; b < ntfs->blockCount; ++b)
+    ASSERT_EQ(appliance_->PutCount(kVolumeId, static_cast<std::int64_t>(b * kBlock)), 1) << b;
+  // The bad clusters' block went the synchronous way, not through an overlapped read.
+  for (const auto& read : transmitter_->overlappedHandle()->ReadLog()) EXPECT_NE(read.offset, kBlock);
 }
 
 }  // namespace
