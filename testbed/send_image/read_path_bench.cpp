@@ -1,7 +1,7 @@
 // The read loop's throughput: every block of a volume of pseudo-random data read with one overlapped
 // 64 KiB read each through the pool, the completion port workers and the appliance stand-in on
 // loopback, against `dd iflag=direct bs=64k` of the same image. Printed as MB/s and their ratio.
-// Usage: agent_read_path_bench [MiB] (default 1024), in a folder under the temp dir.
+// Usage: read_path_bench [MiB] (default 1024), in a folder under the temp dir.
 #include <blake3.h>
 #include <fcntl.h>
 #include <signal.h>
