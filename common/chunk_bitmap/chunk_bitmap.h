@@ -43,6 +43,13 @@ class CChunkBitmap {
   // Inverts every index of [0, size).
   void FlipAll();
   std::int64_t Count() const;
+  // The lowest set index, or -1 when none is set.
+  std::int64_t FindFirstSet() const { return bits_.IsEmpty() ? -1 : static_cast<std::int64_t>(bits_.Minimum()); }
+  // Calls f(index) for every set index, ascending; f must not change this bitmap.
+  template <class F>
+  void ForEachSet(F f) const {
+    bits_.ForEach([&](std::uint64_t index) { f(static_cast<std::int64_t>(index)); });
+  }
   // The set indices in [start, end) clipped to [0, size); 0 for an empty or reversed range.
   std::int64_t CountRange(std::int64_t start, std::int64_t end) const;
 

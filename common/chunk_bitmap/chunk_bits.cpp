@@ -54,6 +54,12 @@ std::uint64_t ChunkBits::Maximum() const {
   return (static_cast<std::uint64_t>(high) << 32) | bucket.maximum();
 }
 
+std::uint64_t ChunkBits::Minimum() const {
+  if (buckets_.empty()) return 0;
+  const auto& [high, bucket] = *buckets_.begin();
+  return (static_cast<std::uint64_t>(high) << 32) | bucket.minimum();
+}
+
 std::uint64_t ChunkBits::CountInRange(std::uint64_t start, std::uint64_t end) const {
   if (start >= end) return 0;
   const std::uint64_t last = end - 1;

@@ -24,6 +24,8 @@ class ChunkBits {
   std::uint64_t Cardinality() const;
   // The largest index held; 0 for an empty set.
   std::uint64_t Maximum() const;
+  // The smallest index held; 0 for an empty set.
+  std::uint64_t Minimum() const;
   // Number of indices held in [start, end).
   std::uint64_t CountInRange(std::uint64_t start, std::uint64_t end) const;
 

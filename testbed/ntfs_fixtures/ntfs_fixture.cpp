@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "testbed/mkmachine/machine_builder.h"
@@ -114,6 +115,81 @@ void PatchRecordLsn(const fs::path& image, std::uint64_t record, std::uint64_t l
   if (editor) error = editor->SetRecordLsn(record, static_cast<std::int64_t>(lsn));
   if (error.empty() && editor) error = editor->Close();
   if (!error.empty()) throw std::runtime_error("cannot write the LSN of record " + std::to_string(record) + ": " + error);
+}
+
+namespace {
+
+std::uint64_t GetLe(const std::string& b, std::size_t at, int n) {
+  std::uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+void PutLe(std::string& b, std::size_t at, std::uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+// The bytes of a signed value in the fewest bytes that keep its sign.
+std::string SignedBytes(std::int64_t v) {
+  std::string out;
+  for (;;) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    const bool signBit = (out.back() & 0x80) != 0;
+    v >>= 8;
+    if ((v == 0 && !signBit) || (v == -1 && signBit)) return out;
+  }
+}
+void AddRun(std::string& pairs, std::uint64_t length, std::optional<std::int64_t> lcnDelta) {
+  const std::string len = SignedBytes(static_cast<std::int64_t>(length));
+  const std::string off = lcnDelta ? SignedBytes(*lcnDelta) : std::string();
+  pairs.push_back(static_cast<char>((off.size() << 4) | len.size()));
+  pairs += len + off;
+}
+
+}  // namespace
+
+void GiveBadClusters(const fs::path& image, std::uint64_t first, std::uint64_t count) {
+  const std::uint64_t at = RecordImageOffset(image, 8);
+  std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+  std::string record(510, '\0');  // the first sector up to its update-sequence slot
+  file.seekg(static_cast<std::streamoff>(at));
+  if (!file.read(record.data(), static_cast<std::streamsize>(record.size())) || record.compare(0, 4, "FILE") != 0)
+    throw std::runtime_error("record 8 cannot be read");
+  const std::uint32_t inUse = static_cast<std::uint32_t>(GetLe(record, 24, 4));
+  if (inUse > record.size()) throw std::runtime_error("record 8 reaches past its first sector");
+  std::size_t pos = GetLe(record, 20, 2);
+  while (pos + 16 <= inUse && GetLe(record, pos, 4) != 0xFFFFFFFF) {
+    const std::uint32_t length = static_cast<std::uint32_t>(GetLe(record, pos + 4, 4));
+    const std::uint8_t nameLength = static_cast<std::uint8_t>(record[pos + 9]);
+    const std::size_t nameOffset = GetLe(record, pos + 10, 2);
+    const bool bad = GetLe(record, pos, 4) == 0x80 && record[pos + 8] == 1 && nameLength == 4 &&
+                     record.compare(pos + nameOffset, 8, std::string("$\0B\0a\0d\0", 8)) == 0;
+    if (!bad) {
+      pos += length;
+      continue;
+    }
+    const std::uint64_t total = GetLe(record, pos + 24, 8) + 1;  // last VCN + 1
+    if (first + count > total || count == 0) throw std::runtime_error("bad clusters outside the volume");
+    std::string pairs;
+    if (first > 0) AddRun(pairs, first, std::nullopt);
+    AddRun(pairs, count, static_cast<std::int64_t>(first));
+    if (first + count < total) AddRun(pairs, total - first - count, std::nullopt);
+    pairs.push_back('\0');
+    const std::size_t pairsOffset = GetLe(record, pos + 32, 2);
+    const std::uint32_t newLength = static_cast<std::uint32_t>((pairsOffset + pairs.size() + 7) / 8 * 8);
+    const std::uint32_t newInUse = inUse - length + newLength;
+    if (newInUse > record.size()) throw std::runtime_error("the runs do not fit in record 8's first sector");
+    std::string rebuilt = record.substr(0, pos);
+    std::string attribute = record.substr(pos, pairsOffset) + pairs;
+    attribute.resize(newLength, '\0');
+    PutLe(attribute, 4, newLength, 4);
+    rebuilt += attribute + record.substr(pos + length, inUse - pos - length);
+    rebuilt.resize(record.size(), '\0');
+    PutLe(rebuilt, 24, newInUse, 4);
+    file.seekp(static_cast<std::streamoff>(at));
+    if (!file.write(rebuilt.data(), static_cast<std::streamsize>(rebuilt.size())) || !file.flush())
+      throw std::runtime_error("record 8 cannot be written");
+    return;
+  }
+  throw std::runtime_error("record 8 has no $Bad stream");
 }
 
 }  // namespace testbed

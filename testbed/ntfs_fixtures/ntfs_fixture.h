@@ -33,6 +33,11 @@ inline constexpr int kFixtureStreamCount = 40;
 // LSN at 0). The LSN lies before the first update-sequence slot, so the record stays sound.
 void PatchRecordLsn(const std::filesystem::path& image, std::uint64_t record, std::uint64_t lsn);
 
+// Gives record 8's "$Bad" stream one allocated run, clusters [first, first + count) at those LCNs,
+// between sparse runs, as chkdsk leaves it after finding bad clusters. The stream's mapping pairs
+// are rewritten in place in the image; throws when they do not fit in the record's first sector.
+void GiveBadClusters(const std::filesystem::path& image, std::uint64_t first, std::uint64_t count);
+
 // The image offset of byte 0 of FILE record `record`, through the $MFT's runs.
 std::uint64_t RecordImageOffset(const std::filesystem::path& image, std::uint64_t record);
 

@@ -59,6 +59,8 @@ class OverlappedDevice {
   // While paused, queued requests wait and none starts.
   void SetPausedForTesting(bool paused);
 
+  // The storage handle beneath, for the device controls (DeviceIoControl) of its holder.
+  const StorageHandle& handle() const { return handle_; }
   std::uint64_t size() const { return size_; }
   std::uint32_t sectorSize() const { return sectorSize_; }
 

@@ -116,6 +116,21 @@ NtfsFaults SourceVolumeNtfsFaults(const ShadowCopy& copy) {
   return entry ? entry->faults.ntfs : NtfsFaults{};
 }
 
+// The retrieval-pointer base of a volume, or of the volume a shadow copy was made of: its answer or
+// its fault switch.
+void ApplyRetrievalPointerBase(const VolumeEntry* entry, Device* device) {
+  if (entry == nullptr) return;
+  device->retrievalPointerBase = entry->overrides.retrievalPointerBase.value_or(0);
+  if (entry->faults.retrievalPointerBase)
+    device->controlFaults.emplace_back(kFsctlGetRetrievalPointerBase, *entry->faults.retrievalPointerBase);
+}
+
+void ApplySourceRetrievalPointerBase(const ShadowCopy& copy, Device* device) {
+  MachineRead read = ReadMachine();
+  if (!read.machine) return;
+  ApplyRetrievalPointerBase(read.machine->section->FindVolumeByGuid(copy.volumeGuid), device);
+}
+
 }  // namespace
 
 WinError OpenDevice(const ResolvedObject& object, std::shared_ptr<const Device>* out) {
@@ -164,6 +179,7 @@ WinError OpenDevice(const ResolvedObject& object, std::shared_ptr<const Device>*
       device->sectorSize = volume.sectorSize;
       device->badRanges = volume.entry->faults.badRanges;
       device->ntfsFaults = volume.entry->faults.ntfs;
+      ApplyRetrievalPointerBase(volume.entry, device.get());
       if (WinError e = OpenImage(*device->fileSystem, device->image, &fd); e != kErrorSuccess) return e;
       device->files.push_back(std::move(fd));
       break;
@@ -178,6 +194,7 @@ WinError OpenDevice(const ResolvedObject& object, std::shared_ptr<const Device>*
       device->image = object.shadow.image;
       device->sectorSize = object.shadow.sectorSize;
       device->ntfsFaults = SourceVolumeNtfsFaults(object.shadow);
+      ApplySourceRetrievalPointerBase(object.shadow, device.get());
       if (WinError e = OpenImage(*device->fileSystem, device->image, &fd); e != kErrorSuccess) return e;
       FileStatus status;
       if (int e = device->fileSystem->StatOpen(fd.get(), &status); e != 0) return Win32ErrorFromErrno(e);

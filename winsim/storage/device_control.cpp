@@ -99,6 +99,13 @@ WinError LengthInfo(const Request& r) {
   return Answer(r, length);
 }
 
+WinError RetrievalPointerBase(const Request& r) {
+  if (r.device.kind != Kind::volume && r.device.kind != Kind::shadowCopy) return kErrorInvalidFunction;
+  std::string base(8, '\0');
+  PutLe<std::uint64_t>(base, 0, r.device.retrievalPointerBase);
+  return Answer(r, base);
+}
+
 WinError PartitionInfo(const Request& r) {
   if (r.device.kind == Kind::disk) {
     storage::LayoutEntry whole;
@@ -251,7 +258,7 @@ constexpr Control kControls[] = {
     {kIoctlVolumeGetVolumeDiskExtents, VolumeDiskExtents}, {kFsctlGetNtfsVolumeData, NtfsVolumeData},
     {kIoctlStorageQueryProperty, StorageQueryProperty},
     {kFsctlGetRetrievalPointers, RetrievalPointers},  {kFsctlGetNtfsFileRecord, NtfsFileRecord},
-    {kFsctlGetVolumeBitmap, VolumeBitmap},
+    {kFsctlGetVolumeBitmap, VolumeBitmap},            {kFsctlGetRetrievalPointerBase, RetrievalPointerBase},
 };
 
 }  // namespace

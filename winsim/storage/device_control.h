@@ -21,6 +21,7 @@ inline constexpr std::uint32_t kFsctlGetNtfsVolumeData = 0x00090064;
 inline constexpr std::uint32_t kFsctlGetRetrievalPointers = 0x00090073;
 inline constexpr std::uint32_t kFsctlGetVolumeBitmap = 0x0009006F;
 inline constexpr std::uint32_t kFsctlGetNtfsFileRecord = 0x00090068;
+inline constexpr std::uint32_t kFsctlGetRetrievalPointerBase = 0x00090234;
 
 inline constexpr std::uint32_t kMediaTypeRemovable = 11;
 inline constexpr std::uint32_t kMediaTypeFixed = 12;
@@ -50,6 +51,8 @@ inline constexpr std::uint64_t kDiskAttributeOffline = 0x1;
 //                                       with as many extents as fit (16 + 16 each, at least 32 bytes),
 //                                       kErrorMoreData while more follow, kErrorHandleEof from the end
 //                                       on; Lcn -1 for a sparse run ("$MFT::$DATA", "$MFT::$BITMAP")
+//   FSCTL_GET_RETRIEVAL_POINTER_BASE    volumes and shadow copies: the sectors in front of cluster 0
+//                                       (8 bytes): 0, or the volume's "retrieval_pointer_base"
 //   FSCTL_GET_NTFS_FILE_RECORD          volumes and shadow copies holding NTFS: the input file
 //                                       reference (8 bytes; its low 48 bits count); the record, or the
 //                                       nearest lower record in use when it is not in use (by the MFT

@@ -198,6 +198,7 @@ VolumeFaults ParseVolumeFaults(const object& f, const std::string& where) {
   faults.extents = Code(f, "extents", where);
   faults.open = Code(f, "open", where);
   faults.ntfsData = Code(f, "ntfs_data", where);
+  faults.retrievalPointerBase = Code(f, "retrieval_pointer_base", where);
   faults.badRanges = BadRanges(f, where);
   faults.ntfs = ParseNtfsFaults(f, where);
   return faults;
@@ -296,6 +297,8 @@ VolumeEntry ParseVolume(const object& o, const std::string& where) {
     if (const value* fl = Member(ob, "flags")) v.overrides.flags = U32(Unsigned(*fl, where + ".overrides.flags"), where);
     if (const value* lb = Member(ob, "label")) v.overrides.label = Wide(*lb, where + ".overrides.label");
     if (const value* sn = Member(ob, "serial")) v.overrides.serial = U32(Unsigned(*sn, where + ".overrides.serial"), where);
+    if (const value* rb = Member(ob, "retrieval_pointer_base"))
+      v.overrides.retrievalPointerBase = Unsigned(*rb, where + ".overrides.retrieval_pointer_base");
   }
   if (const value* f = Member(o, "faults")) v.faults = ParseVolumeFaults(ObjectOf(*f, where + ".faults"), where + ".faults");
   return v;

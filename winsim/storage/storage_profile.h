@@ -39,7 +39,8 @@ namespace winsim::storage {
 //            code, "234 once" for one ERROR_MORE_DATA per process before the real answer, or
 //            "empty list"), "free_space" (GetDiskFreeSpaceExW), "extents"
 //            (IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS), "open" (CreateFileW of the device), "ntfs_data"
-//            (FSCTL_GET_NTFS_VOLUME_DATA), "bad_ranges".
+//            (FSCTL_GET_NTFS_VOLUME_DATA), "retrieval_pointer_base" (FSCTL_GET_RETRIEVAL_POINTER_BASE
+//            on the volume and its shadow copies), "bad_ranges".
 //   "bad_ranges": [{"offset": o, "length": l, "error": 23}]: a device read touching [o, o + l) fails
 //            with that code (offsets on the disk, or on the volume).
 //   shadow copies, keyed by their source volume (a drive or folder mount, or the GUID) and applied to
@@ -48,7 +49,8 @@ namespace winsim::storage {
 //            and "keep_released": true, which keeps a deleted copy's image aside under the machine root
 //            (ReleasedShadowCopyImage), so a verifier can compare what was sent with its snapshot.
 // Volume overrides replace what the image says: "file_system" (e.g. "CSVFS", "ReFS"), "flags"
-// (file-system flags, e.g. 32768 for compressed), "label", "serial".
+// (file-system flags, e.g. 32768 for compressed), "label", "serial", "retrieval_pointer_base" (the
+// sectors in front of cluster 0 that FSCTL_GET_RETRIEVAL_POINTER_BASE answers; 0 otherwise).
 struct BadRange {
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
@@ -96,6 +98,7 @@ struct VolumeFaults {
   std::optional<WinError> extents;
   std::optional<WinError> open;
   std::optional<WinError> ntfsData;
+  std::optional<WinError> retrievalPointerBase;
   std::vector<BadRange> badRanges;
   NtfsFaults ntfs;
 };
@@ -112,6 +115,7 @@ struct VolumeOverrides {
   std::optional<std::uint32_t> flags;
   std::optional<std::wstring> label;
   std::optional<std::uint32_t> serial;
+  std::optional<std::uint64_t> retrievalPointerBase;
 };
 
 struct DiskEntry {

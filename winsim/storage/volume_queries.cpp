@@ -224,6 +224,32 @@ WinError GetDiskFreeSpaceExW(std::wstring_view directory, std::uint64_t* freeToC
   return kErrorSuccess;
 }
 
+WinError GetDiskFreeSpaceW(std::wstring_view root, std::uint32_t* sectorsPerCluster, std::uint32_t* bytesPerSector,
+                           std::uint64_t* freeClusters, std::uint64_t* totalClusters) {
+  if (root.empty() || root.back() != L'\\') return kErrorInvalidName;
+  storage::ResolvedObject object;
+  if (WinError error = storage::ResolveObject(root, &object); error != kErrorSuccess) return error;
+  std::filesystem::path image;
+  if (object.kind == storage::ObjectKind::shadowCopy) {
+    image = object.shadow.image;
+  } else if (object.kind == storage::ObjectKind::file && object.volume != nullptr && object.volumeRoot) {
+    const VolumeEntry& v = *object.volume->entry;
+    if (v.faults.freeSpace) return *v.faults.freeSpace;
+    image = v.image;
+  } else {
+    return kErrorDirNotRoot;
+  }
+  const storage::BootSectorFacts facts = storage::ReadBootSector(image);
+  if (facts.kind == storage::FileSystemKind::unknown || facts.bytesPerSector == 0) return kErrorUnrecognizedVolume;
+  std::uint64_t freeCount = 0;
+  if (WinError error = storage::CountFreeClusters(image, facts, &freeCount); error != kErrorSuccess) return error;
+  if (sectorsPerCluster) *sectorsPerCluster = facts.bytesPerCluster / facts.bytesPerSector;
+  if (bytesPerSector) *bytesPerSector = facts.bytesPerSector;
+  if (freeClusters) *freeClusters = freeCount;
+  if (totalClusters) *totalClusters = facts.totalClusters;
+  return kErrorSuccess;
+}
+
 WinError GetVolumePathNamesForVolumeNameW(std::wstring_view volumeName, wchar_t* buffer, std::uint32_t size,
                                           std::uint32_t* needed) {
   std::shared_ptr<const StorageSection> section;

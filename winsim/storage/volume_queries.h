@@ -77,6 +77,13 @@ WinError GetVolumeInformationW(std::wstring_view root, VolumeInformation* info);
 WinError GetDiskFreeSpaceExW(std::wstring_view directory, std::uint64_t* freeToCaller, std::uint64_t* total,
                              std::uint64_t* totalFree);
 
+// The cluster layout of a volume from its file system's boot sector and allocation data: `root` is a
+// volume root ("C:\", "\\?\Volume{g}\") or a shadow copy's device with a backslash
+// ("\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN\"). The clusters are 64-bit here (Windows'
+// DWORDs would cap them). A volume's "free_space" fault answers here too. Any output may be null.
+WinError GetDiskFreeSpaceW(std::wstring_view root, std::uint32_t* sectorsPerCluster, std::uint32_t* bytesPerSector,
+                           std::uint64_t* freeClusters, std::uint64_t* totalClusters);
+
 // Writes the volume's mount paths into `buffer` (`size` characters) as a multi-string: each path with
 // its terminator, then one more terminator. `*needed` receives the characters that takes. Returns
 // kErrorMoreData when `size` is too small (nothing written), kErrorFileNotFound for a volume the

@@ -1,0 +1,133 @@
+// The read loop's throughput: every block of a volume of pseudo-random data read with one overlapped
+// 64 KiB read each through the pool, the completion port workers and the appliance stand-in on
+// loopback, against `dd iflag=direct bs=64k` of the same image. Printed as MB/s and their ratio.
+// Usage: read_path_bench [MiB] (default 1024), in a folder under the temp dir.
+#include <blake3.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "agent/transfer/vol_transmitter_common.h"
+#include "agent/transfer/workers/worker_pool.h"
+#include "common/chunk_bitmap/chunk_bitmap.h"
+#include "common/logging/log_manager.h"
+#include "testbed/appliance/appliance.h"
+#include "testbed/files/whole_file.h"
+#include "testbed/process/run_command.h"
+#include "testbed/temp_dir/temp_dir.h"
+#include "winsim/clock/clock.h"
+#include "winsim/module/module.h"
+#include "winsim/profile/profile.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint32_t kBlock = 65536;
+
+class BenchTransmitter : public CVolTransmitterCommon {
+ public:
+  using CVolTransmitterCommon::CVolTransmitterCommon;
+  void AttachBuffer(AsyncOverLapped* buffer, std::int64_t block) override {
+    buffer->m_blockNumber = block;
+    buffer->transmitter = this;
+  }
+  bool IsBlockChanged(std::int64_t, const unsigned char* data, std::uint32_t length, BlockDigest& digest) override {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    blake3_hasher_update(&hasher, data, length);
+    blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+    return true;
+  }
+  bool HasLocalCache() const override { return false; }
+  bool WriteLocalCache(const BlockDigest&, const unsigned char*, std::uint32_t) override { return true; }
+  std::int32_t QueueHash(AsyncOverLapped*, std::int64_t, const BlockDigest&) override { return 0; }
+  void MarkBlockSent(std::int64_t) override {}
+};
+
+double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 1024;
+  const std::uint64_t size = mib * 1024 * 1024;
+  const double mb = static_cast<double>(size) / 1e6;
+  testbed::TempDir folder("read-path-bench");
+  const fs::path root = folder.path() / "machine";
+  fs::create_directories(root);
+  setenv("WINSIM_ROOT", root.c_str(), 1);
+
+  std::vector<char> block(kBlock);
+  std::mt19937_64 random(1);
+  {
+    const int fd = ::open((root / "vol.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (std::uint64_t at = 0; at < size; at += kBlock) {
+      for (std::size_t i = 0; i < kBlock; i += 8) *reinterpret_cast<std::uint64_t*>(block.data() + i) = random();
+      if (::write(fd, block.data(), kBlock) != static_cast<ssize_t>(kBlock)) return 2;
+    }
+    ::close(fd);
+  }
+  std::ofstream(root / "disk.img").close();
+  fs::resize_file(root / "disk.img", size + (1 << 20));
+  const std::string profile = R"({"storage": {"disks": [{"number": 0, "image": "disk.img"}], "volumes": [
+      {"guid": "{00000000-0000-4000-8000-0000000000be}", "device_number": 1, "image": "vol.img", "mounts": ["V:\\"],
+       "extents": [{"disk": 0, "offset": 1048576, "length": )" + std::to_string(size) + "}]}]}}";
+  if (winsim::profile::Replace(profile) != winsim::kErrorSuccess) return 3;
+
+  winsim::SetExecutableFolderForTesting(folder.path().string());
+  CLogManager::GetInstance().SelectChannel(kChannelAgent);
+  fs::create_directories(folder.path() / "certs");
+  testbed::WriteAll(folder.path() / "rezeze.cfg", "NUM_CONNECTIONS=32\n");
+  testbed::ApplianceOptions options;
+  options.stateDir = folder.path() / "appliance";
+  testbed::ApplianceStandIn appliance(options);
+  appliance.Start();
+  fs::copy_file(appliance.Pki()->caCert, folder.path() / "certs" / "appliance.pem");
+
+  double loopSeconds = 0;
+  {
+    std::shared_ptr<BufferManager> pool = BufferManager::GetInstance();
+    WorkerPool workers;
+    if (!StartWorkers(16, false, workers)) return 4;
+    TransferSettings settings;
+    settings.host = "localhost";
+    settings.port = appliance.AgentPort();
+    if (!pool->Connect(settings)) return 5;
+    BenchTransmitter transmitter(VolumeEx{}, L"bench", workers.port);
+    if (transmitter.OpenVolume(L"\\\\.\\V:")) return 6;
+    CChunkBitmap bitmap(static_cast<std::int64_t>(size / kBlock / 8), false);
+    bitmap.SetRange(0, static_cast<std::int64_t>(size / kBlock));
+    const Clock::time_point start = Clock::now();
+    const bool ok = transmitter.ReadLoop(bitmap);
+    while (pool->freeCount() != pool->bufferCount()) winsim::Sleep(1);
+    loopSeconds = SecondsSince(start);
+    StopWorkers(workers);
+    pool->CleanTransport();
+    if (!ok) return 7;
+  }
+  BufferManager::DestroyInstance();
+
+  const Clock::time_point ddStart = Clock::now();
+  const testbed::CommandResult dd = testbed::RunProgram(
+      {"dd", "if=" + (root / "vol.img").string(), "of=/dev/null", "iflag=direct", "bs=64k", "status=none"});
+  const double ddSeconds = SecondsSince(ddStart);
+  if (dd.exitCode != 0) return 8;
+  const double loop = mb / loopSeconds;
+  const double direct = mb / ddSeconds;
+  std::printf("read loop into the stand-in: %.1f MB/s\n", loop);
+  std::printf("dd iflag=direct bs=64k:      %.1f MB/s\n", direct);
+  std::printf("ratio:                       %.2f\n", direct > 0 ? loop / direct : 0.0);
+  appliance.Stop();
+  return 0;
+}
