@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/volumes/boot_records.h"
+#include "agent/volumes/installation_info.h"
 #include "agent/volumes/volume_loader.h"
 #include "agent/volumes/volume_records.h"
 #include "rezeze_types.h"
@@ -24,6 +25,7 @@ struct CollectOptions {
 
 struct SystemInfo {
   InstallationLayout installationLayout;
+  disk_manager::InstallationInfo installation;  // the discovery's record; empty from the profile loader
   CBootRecordDumps bootRecordDumps;
   std::vector<std::uint8_t> osDiskMbr;
   rezeze::ProtectedSystem protectedSystem;
@@ -43,6 +45,7 @@ struct VolumeSelection {
   std::vector<std::string> failed;
   std::vector<std::string> conflicting;
   InstallationLayout installationLayout;
+  disk_manager::InstallationInfo installation;
 };
 
 std::optional<SystemInfo> CollectSystemInfo(const std::string& machineId, const CollectOptions& options);
