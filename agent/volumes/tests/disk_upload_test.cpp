@@ -152,4 +152,20 @@ TEST_F(DiskUploadTest, UnregisteredMachinesAndAppliancesWithoutDiskLayoutsAreRef
   EXPECT_EQ(appliance.Stop(), 0);
 }
 
+// An appliance that refuses the descriptions gets no region: the step logs the refusal and keeps no
+// disk manager.
+TEST_F(DiskUploadTest, RefusedDescriptionsSendNoRegion) {
+  testbed::WriteAll(root_.path() / "appliance.script", std::string("registered ") + kGuid +
+                                                           "\non sendDiskMetadata invalid 7 no layouts today\n");
+  testbed::StandInProcess appliance(APPLIANCE_STANDIN, root_.path() / "appliance", root_.path() / "appliance.script");
+  const fs::path agent = AgentFolder("agent", appliance.Start(), std::string("GUID=") + kGuid + "\r\n");
+  const testbed::CommandResult r = Run(agent);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(testbed::ReadAll(agent / "stderr.txt").find("the disk metadata was not sent"), std::string::npos);
+  EXPECT_NE(testbed::ReadAll(agent / "rezeze.log").find("SendDiskMetadata TException: "), std::string::npos);
+  EXPECT_EQ(appliance.Stop(), 0);
+  EXPECT_FALSE(fs::exists(root_.path() / "appliance" / "state" / "volumes" / (std::string(kGuid) + "_PhysicalDrive0")));
+}
+
 }  // namespace
