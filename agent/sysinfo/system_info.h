@@ -1,6 +1,6 @@
-// CollectSystemInfo: the protected-system record of this machine together with the volume
-// selection, the boot-record dumps and the boot sector of the operating-system disk, gathered anew
-// at each call. Runs on the caller's thread; keeps no state between calls.
+// CollectSystemInfo: the protected-system record of this machine together with the installation
+// record, the volume selection, the boot-record dumps and the boot sector of the operating-system
+// disk, gathered anew at each call. Runs on the caller's thread; keeps no state between calls.
 #pragma once
 
 #include <cstdint>
