@@ -59,6 +59,7 @@ class BootRecordTransferTest : public ConnTest {
 
   // The machine, its installation record and boot sector in `info_`, and a connected pool.
   void Start(const char* machine, bool uefi) {
+    fs::remove_all(Folder() / "registry");  // an earlier case's machine
     testbed::InstallReadyMachine(machine, Folder());
     ASSERT_EQ(winsim::SeedRegistryFromProfile(), 0u);
     CLogManager::GetInstance().SetVerbose(true);
@@ -214,6 +215,12 @@ TEST_F(BootRecordTransferTest, GptDumpsPartitionTextAndImagesAssembleIntoASoundD
   ASSERT_EQ(layout.bootStartOffset, 100 * kMiB);
 
   BootRecordTransfer transfer = Transfer();
+  // The ESP lies in front of C: on the same disk: its pass is due and writes into the head dump.
+  ASSERT_EQ(layout.kind, InstallationLayout::kTwoPartitions);
+  EXPECT_TRUE(transfer.IsSystemVolumePassDue(true));
+  EXPECT_EQ(transfer.ChooseSystemTarget().name, base_ + "_GPTEFIDump.rbi");
+  EXPECT_EQ(transfer.ChooseSystemTarget().startOffset, layout.systemStartOffset);
+  // The dumps are sent before the images that overwrite parts of them: the patched tables win.
   ASSERT_EQ(transfer.TransmitBootRecords(), 0) << owner_->GetError();
   WaitForBuffers();
   EXPECT_EQ(owner_->GetError(), "");
