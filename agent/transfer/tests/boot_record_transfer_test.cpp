@@ -17,6 +17,7 @@
 #include "common/text/text_convert.h"
 #include "protocol/connection/tests/conn_test_support.h"
 #include "testbed/files/whole_file.h"
+#include "testbed/process/run_command.h"
 #include "testbed/mkmachine/disk_tools.h"
 #include "testbed/mkmachine/machine_builder.h"
 #include "winsim/clock/clock.h"
@@ -220,6 +221,8 @@ TEST_F(BootRecordTransferTest, GptDumpsPartitionTextAndImagesAssembleIntoASoundD
   EXPECT_TRUE(transfer.IsSystemVolumePassDue(true));
   EXPECT_EQ(transfer.ChooseSystemTarget().name, base_ + "_GPTEFIDump.rbi");
   EXPECT_EQ(transfer.ChooseSystemTarget().startOffset, layout.systemStartOffset);
+  ASSERT_EQ(transfer.TransmitSystemVolume(0, 0), 0) << owner_->GetError();
+  WaitForBuffers();
   // The dumps are sent before the images that overwrite parts of them: the patched tables win.
   ASSERT_EQ(transfer.TransmitBootRecords(), 0) << owner_->GetError();
   WaitForBuffers();
@@ -236,6 +239,19 @@ TEST_F(BootRecordTransferTest, GptDumpsPartitionTextAndImagesAssembleIntoASoundD
   // Past the GPT image the head holds the disk's own bytes of the captured area.
   const std::vector<std::uint8_t> patched = patcher.GetPrimaryImage();
   EXPECT_TRUE(head.compare(patched.size(), kMiB - patched.size(), disk_, patched.size(), kMiB - patched.size()) == 0);
+
+  // The ESP inside the head dump: its area in front of the clusters as on the disk, and a file
+  // system that its own checker accepts.
+  const std::string esp = head.substr(layout.systemStartOffset, 40 * kMiB);
+  const std::uint64_t reserved = static_cast<unsigned char>(esp[0x0E]) | static_cast<unsigned char>(esp[0x0F]) << 8;
+  const std::uint64_t fatSectors = static_cast<unsigned char>(esp[0x24]) | static_cast<unsigned char>(esp[0x25]) << 8 |
+                                   static_cast<unsigned char>(esp[0x26]) << 16;
+  const std::uint64_t front = (reserved + 2 * fatSectors) * 512;
+  EXPECT_TRUE(esp.compare(0, front, disk_, layout.systemStartOffset, front) == 0);
+  const fs::path espImage = Folder() / "esp.img";
+  testbed::WriteAll(espImage, esp);
+  const testbed::CommandResult fsck = testbed::RunProgram({"fsck.fat", "-n", espImage.string()});
+  EXPECT_EQ(fsck.exitCode, 0) << fsck.out;
 
   const fs::path assembled = Folder() / "assembled.img";
   testbed::WriteAll(assembled, head + disk_.substr(layout.bootStartOffset, layout.bootLength) + tail);
