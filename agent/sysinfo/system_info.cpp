@@ -336,7 +336,7 @@ std::optional<SystemInfo> CollectSystemInfo(const std::string& machineId, const 
   ps.telemetryFlags.push_back(GetDomainControllerFlag());
   for (const rezeze::TelemetryFlags& flag : GetEndpointIdFlags()) ps.telemetryFlags.push_back(flag);
 
-  SystemInfo info{layout, selection.installation, *dumps, mbr->patched, ps, selection.selected, selection.excluded,
+  SystemInfo info{layout, selection.installation, *dumps, *mbr, ps, selection.selected, selection.excluded,
                   selection.missing, selection.failed, selection.conflicting};
   LogSummary(info, antivirusFound);
   return info;

@@ -12,6 +12,7 @@
 
 #include "agent/volumes/boot_records.h"
 #include "agent/volumes/installation_info.h"
+#include "agent/volumes/os_disk_mbr.h"
 #include "agent/volumes/volume_loader.h"
 #include "agent/volumes/volume_records.h"
 #include "rezeze_types.h"
@@ -27,7 +28,7 @@ struct SystemInfo {
   InstallationLayout installationLayout;
   disk_manager::InstallationInfo installation;  // the discovery's record; empty from the profile loader
   CBootRecordDumps bootRecordDumps;
-  std::vector<std::uint8_t> osDiskMbr;
+  disk_manager::OsDiskMbr osDiskMbr;
   rezeze::ProtectedSystem protectedSystem;
   std::vector<VolumeEx> selectedVolumes;
   std::vector<VolumeExcluded> excludedVolumes;
