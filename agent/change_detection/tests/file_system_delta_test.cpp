@@ -13,6 +13,7 @@
 #include "agent/change_detection/new_ntfs.h"
 #include "agent/snapshots/writer_helper.h"
 #include "agent/transfer/block_lists/block_file_list.h"
+#include "common/logging/etw_tables.h"
 #include "common/chunk_bitmap/chunk_bitmap.h"
 #include "testbed/files/whole_file.h"
 #include "testbed/log_capture/log_capture.h"
@@ -22,6 +23,8 @@
 #include "testbed/ntfs_fixtures/ntfs_oracle.h"
 #include "testbed/process/run_command.h"
 #include "testbed/temp_dir/temp_dir.h"
+#include "winsim/etw/etw.h"
+#include "winsim/json/json_parse.h"
 #include "winsim/storage/shadow_copies.h"
 #include "winsim/storage/storage_handle.h"
 #include "winsim/text/utf.h"
@@ -67,6 +70,11 @@ class FileSystemDeltaTest : public ::testing::Test {
  protected:
   void SetUp() override {
     volume_ = testbed::InstallNtfsFixture("ntfs-c4k", root_.path());
+    // A trace session is found when the provider registers, so it starts before the log does.
+    if (traced_) {
+      const testbed::CommandResult session = testbed::RunProgram({ETWCTL, "enable", etw_tables::kProviderGuid});
+      ASSERT_EQ(session.exitCode, 0) << session.err;
+    }
     log_.emplace();
     for (const testbed::ManifestEntry& e : testbed::NtfsManifest(volume_.image)) manifest_[e.path] = e;
     testbed::LibfsntfsImage oracle(volume_.image);
@@ -165,6 +173,7 @@ class FileSystemDeltaTest : public ::testing::Test {
     return out;
   }
 
+  bool traced_ = false;
   testbed::TempMachineRoot root_;
   std::optional<testbed::LogCapture> log_;
   testbed::TempDir dir_{"delta"};
@@ -531,6 +540,46 @@ TEST_F(DetectChangedBlocksTest, FallbacksGiveTheIncludeBitmapWithTheirLines) {
     if (c.ran) EXPECT_EQ(out.argv, std::string("\\\\?\\Volume{5e1f0000-0000-1000-0000-000000000001}\\\n") + kFirstId +
                                        "\n" + kLastId + "\n-lf\nZirovad_1a2b_3c_log.txt\n-of\n1a2b_3c_delta.bin\n");
   }
+}
+
+class TracedDetectChangedBlocksTest : public DetectChangedBlocksTest {
+ protected:
+  TracedDetectChangedBlocksTest() { traced_ = true; }
+
+  // The texts of every event 522 the provider wrote.
+  static std::vector<std::vector<std::string>> ZirovadEvents() {
+    std::vector<std::vector<std::string>> out;
+    std::ifstream in(winsim::etw::EventLogPath(*winsim::etw::ParseGuid(etw_tables::kProviderGuid)));
+    for (std::string line; std::getline(in, line);) {
+      picojson::value event;
+      EXPECT_EQ(winsim::json::Parse(line, event), "") << line;
+      if (!event.is<picojson::object>() || event.get("id").to_str() != "522") continue;
+      std::vector<std::string> texts;
+      for (const picojson::value& text : event.get("strings").get<picojson::array>()) {
+        std::string t = text.to_str();
+        while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+        texts.push_back(t);
+      }
+      out.push_back(texts);
+    }
+    return out;
+  }
+};
+
+// Only a Zirovad that failed raises the notification event; an unusable output falls back quietly.
+TEST_F(TracedDetectChangedBlocksTest, AFailedZirovadRaisesEvent522WithItsExitCode) {
+  const auto previous = [&](std::int64_t bits) {
+    CChunkBitmap(bits / 8, false).Save(W(folder_ / "ignorebitmap_last"));
+    testbed::WriteAll(folder_ / "zirovad_out.bin", "garbage");
+  };
+  EXPECT_TRUE(Detect({Snap(kFirstId), Snap(kLastId)}, "write", previous).ran);
+  EXPECT_TRUE(ZirovadEvents().empty());
+  EXPECT_TRUE(Detect({Snap(kFirstId), Snap(kLastId)}, "exit 3", previous).ran);
+  const std::vector<std::vector<std::string>> events = ZirovadEvents();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events[0].size(), 2u);
+  EXPECT_EQ(events[0][0], "Zirovad encountered errors during backup");
+  EXPECT_EQ(events[0][1], "Errors encountered determining changed block map. Error code: 3");
 }
 
 TEST_F(DetectChangedBlocksTest, ZirovadResultIsChangesAndNewlyIncludedLessIgnored) {
