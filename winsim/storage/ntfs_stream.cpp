@@ -117,16 +117,17 @@ WinError DescribeNtfsFile(const std::filesystem::path& image, std::wstring_view 
   libfsntfs_file_entry_t* entry = nullptr;
   EntryOwner owner(&entry, FreeEntry);
   const int found = EntryByPath(ntfs, utf8, &entry);
-  if (found < 0) return kErrorInvalidData;
-  if (found == 0) {
-    // Missing: "file not found" when its folder is there, "path not found" when the folder is not.
-    const std::size_t slash = utf8.find_last_of('\\');
-    const std::string parent = slash == 0 ? std::string("\\") : utf8.substr(0, slash);
-    libfsntfs_file_entry_t* folder = nullptr;
-    EntryOwner folderOwner(&folder, FreeEntry);
-    if (EntryByPath(ntfs, parent, &folder) != 1) return kErrorPathNotFound;
-    return libfsntfs_file_entry_has_directory_entries_index(folder, nullptr) == 1 ? kErrorFileNotFound
-                                                                                   : kErrorPathNotFound;
+  if (found != 1) {
+    // Each folder on the way, from the root: one missing, or a file in a folder's place, is "path not
+    // found"; a lookup that fails inside a sound folder is a damaged image.
+    for (std::size_t at = utf8.find('\\', 1); at != std::string::npos; at = utf8.find('\\', at + 1)) {
+      libfsntfs_file_entry_t* folder = nullptr;
+      EntryOwner folderOwner(&folder, FreeEntry);
+      const int step = EntryByPath(ntfs, utf8.substr(0, at), &folder);
+      if (step < 0) return kErrorInvalidData;
+      if (step == 0 || libfsntfs_file_entry_has_directory_entries_index(folder, nullptr) != 1) return kErrorPathNotFound;
+    }
+    return found == 0 ? kErrorFileNotFound : kErrorInvalidData;
   }
   std::uint64_t reference = 0;
   if (libfsntfs_file_entry_get_file_reference(entry, &reference, nullptr) != 1) return kErrorInvalidData;

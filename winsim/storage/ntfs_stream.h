@@ -40,7 +40,7 @@ struct NtfsFileFacts {
 // The file at `path` in the image ("\\Users\\x.txt" from the volume's root, '/' also separates; "" or
 // "\\" is the root folder), its names compared without regard to case. Names are looked up in the
 // folders' indexes, so a reparse point on the way is never followed. kErrorFileNotFound when its
-// folder exists and it does not, kErrorPathNotFound when a folder on the way is missing,
+// folder exists and it does not, kErrorPathNotFound when a folder on the way is missing or a file,
 // kErrorInvalidName for a path that is not valid text, kErrorInvalidData when the image is not
 // readable NTFS.
 WinError DescribeNtfsFile(const std::filesystem::path& image, std::wstring_view path, NtfsFileFacts* out);

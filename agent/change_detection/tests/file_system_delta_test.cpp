@@ -232,6 +232,21 @@ TEST_F(FileSystemDeltaTest, FirstBackupSendsEveryAllocatedClusterButIgnoredData)
   EXPECT_NE(log_->Text().find("Parsing filesystem time: wall "), std::string::npos);
 }
 
+// Bad clusters recorded in $BadClus's $Bad stream are never read: record 8 sends its metadata only.
+TEST_F(FileSystemDeltaTest, TheBadClustersOfRecord8AreNotSent) {
+  const std::int64_t clusters = static_cast<std::int64_t>(std::filesystem::file_size(volume_.image) / 4096);
+  const std::set<std::int64_t> allocated = Allocated(clusters);
+  std::int64_t first = clusters / 2;
+  while (allocated.count(first) || allocated.count(first + 1) || allocated.count(first + 2)) ++first;
+  testbed::GiveBadClusters(volume_.image, static_cast<std::uint64_t>(first), 3);
+  Pass pass = Run(std::map<std::uint64_t, std::uint64_t>{}, {}, true);
+  ASSERT_TRUE(pass.result);
+  EXPECT_EQ(pass.skipped.at(8).reason, "badclusters");
+  EXPECT_EQ(pass.skipped.at(8).bytes, "");
+  for (std::int64_t c = first; c < first + 3; ++c) EXPECT_FALSE(pass.include->Get(c)) << c;
+  EXPECT_TRUE(pass.include->Get(0));
+}
+
 TEST_F(FileSystemDeltaTest, IncrementalSendsChangedRegistryAndSystemNames) {
   PatchAllLsns();
   std::map<std::uint64_t, std::uint64_t> previous;
@@ -315,6 +330,7 @@ TEST_F(FileSystemDeltaTest, SnapshotFilesAreDescribedFromTheCopysImage) {
       {L"\\Many", kRead, 0, winsim::kErrorAccessDenied, 0, false},  // a folder needs backup semantics
       {L"\\missing.txt", kRead, kBackup, winsim::kErrorFileNotFound, 0, false},
       {L"\\NoFolder\\missing.txt", kRead, kBackup, winsim::kErrorPathNotFound, 0, false},
+      {L"\\big.bin\\x", kRead, kBackup, winsim::kErrorPathNotFound, 0, false},  // a file is no folder
       {L"\\WINDOWS\\x.txr.blf", kRead, kBackup, winsim::kErrorAccessDenied, 0, false},  // the deny list
       {L"\\big.bin", kRead | winsim::kGenericWrite, 0, winsim::kErrorWriteProtect, 0, false},
   };
