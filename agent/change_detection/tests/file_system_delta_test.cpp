@@ -357,8 +357,8 @@ TEST_F(FileSystemDeltaTest, SnapshotFilesAreDescribedFromTheCopysImage) {
 }
 
 // The forced-files pass through the product's own opener: a writer's file on the volume is sent and
-// decided once; a missing one is passed over silently; one that cannot be opened is warned about; a
-// folder is skipped.
+// decided once, one an ignore rule names has its data ignored; a missing one is passed over
+// silently; one that cannot be opened is warned about; a folder is skipped.
 TEST_F(FileSystemDeltaTest, ForcedFilesAreSentThroughTheSnapshotFileView) {
   testbed::SetShadowCopyFaults(root_.path(), R"({"C:": {"denied_files": ["\\Windows\\x.TxR.blf"]}})");
   PatchAllLsns();
@@ -367,7 +367,7 @@ TEST_F(FileSystemDeltaTest, ForcedFilesAreSentThroughTheSnapshotFileView) {
   const std::wstring device = Snapshot();
   writer_parser::CWriterHelper helper;
   std::vector<std::wstring> files = {L"C:\\big.bin", L"c:\\missing.txt", L"C:\\NoFolder\\missing.txt",
-                                     L"C:\\Windows\\x.TxR.blf", L"C:\\Many"};
+                                     L"C:\\Windows\\x.TxR.blf", L"C:\\Many", L"C:\\streams.bin"};
   helper.AddFiles(files);
   VolumeEx volume;
   volume_ex::SetObjectName(volume, volume_.volumeName);
@@ -379,7 +379,7 @@ TEST_F(FileSystemDeltaTest, ForcedFilesAreSentThroughTheSnapshotFileView) {
   ASSERT_EQ(helper.filesByVolume().size(), 1u);
 
   std::vector<std::int64_t> decided;
-  Pass pass = Run(previous, {}, true, [&](ChangeDetectionRequest& request) {
+  Pass pass = Run(previous, Patterns({R"(streams\.bin)"}), true, [&](ChangeDetectionRequest& request) {
     request.writerHelper = &helper;
     request.afterRecord = [&](std::int64_t r) { decided.push_back(r); };
   });
@@ -402,10 +402,17 @@ TEST_F(FileSystemDeltaTest, ForcedFilesAreSentThroughTheSnapshotFileView) {
       << text;
   EXPECT_EQ(text.find("missing.txt"), std::string::npos);  // silent
   EXPECT_EQ(text.find("Warning: Failed to get file information"), std::string::npos);
+  // A forced file an ignore rule names keeps its data out and is decided once as well.
+  const std::uint64_t streams = Record("/streams.bin");
+  EXPECT_EQ(pass.ignored.at(streams).reason, "rule");
+  EXPECT_EQ(pass.userFiles.at(streams).reason, "metadata");  // after "ignore rule"
+  EXPECT_EQ(pass.skipped.count(streams), 0u);
+  EXPECT_EQ(LsnAt(dir_.path() / "scratchlsn", streams), 0u);
+  EXPECT_GT(pass.ignore->Count(), 0);
   // The folder and the denied file are the walk's: an index, and a registry log that did not change.
   EXPECT_EQ(pass.staged.at(Record("/Many")).reason, "index");
   EXPECT_EQ(pass.staged.at(Record("/Windows/x.TxR.blf")).reason, "filesystem");
-  EXPECT_EQ(pass.userFiles.size(), 1u);
+  EXPECT_EQ(pass.userFiles.size(), 2u);
 }
 
 }  // namespace
