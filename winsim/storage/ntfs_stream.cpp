@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "winsim/storage/file_attributes.h"
+#include "winsim/storage/fsntfs_volume.h"
 #include "winsim/storage/file_system_info.h"
 #include "winsim/storage/ntfs_mft.h"
 #include "winsim/text/utf.h"
@@ -20,28 +21,6 @@ bool SameFolded(std::wstring_view a, std::wstring_view b) {
   return true;
 }
 
-struct Volume {
-  libfsntfs_volume_t* volume = nullptr;
-  ~Volume() {
-    if (volume) {
-      libfsntfs_volume_close(volume, nullptr);
-      libfsntfs_volume_free(&volume, nullptr);
-    }
-  }
-  // Opens the image; false when libfsntfs cannot.
-  bool Open(const std::filesystem::path& image) {
-    libfsntfs_error_t* error = nullptr;
-    if (libfsntfs_volume_initialize(&volume, &error) != 1 ||
-        libfsntfs_volume_open(volume, image.c_str(), LIBFSNTFS_OPEN_READ, &error) != 1) {
-      libfsntfs_error_free(&error);
-      if (volume) libfsntfs_volume_free(&volume, nullptr);
-      volume = nullptr;
-      return false;
-    }
-    return true;
-  }
-};
-
 using EntryOwner = std::unique_ptr<libfsntfs_file_entry_t*, void (*)(libfsntfs_file_entry_t**)>;
 
 void FreeEntry(libfsntfs_file_entry_t** entry) {
@@ -49,7 +28,7 @@ void FreeEntry(libfsntfs_file_entry_t** entry) {
 }
 
 // 1 with `*entry` set, 0 when there is no such file, -1 on a read error.
-int EntryByPath(const Volume& ntfs, const std::string& path, libfsntfs_file_entry_t** entry) {
+int EntryByPath(const NtfsVolume& ntfs, const std::string& path, libfsntfs_file_entry_t** entry) {
   libfsntfs_error_t* error = nullptr;
   const int found = libfsntfs_volume_get_file_entry_by_utf8_path(
       ntfs.volume, reinterpret_cast<const std::uint8_t*>(path.data()), path.size(), entry, &error);
@@ -65,7 +44,7 @@ WinError ReadNtfsStream(const std::filesystem::path& image, std::wstring_view st
   if (!SameFolded(stream, L"$MFT::$DATA")) return kErrorFileNotFound;
   const BootSectorFacts facts = ReadBootSector(image);
   if (facts.kind != FileSystemKind::ntfs || facts.bytesPerCluster == 0) return kErrorInvalidData;
-  Volume ntfs;
+  NtfsVolume ntfs;
   if (!ntfs.Open(image)) return kErrorInvalidData;
   libfsntfs_file_entry_t* entry = nullptr;
   if (libfsntfs_volume_get_file_entry_by_index(ntfs.volume, 0, &entry, nullptr) != 1) return kErrorInvalidData;
@@ -112,7 +91,7 @@ WinError DescribeNtfsFile(const std::filesystem::path& image, std::wstring_view 
   }
   const BootSectorFacts facts = ReadBootSector(image);
   if (facts.kind != FileSystemKind::ntfs) return kErrorInvalidData;
-  Volume ntfs;
+  NtfsVolume ntfs;
   if (!ntfs.Open(image)) return kErrorInvalidData;
   libfsntfs_file_entry_t* entry = nullptr;
   EntryOwner owner(&entry, FreeEntry);
