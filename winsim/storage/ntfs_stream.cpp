@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "winsim/storage/file_attributes.h"
-#include "winsim/storage/fsntfs_volume.h"
 #include "winsim/storage/file_system_info.h"
+#include "winsim/storage/fsntfs_volume.h"
 #include "winsim/storage/ntfs_mft.h"
 #include "winsim/text/utf.h"
 
