@@ -300,6 +300,7 @@ bool TransmitterControlFiles::IsTransferBitmapLoadable(std::int64_t blocks) {
 }
 
 bool TransmitterControlFiles::SaveState(bool withBitmap) {
+  std::lock_guard<std::mutex> serial(stateLock_);
   CConfigFile& state = CConfigFile::GetInstance(baseNarrow_, paths_.stateFileName);
   state.SetValue(kStateTransmitSystemVolume, FormatBool(transmitSystemVolume_));
   state.SetValue(kStateFullBackup, FormatBool(fullBackup_));
@@ -320,6 +321,7 @@ bool TransmitterControlFiles::SaveState(bool withBitmap) {
 }
 
 bool TransmitterControlFiles::LoadState() {
+  std::lock_guard<std::mutex> serial(stateLock_);
   CConfigFile& state = CConfigFile::GetInstance(baseNarrow_, paths_.stateFileName);
   if (!state.Load()) return false;
   const std::string transmitVolume = state.GetValue(kStateTransmitVolume);
@@ -340,7 +342,7 @@ bool TransmitterControlFiles::LoadState() {
   Log().LogInfo(kLogToFile,
                 L"%s: state loaded. (transmitVolume=%s, transmitSystemVolume=%s, transmitedVolumeBlockIndex=%lld, "
                 L"fullBackup=%s)\r\n",
-                base_, TrueFalse(transmitVolume_), TrueFalse(transmitSystemVolume_), savedIndex_,
+                base_, TrueFalse(transmitVolume_), TrueFalse(transmitSystemVolume_), savedIndex_.load(),
                 TrueFalse(fullBackup_));
   return true;
 }

@@ -6,10 +6,12 @@
 //
 // Threads: everything runs on the transmitter's thread, except the after-job calls (CommitScratchFiles,
 // SaveState, SaveSnapshotName, DeleteStateFile, DeleteTransferBitmap) that the backup cycle makes once
-// the transmitter thread has ended, and SaveState from a worker's flush. SaveState takes the
-// transfer-bitmap lock; ResetPendingHashes takes the flush lock.
+// the transmitter thread has ended, and SaveState from a worker's flush. SaveState and LoadState are
+// serialised by a lock of their own; SaveState takes the transfer-bitmap lock inside it;
+// ResetPendingHashes and the garbage cleaning take the flush lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -133,11 +135,14 @@ class TransmitterControlFiles {
   std::string baseNarrow_;
   ControlFilePaths paths_;
 
-  bool fullBackup_;
-  bool resume_;
-  bool transmitVolume_;
-  bool transmitSystemVolume_;
-  std::int64_t savedIndex_ = -1;
+  // Set on the transmitter's thread, read by the workers' flushes.
+  std::atomic<bool> fullBackup_;
+  std::atomic<bool> resume_;
+  std::atomic<bool> transmitVolume_;
+  std::atomic<bool> transmitSystemVolume_;
+  std::atomic<std::int64_t> savedIndex_{-1};
+
+  std::mutex stateLock_;  // one SaveState or LoadState at a time: the store's instance is not shared
 
   std::mutex flushLock_;
   std::mutex transferBitmapLock_;

@@ -93,6 +93,7 @@ struct Row {
   std::optional<Hash> scratchHashAfter = Hash::kAppliance;  // none: absent; kMain: the scratch fill kept
   bool filesSized = true;     // lsn and scratchlsn exist with their sizes
   bool bitmapAfter = false;
+  bool stateReset = false;  // the state file holds the reset values
   std::size_t snapshotsAfter = 3;
   std::vector<std::string> lines{};
   std::vector<std::string> absentLines{};
@@ -123,20 +124,21 @@ TEST_F(OpenControlFilesTest, DecisionTable) {
        .lines = {"cannot move download", "Ignoring hash file download result."}},
       {.name = "resume with a hash of the wrong size", .resume = true, .hash = kBlocks - 1, .lsn = kLsns,
        .scratchHash = kBlocks, .scratchLsn = kLsns, .state = State::kPresent, .bitmap = Bitmap::kLoadable,
-       .pendingZeroed = true, .bitmapAfter = true, .snapshotsAfter = 1, .lines = {fullScan, "Unexpected size for file: "}},
+       .pendingZeroed = true, .bitmapAfter = true, .stateReset = true, .snapshotsAfter = 1,
+       .lines = {fullScan, "Unexpected size for file: "}},
       {.name = "resume with an LSN file of the wrong size", .resume = true, .hash = kBlocks, .lsn = kLsns + 1,
        .scratchHash = kBlocks, .scratchLsn = kLsns, .state = State::kPresent, .bitmap = Bitmap::kLoadable,
-       .pendingZeroed = true, .bitmapAfter = true, .snapshotsAfter = 1, .lines = {fullScan}},
+       .pendingZeroed = true, .bitmapAfter = true, .stateReset = true, .snapshotsAfter = 1, .lines = {fullScan}},
       {.name = "resume without a state file", .resume = true, .hash = kBlocks, .lsn = kLsns, .scratchHash = kBlocks,
        .scratchLsn = kLsns, .bitmap = Bitmap::kLoadable, .hashAfter = Hash::kMain, .pendingZeroed = true,
-       .scratchHashAfter = Hash::kMain, .bitmapAfter = true, .lines = {startingOver, fixing},
+       .scratchHashAfter = Hash::kMain, .bitmapAfter = true, .stateReset = true, .lines = {startingOver, fixing},
        .absentLines = {fullScan, "Downloading hash file"}},
       {.name = "resume with an empty state file", .resume = true, .hash = kBlocks, .lsn = kLsns,
        .scratchHash = kBlocks, .scratchLsn = kLsns, .state = State::kEmpty, .hashAfter = Hash::kMain,
-       .scratchHashAfter = Hash::kMain, .lines = {startingOver}},
+       .scratchHashAfter = Hash::kMain, .stateReset = true, .lines = {startingOver}},
       {.name = "resume with a scratch hash of the wrong size", .resume = true, .hash = kBlocks, .lsn = kLsns,
        .scratchHash = kBlocks + 1, .scratchLsn = kLsns, .state = State::kPresent, .hashAfter = Hash::kMain,
-       .scratchHashAfter = Hash::kMain, .lines = {startingOver}},
+       .scratchHashAfter = Hash::kMain, .stateReset = true, .lines = {startingOver}},
       {.name = "resume holds", .resume = true, .hash = kBlocks, .lsn = kLsns, .scratchHash = kBlocks,
        .scratchLsn = kLsns, .state = State::kPresent, .bitmap = Bitmap::kLoadable, .resumeAfter = true,
        .hashAfter = Hash::kMain, .scratchHashAfter = Hash::kMain, .bitmapAfter = true,
@@ -147,7 +149,7 @@ TEST_F(OpenControlFilesTest, DecisionTable) {
       {.name = "single-hash first backup", .singleHash = true, .scratchHashAfter = std::nullopt,
        .absentLines = {"Creating scratch hash file"}},
       {.name = "an unloadable transfer bitmap removes the control files", .hash = kBlocks, .lsn = kLsns,
-       .bitmap = Bitmap::kCorrupt, .snapshotsAfter = 1,
+       .bitmap = Bitmap::kCorrupt, .stateReset = true, .snapshotsAfter = 1,
        .lines = {": unable to open bitmap file: ", "Downloading hash file for "}},
       {.name = "a resume keeps the hash beside an unloadable bitmap", .resume = true, .hash = kBlocks, .lsn = kLsns,
        .scratchHash = kBlocks, .scratchLsn = kLsns, .state = State::kPresent, .bitmap = Bitmap::kCorrupt,
@@ -233,6 +235,12 @@ TEST_F(OpenControlFilesTest, DecisionTable) {
       EXPECT_FALSE(FileBytes(paths.lsn));
     }
     EXPECT_EQ(FileBytes(paths.transferBitmap).has_value(), row.bitmapAfter);
+    const std::string state = FileBytes(paths.stateFile).value_or("<none>");
+    EXPECT_EQ(state.find("transmitVolume=1\r\ntransmitedVolumeBlockIndex=-1\r\n") != std::string::npos,
+              row.stateReset) << state;
+    if (!row.stateReset) {
+      EXPECT_EQ(state != "<none>", row.state != State::kNone);
+    }
     EXPECT_EQ(snapshots_.size(), row.snapshotsAfter);
     if (row.snapshotsAfter == 1) {
       EXPECT_EQ(snapshots_[0].snapshotId, "{snapshot-2}");
@@ -241,6 +249,17 @@ TEST_F(OpenControlFilesTest, DecisionTable) {
     for (const std::string& line : row.lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     for (const std::string& line : row.absentLines) EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
   }
+}
+
+// A control file that cannot be opened is reported in the log and the error text.
+TEST_F(OpenControlFilesTest, AnOpenFailureIsReported) {
+  auto files = Files(Defaults(kStart));
+  // No MFT records: zero-byte LSN files, which a view cannot map.
+  EXPECT_EQ(files->OpenControlFiles(0, kBlocks), 1);
+  EXPECT_NE(files->errorText().find("==>Failed to open m_mmfLsnWrite scratchlsn bin: read: -. write: "),
+            std::string::npos)
+      << files->errorText();
+  EXPECT_NE(LogText().find("ERROR: Failed to open m_mmfLsnWrite scratchlsn bin: "), std::string::npos);
 }
 
 }  // namespace
