@@ -62,6 +62,8 @@ int RemoteGarbageCleaner::CleanRemoteGarbage(const CChunkBitmap& used, std::int6
   taken->transmitter = owner_;
   rezeze::PunchMany request;
   request.volumeId = files_.baseNameNarrow();
+  // The blocks of every batch that went out: punched, or maybe punched by a call that failed.
+  CChunkBitmap sent(garbage.GetSize() / 8, false);
   std::uint32_t limit = kFirstBatchLimit;
   std::uint64_t inBatch = 0;
   int result = 0;
@@ -83,7 +85,7 @@ int RemoteGarbageCleaner::CleanRemoteGarbage(const CChunkBitmap& used, std::int6
     }
     if (inBatch < limit) return;
     const auto began = winsim::SteadyClock::now();
-    result = SendBatch(*taken, request, inBatch);
+    result = SendBatch(*taken, request, inBatch, sent);
     if (result != 0) {
       stopped = true;
       return;
@@ -91,15 +93,17 @@ int RemoteGarbageCleaner::CleanRemoteGarbage(const CChunkBitmap& used, std::int6
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(winsim::SteadyClock::now() - began);
     limit = NextPunchBatchLimit(limit, elapsed.count());
   });
-  if (result == 0) result = SendBatch(*taken, request, inBatch);
+  if (result == 0) result = SendBatch(*taken, request, inBatch, sent);
   pool.PutBuffer(taken);
-  if (result != 0) return result;
 
+  // Every block that went out gets its zero digest in the hash write file too, also after a failed
+  // or cancelled batch: the scratch copy is committed over the main hash file, and an old digest
+  // there would match the block's old content once the volume uses it again.
   Log().LogInfo(kLogToFile, L"Start clean hash file\r\n");
   CHashFile& writeFile = files_.hashWriteFile();
   bool queued = true;
-  garbage.ForEachSet([&](std::int64_t block) {
-    if (!queued || isCancelled_()) return;
+  sent.ForEachSet([&](std::int64_t block) {
+    if (!queued) return;
     bool full = false;
     if (!writeFile.QueueRecord(block, CHash{}, full)) {
       Log().LogError(kLogToFile, L"Hash file write error for block %lld\r\n", block);
@@ -108,14 +112,20 @@ int RemoteGarbageCleaner::CleanRemoteGarbage(const CChunkBitmap& used, std::int6
       queued = false;
     }
   });
-  if (!queued) return 1;
-  if (!FlushHashWriteFile()) return 1;
+  if (!queued || !FlushHashWriteFile()) return 1;
+  if (result != 0) return result;
   Log().LogInfo(kLogToFile, L"Garbage blocks successfully cleaned\r\n");
   return 0;
 }
 
-int RemoteGarbageCleaner::SendBatch(AsyncOverLapped& buffer, rezeze::PunchMany& request, std::uint64_t& blocksInBatch) {
+int RemoteGarbageCleaner::SendBatch(AsyncOverLapped& buffer, rezeze::PunchMany& request, std::uint64_t& blocksInBatch,
+                                    CChunkBitmap& sent) {
   if (!ZeroBatchDigests(request)) return 1;
+  const auto start = static_cast<std::int64_t>(files_.startOffset());
+  for (const rezeze::PunchElement& element : request.elements) {
+    const std::int64_t first = (element.offset - start) / kBlockSize;
+    sent.SetRange(first, first + element.length / kBlockSize);
+  }
   return SendPunchBatch(buffer, request, blocksInBatch);
 }
 

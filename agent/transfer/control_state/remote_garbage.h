@@ -2,7 +2,9 @@
 // volume no longer uses but whose stored digest is not zero (sent once, now garbage), in punchMany
 // batches whose size follows how fast the appliance answers, and then queues zero digests for them.
 // Before a batch goes out its blocks get zero digests in the compared hash file, written straight and
-// made durable, so a punched block can never keep a digest that would match its old content.
+// made durable, and every block of a batch that went out gets its zero digest queued in the hash
+// write file, also when a later batch fails or the pass is cancelled: a punched block never keeps a
+// digest that would match its old content.
 // Runs on the transmitter's thread before the pass installs its transfer bitmap; one object per pass.
 #pragma once
 
@@ -41,7 +43,8 @@ class RemoteGarbageCleaner {
  private:
   // Zero digests, durable, in the compared hash file for every block of the request.
   bool ZeroBatchDigests(const rezeze::PunchMany& request);
-  int SendBatch(AsyncOverLapped& buffer, rezeze::PunchMany& request, std::uint64_t& blocksInBatch);
+  // Zeroes the batch's digests, notes its blocks in `sent`, then sends it.
+  int SendBatch(AsyncOverLapped& buffer, rezeze::PunchMany& request, std::uint64_t& blocksInBatch, CChunkBitmap& sent);
 
   TransmitterControlFiles& files_;
   std::function<bool()> isCancelled_;

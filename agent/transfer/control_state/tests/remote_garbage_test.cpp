@@ -1,7 +1,7 @@
 // Remote garbage cleaning against the appliance stand-in through the real pool: merged batches, the
 // batch limit on the clock seam, and the rule that a punched block never keeps a non-zero digest in
-// the compared hash file, whether the batch fails, is cancelled, the process dies in it or the job
-// never commits.
+// the compared hash file, whether the batch fails or is cancelled (and the job then commits), the
+// process dies in it, or the job never commits.
 #include "agent/transfer/control_state/remote_garbage.h"
 
 #include <gtest/gtest.h>
@@ -196,7 +196,12 @@ TEST_F(RemoteGarbageTest, PunchedBlocksNeverKeepTheirDigests) {
         RemoteGarbageCleaner cleaner(*files, [&cancelled] { return cancelled.load(); });
         const int result = cleaner.CleanRemoteGarbage(used, blocks);
         EXPECT_EQ(result, ending == Ending::kFailedBatch ? 1 : 0);
-        files.reset();  // never committed
+        if (ending == Ending::kFailedBatch || ending == Ending::kCancelled) {
+          // The pass goes on and the job commits: the scratch copy replaces the main hash file.
+          ExpectPunchedBlocksHaveZeroDigests(*files, start);
+          files->CommitScratchFiles();
+        }
+        files.reset();
         if (ending == Ending::kNotCommitted) {
           // The next pass starts from the main hash file.
           CConfigFile::ReleaseInstance(VolumeId());
