@@ -115,8 +115,11 @@ int TransmitterControlFiles::OpenControlFiles(std::int64_t lsnRecords, std::int6
   if (int result = EnsureHashFile(blocks); result != 0) return result;
   if (int result = SizeMainAndScratchFiles(lsnRecords, blocks); result != 0) return result;
   if (!OpenFileObjects()) return 1;
-  if (resume_) return 0;
-  if (ControlFileExists(paths_.transferBitmap) && !ResetPendingHashes(*compared_, blocks)) return 1;
+  if (resume_ || !ControlFileExists(paths_.transferBitmap)) return 0;
+  if (!ResetPendingHashes(*compared_, blocks)) return 1;
+  // The scratch copy too: committed over the main hash file, it would bring back the digests of
+  // blocks that the unfinished job may have sent with newer content.
+  if (compared_ != hashWrite_.get() && !ResetPendingHashes(*hashWrite_, blocks)) return 1;
   return 0;
 }
 

@@ -218,13 +218,13 @@ TEST_F(OpenControlFilesTest, DecisionTable) {
     std::optional<std::string> hash = expected(row.hashAfter, kMainFill);
     if (hash && row.hashAfter == Hash::kMain && row.pendingZeroed) hash = ZeroAt(*hash, kPending);
     EXPECT_TRUE(FileBytes(paths.hash) == hash);
-    // The scratch copy is made before the pending blocks are reset in the compared file.
+    // The pending blocks are reset in the scratch copy as well.
     std::optional<std::string> scratch;
     if (row.scratchHashAfter) {
-      const bool kept = row.resumeAfter;
-      scratch = *row.scratchHashAfter == Hash::kAppliance ? std::optional<std::string>(appliance)
-                                                          : expected(*row.scratchHashAfter, kept ? kScratchFill : kMainFill);
-      if (*row.scratchHashAfter == Hash::kAppliance && row.appliance == Appliance::kDirty) scratch = ZeroAt(appliance, kPending);
+      scratch = *row.scratchHashAfter == Hash::kAppliance ? appliance
+                : *row.scratchHashAfter == Hash::kZeros   ? Records(kBlocks, 32, 0)
+                                                          : Records(kBlocks, 32, row.resumeAfter ? kScratchFill : kMainFill);
+      if (row.pendingZeroed) scratch = ZeroAt(*scratch, kPending);
     }
     EXPECT_TRUE(FileBytes(paths.scratchHash) == scratch) << FileBytes(paths.scratchHash).value_or("<none>").size();
     EXPECT_FALSE(FileBytes(paths.downloadHash));
