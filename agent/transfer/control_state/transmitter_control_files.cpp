@@ -10,6 +10,7 @@
 #include "common/logging/module_directory.h"
 #include "common/service/agent_exception.h"
 #include "common/text/text_convert.h"
+#include "protocol/buffers/buffer_manager.h"
 #include "protocol/connection/backup_agent_dl.h"
 #include "winsim/files/file_system.h"
 #include "winsim/messages/system_error.h"
@@ -41,6 +42,7 @@ TransmitterControlFiles::TransmitterControlFiles(Settings settings, std::vector<
       hashWrite_(std::make_unique<CHashFile>()),
       lsnRead_(std::make_unique<CLsnFile>()),
       lsnWrite_(std::make_unique<CLsnFile>()) {
+  if (!pool_) pool_ = BufferManager::GetInstance();
   InitControlFileNames();
 }
 

@@ -55,7 +55,8 @@ class TransmitterControlFiles {
   };
 
   // `snapshots` (the transmitter's list, oldest first; may be null) is shortened by
-  // DiscardControlFiles; `pool` serves the digest download.
+  // DiscardControlFiles; `pool` serves the digest download and the garbage cleaning (none: the
+  // process's pool).
   TransmitterControlFiles(Settings settings, std::vector<SnapshotInfo>* snapshots, std::shared_ptr<BufferManager> pool);
   ~TransmitterControlFiles();
   TransmitterControlFiles(const TransmitterControlFiles&) = delete;
