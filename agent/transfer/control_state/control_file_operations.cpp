@@ -132,6 +132,7 @@ bool ControlFileExists(const std::wstring& path) {
 }
 
 winsim::WinError DeleteControlFile(const std::wstring& path) {
+  if (path.empty()) return winsim::kErrorSuccess;  // a refused name has no file
   const winsim::WinError error = winsim::DeleteFileW(path);
   return error == winsim::kErrorFileNotFound || error == winsim::kErrorPathNotFound ? winsim::kErrorSuccess : error;
 }

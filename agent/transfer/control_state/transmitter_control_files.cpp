@@ -10,6 +10,7 @@
 #include "common/logging/module_directory.h"
 #include "common/service/agent_exception.h"
 #include "common/text/text_convert.h"
+#include "common/util/file_name_component.h"
 #include "protocol/buffers/buffer_manager.h"
 #include "protocol/connection/backup_agent_dl.h"
 #include "winsim/files/file_system.h"
@@ -51,6 +52,14 @@ TransmitterControlFiles::~TransmitterControlFiles() = default;
 void TransmitterControlFiles::InitControlFileNames() {
   base_ = MakeControlFileBase(settings_.volumeUuid, settings_.systemGuid);
   baseNarrow_ = WideToUtf8(base_);
+  paths_ = ControlFilePaths{};
+  // The system GUID comes from the appliance: a name that could leave the agent folder gets no paths,
+  // so every file operation fails instead of reaching another file.
+  namesSafe_ = IsSafeFileNameComponent(base_);
+  if (!namesSafe_) {
+    Log().LogError(kLogToFile, L"Control files refused: the volume's base name is not a safe file name part.\r\n");
+    return;
+  }
   paths_.hash = MakeControlFilePath(base_, kKindHash);
   paths_.scratchHash = MakeControlFilePath(base_, kKindScratchHash);
   paths_.downloadHash = MakeControlFilePath(base_, kKindDownloadHash);
@@ -97,7 +106,7 @@ void TransmitterControlFiles::DeleteControlFiles() {
 }
 
 void TransmitterControlFiles::ResetState() {
-  CConfigFile::ReleaseInstance(baseNarrow_);
+  if (namesSafe_) CConfigFile::ReleaseInstance(baseNarrow_);
   (void)DeleteControlFile(paths_.stateFile);
   transmitVolume_ = true;
   savedIndex_ = -1;
@@ -113,6 +122,7 @@ void TransmitterControlFiles::DiscardControlFiles() {
 
 int TransmitterControlFiles::OpenControlFiles(std::int64_t lsnRecords, std::int64_t blocks) {
   if (!transmitVolume_) return 0;
+  if (!namesSafe_) return 1;
   CheckResumeFiles(lsnRecords, blocks);
   if (int result = EnsureHashFile(blocks); result != 0) return result;
   if (int result = SizeMainAndScratchFiles(lsnRecords, blocks); result != 0) return result;
@@ -306,6 +316,7 @@ bool TransmitterControlFiles::IsTransferBitmapLoadable(std::int64_t blocks) {
 
 bool TransmitterControlFiles::SaveState(bool withBitmap) {
   std::lock_guard<std::mutex> serial(stateLock_);
+  if (!namesSafe_) return false;
   CConfigFile& state = CConfigFile::GetInstance(baseNarrow_, paths_.stateFileName);
   state.SetValue(kStateTransmitSystemVolume, FormatBool(transmitSystemVolume_));
   state.SetValue(kStateFullBackup, FormatBool(fullBackup_));
@@ -327,6 +338,7 @@ bool TransmitterControlFiles::SaveState(bool withBitmap) {
 
 bool TransmitterControlFiles::LoadState() {
   std::lock_guard<std::mutex> serial(stateLock_);
+  if (!namesSafe_) return false;
   CConfigFile& state = CConfigFile::GetInstance(baseNarrow_, paths_.stateFileName);
   if (!state.Load()) return false;
   const std::string transmitVolume = state.GetValue(kStateTransmitVolume);
@@ -394,7 +406,7 @@ void TransmitterControlFiles::SaveSnapshotName(const std::string& name) {
 }
 
 void TransmitterControlFiles::DeleteStateFile() {
-  CConfigFile::ReleaseInstance(baseNarrow_);
+  if (namesSafe_) CConfigFile::ReleaseInstance(baseNarrow_);
   (void)DeleteControlFile(paths_.stateFile);
 }
 

@@ -62,7 +62,9 @@ class TransmitterControlFiles {
   TransmitterControlFiles(const TransmitterControlFiles&) = delete;
   TransmitterControlFiles& operator=(const TransmitterControlFiles&) = delete;
 
-  // Builds the base name and every path; the constructor calls it.
+  // Builds the base name and every path; the constructor calls it. A base name that is not a safe
+  // file name part (the system GUID is the appliance's) leaves every path empty, after an ERROR line:
+  // OpenControlFiles then fails with 1 and SaveState and LoadState with false.
   void InitControlFileNames();
   // False, after a line, when a stored snapshot name differs from the appliance's.
   bool CheckSnapshotName(const std::string& applianceName);
@@ -135,6 +137,7 @@ class TransmitterControlFiles {
   std::wstring base_;
   std::string baseNarrow_;
   ControlFilePaths paths_;
+  bool namesSafe_ = false;
 
   // Set on the transmitter's thread, read by the workers' flushes.
   std::atomic<bool> fullBackup_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <iterator>
 
 #include "agent/transfer/control_state/tests/control_state_fixture.h"
 #include "common/config/config_file.h"
@@ -218,6 +220,27 @@ TEST_F(ResumeStateTest, ResetPendingHashesGoesOnAfterAFailingBlock) {
   EXPECT_FALSE(files->ResetPendingHashes(file, 32));
   EXPECT_FALSE(FileBytes(files->paths().transferBitmap));
   EXPECT_NE(LogText().find(": unable to open bitmap file for fixing: "), std::string::npos);
+}
+
+// The system GUID is the appliance's: one that is not a plain file name part reaches no file.
+TEST_F(ResumeStateTest, AnUnsafeBaseNameReachesNoFile) {
+  std::filesystem::create_directories(Folder() / "sub");
+  const auto planted = Folder() / "sub" / "evil_aaaaaaaa_1111_2222_3333_444444444444_hash.bin";
+  testbed::WriteAll(planted, "kept");
+  auto settings = Defaults();
+  settings.systemGuid = L"sub/evil";
+  auto files = Files(settings);
+  EXPECT_TRUE(files->paths().hash.empty());
+  files->DiscardControlFiles();
+  EXPECT_EQ(files->OpenControlFiles(kLsns, kBlocks), 1);
+  EXPECT_FALSE(files->SaveState(true));
+  EXPECT_FALSE(files->LoadState());
+  files->SaveSnapshotName("name");
+  files->CommitScratchFiles();
+  EXPECT_EQ(testbed::ReadAll(planted), "kept");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Folder() / "sub"), {}), 1);
+  EXPECT_NE(LogText().find("Control files refused: the volume's base name is not a safe file name part."),
+            std::string::npos);
 }
 
 }  // namespace
