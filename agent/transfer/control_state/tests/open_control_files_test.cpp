@@ -84,7 +84,8 @@ struct Row {
   State state = State::kNone;
   Bitmap bitmap = Bitmap::kNone;
   Appliance appliance = Appliance::kClean;
-  bool failDownloadMove = false;
+  // A file call that fails with EACCES on paths containing the text.
+  std::optional<std::pair<winsim::FileCall, std::string>> fault{};
   // Expected.
   int result = 0;
   bool resumeAfter = false;
@@ -119,7 +120,7 @@ TEST_F(OpenControlFilesTest, DecisionTable) {
        .hashAfter = Hash::kZeros, .scratchHashAfter = Hash::kZeros,
        .lines = {"Unexpected hash bin file size download for "}},
       {.name = "dirty download whose move fails is ignored", .bitmap = Bitmap::kLoadable,
-       .appliance = Appliance::kDirty, .failDownloadMove = true, .hashAfter = Hash::kZeros,
+       .appliance = Appliance::kDirty, .fault = {{winsim::FileCall::rename, "_dlhash.bin ->"}}, .hashAfter = Hash::kZeros,
        .scratchHashAfter = Hash::kZeros, .bitmapAfter = true,
        .lines = {"cannot move download", "Ignoring hash file download result."}},
       {.name = "resume with a hash of the wrong size", .resume = true, .hash = kBlocks - 1, .lsn = kLsns,
@@ -158,6 +159,9 @@ TEST_F(OpenControlFilesTest, DecisionTable) {
       {.name = "a leftover transfer bitmap zeroes its blocks in the compared file", .hash = kBlocks, .lsn = kLsns,
        .bitmap = Bitmap::kLoadable, .hashAfter = Hash::kMain, .pendingZeroed = true, .scratchHashAfter = Hash::kMain,
        .bitmapAfter = true, .lines = {fixing}, .absentLines = {"Downloading hash file"}},
+      {.name = "an LSN file that cannot be made fails the pass", .fault = {{winsim::FileCall::open, "_lsn.bin"}},
+       .result = 1, .scratchHashAfter = std::nullopt, .filesSized = false,
+       .lines = {"Failed to open lsn file: ", "Failed to open or create main LSN file for "}},
       {.name = "nothing to transmit", .transmitVolume = false, .hashAfter = Hash::kAbsent,
        .scratchHashAfter = std::nullopt, .filesSized = false},
   };
@@ -194,7 +198,7 @@ TEST_F(OpenControlFilesTest, DecisionTable) {
     bool resumeAfter = false;
     {
       winsim::FaultyFileSystem faulty;
-      if (row.failDownloadMove) faulty.FailEvery(winsim::FileCall::rename, EACCES, "_dlhash.bin ->");
+      if (row.fault) faulty.FailEvery(row.fault->first, EACCES, row.fault->second);
       winsim::ScopedFileSystem scope(faulty);
       auto files = Files(settings);
       result = files->OpenControlFiles(kLsns, kBlocks);

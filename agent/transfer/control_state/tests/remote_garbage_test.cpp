@@ -63,10 +63,14 @@ class RemoteGarbageTest : public ControlStateTest {
 };
 
 TEST_F(RemoteGarbageTest, AdjacentBlocksMergeAndOnlyNonZeroDigestsAreGarbage) {
-  const std::uint64_t start = 3 * kBlock;
-  for (bool singleHash : {false, true}) {
-    SCOPED_TRACE(singleHash);
+  const struct {
+    bool singleHash;
+    std::uint64_t start;
+  } cases[] = {{false, 3 * kBlock}, {true, 3 * kBlock}, {false, 4096}};
+  for (const auto& [singleHash, start] : cases) {
+    SCOPED_TRACE(testing::Message() << "single " << singleHash << " start " << start);
     Clean();
+    const std::size_t logStart = LogText().size();
     auto files = Open(16, start, singleHash, {11});
     ASSERT_TRUE(files);
     CChunkBitmap used(2, true);
@@ -86,8 +90,11 @@ TEST_F(RemoteGarbageTest, AdjacentBlocksMergeAndOnlyNonZeroDigestsAreGarbage) {
     if (!singleHash) {
       EXPECT_TRUE(FileBytes(files->paths().scratchHash) == expected);
     }
-    EXPECT_NE(LogText().find("Perform \"punchMany\" call for 2 holes, covered 4 blocks\r\n"), std::string::npos);
-    EXPECT_NE(LogText().find("Garbage blocks successfully cleaned\r\n"), std::string::npos);
+    const std::string log = LogText().substr(logStart);
+    EXPECT_NE(log.find("Perform \"punchMany\" call for 2 holes, covered 4 blocks\r\n"), std::string::npos);
+    EXPECT_NE(log.find("Garbage blocks successfully cleaned\r\n"), std::string::npos);
+    EXPECT_EQ(log.find("WARN: Offset of system volume is not aligned by block_size. \r\n") != std::string::npos,
+              start % kBlock != 0) << log;
   }
 }
 
