@@ -232,7 +232,9 @@ int AsyncVolumeTransmitter::TransmitVolume() {
   OpenFileList(config, kListIntendedKey, folder, uuid, kListIntendedSuffix, &lists.intended);
   OpenFileList(config, kListTransmittedKey, folder, uuid, kListTransmittedSuffix, &lists.transmitted);
 
-  SetReadSpeedLimit(fullMBps_, incrementalMBps_, fullBackup_);
+  // A resumed pass goes on as the kind of backup its state names.
+  const bool full = files_->fullBackup();
+  SetReadSpeedLimit(fullMBps_, incrementalMBps_, full);
   const std::wstring& name = files_->baseName();
   Log().LogInfo(kLogToFile, L"%s: block size is: %lu.\r\n", name, static_cast<unsigned long>(blockSize()));
   Log().LogInfo(kLogToFile, L"%s: block count is: %llu.\r\n", name, static_cast<unsigned long long>(blocks));
@@ -278,13 +280,13 @@ int AsyncVolumeTransmitter::TransmitVolume() {
   if (!transfer) return 1;
   Log().LogChunkBitmap(L"Transfer bitmap", device, *transfer);
 
-  if (!fullBackup_) SelfHeal(*transfer);
+  if (!full) SelfHeal(*transfer);
   std::unique_ptr<CChunkBitmap> planned;
   if (!IsCancelled() && lists.intended.isOpen()) planned = CopyOf(*transfer);
 
   // Garbage cleaning; its result never fails the pass.
   RemoteGarbageCleaner cleaner(*files_, [this] { return IsCancelled(); }, this);
-  if (fullBackup_) {
+  if (full) {
     if (!IsCancelled()) (void)cleaner.CleanRemoteGarbage(*transfer, blocks);
   } else if (used && !IsCancelled() && sendPunches) {
     std::unique_ptr<CChunkBitmap> usedClusters = CopyOf(*used);
@@ -354,17 +356,17 @@ void AsyncVolumeTransmitter::SelfHeal(CChunkBitmap& transfer) {
   transfer.Or(missing);
 }
 
-void AsyncVolumeTransmitter::SetTransferBitmap(const CChunkBitmap& bitmap, std::int64_t byteSize,
-                                               std::int64_t blockCount) {
+void AsyncVolumeTransmitter::SetTransferBitmap(CChunkBitmap& bitmap, std::int64_t byteSize, std::int64_t blockCount) {
   {
     std::lock_guard<std::mutex> hold(files_->transferBitmapLock());
+    progressTotal_ = bitmap.Count();
+    // A resumed pass leaves out what the interrupted one had done.
+    if (resume_ && files_->transmitVolume() && files_->savedIndex() >= 0)
+      bitmap.ClearRange(0, std::min(files_->savedIndex(), bitmap.GetSize()));
+    // The last block goes on its own (SendLastBlock).
+    bitmap.ClearRange(std::max<std::int64_t>(blockCount - 1, 0), bitmap.GetSize());
     std::unique_ptr<CChunkBitmap> pending = MakeChunkBitmap(byteSize, false);
     pending->Or(bitmap);
-    progressTotal_ = pending->Count();
-    if (resume_ && files_->transmitVolume() && files_->savedIndex() >= 0)
-      pending->ClearRange(0, std::min(files_->savedIndex(), pending->GetSize()));
-    // The last block goes on its own (SendLastBlock).
-    pending->ClearRange(std::max<std::int64_t>(blockCount - 1, 0), pending->GetSize());
     files_->pendingBitmap() = std::move(pending);
   }
   files_->SaveState(true);

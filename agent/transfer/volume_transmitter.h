@@ -106,7 +106,8 @@ class AsyncVolumeTransmitter : public CVolTransmitterCommon {
   bool MarkPreserved();
 
   // The parts of the pass, for the cycle and tests.
-  void SetTransferBitmap(const CChunkBitmap& bitmap, std::int64_t byteSize, std::int64_t blockCount);
+  // Leaves out of `bitmap` what a resumed pass had done and the last block, then installs a copy.
+  void SetTransferBitmap(CChunkBitmap& bitmap, std::int64_t byteSize, std::int64_t blockCount);
   int WaitForTransmission();
   TransmitterControlFiles& controlFiles() { return *files_; }
   const std::string& baseName() const { return files_->baseNameNarrow(); }

@@ -66,17 +66,29 @@ class VolumeTransmitterTest : public ConnTest {
     return info;
   }
 
+  // Every file and folder record of the live volume gets an LSN of its own, as a used volume has.
+  void GiveRecordsLsns() {
+    for (const testbed::ManifestEntry& e : testbed::NtfsManifest(fixture_.image))
+      testbed::PatchRecordLsn(fixture_.image, e.record, 1000 + e.record);
+  }
+  std::unique_ptr<AsyncVolumeTransmitter> Start(std::vector<SnapshotInfo> snapshots, std::uint32_t flags,
+                                                const std::string& applianceName, std::uint32_t mbps = 0) {
+    return std::make_unique<AsyncVolumeTransmitter>(workers_.port, kGuid, volume_, std::move(snapshots), nullptr,
+                                                    applianceName, flags, IgnorePatterns{}, mbps, mbps, info_, nullptr);
+  }
+  void WaitForEnd(AsyncVolumeTransmitter& transmitter) {
+    while (transmitter.IsRunning()) winsim::Sleep(20);
+    BufferManager& pool = transmitter.pool();
+    while (pool.freeCount() != pool.bufferCount()) winsim::Sleep(10);
+  }
+
   // One job: the transmitter runs to its end, the pool drains, its hash queue is flushed and the
   // job ends as a successful one does.
   std::unique_ptr<AsyncVolumeTransmitter> RunJob(std::vector<SnapshotInfo> snapshots, std::uint32_t flags,
                                                  const std::string& applianceName) {
-    auto transmitter = std::make_unique<AsyncVolumeTransmitter>(workers_.port, kGuid, volume_, std::move(snapshots),
-                                                                nullptr, applianceName, flags, IgnorePatterns{}, 0, 0,
-                                                                info_, nullptr);
+    std::unique_ptr<AsyncVolumeTransmitter> transmitter = Start(std::move(snapshots), flags, applianceName);
     EXPECT_TRUE(transmitter->IsRunning());
-    while (transmitter->IsRunning()) winsim::Sleep(20);
-    BufferManager& pool = transmitter->pool();
-    while (pool.freeCount() != pool.bufferCount()) winsim::Sleep(10);
+    WaitForEnd(*transmitter);
     if (transmitter->IsHashWriteFileUsable()) {
       CVolTransmitterCommon::PooledBuffer buffer = transmitter->GetPooledBuffer();
       EXPECT_EQ(transmitter->Flush(buffer.get()), 0);
@@ -200,6 +212,78 @@ TEST_F(VolumeTransmitterTest, FullThenIncrementalSendExactlyWhatChanged) {
   EXPECT_GE(fileBlocks, 3u);
   EXPECT_LT(sent.size(), used.size() / 2);
   EXPECT_NE(CConfigFile::GetInstance("default", "rezeze.cfg").GetValue("SEND_DUMPS_NEXT"), "true");
+}
+
+// A stop in the middle of a full pass: the transmitter still ends completed, the paused job's state
+// names the lowest block still pending, and the resume job sends what is left.
+TEST_F(VolumeTransmitterTest, AStoppedPassResumesWithTheBlocksLeft) {
+  GiveRecordsLsns();
+  const SnapshotInfo first = Snapshot("{00000000-0000-4000-8000-00000000000a}");
+  const std::uint32_t full = BackupFlags::kTransmitVolume | BackupFlags::kFullBackup | BackupFlags::kDiscardControlFiles;
+  // 1 MB/s: some 16 blocks a second, so the stop comes long before the end.
+  std::unique_ptr<AsyncVolumeTransmitter> pass = Start({first}, full, "", 1);
+  ASSERT_TRUE(appliance_->WaitForCalls("put", 4, std::chrono::seconds(120)));
+  pass->RequestStop();
+  WaitForEnd(*pass);
+  EXPECT_EQ(pass->GetState(), kTransmitterCompleted) << pass->GetError();
+  CVolTransmitterCommon::PooledBuffer buffer = pass->GetPooledBuffer();
+  ASSERT_EQ(pass->Flush(buffer.get()), 0);
+  buffer.reset();
+  // The job ends paused: the volume is still to do, its state saved with the transfer bitmap.
+  pass->SetTransmitVolume(true);
+  ASSERT_TRUE(pass->SaveState(true));
+  const ControlFilePaths paths = pass->controlFiles().paths();
+  const std::set<std::uint64_t> firstSent = PutOffsets(0);
+  pass.reset();
+
+  CChunkBitmap pending(0, false);
+  ASSERT_TRUE(pending.Load(paths.transferBitmap));
+  ASSERT_GT(pending.Count(), 0);
+  const std::string state = testbed::ReadAll(paths.stateFile);
+  EXPECT_NE(state.find("transmitVolume=1\r\n"), std::string::npos) << state;
+  EXPECT_NE(state.find("transmitedVolumeBlockIndex=" + std::to_string(pending.FindFirstSet()) + "\r\n"),
+            std::string::npos)
+      << state;
+
+  const std::size_t before = appliance_->Journal().size();
+  pass = RunJob({first}, BackupFlags::kTransmitVolume | BackupFlags::kResume, "");
+  ASSERT_EQ(pass->GetState(), kTransmitterCompleted) << pass->GetError();
+  pass.reset();
+  const std::set<std::uint64_t> resumed = PutOffsets(before);
+  const std::string source = testbed::ReadAll(images_[first.snapshotId]);
+  const std::string stored = appliance_->VolumeBytes(base_);
+  std::size_t missing = 0;
+  for (std::uint64_t b : UsedBlocks(images_[first.snapshotId])) {
+    if (!firstSent.count(b * kBlock) && !resumed.count(b * kBlock)) ++missing;
+    if ((b + 1) * kBlock <= stored.size())
+      EXPECT_TRUE(stored.compare(b * kBlock, kBlock, source, b * kBlock, kBlock) == 0) << "block " << b;
+  }
+  EXPECT_EQ(missing, 0u);
+  // Of the blocks sent before the stop only the last block and those from the saved index on (sent
+  // while a lower block was still in flight) go again.
+  const std::uint64_t lastOffset = *firstSent.rbegin();
+  std::size_t again = 0, expected = 1;
+  for (std::uint64_t offset : firstSent) {
+    again += resumed.count(offset);
+    if (offset != lastOffset && offset / kBlock >= static_cast<std::uint64_t>(pending.FindFirstSet())) ++expected;
+  }
+  EXPECT_EQ(again, expected);
+}
+
+// A put the appliance refuses for good: the transmitter fails with the reason in its error text and
+// ends, whatever the boot-record step does after it.
+TEST_F(VolumeTransmitterTest, ARefusedPutFailsTheTransmitter) {
+  const SnapshotInfo first = Snapshot("{00000000-0000-4000-8000-00000000000b}");
+  for (int i = 0; i < 3; ++i) appliance_->Script("put", testbed::Reaction{});
+  testbed::Reaction refuse = testbed::Reaction::Invalid(1, "disk full");
+  refuse.always = true;
+  appliance_->Script("put", refuse);
+  std::unique_ptr<AsyncVolumeTransmitter> pass =
+      RunJob({first}, BackupFlags::kTransmitVolume | BackupFlags::kFullBackup | BackupFlags::kDiscardControlFiles, "");
+  EXPECT_EQ(pass->GetState(), kTransmitterFailed);
+  EXPECT_EQ(pass->GetError().rfind("==>", 0), 0u) << pass->GetError();
+  EXPECT_NE(pass->GetError().find("disk full"), std::string::npos) << pass->GetError();
+  appliance_->ClearScript();
 }
 
 }  // namespace
