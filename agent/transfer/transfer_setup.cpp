@@ -5,6 +5,7 @@
 #include "agent/transfer/compression_choice.h"
 #include "common/config/config_file.h"
 #include "common/format/win_format.h"
+#include "common/logging/log_manager.h"
 
 void UseAgentCompressorChoice(BufferManager& pool) {
   pool.SetCompressorChooser([](const std::string& algorithm, std::uint32_t level,
@@ -52,6 +53,17 @@ std::optional<ApplianceSession> OpenApplianceSession(CConfigFile& config, std::s
     return std::nullopt;
   }
   return session;
+}
+
+bool CanTransferDumps(const CSafeClient<BackupManagerClientEx>& client) {
+  try {
+    ClientLock<BackupManagerClientEx> appliance(client);
+    return appliance->canTransferDumps();
+  } catch (const apache::thrift::TException& e) {
+    CLogManager::GetInstance().LogWarning(kLogToFile, L"canTransferDumps TException: %S \r\n",
+                                          voduzo::EscapeOutsideText(e.what()));
+    return false;
+  }
 }
 
 std::optional<TransferSettings> PrepareTransfer(ApplianceSession& session, std::string* cause) {

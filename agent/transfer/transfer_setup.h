@@ -25,6 +25,9 @@ struct ApplianceSession {
 // None with the reason in `cause` (a text fit for one terminal line).
 std::optional<ApplianceSession> OpenApplianceSession(CConfigFile& config, std::string* cause);
 
+// The appliance's answer to canTransferDumps; false when the call fails (logged).
+bool CanTransferDumps(const CSafeClient<BackupManagerClientEx>& client);
+
 // The data channel's settings: the transfer server startBackup names ("0.0.0.0" or none: the
 // management server's address), the registration's certificates, time-out and perm id. None with the
 // reason in `cause`.

@@ -47,18 +47,6 @@ void LogLibraryOutput(const char* text) {
 // A text from the appliance, fit for one terminal line.
 std::string ForTerminal(const std::string& text) { return voduzo::EscapeOutsideText(text); }
 
-// The appliance's answer to canTransferDumps; false when the call fails (logged).
-bool CanTransferDumps(const CSafeClient<BackupManagerClientEx>& client) {
-  try {
-    ClientLock<BackupManagerClientEx> appliance(client);
-    return appliance->canTransferDumps();
-  } catch (const apache::thrift::TException& e) {
-    CLogManager::GetInstance().LogWarning(kLogToFile, L"canTransferDumps TException: %S \r\n",
-                                          voduzo::EscapeOutsideText(e.what()));
-    return false;
-  }
-}
-
 int Upload() {
   CLogManager& log = CLogManager::GetInstance();
   log.SelectChannel(kChannelAgent);
