@@ -10,6 +10,11 @@
 #include "winsim/shares/net_shares.h"
 
 namespace lc_test {
+
+const ReridApi& RealLibrary() {
+  static const ReridApi api = LoadReridApi(RERID_LIBRARY);
+  return api;
+}
 namespace {
 
 const winsim::etw::Guid& Provider() {

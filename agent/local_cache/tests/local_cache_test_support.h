@@ -31,6 +31,9 @@ std::vector<Event> RecordedEvents();
 std::vector<unsigned> RecordedEventIds();
 void ClearRecordedEvents();
 
+// The build's librerid.so, loaded once per process.
+const ReridApi& RealLibrary();
+
 class LocalCacheTest : public conn_test::ConnTest {
  public:
   void SetUp() override;

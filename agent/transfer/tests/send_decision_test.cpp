@@ -26,10 +26,7 @@ BlockDigest Digest(const std::vector<std::uint8_t>& block) {
   return digest;
 }
 
-const ReridApi& RealLibrary() {
-  static const ReridApi api = LoadReridApi(RERID_LIBRARY);
-  return api;
-}
+using lc_test::RealLibrary;
 
 // The owner side of a volume pass over a hash file and a local cache.
 class HashFileOwner : public BufferOwnerBase {

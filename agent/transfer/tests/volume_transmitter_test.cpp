@@ -10,6 +10,7 @@
 #include <set>
 
 #include "agent/transfer/control_files/control_file_names.h"
+#include "agent/local_cache/tests/local_cache_test_support.h"
 #include "agent/transfer/workers/worker_pool.h"
 #include "common/chunk_bitmap/chunk_bitmap.h"
 #include "common/config/config_file.h"
@@ -354,6 +355,68 @@ TEST_F(VolumeTransmitterTest, EveryTwoHundredFiftyEighthFlushSavesTheTransferBit
   ASSERT_EQ(pass->Flush(nullptr), 0);  // the 258th
   EXPECT_TRUE(std::filesystem::exists(WideToUtf8(bitmap)));
   EXPECT_EQ(pass->flushCount(), 0u);
+}
+
+// With the local cache: every block the pass read lands in the real store under the digest that the
+// committed hash file keeps for it.
+class VolumeTransmitterCacheTest : public lc_test::LocalCacheTest {};
+using lc_test::RealLibrary;
+
+TEST_F(VolumeTransmitterCacheTest, TheCacheHoldsEveryDigestOfTheHashFile) {
+  ASSERT_TRUE(RealLibrary().loadError.empty()) << RealLibrary().loadError;
+  CConfigFile& config = Config("NUM_CONNECTIONS=4\r\n");
+  Record(RealLibrary());
+  std::shared_ptr<LocalCache::ILocalCache> cache = OpenStore(config, "D:\\lc", 16);
+  ASSERT_NE(cache, nullptr) << LogText();
+  const testbed::NtfsFixture fixture = testbed::InstallNtfsFixture("ntfs-c4k", Folder());
+  StartAppliance();
+  WorkerPool workers;
+  ASSERT_TRUE(StartWorkers(4, true, workers));
+  TransferSettings settings;
+  settings.host = "localhost";
+  settings.port = appliance_->AgentPort();
+  ASSERT_TRUE(BufferManager::GetInstance()->Connect(settings));
+  VolumeEx volume;
+  volume.volume.uuid = WideToUtf8(fixture.volumeName);
+  volume.objectName = fixture.volumeName;
+  winsim::storage::ShadowCopy copy;
+  ASSERT_EQ(winsim::storage::CreateShadowCopy(fixture.volumeName, &copy), 0u);
+  SnapshotInfo snapshot;
+  snapshot.snapshotId = "{00000000-0000-4000-8000-00000000000e}";
+  snapshot.shadowCopyDeviceName = "\\\\?\\GLOBALROOT" + WideToUtf8(copy.DevicePath());
+  const SystemInfo info;
+  std::wstring hashPath;
+  {
+    AsyncVolumeTransmitter pass(workers.port, kGuid, volume, {snapshot}, nullptr, "",
+                                BackupFlags::kTransmitVolume | BackupFlags::kFullBackup |
+                                    BackupFlags::kDiscardControlFiles,
+                                IgnorePatterns{}, 0, 0, info, cache);
+    while (pass.IsRunning()) winsim::Sleep(20);
+    BufferManager& pool = pass.pool();
+    while (pool.freeCount() != pool.bufferCount()) winsim::Sleep(10);
+    ASSERT_EQ(pass.GetState(), kTransmitterCompleted) << pass.GetError();
+    CVolTransmitterCommon::PooledBuffer buffer = pass.GetPooledBuffer();
+    ASSERT_EQ(pass.Flush(buffer.get()), 0);
+    buffer.reset();
+    pass.CommitScratchFiles();
+    hashPath = pass.controlFiles().paths().hash;
+  }
+  StopWorkers(workers);
+  const std::string hashes = testbed::ReadAll(WideToUtf8(hashPath));
+  std::vector<LocalCache::BlockKey> keys;
+  for (std::size_t at = 0; at + 32 <= hashes.size(); at += 32) {
+    if (hashes.compare(at, 32, std::string(32, '\0')) == 0) continue;
+    LocalCache::BlockKey key;
+    std::copy(hashes.begin() + static_cast<std::ptrdiff_t>(at), hashes.begin() + static_cast<std::ptrdiff_t>(at + 32),
+              key.begin());
+    keys.push_back(key);
+  }
+  ASSERT_GT(keys.size(), 10u);
+  const std::optional<LocalCache::KeySet> found = cache->Read(keys);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->size(), std::set<LocalCache::BlockKey>(keys.begin(), keys.end()).size());
+  cache->Close();
+  BufferManager::DestroyInstance();
 }
 
 }  // namespace
