@@ -8,6 +8,8 @@ namespace lc_test {
 
 void VerificationTest::SetUp() {
   LocalCacheTest::SetUp();
+  // The agent's working directory is its folder (the status file is named relative to it).
+  std::filesystem::current_path(Folder());
   for (const auto& entry : std::filesystem::directory_iterator(Folder())) {
     const std::string name = entry.path().filename().string();
     if (name.rfind("local_cache_verification_st", 0) == 0 || name.rfind(kSystemId, 0) == 0 ||
