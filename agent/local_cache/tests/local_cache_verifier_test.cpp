@@ -243,4 +243,187 @@ TEST_F(VerifierTest, AWholeRunFindsExactlyTheMissingBlocks) {
   }
 }
 
+// The schedule check and the business hours, on the manual clock.
+class ScheduleTest : public VerificationTest {
+ protected:
+  void WriteStats(std::int64_t last, std::int64_t lastSuccessful) {
+    rezeze::LocalCacheVerificationStats stats;
+    stats.lastVerificationTime = last;
+    stats.lastSuccessfulVerificationTime = lastSuccessful;
+    ASSERT_TRUE(LocalCache::SaveVerificationStats(stats));
+  }
+};
+
+TEST_F(ScheduleTest, NextRunTable) {
+  ASSERT_TRUE(RealLibrary().loadError.empty()) << RealLibrary().loadError;
+  const std::string businessDelay =
+      "LOCAL_CACHE_VERIFY_ALLOW_DURING_BUSINESS_HOURS=false\r\nLOCAL_CACHE_VERIFY_BUSINESS_HOURS_MIN_DELAY=27\r\n";
+  struct {
+    const char* name;
+    std::string settings;
+    std::optional<std::int64_t> last;
+    std::int64_t now;
+    const char* type;
+    bool due;
+    const char* line;
+  } cases[] = {
+      {"122 mod 61 is 0: a second early", "", 122, 86521, "nonbusinesshours", false,
+       "Skip LocalCache verification - waiting 0 hours 0 minutes 1 seconds until next verification.\r\n"},
+      {"122 mod 61 is 0: next at 86522", "", 122, 86522, "nonbusinesshours", true,
+       "LocalCache verification will be started right now.\r\n"},
+      {"123: a second early", "", 123, 86642, "nonbusinesshours", false, "waiting 0 hours 0 minutes 1 seconds"},
+      {"123: next at 86643", "", 123, 86643, "nonbusinesshours", true, "will be started right now"},
+      {"frequency 0 acts as 1: early", "LOCAL_CACHE_VERIFY_FREQUENCY_HOURS=0\r\n", 122, 122 + 3599, "nonbusinesshours",
+       false, "waiting 0 hours 0 minutes 1 seconds"},
+      {"frequency 0 acts as 1", "LOCAL_CACHE_VERIFY_FREQUENCY_HOURS=0\r\n", 122, 122 + 3600, "nonbusinesshours", true,
+       "will be started right now"},
+      {"frequency 1000 acts as 720: early", "LOCAL_CACHE_VERIFY_FREQUENCY_HOURS=1000\r\n", 122,
+       122 + 720 * 3600 - 3661, "nonbusinesshours", false, "waiting 1 hours 1 minutes 1 seconds"},
+      {"frequency 1000 acts as 720", "LOCAL_CACHE_VERIFY_FREQUENCY_HOURS=1000\r\n", 122, 122 + 720 * 3600,
+       "nonbusinesshours", true, "will be started right now"},
+      {"no statistics file", "", std::nullopt, 1000, "nonbusinesshours", true,
+       "Force LocalCache verification because last verification was not valid.\r\n"},
+      {"business hours within the delay", businessDelay, 122, 122 + 27 * 3600 - 1, "BusinessHours", false,
+       "Skip LocalCache verification because it's business hours.\r\n"},
+      {"business hours past the delay", businessDelay, 122, 122 + 27 * 3600, "businesshours", true,
+       "Force LocalCache verification during business hours because last verification was performed more than a day "
+       "ago.\r\n"},
+      {"business hours allowed", "", 122, 86522, "businesshours", true, "will be started right now"},
+      {"an unexpected type is not business hours", businessDelay, 122, 86522, "weekend", true,
+       "WARN: Unexpected backup hours type: weekend.\r\n"},
+      {"disabled", "LOCAL_CACHE_VERIFY_ENABLED=false\r\n", std::nullopt, 1000, "", false,
+       "LocalCache verification is disabled, skip verification.\r\n"},
+  };
+  CConfigFile& first = Config("LOCAL_CACHE_PATH=D:\\lc\r\n");
+  Record(RealLibrary());
+  auto cache = OpenStore(first, "D:\\lc", 64);
+  ASSERT_NE(cache, nullptr) << LogText();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(WideToUtf8(LocalCache::VerificationStatsPath()));
+    if (c.last) WriteStats(*c.last, *c.last);
+    CConfigFile& config = Config("LOCAL_CACHE_PATH=D:\\lc\r\n" + c.settings);
+    winsim::ManualClock clock(std::chrono::system_clock::from_time_t(c.now));
+    const std::size_t mark = VerifyLogText().size();
+    LocalCacheVerifier verifier;
+    EXPECT_EQ(verifier.IsDue(config, c.type, cache.get()), c.due);
+    const std::string log = VerifyLogText().substr(mark);
+    EXPECT_NE(log.find("Local cache verification - scheduling check.\r\n"), std::string::npos);
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+  }
+  EXPECT_NE(testbed::ReadAll(Folder() / kServiceStatusFileName).find("\"local_cache_verification_enabled\": false"),
+            std::string::npos);
+
+  // A last run that failed is not valid, however recent.
+  WriteStats(122, 100);
+  winsim::ManualClock clock(std::chrono::system_clock::from_time_t(200));
+  CConfigFile& config = Config("LOCAL_CACHE_PATH=D:\\lc\r\n");
+  LocalCacheVerifier verifier;
+  EXPECT_TRUE(verifier.IsDue(config, "nonbusinesshours", cache.get()));
+  LocalCache::LocalCacheNull off;
+  EXPECT_FALSE(verifier.IsDue(config, "nonbusinesshours", &off));
+  EXPECT_NE(VerifyLogText().find("LocalCache was failed to open database, skip verification.\r\n"), std::string::npos);
+  EXPECT_FALSE(verifier.IsDue(Config(""), "nonbusinesshours", cache.get()));
+  EXPECT_NE(VerifyLogText().find("LocalCache is disabled, skip verification.\r\n"), std::string::npos);
+}
+
+std::chrono::system_clock::time_point LocalTimePoint(int year, int month, int day, int hour, int minute) {
+  struct tm local {};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&local));
+}
+
+TEST_F(ScheduleTest, TheDefaultScheduleIsWorkingDaysFromEightToSix) {
+  struct {
+    int month, day, hour, minute;
+    bool business;
+    const char* line;
+  } cases[] = {
+      {12, 28, 8, 0, true, "Current local time is 08:00, wday= 1.\r\n"},    // Monday
+      {1, 1, 17, 59, true, "Current local time is 17:59, wday= 5.\r\n"},    // Friday
+      {1, 2, 10, 0, false, "Current local time is 10:00, wday= 6.\r\n"},    // Saturday
+      {12, 28, 18, 0, false, "Current local time is 18:00, wday= 1.\r\n"},  // Monday evening
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    winsim::ManualClock clock(LocalTimePoint(c.month == 12 ? 2026 : 2027, c.month, c.day, c.hour, c.minute));
+    const std::size_t mark = VerifyLogText().size();
+    EXPECT_EQ(LocalCacheVerifier::IsBusinessHours(""), c.business);
+    const std::string log = VerifyLogText().substr(mark);
+    EXPECT_NE(log.find("VERBOSE: Apply default schedule for LocalCache verification.\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_EQ(log.find("It's working time now.") != std::string::npos, c.business);
+  }
+}
+
+// The threshold and the compaction age as Start reads them, over a run without volumes.
+TEST_F(ScheduleTest, ThresholdAndCompactionAgeRows) {
+  ASSERT_TRUE(RealLibrary().loadError.empty()) << RealLibrary().loadError;
+  struct {
+    const char* name;
+    std::string settings;
+    bool secondWriter;
+    std::string threshold;
+    const char* warning;
+    std::string maxAge;
+  } cases[] = {
+      {"one writer", "", false, "2048", nullptr, "259200"},
+      {"two writers", "", true, "64", nullptr, "259200"},
+      {"above 4096", "LOCAL_CACHE_COMPACTION_MINIMUM_ACTIVE_BLOCKS=5000\r\n", false, "4096",
+       "WARN: Invalid LOCAL_CACHE_COMPACTION_MINIMUM_ACTIVE_BLOCKS setting: 5000. Maximum value used: 4096.\r\n",
+       "259200"},
+      {"below 16", "LOCAL_CACHE_COMPACTION_MINIMUM_ACTIVE_BLOCKS=3\r\n", true, "16",
+       "WARN: Invalid LOCAL_CACHE_COMPACTION_MINIMUM_ACTIVE_BLOCKS setting: 3. Minimum value used: 16.\r\n", "259200"},
+      {"compaction age 9000 h", "LOCAL_CACHE_COMPACTION_MAXIMUM_AGE_HOURS=9000\r\n", false, "2048",
+       "WARN: Invalid LOCAL_CACHE_COMPACTION_MAXIMUM_AGE_HOURS setting: 9000. Maximum value used: 8760.\r\n",
+       "31536000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(DriveD() / "lc");
+    fs::remove(WideToUtf8(LocalCache::VerificationStatsPath()));
+    fs::remove(WideToUtf8(LocalCache::VerificationStatePath()));
+    CConfigFile& config = Config("LOCAL_CACHE_PATH=D:\\lc\r\n" + c.settings);
+    lc_test::RecordingRerid& library = Record(RealLibrary());
+    if (c.secondWriter) {
+      LocalCacheStoreSettings other;
+      other.path = "D:\\lc";
+      other.config = &config;
+      other.passphrase = kPassphrase;
+      other.compression = "snappy";
+      other.writerId = "0c33-second-writer";
+      auto second = OpenLocalCache(other);
+      ASSERT_NE(second, nullptr) << LogText();
+      const std::vector<std::uint8_t> block = lc_test::BlockOf(9, 4096);
+      ASSERT_TRUE(second->Write(KeyOf(9), block.data(), 4096));
+      ASSERT_TRUE(second->Close());
+    }
+    std::shared_ptr<LocalCache::ILocalCache> cache(OpenStore(config, "D:\\lc", 64));
+    ASSERT_NE(cache, nullptr) << LogText();
+    library.Clear();
+    const std::size_t mark = LogText().size();
+    LocalCacheVerifier verifier;
+    ASSERT_TRUE(verifier.Start(config, kSystemId, "nonbusinesshours", cache, {}, nullptr));
+    for (int i = 0; i < 6000 && verifier.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    verifier.Stop();
+    ASSERT_EQ(library.CallsOf("rerid_verification_start").size(), 1u);
+    EXPECT_EQ(library.CallsOf("rerid_verification_start")[0].args[1], c.threshold);
+    ASSERT_EQ(library.CallsOf("rerid_verification_stop_and_compact").size(), 1u);
+    EXPECT_EQ(library.CallsOf("rerid_verification_stop_and_compact")[0].args[1], c.maxAge);
+    const std::string agentLog = LogText().substr(mark);
+    if (c.warning) EXPECT_NE(agentLog.find(c.warning), std::string::npos) << agentLog;
+    else EXPECT_EQ(agentLog.find("Invalid LOCAL_CACHE_COMPACTION"), std::string::npos) << agentLog;
+    // Nothing used is nothing missing: a success.
+    const LocalCache::OptionalVerificationStats stats = LocalCache::LoadVerificationStats();
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->status, rezeze::LocalCacheVerificationStatus::Success);
+    EXPECT_EQ(stats->numberOfUsedBytes, 0);
+  }
+}
+
 }  // namespace
