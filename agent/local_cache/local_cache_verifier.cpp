@@ -149,7 +149,9 @@ bool LocalCacheVerifier::Start(CConfigFile& config, const std::string& systemId,
   const bool wasStopped = stop_.exchange(false);
   path_ = config.GetValue("LOCAL_CACHE_PATH");
   debug_ = ReadDebugSettings(config);
-  if (wasStopped) debug_.pausePercent.reset();
+  // A run that was stopped does not pause again, also when a Start in between did not resume it.
+  if (wasStopped) pauseDropped_ = true;
+  if (pauseDropped_) debug_.pausePercent.reset();
 
   state_ = LoadVerificationState();
   if (state_) {
@@ -240,6 +242,7 @@ bool LocalCacheVerifier::Start(CConfigFile& config, const std::string& systemId,
       compaction = hours * 3600;
     }
   }
+  pauseDropped_ = false;
   running_ = true;
   thread_ = std::thread([this, compaction] { ThreadMain(compaction); });
   return true;
@@ -277,11 +280,13 @@ std::unique_ptr<CChunkBitmap> LocalCacheVerifier::BuildUsedBlocksBitmap(const Vo
 
 void LocalCacheVerifier::Stop() {
   if (!thread_.joinable()) return;
-  stop_ = true;
-  {
-    std::lock_guard<std::mutex> lock(waitMutex_);
+  if (running_.load()) {  // a worker that ended by itself was not stopped
+    stop_ = true;
+    {
+      std::lock_guard<std::mutex> lock(waitMutex_);
+    }
+    waitCv_.notify_all();
   }
-  waitCv_.notify_all();
   thread_.join();
 }
 

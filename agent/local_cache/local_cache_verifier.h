@@ -96,6 +96,7 @@ class LocalCacheVerifier {
   std::shared_ptr<ILocalCache> cache_;
   std::string path_;
   LocalCacheDebugSettings debug_;
+  bool pauseDropped_ = false;  // the last run was stopped: its resumption does not pause again
   std::mutex waitMutex_;
   std::condition_variable waitCv_;
 };

@@ -243,6 +243,148 @@ TEST_F(VerifierTest, AWholeRunFindsExactlyTheMissingBlocks) {
   }
 }
 
+std::set<std::uint64_t> Below(const std::set<std::uint64_t>& blocks, std::uint64_t limit) {
+  return {blocks.begin(), blocks.lower_bound(limit)};
+}
+
+TEST_F(VerifierTest, AStoppedRunResumesWhereItPausedAndEndsAsAnUninterruptedOne) {
+  ASSERT_TRUE(RealLibrary().loadError.empty()) << RealLibrary().loadError;
+  struct {
+    const char* name;
+    bool grown;  // the volume had 2048 blocks when the run paused
+  } cases[] = {{"same size", false}, {"grown between the runs", true}};
+  const VolumeEx& a = volumes_[0];
+  const VolumeEx& b = volumes_[1];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(DriveD() / "lc");
+    for (const auto& path : {LocalCache::VerificationStatsPath(), LocalCache::VerificationStatePath(),
+                             LocalCache::GetTempMissingBlocksBitmapPath(kSystemId, a.volume.uuid),
+                             LocalCache::GetMissingBlocksBitmapPath(kSystemId, a.volume.uuid)})
+      fs::remove(WideToUtf8(path));
+    // Once 12 % of the 8192 blocks of both volumes are done (after the first chunk), a debug pause; the
+    // stop ends it, and the chunk it came before is still verified.
+    CConfigFile& config =
+        Config("LOCAL_CACHE_PATH=D:\\lc\r\nLOCAL_CACHE_DEBUG_PAUSE_PERCENT=12\r\nLOCAL_CACHE_DEBUG_PAUSE_TIME_S=120\r\n");
+    lc_test::RecordingRerid& library = Record(RealLibrary());
+    std::shared_ptr<LocalCache::ILocalCache> cache = Store(config);
+    ASSERT_NE(cache, nullptr) << LogText();
+    Layout layout;
+    layout.zero = {UsedAt(1)};
+    layout.absent = {UsedAt(0), LastUsed()};
+    WriteHashFile(a, layout, 0);
+    WriteHashFile(b, layout, 5000);
+    FillStore(*cache, layout, 0);
+    FillStore(*cache, layout, 5000);
+    const std::size_t mark = VerifyLogText().size();
+    {
+      winsim::ManualClock clock;
+      ASSERT_TRUE(verifier_->Start(config, kSystemId, "nonbusinesshours", cache, {a, b}, Devices()));
+      for (int i = 0; i < 6000 && clock.Waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(clock.Waiting(), 1u) << VerifyLogText().substr(mark);
+      verifier_->Stop();
+    }
+    const std::string paused = VerifyLogText().substr(mark);
+    EXPECT_NE(paused.find("Verification paused for 120 seconds. 1024 / 8192 blocks processed (12%).\r\n"),
+              std::string::npos)
+        << paused;
+    EXPECT_NE(paused.find("Debug pause was interrupted by starting next backup.\r\n"), std::string::npos);
+    EXPECT_NE(paused.find("LocalCache verification for volume \"" + a.volume.uuid + "\" finished.\r\n"),
+              std::string::npos);
+    EXPECT_NE(paused.find("INFO: Pause LocalCache verification.\r\n"), std::string::npos);
+    EXPECT_EQ(library.CallsOf("rerid_verification_pause").size(), 1u);
+    EXPECT_FALSE(fs::exists(WideToUtf8(LocalCache::VerificationStatsPath())));
+    LocalCache::OptionalVerificationState state = LocalCache::LoadVerificationState();
+    ASSERT_TRUE(state);
+    EXPECT_FALSE(state->is_finished);
+    ASSERT_EQ(state->volumes_state.size(), 2u);
+    EXPECT_EQ(state->volumes_state[0].blocks_verified, 2048u);
+    EXPECT_EQ(state->volumes_state[1].blocks_verified, 0u);
+    const std::wstring temp = LocalCache::GetTempMissingBlocksBitmapPath(kSystemId, a.volume.uuid);
+    EXPECT_EQ(BitmapFile(temp), Below(Expected(layout), 2048));
+    EXPECT_NE(verifier_->GetLocalCache(), nullptr);  // kept for the backup
+
+    if (c.grown) {
+      CChunkBitmap smaller(2048 / 8, false);
+      for (std::uint64_t block : Below(Expected(layout), 2048)) smaller.BitmapSet(static_cast<std::int64_t>(block));
+      ASSERT_TRUE(LocalCache::SaveBitmapFile(smaller, temp));
+      state->volumes_state[0].blocks_total = 2048;
+      ASSERT_TRUE(LocalCache::SaveVerificationState(*state));
+    } else {
+      // A cache that cannot be used leaves the run as it is.
+      lc_test::ClearRecordedEvents();
+      const std::size_t agentMark = LogText().size();
+      EXPECT_FALSE(verifier_->Start(config, kSystemId, "nonbusinesshours",
+                                    std::make_shared<LocalCache::LocalCacheNull>(), {a}, Devices()));
+      EXPECT_NE(LogText().substr(agentMark).find("WARN: Unable to open Local Cache, failed to resume verification.\r\n"),
+                std::string::npos);
+      EXPECT_EQ(lc_test::RecordedEventIds(), std::vector<unsigned>{315});
+    }
+
+    library.Clear();
+    // B is no longer listed; A resumes at block 2048 without pausing again.
+    ASSERT_TRUE(verifier_->Start(config, kSystemId, "nonbusinesshours", cache, {a}, Devices()));
+    WaitForWorker();
+    EXPECT_EQ(library.CallsOf("rerid_verification_resume").size(), 1u);
+    EXPECT_TRUE(library.CallsOf("rerid_verification_start").empty());
+    EXPECT_EQ(library.CallsOf("rerid_verification_stop_and_compact").size(), 1u);
+    state = LocalCache::LoadVerificationState();
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->is_finished);
+    ASSERT_EQ(state->volumes_state.size(), 1u);
+    const LocalCache::VolumeVerificationState& v = state->volumes_state[0];
+    EXPECT_EQ(v.id, a.volume.uuid);
+    EXPECT_EQ(v.blocks_total, 4096u);
+    EXPECT_EQ(v.blocks_verified, 4096u);
+    const std::uint64_t nonZero = used_.size() - layout.zero.size();
+    EXPECT_EQ(v.number_of_used_blocks, nonZero);
+    EXPECT_EQ(v.number_of_used_blocks_in_local_cache, nonZero - layout.absent.size());
+    EXPECT_EQ(BitmapFile(LocalCache::GetMissingBlocksBitmapPath(kSystemId, a.volume.uuid)), Expected(layout));
+    const LocalCache::OptionalVerificationStats stats = LocalCache::LoadVerificationStats();
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->numberOfUsedBytes, static_cast<std::int64_t>(nonZero * 65536));
+    EXPECT_EQ(stats->numberOfMissingBytes, static_cast<std::int64_t>(layout.absent.size() * 65536));
+  }
+}
+
+TEST_F(VerifierTest, AFailingVolumeEndsTheRunWithoutStatisticsAndTheNextRunStartsAgain) {
+  ASSERT_TRUE(RealLibrary().loadError.empty()) << RealLibrary().loadError;
+  CConfigFile& config = Config("LOCAL_CACHE_PATH=D:\\lc\r\n");
+  lc_test::RecordingRerid& library = Record(RealLibrary());
+  std::shared_ptr<LocalCache::ILocalCache> cache = Store(config);
+  ASSERT_NE(cache, nullptr) << LogText();
+  const VolumeEx& a = volumes_[0];
+  fs::remove(HashPath(a));
+  const std::size_t mark = VerifyLogText().size();
+  ASSERT_TRUE(verifier_->Start(config, kSystemId, "nonbusinesshours", cache, {a}, Devices()));
+  WaitForWorker();
+  const std::string log = VerifyLogText().substr(mark);
+  EXPECT_NE(log.find("CRITICAL: Can't open hash file \"" + HashPath(a).string() + "\".\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("CRITICAL: Verification failed for volume \"" + a.volume.uuid +
+                     "\", fail whole verification process.\r\n"),
+            std::string::npos);
+  EXPECT_FALSE(LocalCache::LoadVerificationStats());
+  EXPECT_TRUE(LocalCache::IsLastVerificationFinished());
+  for (const char* call : {"rerid_verification_stop", "rerid_verification_stop_and_compact",
+                           "rerid_save_verification_results", "rerid_verification_pause"})
+    EXPECT_TRUE(library.CallsOf(call).empty()) << call;
+
+  // The store's verification is still open; the next run starts it afresh.
+  Layout layout;
+  layout.absent = {UsedAt(3)};
+  WriteHashFile(a, layout, 0);
+  FillStore(*cache, layout, 0);
+  library.Clear();
+  ASSERT_TRUE(verifier_->Start(config, kSystemId, "nonbusinesshours", cache, {a}, Devices()));
+  WaitForWorker();
+  ASSERT_EQ(library.CallsOf("rerid_verification_start").size(), 1u);
+  EXPECT_FALSE(library.CallsOf("rerid_verification_start")[0].failed);
+  ASSERT_EQ(library.CallsOf("rerid_verification_stop_and_compact").size(), 1u);
+  EXPECT_FALSE(library.CallsOf("rerid_verification_stop_and_compact")[0].failed);
+  EXPECT_EQ(BitmapFile(LocalCache::GetMissingBlocksBitmapPath(kSystemId, a.volume.uuid)), Expected(layout));
+  EXPECT_TRUE(LocalCache::LoadVerificationStats());
+}
+
 // The schedule check and the business hours, on the manual clock.
 class ScheduleTest : public VerificationTest {
  protected:
