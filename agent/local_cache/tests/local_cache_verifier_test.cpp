@@ -369,9 +369,11 @@ TEST_F(VerifierTest, AFailingVolumeEndsTheRunWithoutStatisticsAndTheNextRunStart
                            "rerid_save_verification_results", "rerid_verification_pause"})
     EXPECT_TRUE(library.CallsOf(call).empty()) << call;
 
-  // The store's verification is still open; the next run starts it afresh.
+  // The store's verification is still open; the next run starts it afresh. Every used block from
+  // block 1024 on has a zero digest: chunks with nothing to look up still mark them missing.
   Layout layout;
   layout.absent = {UsedAt(3)};
+  layout.zero = {used_.lower_bound(1024), used_.end()};
   WriteHashFile(a, layout, 0);
   FillStore(*cache, layout, 0);
   library.Clear();
@@ -383,6 +385,52 @@ TEST_F(VerifierTest, AFailingVolumeEndsTheRunWithoutStatisticsAndTheNextRunStart
   EXPECT_FALSE(library.CallsOf("rerid_verification_stop_and_compact")[0].failed);
   EXPECT_EQ(BitmapFile(LocalCache::GetMissingBlocksBitmapPath(kSystemId, a.volume.uuid)), Expected(layout));
   EXPECT_TRUE(LocalCache::LoadVerificationStats());
+}
+
+// The real store with lookups that throw, as an allocation failure would.
+class ThrowingReads final : public LocalCache::ILocalCache {
+ public:
+  explicit ThrowingReads(std::shared_ptr<LocalCache::ILocalCache> cache) : cache_(std::move(cache)) {}
+  bool Write(const LocalCache::BlockKey& k, const std::uint8_t* d, std::uint32_t n) override { return cache_->Write(k, d, n); }
+  bool Flush() override { return cache_->Flush(); }
+  std::optional<LocalCache::KeySet> Read(const std::vector<LocalCache::BlockKey>&) override { throw std::bad_alloc(); }
+  bool StartVerification(std::uint32_t t) override { return cache_->StartVerification(t); }
+  bool StopVerification() override { return cache_->StopVerification(); }
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> StopVerificationAndCompact(std::uint64_t a) override {
+    return cache_->StopVerificationAndCompact(a);
+  }
+  bool PauseVerification() override { return cache_->PauseVerification(); }
+  bool ResumeVerification() override { return cache_->ResumeVerification(); }
+  bool SaveVerificationResults() override { return cache_->SaveVerificationResults(); }
+  std::optional<std::uint32_t> GetWritersNumber() override { return cache_->GetWritersNumber(); }
+  std::optional<std::uint64_t> GetSize() override { return cache_->GetSize(); }
+  std::optional<std::uint64_t> RescanAndTrim(std::uint64_t t, std::optional<std::uint64_t> a,
+                                             std::optional<std::uint64_t> b) override {
+    return cache_->RescanAndTrim(t, a, b);
+  }
+  bool Close() override { return cache_->Close(); }
+  bool IsEnabled() override { return true; }
+  void Interrupt() override { cache_->Interrupt(); }
+
+ private:
+  std::shared_ptr<LocalCache::ILocalCache> cache_;
+};
+
+TEST_F(VerifierTest, AnExceptionOnTheWorkerEndsTheRunAsAFailedVolumeDoes) {
+  ASSERT_TRUE(RealLibrary().loadError.empty()) << RealLibrary().loadError;
+  CConfigFile& config = Config("LOCAL_CACHE_PATH=D:\\lc\r\n");
+  Record(RealLibrary());
+  std::shared_ptr<LocalCache::ILocalCache> store = Store(config);
+  ASSERT_NE(store, nullptr) << LogText();
+  WriteHashFile(volumes_[0], {}, 0);
+  const std::size_t mark = VerifyLogText().size();
+  ASSERT_TRUE(verifier_->Start(config, kSystemId, "nonbusinesshours", std::make_shared<ThrowingReads>(store),
+                               {volumes_[0]}, Devices()));
+  WaitForWorker();
+  EXPECT_NE(VerifyLogText().substr(mark).find("CRITICAL: Verification failed with an unexpected error: "),
+            std::string::npos);
+  EXPECT_TRUE(LocalCache::IsLastVerificationFinished());
+  EXPECT_FALSE(LocalCache::LoadVerificationStats());
 }
 
 // The schedule check and the business hours, on the manual clock.
