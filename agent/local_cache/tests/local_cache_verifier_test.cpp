@@ -387,6 +387,63 @@ TEST_F(VerifierTest, AFailingVolumeEndsTheRunWithoutStatisticsAndTheNextRunStart
   EXPECT_TRUE(LocalCache::LoadVerificationStats());
 }
 
+TEST_F(VerifierTest, TheIgnoreBitmapAndSimulatedMisses) {
+  ASSERT_TRUE(RealLibrary().loadError.empty()) << RealLibrary().loadError;
+  const VolumeEx& volume = volumes_[0];
+  const std::uint64_t clusters = testbed::disk_tools::Ntfsinfo(image_).clusters;
+  const std::uint64_t ignored = UsedAt(5);
+  const fs::path ignorePath = WideToUtf8(
+      MakeControlFilePath(MakeControlFileBase(Utf8ToWide(volume.volume.uuid), Utf8ToWide(kSystemId)), kKindIgnoreBitmap));
+  struct {
+    const char* name;
+    std::int64_t ignoreBytes;  // 0: no ignore file
+    std::string settings;
+    bool ignoredBlockUsed;
+    const char* line;
+  } cases[] = {
+      {"an ignore bitmap of the volume's size", static_cast<std::int64_t>((clusters + 7) / 8), "", false, nullptr},
+      {"an ignore bitmap of another size", static_cast<std::int64_t>((clusters + 7) / 8 + 1), "", true,
+       "WARN: Ignore clusters bitmap contains unexpected number of elements - "},
+      {"every found block made a miss", 0, "LOCAL_CACHE_DEBUG_FAIL=verify\r\nLOCAL_CACHE_DEBUG_FAIL_PERCENT=100\r\n", true,
+       "DEBUG: Local Cache verification failed - LOCAL_CACHE_DEBUG_FAIL = verify.\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(DriveD() / "lc");
+    fs::remove(WideToUtf8(LocalCache::VerificationStatsPath()));
+    fs::remove(WideToUtf8(LocalCache::VerificationStatePath()));
+    fs::remove(ignorePath);
+    if (c.ignoreBytes != 0) {
+      CChunkBitmap ignore(c.ignoreBytes, false);
+      ignore.SetRange(static_cast<std::int64_t>(ignored * 16), static_cast<std::int64_t>(ignored * 16 + 16));
+      ASSERT_TRUE(ignore.Save(ignorePath.wstring()));
+    }
+    CConfigFile& config = Config("LOCAL_CACHE_PATH=D:\\lc\r\n" + c.settings);
+    Record(RealLibrary());
+    std::shared_ptr<LocalCache::ILocalCache> cache = Store(config);
+    ASSERT_NE(cache, nullptr) << LogText();
+    WriteHashFile(volume, {}, 0);
+    FillStore(*cache, {}, 0);
+    const std::size_t mark = VerifyLogText().size();
+    ASSERT_TRUE(verifier_->Start(config, kSystemId, "nonbusinesshours", cache, {volume}, Devices()));
+    WaitForWorker();
+    const std::string log = VerifyLogText().substr(mark);
+    if (c.line) EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    std::set<std::uint64_t> expectedUsed = used_;
+    if (!c.ignoredBlockUsed) expectedUsed.erase(ignored);
+    EXPECT_EQ(BitmapFile(LocalCache::GetUsedBlocksBitmapPath(kSystemId, volume.volume.uuid)), expectedUsed);
+    const std::set<std::uint64_t> missing = BitmapFile(LocalCache::GetMissingBlocksBitmapPath(kSystemId, volume.volume.uuid));
+    const bool simulated = !c.settings.empty();
+    EXPECT_EQ(missing, simulated ? used_ : std::set<std::uint64_t>{});
+    const LocalCache::OptionalVerificationState state = LocalCache::LoadVerificationState();
+    ASSERT_TRUE(state);
+    ASSERT_EQ(state->volumes_state.size(), 1u);
+    EXPECT_EQ(state->volumes_state[0].number_of_used_blocks, expectedUsed.size());
+    EXPECT_EQ(state->volumes_state[0].number_of_used_blocks_in_local_cache, simulated ? 0u : expectedUsed.size());
+  }
+  fs::remove(ignorePath);
+}
+
 // The real store with lookups that throw, as an allocation failure would.
 class ThrowingReads final : public LocalCache::ILocalCache {
  public:
