@@ -335,7 +335,7 @@ std::optional<SystemInfo> CollectSystemInfo(const std::string& machineId, const 
   ps.telemetryFlags.push_back(GetDomainControllerFlag());
   for (const rezeze::TelemetryFlags& flag : GetEndpointIdFlags()) ps.telemetryFlags.push_back(flag);
 
-  SystemInfo info{layout, *dumps, mbr->patched, ps, selection.selected, selection.excluded,
+  SystemInfo info{layout, *dumps, *mbr, ps, selection.selected, selection.excluded,
                   selection.missing, selection.failed, selection.conflicting};
   LogSummary(info, antivirusFound);
   return info;

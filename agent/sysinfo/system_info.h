@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/volumes/boot_records.h"
+#include "agent/volumes/os_disk_mbr.h"
 #include "agent/volumes/volume_loader.h"
 #include "agent/volumes/volume_records.h"
 #include "rezeze_types.h"
@@ -25,7 +26,7 @@ struct CollectOptions {
 struct SystemInfo {
   InstallationLayout installationLayout;
   CBootRecordDumps bootRecordDumps;
-  std::vector<std::uint8_t> osDiskMbr;
+  disk_manager::OsDiskMbr osDiskMbr;
   rezeze::ProtectedSystem protectedSystem;
   std::vector<VolumeEx> selectedVolumes;
   std::vector<VolumeExcluded> excludedVolumes;

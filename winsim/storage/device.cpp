@@ -120,7 +120,7 @@ NtfsFaults SourceVolumeNtfsFaults(const ShadowCopy& copy) {
 // its fault switch.
 void ApplyRetrievalPointerBase(const VolumeEntry* entry, Device* device) {
   if (entry == nullptr) return;
-  device->retrievalPointerBase = entry->overrides.retrievalPointerBase.value_or(0);
+  device->retrievalPointerBase = entry->overrides.retrievalPointerBase;
   if (entry->faults.retrievalPointerBase)
     device->controlFaults.emplace_back(kFsctlGetRetrievalPointerBase, *entry->faults.retrievalPointerBase);
 }
