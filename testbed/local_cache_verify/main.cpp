@@ -54,6 +54,10 @@ std::optional<std::string> ReadFileText(const fs::path& path) {
 
 int Run(const winsim::cli::Tool& tool, const Options& options) {
   if (!tool.PrepareMachineRoot()) return winsim::cli::kExitFailure;
+  // The agent works in its folder; the status file is named relative to it.
+  std::error_code moved;
+  fs::current_path(WideToUtf8(GetModuleDirectoryNoSlash()), moved);
+  if (moved) return tool.Fail("cannot work in the program's folder: " + moved.message());
   CLogManager& log = CLogManager::GetInstance();
   log.SelectChannel(kChannelAgent);
   log.EnableFileLog();
