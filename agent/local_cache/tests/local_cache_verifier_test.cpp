@@ -20,6 +20,7 @@
 #include "testbed/mkmachine/machine_builder.h"
 #include "verification_test_support.h"
 #include "winsim/clock/clock.h"
+#include "winsim/files/faulty_file_system.h"
 #include "winsim/storage/machine.h"
 #include "winsim/storage/shadow_copies.h"
 
@@ -354,6 +355,19 @@ TEST_F(VerifierTest, AFailingVolumeEndsTheRunWithoutStatisticsAndTheNextRunStart
   std::shared_ptr<LocalCache::ILocalCache> cache = Store(config);
   ASSERT_NE(cache, nullptr) << LogText();
   const VolumeEx& a = volumes_[0];
+  // A hash file that fails its first read.
+  WriteHashFile(a, {}, 0);
+  {
+    winsim::FaultyFileSystem files;
+    files.Fail(winsim::FileCall::readAt, 1, 5 /* EIO */, "_hash.bin");
+    winsim::ScopedFileSystem scope(files);
+    const std::size_t mark = VerifyLogText().size();
+    ASSERT_TRUE(verifier_->Start(config, kSystemId, "nonbusinesshours", cache, {a}, Devices()));
+    WaitForWorker();
+    EXPECT_NE(VerifyLogText().substr(mark).find("CRITICAL: Hash file read failed, offset: 0, num blocks: 1024.\r\n"),
+              std::string::npos);
+  }
+  // No hash file at all (the finished state of the failed run is reset by the next start).
   fs::remove(HashPath(a));
   const std::size_t mark = VerifyLogText().size();
   ASSERT_TRUE(verifier_->Start(config, kSystemId, "nonbusinesshours", cache, {a}, Devices()));
