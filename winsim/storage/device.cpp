@@ -215,6 +215,20 @@ WinError OpenDevice(const ResolvedObject& object, std::shared_ptr<const Device>*
       device->size = device->stream.size;
       break;
     }
+    case ObjectKind::snapshotFile: {
+      // Described, not read: the handle answers GetFileInformationByHandle and GetFileSizeEx.
+      device->kind = StorageHandle::Kind::snapshotFile;
+      device->shadow = object.shadow;
+      if (WinError e = DescribeNtfsFile(object.shadow.image, object.snapshotPath, &device->file); e != kErrorSuccess)
+        return e;
+      const std::wstring path = FoldCase(object.snapshotPath);
+      for (const std::wstring& denied : ShadowCopyFaultsOf(object.shadow.volumeGuid).deniedFiles) {
+        std::wstring rooted = denied.empty() || denied.front() != L'\\' ? L"\\" + denied : denied;
+        if (FoldCase(rooted) == path) return kErrorAccessDenied;
+      }
+      device->size = device->file.size;
+      break;
+    }
     case ObjectKind::file:
       return kErrorInvalidParameter;
   }

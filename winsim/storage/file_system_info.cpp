@@ -11,6 +11,7 @@
 
 #include "winsim/files/unique_fd.h"
 #include "winsim/storage/byte_layout.h"
+#include "winsim/storage/fsntfs_volume.h"
 #include "winsim/storage/ntfs_mft.h"
 #include "winsim/text/utf.h"
 
@@ -103,27 +104,6 @@ void DecodeExfat(const std::string& b, BootSectorFacts* f) {
   f->totalClusters = GetLe<std::uint32_t>(b.data(), 0x5C);
   f->serial = GetLe<std::uint32_t>(b.data(), 0x64);
 }
-
-struct NtfsVolume {
-  libfsntfs_volume_t* volume = nullptr;
-  ~NtfsVolume() {
-    if (volume) {
-      libfsntfs_volume_close(volume, nullptr);
-      libfsntfs_volume_free(&volume, nullptr);
-    }
-  }
-  bool Open(const std::filesystem::path& image) {
-    libfsntfs_error_t* error = nullptr;
-    if (libfsntfs_volume_initialize(&volume, &error) != 1 ||
-        libfsntfs_volume_open(volume, image.c_str(), LIBFSNTFS_OPEN_READ, &error) != 1) {
-      libfsntfs_error_free(&error);
-      if (volume) libfsntfs_volume_free(&volume, nullptr);
-      volume = nullptr;
-      return false;
-    }
-    return true;
-  }
-};
 
 WinError ReadNtfsBitmapBits(const std::filesystem::path& image, const BootSectorFacts& facts,
                             std::vector<std::uint8_t>* out) {
