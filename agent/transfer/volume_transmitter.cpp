@@ -501,6 +501,11 @@ std::pair<std::int64_t, std::int64_t> AsyncVolumeTransmitter::GetProgress() {
   return {progressTotal_, pending ? pending->Count() : progressTotal_};
 }
 
+std::int64_t AsyncVolumeTransmitter::TransmittedBlocks() {
+  std::lock_guard<std::mutex> hold(transmittedLock_);
+  return transmitted_ ? transmitted_->Count() : 0;
+}
+
 void AsyncVolumeTransmitter::SaveSnapshotName() {
   if (!snapshots_.empty()) files_->SaveSnapshotName(snapshots_.back().snapshotId);
 }

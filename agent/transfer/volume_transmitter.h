@@ -112,6 +112,8 @@ class AsyncVolumeTransmitter : public CVolTransmitterCommon {
   TransmitterControlFiles& controlFiles() { return *files_; }
   const std::string& baseName() const { return files_->baseNameNarrow(); }
   std::uint32_t flushCount() const { return flushCounter_; }
+  // Blocks whose digests this run wrote to the hash file: the blocks sent.
+  std::int64_t TransmittedBlocks();
 
  private:
   void ThreadBody();

@@ -16,6 +16,7 @@
 
 #include "agent/sysinfo/system_info.h"
 #include "agent/transfer/appliance_features.h"
+#include "agent/transfer/transfer_setup.h"
 #include "agent/volumes/disk_steps.h"
 #include "common/config/config_file.h"
 #include "common/format/win_format.h"
@@ -46,48 +47,6 @@ void LogLibraryOutput(const char* text) {
 // A text from the appliance, fit for one terminal line.
 std::string ForTerminal(const std::string& text) { return voduzo::EscapeOutsideText(text); }
 
-// The appliance's answer to canTransferDumps; false when the call fails (logged).
-bool CanTransferDumps(const CSafeClient<BackupManagerClientEx>& client) {
-  try {
-    ClientLock<BackupManagerClientEx> appliance(client);
-    return appliance->canTransferDumps();
-  } catch (const apache::thrift::TException& e) {
-    CLogManager::GetInstance().LogWarning(kLogToFile, L"canTransferDumps TException: %S \r\n",
-                                          voduzo::EscapeOutsideText(e.what()));
-    return false;
-  }
-}
-
-// The data channel's settings: the transfer server startBackup names ("0.0.0.0" or none: the
-// management server's address), the registration's certificates, time-out and perm id.
-std::optional<TransferSettings> PrepareTransfer(Registrator& registrator, CApplianceFeatures& features,
-                                                const CSafeClient<BackupManagerClientEx>& client, std::string* cause) {
-  rezeze::VolumeTransferServer server;
-  try {
-    ClientLock<BackupManagerClientEx> appliance(client);
-    server = appliance->startBackup();
-  } catch (const apache::thrift::TException& e) {
-    *cause = "startBackup failed: " + ForTerminal(e.what());
-    return std::nullopt;
-  }
-  if (server.port < 0) {
-    *cause = "Server could not allocate port";
-    return std::nullopt;
-  }
-  TransferSettings settings;
-  settings.selfSigned = registrator.UseSelfSignedCertificates();
-  settings.flushSupported = features.isSupported(rezeze::ApplianceFeature::SINGLE_BIN_FILE);
-  settings.socketTimeoutGiven = CConfigFile::GetInstance("default", "rezeze.cfg").HasNonEmptyValue("SOCKET_TIMEOUT");
-  settings.socketTimeout = static_cast<std::int32_t>(registrator.GetSocketTimeout());
-  settings.directToCloud = registrator.GetRegistrationMode() == DirectToCloud;
-  settings.host = server.ipAddress.empty() || server.ipAddress == "0.0.0.0"
-                      ? registrator.GetServerAddress().value_or("")
-                      : server.ipAddress;
-  settings.port = server.port;
-  settings.permId = registrator.GetPermId().value_or("");
-  return settings;
-}
-
 int Upload() {
   CLogManager& log = CLogManager::GetInstance();
   log.SelectChannel(kChannelAgent);
@@ -97,23 +56,12 @@ int Upload() {
   auto fail = [&](const std::string& message) { return kTool.Fail(message + details); };
 
   CConfigFile& config = CConfigFile::GetInstance("default", "rezeze.cfg");
-  const std::string guid = config.GetValue("GUID");
-  if (guid.empty()) return fail("this machine has no GUID in " + config.path() + ": run voduzo-register first");
-  Registrator registrator(config);
-  if (!registrator.ResolveServer()) return fail("no server known: set SERVER in " + config.path());
-  if (!registrator.GetPort()) return fail("no usable port: set PORT in " + config.path());
-  if (!registrator.Connect(nullptr)) {
-    return fail("cannot connect to the appliance at " + ForTerminal(registrator.GetServerAddress().value_or("")) +
-                ":" + std::to_string(*registrator.GetPort()));
-  }
-  const std::optional<bool> registered = registrator.CheckRegistration();
-  if (!registered) return fail("the registration check failed");
-  if (!*registered) return fail("this machine (guid " + ForTerminal(guid) + ") is not registered: run voduzo-register first");
-  const CSafeClient<BackupManagerClientEx> client = registrator.GetSafeClient();
-
-  CApplianceFeatures features;
-  if (const CApplianceFeatures::LoadResult loaded = features.load_nothrow(client); !loaded.ok)
-    return fail("cannot read the appliance's features: " + ForTerminal(loaded.error));
+  std::string cause;
+  std::optional<ApplianceSession> session = OpenApplianceSession(config, &cause);
+  if (!session) return fail(cause);
+  const std::string& guid = session->guid;
+  const CSafeClient<BackupManagerClientEx>& client = session->client;
+  CApplianceFeatures& features = session->features;
   if (!features.contains(rezeze::ApplianceFeature::DISK_LAYOUT))
     return fail("the appliance does not take disk layouts (feature DISK_LAYOUT)");
 
@@ -129,8 +77,7 @@ int Upload() {
   std::printf("Disk metadata sent: %zu disk(s)\n", manager->metadata().size());
   std::fflush(stdout);
 
-  std::string cause;
-  const std::optional<TransferSettings> transfer = PrepareTransfer(registrator, features, client, &cause);
+  const std::optional<TransferSettings> transfer = PrepareTransfer(*session, &cause);
   if (!transfer) return fail(cause);
   const std::shared_ptr<BufferManager> pool = BufferManager::GetInstance();
   pool->Configure(std::nullopt, client);

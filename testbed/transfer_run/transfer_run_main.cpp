@@ -1,0 +1,271 @@
+// transfer-run [--full | --resume]
+// The least of a backup cycle's transfer, for tests and demos, from the rezeze.cfg beside the command
+// on a registered machine: the appliance's features, the system information, the buffer pool and its
+// data channel, the completion port and its workers, the local cache when one is configured, a shadow
+// copy and one volume transmitter per selected NTFS volume, the progress while they run (SIGINT or
+// SIGTERM stops them), the hash-queue flush, and the end of the job: on success the commit, else the
+// state kept for a resume, or deleted when a transmitter failed. Prints the progress and one line per
+// volume ("<uuid>: N blocks sent, M skipped, state S"); exits 0 when every volume completed, 1
+// otherwise (the details in rezeze.log), 2 for a bad command line.
+#include <signal.h>
+#include <thrift/Thrift.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "agent/local_cache/local_cache_setup.h"
+#include "agent/sysinfo/system_info.h"
+#include "agent/transfer/control_files/control_file_names.h"
+#include "agent/transfer/transfer_setup.h"
+#include "agent/transfer/volume_transmitter.h"
+#include "agent/transfer/workers/worker_pool.h"
+#include "common/config/config_file.h"
+#include "common/format/win_format.h"
+#include "common/logging/log_manager.h"
+#include "common/logging/module_directory.h"
+#include "common/text/text_convert.h"
+#include "winsim/cli/command_line.h"
+#include "winsim/clock/clock.h"
+#include "winsim/machine/system_facts.h"
+#include "winsim/storage/shadow_copies.h"
+
+namespace {
+
+namespace cli = winsim::cli;
+
+const cli::Tool kTool("transfer-run",
+                      "usage: transfer-run [--full | --resume]\n"
+                      "Backs up this machine's selected NTFS volumes to its appliance, from the rezeze.cfg beside\n"
+                      "the command (register the machine first): an incremental backup, a full one with --full, or\n"
+                      "the resume of a stopped one with --resume. SIGINT or SIGTERM stops it; the next --resume goes\n"
+                      "on. Exit code 0 when every volume completed, 1 otherwise (details in rezeze.log), 2 for a bad\n"
+                      "command line.\n");
+
+std::atomic<bool> g_stop{false};
+void OnSignal(int) { g_stop.store(true); }
+
+void LogLibraryOutput(const char* text) {
+  CLogManager::GetInstance().LogWarning(kLogToFile, L"%S\r\n", voduzo::EscapeOutsideText(text));
+}
+
+std::string NewSnapshotId() {
+  std::random_device random;
+  char text[40];
+  std::snprintf(text, sizeof text, "{%08x-%04x-4%03x-8%03x-%08x%04x}", random(), random() & 0xFFFF, random() & 0xFFF,
+                random() & 0xFFF, random(), random() & 0xFFFF);
+  return text;
+}
+
+// The snapshot name the previous completed backup of the volume stored ("" when none).
+std::string StoredSnapshotName(const std::string& guid, const std::string& uuid) {
+  const std::wstring base = MakeControlFileBase(AssignWideFromUtf8(uuid), AssignWideFromUtf8(guid));
+  std::string text;
+  FILE* file = std::fopen(WideToUtf8(MakeControlFilePath(base, L"snapshotname")).c_str(), "rb");
+  if (!file) return text;
+  char buffer[256];
+  const std::size_t done = std::fread(buffer, 1, sizeof buffer, file);
+  std::fclose(file);
+  text.assign(buffer, done);
+  if (const std::size_t end = text.find_first_of("\r\n"); end != std::string::npos) text.resize(end);
+  return text;
+}
+
+struct Volume {
+  VolumeEx record;
+  std::uint32_t shadowCopy = 0;
+  std::unique_ptr<AsyncVolumeTransmitter> transmitter;
+};
+
+int Transfer(bool full, bool resume) {
+  CLogManager& log = CLogManager::GetInstance();
+  log.SelectChannel(kChannelAgent);
+  log.EnableFileLog();
+  apache::thrift::GlobalOutput.setOutputFunction(LogLibraryOutput);
+  const std::string details = " (details in " + WideToUtf8(GetModuleDirectory()) + "rezeze.log)";
+  auto fail = [&](const std::string& message) { return kTool.Fail(message + details); };
+
+  CConfigFile& config = CConfigFile::GetInstance("default", "rezeze.cfg");
+  std::string cause;
+  std::optional<ApplianceSession> session = OpenApplianceSession(config, &cause);
+  if (!session) return fail(cause);
+  const std::string& guid = session->guid;
+  CApplianceFeatures& features = session->features;
+
+  std::uint32_t flags = BackupFlags::kTransmitVolume;
+  if (features.isSupported(rezeze::ApplianceFeature::SINGLE_BIN_FILE)) flags |= BackupFlags::kSingleHashFile;
+  if (full) {
+    flags |= BackupFlags::kFullBackup | BackupFlags::kDiscardControlFiles;
+    config.SetValue("SEND_DUMPS_NEXT", "true");
+    config.Sync();
+  }
+  if (resume) flags |= BackupFlags::kResume;
+
+  CollectOptions options;
+  options.largeClusterSizes = features.isSupported(rezeze::ApplianceFeature::LARGE_CLUSTER_SIZES);
+  options.transferDumps = CanTransferDumps(session->client);
+  const std::optional<SystemInfo> info = CollectSystemInfo(guid, options);
+  if (!info) return fail("cannot collect this machine's system information");
+
+  const std::optional<TransferSettings> transfer = PrepareTransfer(*session, &cause);
+  if (!transfer) return fail(cause);
+  const std::shared_ptr<BufferManager> pool = BufferManager::GetInstance();
+  pool->Configure(std::nullopt, session->client);
+  UseAgentCompressorChoice(*pool);
+  if (!pool->Connect(*transfer)) {
+    BufferManager::DestroyInstance();
+    return fail("cannot open the data channel to " + voduzo::EscapeOutsideText(transfer->host) + ":" +
+                std::to_string(transfer->port));
+  }
+  WorkerPool workers;
+  if (!StartWorkers(GetWorkerThreadCount(std::thread::hardware_concurrency()), ReadIgnoreReadErrors(), workers)) {
+    BufferManager::DestroyInstance();
+    return fail("cannot start the completion port workers");
+  }
+  std::shared_ptr<LocalCache::ILocalCache> cache;
+  if (!config.GetValue("LOCAL_CACHE_PATH").empty()) {
+    LocalCacheMetadata metadata{guid, info->protectedSystem.systemName, info->protectedSystem.osName, ""};
+    std::shared_ptr<LocalCache::ILocalCache> opened =
+        CreateLocalCache(config, *session->registrator, metadata, session->client);
+    if (!opened) {
+      StopWorkers(workers);
+      BufferManager::DestroyInstance();
+      return fail("the local cache could not be opened");
+    }
+    cache = WrapLocalCacheWithErrorHandling(opened, config);
+  }
+
+  std::vector<Volume> volumes;
+  for (const VolumeEx& selected : info->selectedVolumes) {
+    if (selected.volume.fileSystemName != "NTFS") continue;
+    Volume volume;
+    volume.record = selected;
+    winsim::storage::ShadowCopy copy;
+    if (const winsim::WinError error = winsim::storage::CreateShadowCopy(selected.objectName, &copy); error != 0) {
+      log.LogError(kLogToFile, L"Cannot make a shadow copy of %s (0x%08lx)\r\n", selected.objectName,
+                   static_cast<unsigned long>(error));
+      continue;
+    }
+    volume.shadowCopy = copy.number;
+    SnapshotInfo snapshot;
+    snapshot.snapshotId = NewSnapshotId();
+    snapshot.sourceVolumeName = selected.volume.uuid;
+    snapshot.shadowCopyDeviceName = "\\\\?\\GLOBALROOT" + WideToUtf8(copy.DevicePath());
+    volume.transmitter = std::make_unique<AsyncVolumeTransmitter>(
+        workers.port, guid, selected, std::vector<SnapshotInfo>{snapshot}, nullptr,
+        StoredSnapshotName(guid, selected.volume.uuid), flags, IgnorePatterns{}, 0, 0, *info, cache);
+    volumes.push_back(std::move(volume));
+  }
+
+  // Progress until every transmitter has ended; a signal stops them all.
+  int shown = -1;
+  bool stopped = false;
+  for (;;) {
+    bool running = false;
+    std::int64_t total = 0, remaining = 0;
+    for (Volume& v : volumes) {
+      running = running || v.transmitter->IsRunning();
+      const auto [t, r] = v.transmitter->GetProgress();
+      total += t;
+      remaining += r;
+    }
+    const int percent = total == 0 ? 0 : static_cast<int>(100 - remaining * 100 / total);
+    if (percent != shown) {
+      std::printf("Progress: %d%%\n", percent);
+      std::fflush(stdout);
+      shown = percent;
+    }
+    if (!running) break;
+    if (g_stop.load() && !stopped) {
+      stopped = true;
+      for (Volume& v : volumes) v.transmitter->RequestStop();
+    }
+    winsim::Sleep(200);
+  }
+
+  // The end of the job.
+  pool->CleanTransport();
+  bool failed = false, interrupted = stopped;
+  for (Volume& v : volumes) {
+    if (v.transmitter->IsHashWriteFileUsable()) {
+      CVolTransmitterCommon::PooledBuffer buffer = v.transmitter->GetPooledBuffer();
+      if (v.transmitter->Flush(buffer.get()) != 0) {
+        v.transmitter->MarkHashWriteFileFailed();
+        failed = true;
+      }
+    }
+    failed = failed || v.transmitter->GetState() == kTransmitterFailed;
+    interrupted = interrupted || v.transmitter->GetState() == kTransmitterInterrupted;
+  }
+  for (Volume& v : volumes) {
+    AsyncVolumeTransmitter& t = *v.transmitter;
+    if (failed) {
+      t.DeleteStateFile();
+    } else if (interrupted) {
+      t.SetTransmitVolume(true);
+      t.SaveState(true);
+    } else {
+      t.CommitScratchFiles();
+      t.DeleteStateFile();
+      if (features.isSupported(rezeze::ApplianceFeature::LAST_SNAPSHOT_NAME)) t.SaveSnapshotName();
+      t.DeleteTransferBitmap();
+    }
+    const auto [total, remaining] = t.GetProgress();
+    const std::int64_t sent = t.TransmittedBlocks();
+    std::printf("%s: %lld blocks sent, %lld skipped, state %d\n", v.record.volume.uuid.c_str(),
+                static_cast<long long>(sent), static_cast<long long>(std::max<std::int64_t>(total - remaining - sent, 0)),
+                static_cast<int>(t.GetState()));
+    if (t.GetState() == kTransmitterFailed) std::printf("%s\n", voduzo::EscapeOutsideText(t.GetError()).c_str());
+  }
+  std::fflush(stdout);
+  if (!failed && !interrupted && full) {
+    config.SetValue("SEND_DUMPS_NEXT", "false");
+    config.Sync();
+  }
+  for (Volume& v : volumes) {
+    v.transmitter.reset();
+    winsim::storage::DeleteShadowCopy(v.shadowCopy);
+  }
+  StopWorkers(workers);
+  if (cache) cache->Close();
+  pool->Configure(std::nullopt, CSafeClient<BackupManagerClientEx>());
+  BufferManager::DestroyInstance();
+  if (failed) return fail("a volume failed");
+  if (interrupted) return fail("the backup was stopped; run transfer-run --resume to go on");
+  return cli::kExitSuccess;
+}
+
+int Run(const std::vector<std::string>& args) {
+  bool full = false, resume = false;
+  for (const std::string& arg : args) {
+    if (arg == "--full") {
+      full = true;
+    } else if (arg == "--resume") {
+      resume = true;
+    } else {
+      return kTool.BadCommandLine("unknown argument: " + voduzo::EscapeOutsideText(arg));
+    }
+  }
+  if (full && resume) return kTool.BadCommandLine("--full and --resume exclude each other");
+  if (!kTool.PrepareMachineRoot()) return cli::kExitFailure;
+  if (winsim::SeedRegistryFromProfile() != winsim::kErrorSuccess)
+    return kTool.Fail("the machine profile's registry seeds could not be written");
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGINT, OnSignal);
+  signal(SIGTERM, OnSignal);
+  try {
+    return Transfer(full, resume);
+  } catch (const std::exception& e) {
+    return kTool.Fail(std::string("unexpected error: ") + voduzo::EscapeOutsideText(e.what()));
+  } catch (const char* text) {
+    return kTool.Fail(std::string("unexpected error: ") + voduzo::EscapeOutsideText(text));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return kTool.Main(argc, argv, Run); }
