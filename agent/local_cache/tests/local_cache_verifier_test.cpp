@@ -3,6 +3,9 @@
 // clock, whole runs, interrupting and resuming, and a failing volume.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <ctime>
 #include <map>
@@ -182,6 +185,23 @@ TEST_F(VerifierTest, AWholeRunFindsExactlyTheMissingBlocks) {
     const VolumeEx& volume = volumes_[0];
     WriteHashFile(volume, layout, 0);
     FillStore(*cache, layout, 0);
+    // Blocks no volume uses, and every chunk written 100 hours ago: compaction (at most 72 hours)
+    // drops what the run did not find and keeps what it found.
+    const std::vector<std::uint8_t> junk = lc_test::BlockOf(77, 4096);
+    for (std::uint32_t n = 0; n < 8; ++n) ASSERT_TRUE(cache->Write(KeyOf(90000 + n), junk.data(), 4096));
+    ASSERT_TRUE(cache->Flush());
+    std::size_t chunks = 0;
+    for (const auto& e : fs::recursive_directory_iterator(DriveD() / "lc" / (std::string("w.") + kSystemId))) {
+      if (e.path().filename() != "blockdata.rerid") continue;
+      ++chunks;
+      const std::int64_t s =
+          std::chrono::duration_cast<std::chrono::seconds>(
+              (std::chrono::system_clock::now() - std::chrono::hours(100)).time_since_epoch())
+              .count();
+      timespec times[2] = {{s, 0}, {s, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), times, 0), 0);
+    }
+    ASSERT_GT(chunks, 0u);
     library.Clear();
     const std::size_t mark = VerifyLogText().size();
 
@@ -225,7 +245,14 @@ TEST_F(VerifierTest, AWholeRunFindsExactlyTheMissingBlocks) {
     if (c.settings.empty()) {
       ASSERT_EQ(library.CallsOf("rerid_verification_stop_and_compact").size(), 1u);
       EXPECT_EQ(library.CallsOf("rerid_verification_stop_and_compact")[0].args[1], "259200");
-      EXPECT_NE(log.find("LocalCache compaction results:\r\n                Chunks removed: "), std::string::npos) << log;
+      const std::uint64_t found = nonZero - layout.absent.size();
+      EXPECT_NE(log.find("LocalCache compaction results:\r\n                Chunks removed: " + std::to_string(chunks) +
+                         "\r\n                Blocks compacted: " + std::to_string(found) + "\r\n"),
+                std::string::npos)
+          << log;
+      const std::optional<LocalCache::KeySet> after = cache->Read({KeyOf(90000), KeyOf(static_cast<std::uint32_t>(UsedAt(3)))});
+      ASSERT_TRUE(after);
+      EXPECT_EQ(*after, LocalCache::KeySet({KeyOf(static_cast<std::uint32_t>(UsedAt(3)))}));
       EXPECT_TRUE(library.CallsOf("rerid_verification_stop").empty());
     } else {
       EXPECT_TRUE(library.CallsOf("rerid_verification_stop_and_compact").empty());
