@@ -95,7 +95,11 @@ void ExtentSender::Truncate(const PhysicalDisk& disk, const std::string& name) {
   if (!buffer) return;
   buffer->truncateRequest.__set_volumeId(name);
   buffer->m_offset = static_cast<std::int64_t>(size);
-  buffer->sendTruncate();
+  // An image file left at another length is no whole disk: the send did not succeed.
+  if (const std::int32_t code = buffer->sendTruncate(); code != 0) {
+    std::int32_t none = 0;
+    result_.compare_exchange_strong(none, code);
+  }
   pool_.PutBuffer(buffer);
 }
 

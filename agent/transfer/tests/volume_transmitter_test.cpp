@@ -286,4 +286,74 @@ TEST_F(VolumeTransmitterTest, ARefusedPutFailsTheTransmitter) {
   appliance_->ClearScript();
 }
 
+// Self-healing: blocks the local cache verification found missing are read again by the next
+// incremental pass though unchanged (so they reach the cache again); a missing-blocks bitmap of
+// another size adds nothing.
+TEST_F(VolumeTransmitterTest, MissingCacheBlocksAreSentAgainByTheNextIncrementalPass) {
+  GiveRecordsLsns();
+  const SnapshotInfo first = Snapshot("{00000000-0000-4000-8000-00000000000c}");
+  std::unique_ptr<AsyncVolumeTransmitter> pass =
+      RunJob({first}, BackupFlags::kTransmitVolume | BackupFlags::kFullBackup | BackupFlags::kDiscardControlFiles, "");
+  ASSERT_EQ(pass->GetState(), kTransmitterCompleted) << pass->GetError();
+  const ControlFilePaths paths = pass->controlFiles().paths();
+  const std::int64_t blocks = static_cast<std::int64_t>(testbed::ReadAll(paths.hash).size() / 32);
+  pass.reset();
+  CConfigFile& config = CConfigFile::GetInstance("default", "rezeze.cfg");
+  config.SetValue("LOCAL_CACHE_PATH", "D:\\lc");
+  ASSERT_TRUE(config.Sync());
+
+  // Two blocks no change detection selects: free ones, below the last block.
+  const std::set<std::uint64_t> used = UsedBlocks(images_[first.snapshotId]);
+  std::vector<std::uint64_t> free;
+  for (std::uint64_t block = static_cast<std::uint64_t>(blocks) - 2; free.size() < 2 && block > 0; --block)
+    if (!used.count(block)) free.push_back(block);
+  ASSERT_EQ(free.size(), 2u);
+  const std::uint64_t a = free[0], b = free[1];
+  const struct {
+    std::int64_t bytes;
+    bool healed;
+    const char* line;
+  } rows[] = {
+      {(blocks + 7) / 8, true, "Applying LocalCache missing blocks bitmap with 2 non-zero blocks."},
+      {(blocks + 7) / 8 + 1, false, "Missing blocks bitmap contains unexpected number of elements"},
+  };
+  std::vector<std::int64_t> selected;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    CChunkBitmap missing(row.bytes, false);
+    missing.BitmapSet(static_cast<std::int64_t>(a));
+    missing.BitmapSet(static_cast<std::int64_t>(b));
+    ASSERT_TRUE(missing.Save(paths.localCacheMissingBlocks));
+    pass = RunJob({first}, BackupFlags::kTransmitVolume, first.snapshotId);
+    ASSERT_EQ(pass->GetState(), kTransmitterCompleted) << pass->GetError();
+    selected.push_back(pass->GetProgress().first);
+    pass.reset();
+    EXPECT_EQ(Count(LogText(), row.line), 1u);
+  }
+  // The same unchanged snapshot both times: the healed pass selected the two blocks more.
+  EXPECT_EQ(selected[0], selected[1] + 2);
+}
+
+// The transfer bitmap file is rewritten by every 258th flush while the volume is still to do; the
+// flushes between write only the state values.
+TEST_F(VolumeTransmitterTest, EveryTwoHundredFiftyEighthFlushSavesTheTransferBitmap) {
+  const SnapshotInfo first = Snapshot("{00000000-0000-4000-8000-00000000000d}");
+  std::unique_ptr<AsyncVolumeTransmitter> pass =
+      Start({first}, BackupFlags::kTransmitVolume | BackupFlags::kFullBackup | BackupFlags::kDiscardControlFiles, "");
+  WaitForEnd(*pass);
+  ASSERT_EQ(pass->GetState(), kTransmitterCompleted) << pass->GetError();
+  const std::wstring bitmap = pass->controlFiles().paths().transferBitmap;
+  pass->SetTransmitVolume(true);
+  const std::uint32_t already = pass->flushCount();
+  ASSERT_LE(already, AsyncVolumeTransmitter::kFlushesPerBitmapSave);
+  std::filesystem::remove(WideToUtf8(bitmap));
+  for (std::uint32_t i = already; i <= AsyncVolumeTransmitter::kFlushesPerBitmapSave; ++i) {
+    ASSERT_EQ(pass->Flush(nullptr), 0);
+    ASSERT_FALSE(std::filesystem::exists(WideToUtf8(bitmap))) << "flush " << i + 1;
+  }
+  ASSERT_EQ(pass->Flush(nullptr), 0);  // the 258th
+  EXPECT_TRUE(std::filesystem::exists(WideToUtf8(bitmap)));
+  EXPECT_EQ(pass->flushCount(), 0u);
+}
+
 }  // namespace

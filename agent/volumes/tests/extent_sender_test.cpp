@@ -113,6 +113,16 @@ TEST_F(ExtentSenderTest, ExtentsArriveAsTheDisksOrTheirCarriedBytes) {
   EXPECT_EQ(Count(LogText(), "Sending disk partition information finished without errors."), 1u);
 }
 
+// A refused truncate leaves the appliance's disk image at another length: not a success.
+TEST_F(ExtentSenderTest, ARefusedTruncateIsAnError) {
+  auto pool = Pool();
+  const auto extents = Extents();
+  appliance_->Script("truncate", testbed::Reaction::Invalid(1, "no space"));
+  disk_manager::ExtentSender sender(extents, *pool, BufferManager::kBlockSize);
+  EXPECT_EQ(sender.SendAll(false, std::nullopt, 5), 1);
+  EXPECT_EQ(Count(LogText(), "Sending disk partition information finished with errors."), 1u);
+}
+
 TEST_F(ExtentSenderTest, StopBeforeSendsNothingAndZeroSendersRunOne) {
   auto pool = Pool();
   const auto extents = Extents();
