@@ -4,7 +4,7 @@
 #include "common/logging/crash_handler.h"
 #include "common/logging/log_manager.h"
 
-std::int32_t AgentMain(LocalCacheVerifier& /*verifier*/, const winsim::Event& /*stopRequest*/) {
+std::int32_t AgentMain(LocalCache::LocalCacheVerifier& /*verifier*/, const winsim::Event& /*stopRequest*/) {
   try {
     CLogManager& log = CLogManager::GetInstance();
     CConfigFile& config = CConfigFile::GetInstance("default", "rezeze.cfg");

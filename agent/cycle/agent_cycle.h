@@ -17,6 +17,6 @@ inline constexpr std::int32_t kCycleDone = 0;
 
 // One backup cycle: reloads "default", applies VERBOSE_LOGGING, LEGACY_LOGGING and MINIDUMP_FULL,
 // and returns its cycle code (positive codes are failures). Watches `stopRequest` to cancel.
-std::int32_t AgentMain(LocalCacheVerifier& verifier, const winsim::Event& stopRequest);
+std::int32_t AgentMain(LocalCache::LocalCacheVerifier& verifier, const winsim::Event& stopRequest);
 // One cycle of Korr mode; true on success.
 bool KorrMain(const winsim::Event& stopRequest);

@@ -70,7 +70,7 @@ void Vuvovo::QueueWorkerLoop() {
   if (err != winsim::kErrorSuccess) throw static_cast<SystemErrorCode>(err);
 }
 
-std::int32_t Vuvovo::RunCycle(bool korr, LocalCacheVerifier& verifier) {
+std::int32_t Vuvovo::RunCycle(bool korr, LocalCache::LocalCacheVerifier& verifier) {
   // The cycle functions report their failures through the result; an exception that still leaves
   // one counts as failure 1 so the worker goes on (and a stop is never left waiting).
   try {
@@ -91,7 +91,7 @@ void Vuvovo::WorkerLoop() {
   log.LogInfo(kLogToFile, L"Voduzo Agent Service has started (%s)\r\n", GetModuleVersionInfo().fileVersionText);
   const bool korr = ReadRegistryString(kAgentRegistryKey, L"USE_KORR") == L"true";
 
-  LocalCacheVerifier verifier;
+  LocalCache::LocalCacheVerifier verifier;
   // Declared after the verifier: the event is signalled first, then the verifier goes.
   SignalOnExit signalStopped(stoppedEvent_);
   while (stopping_.load() == 0) {

@@ -22,7 +22,7 @@ const ServiceIdentity& AgentServiceIdentity();
 // passes is pauseSteps waits of pauseStep on the process clock (winsim/clock), so a machine's time
 // scale or a test's manual clock shortens it too.
 struct WorkerHooks {
-  std::function<std::int32_t(LocalCacheVerifier&, const winsim::Event&)> agentMain = AgentMain;
+  std::function<std::int32_t(LocalCache::LocalCacheVerifier&, const winsim::Event&)> agentMain = AgentMain;
   std::function<bool(const winsim::Event&)> korrMain = KorrMain;
   unsigned pauseSteps = 60;
   std::chrono::milliseconds pauseStep{1000};
@@ -42,7 +42,7 @@ class Vuvovo : public CServiceBase {
   void WorkerLoop();
 
  private:
-  std::int32_t RunCycle(bool korr, LocalCacheVerifier& verifier);
+  std::int32_t RunCycle(bool korr, LocalCache::LocalCacheVerifier& verifier);
 
   std::atomic<int> stopping_{0};
   winsim::Event stoppedEvent_{winsim::Event::ResetMode::kManual, false};

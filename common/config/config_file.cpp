@@ -312,6 +312,11 @@ std::int64_t CConfigFile::GetInt64Or(const std::string& key, std::int64_t defaul
   return value.empty() ? defaultValue : ReadFormatted<std::int64_t>(value);
 }
 
+std::uint64_t CConfigFile::GetUInt64Or(const std::string& key, std::uint64_t defaultValue) const {
+  std::string value = GetValue(key);
+  return value.empty() ? defaultValue : ReadFormatted<std::uint64_t>(value);
+}
+
 double CConfigFile::GetDoubleOr(const std::string& key, double defaultValue) const {
   std::string value = GetValue(key);
   return value.empty() ? defaultValue : ReadFormatted<double>(value);

@@ -53,6 +53,8 @@ class CConfigFile {
   // A stream extraction of a signed 64-bit number: 0 for text without one, the type's limit for a
   // number beyond it; the default when the key is absent or empty.
   std::int64_t GetInt64Or(const std::string& key, std::int64_t defaultValue) const;
+  // The same for an unsigned 64-bit number (a leading '-' wraps, as stream extraction does).
+  std::uint64_t GetUInt64Or(const std::string& key, std::uint64_t defaultValue) const;
   double GetDoubleOr(const std::string& key, double defaultValue) const;
   // `key` read as base-10 text the way strtoll reads it (leading blanks, a sign, digits; what follows
   // the digits is ignored): kAbsent for an empty value, kInvalid without digits, kOutOfRange outside

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -76,6 +77,21 @@ std::chrono::system_clock::time_point CalendarNow() {
                                        std::chrono::nanoseconds(manual->steadyNs.load() - manual->startNs));
   }
   return std::chrono::system_clock::now();
+}
+
+LocalTime LocalTimeNow() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(CalendarNow());
+  struct tm local {};
+  LocalTime time;
+  if (::localtime_r(&now, &local) == nullptr) return time;
+  time.year = local.tm_year + 1900;
+  time.month = local.tm_mon + 1;
+  time.day = local.tm_mday;
+  time.hour = local.tm_hour;
+  time.minute = local.tm_min;
+  time.second = local.tm_sec;
+  time.weekday = local.tm_wday;
+  return time;
 }
 
 std::uint64_t GetSystemTimeAsFileTime() {

@@ -36,6 +36,18 @@ struct SteadyClock {
 // Calendar time: real, also under a time scale; under a ManualClock its start plus what was advanced.
 std::chrono::system_clock::time_point CalendarNow();
 
+// Local wall-clock time of CalendarNow() in the process's time zone (GetLocalTime); weekday 0 is Sunday.
+struct LocalTime {
+  int year = 1970;
+  int month = 1;  // 1..12
+  int day = 1;    // 1..31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int weekday = 4;  // 0..6
+};
+LocalTime LocalTimeNow();
+
 // Calendar time as a FILETIME: 100-nanosecond units since 1601-01-01 UTC (GetSystemTimeAsFileTime).
 std::uint64_t GetSystemTimeAsFileTime();
 

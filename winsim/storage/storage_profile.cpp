@@ -363,6 +363,23 @@ std::shared_ptr<const StorageSection> ParseSection(const object& s) {
       section->dosNames.emplace_back(Wide(value(name), "storage.dos_names"), Wide(device, "storage.dos_names." + name));
     }
   }
+  if (const value* spaces = Member(s, "folder_space")) {
+    for (const auto& [folder, space] : ObjectOf(*spaces, "storage.folder_space")) {
+      const std::string at = "storage.folder_space." + folder;
+      const object& o = ObjectOf(space, at);
+      FolderSpace entry;
+      entry.folder = Wide(value(folder), "storage.folder_space");
+      while (!entry.folder.empty() && (entry.folder.back() == L'\\' || entry.folder.back() == L'/')) entry.folder.pop_back();
+      if (entry.folder.empty()) throw SectionError(at + " names no folder");
+      entry.error = Code(o, "error", at);
+      if (!entry.error) {
+        entry.capacity = RequiredUnsigned(o, "capacity", at);
+        entry.available = RequiredUnsigned(o, "available", at);
+        if (entry.available > entry.capacity) throw SectionError(at + ".available exceeds the capacity");
+      }
+      section->folderSpace.push_back(std::move(entry));
+    }
+  }
   return section;
 }
 
@@ -375,6 +392,18 @@ struct Cache {
 };
 
 }  // namespace
+
+const FolderSpace* StorageSection::FindFolderSpace(std::wstring_view path) const {
+  const std::wstring folded = FoldCase(path);
+  const FolderSpace* best = nullptr;
+  for (const FolderSpace& space : folderSpace) {
+    const std::wstring folder = FoldCase(space.folder);
+    if (folded.compare(0, folder.size(), folder) != 0) continue;
+    if (folded.size() > folder.size() && folded[folder.size()] != L'\\' && folded[folder.size()] != L'/') continue;
+    if (best == nullptr || folder.size() > best->folder.size()) best = &space;
+  }
+  return best;
+}
 
 const DiskEntry* StorageSection::FindDisk(std::uint32_t number) const {
   for (const DiskEntry& d : disks)

@@ -27,6 +27,9 @@ namespace winsim::storage {
 //                "files_root": path, "overrides": {..}, "faults": {volume faults}}]
 //   "faults": {machine faults}, "dos_names": {"Name": "\\Device\\Path"},
 //   "shadow_copy_faults": {"C:" | "C:\\" | "{guid}": {shadow-copy faults}}
+//   "folder_space": {"D:\\lc": {"capacity": bytes, "available": bytes} | {"error": Win32 code}}: what
+//            GetDiskFreeSpaceExW answers for that folder and those below it when they lie on no
+//            volume of the profile (a cache folder of a size no test can make)
 //
 // Fault switches, each answering with the Win32 code given (an integer):
 //   machine: "find_first_volume" (FindFirstVolumeW).
@@ -162,16 +165,27 @@ struct VolumeEntry {
   std::wstring DevicePath() const { return L"\\Device\\HarddiskVolume" + std::to_wstring(deviceNumber); }
 };
 
+// The space GetDiskFreeSpaceExW answers for a folder on no profile volume.
+struct FolderSpace {
+  std::wstring folder;  // as the profile spells it, without a trailing backslash
+  std::uint64_t capacity = 0;
+  std::uint64_t available = 0;
+  std::optional<WinError> error;
+};
+
 struct StorageSection {
   std::vector<DiskEntry> disks;
   std::vector<VolumeEntry> volumes;  // in profile order
   std::optional<WinError> findFirstVolumeFault;
   std::vector<std::pair<std::wstring, std::wstring>> dosNames;
+  std::vector<FolderSpace> folderSpace;
 
   const DiskEntry* FindDisk(std::uint32_t number) const;
   // `guid` with braces, any case.
   const VolumeEntry* FindVolumeByGuid(std::wstring_view guid) const;
   const VolumeEntry* FindVolumeByDeviceNumber(std::uint32_t number) const;
+  // The entry of the longest folder that is `path` or holds it (whole components, any case).
+  const FolderSpace* FindFolderSpace(std::wstring_view path) const;
 };
 
 // The profile's storage section: `section` is null when the profile has none (`error` empty) or when

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cwctype>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "winsim/messages/system_error.h"
@@ -192,6 +193,18 @@ WinError GetVolumeInformationW(std::wstring_view root, VolumeInformation* info) 
   return kErrorSuccess;
 }
 
+namespace {
+
+// The profile's space entry for a folder on no profile volume.
+std::optional<storage::FolderSpace> FolderSpaceOf(std::wstring_view directory) {
+  const std::shared_ptr<const StorageSection> section = storage::ReadStorageSection().section;
+  const storage::FolderSpace* space = section ? section->FindFolderSpace(directory) : nullptr;
+  if (space == nullptr) return std::nullopt;
+  return *space;
+}
+
+}  // namespace
+
 WinError GetDiskFreeSpaceExW(std::wstring_view directory, std::uint64_t* freeToCaller, std::uint64_t* total,
                              std::uint64_t* totalFree) {
   storage::ResolvedObject object;
@@ -209,6 +222,10 @@ WinError GetDiskFreeSpaceExW(std::wstring_view directory, std::uint64_t* freeToC
     if (WinError error = storage::CountFreeClusters(v.image, facts, &freeClusters); error != kErrorSuccess) return error;
     totalBytes = facts.totalClusters * facts.bytesPerCluster;
     freeBytes = callerBytes = freeClusters * facts.bytesPerCluster;
+  } else if (const std::optional<storage::FolderSpace> space = FolderSpaceOf(directory)) {
+    if (space->error) return *space->error;
+    totalBytes = space->capacity;
+    freeBytes = callerBytes = space->available;
   } else {
     struct statvfs st {};
     if (::statvfs(object.hostPath.c_str(), &st) != 0) {

@@ -13,7 +13,7 @@ int main() {
   winsim::SteadyClock::time_point firstStart, secondStart;
   int calls = 0;
   WorkerHooks hooks;  // the worker's own pause
-  hooks.agentMain = [&](LocalCacheVerifier&, const winsim::Event&) {
+  hooks.agentMain = [&](LocalCache::LocalCacheVerifier&, const winsim::Event&) {
     if (calls++ == 0) {
       firstStart = winsim::SteadyClock::now();
     } else if (calls == 2) {

@@ -58,7 +58,7 @@ class WorkerTest : public ::testing::Test {
 // After the scripted cycles the next one waits for the stop request, so the log holds exactly them.
 WorkerHooks Scripted(WorkerHooks hooks, std::vector<std::function<std::int32_t()>> script,
                      const winsim::Event& done, std::atomic<int>& calls) {
-  hooks.agentMain = [script, &done, &calls](LocalCacheVerifier&, const winsim::Event& stop) -> std::int32_t {
+  hooks.agentMain = [script, &done, &calls](LocalCache::LocalCacheVerifier&, const winsim::Event& stop) -> std::int32_t {
     const int k = calls++;
     CLogManager::GetInstance().LogInfo(kLogToFile, L"cycle %d line\r\n", k);
     if (k < static_cast<int>(script.size())) return script[k]();
@@ -108,7 +108,7 @@ TEST_F(WorkerTest, KorrModeOnlyForTheExactTextTrue) {
     winsim::Event ran(winsim::Event::ResetMode::kManual, false);
     std::atomic<int> agent{0}, korr{0};
     WorkerHooks hooks = Fast();
-    hooks.agentMain = [&](LocalCacheVerifier&, const winsim::Event&) {
+    hooks.agentMain = [&](LocalCache::LocalCacheVerifier&, const winsim::Event&) {
       ++agent;
       ran.Set();
       return kCycleNoWork;
@@ -130,7 +130,7 @@ TEST_F(WorkerTest, KorrModeOnlyForTheExactTextTrue) {
 
 TEST_F(WorkerTest, AgentMainAppliesTheLoggingAndDumpSettings) {
   CLogManager& log = CLogManager::GetInstance();
-  LocalCacheVerifier verifier;
+  LocalCache::LocalCacheVerifier verifier;
   winsim::Event stop(winsim::Event::ResetMode::kManual, false);
   std::ofstream(folder_ / "rezeze.cfg") << "VERBOSE_LOGGING=false\nLEGACY_LOGGING=true\nMINIDUMP_FULL=true\n";
   EXPECT_EQ(AgentMain(verifier, stop), kCycleNoWork);

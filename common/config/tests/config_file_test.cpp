@@ -86,7 +86,7 @@ TEST_F(ConfigFileTest, ParsesLinesAsTheStoreDefinesThem) {
 TEST_F(ConfigFileTest, GettersTable) {
   CConfigFile& cfg = Open(
       "t=true\nf=false\nT=True\none=1\nyes=yes\nempty=\nnum=12abc\nblank= 42 \nabc=abc\nneg=-7\nd=2.5x\n"
-      "big=99999999999999999999\nsmall=-99999999999999999999\n");
+      "big=99999999999999999999\nu64=9223372036854775808\nsmall=-99999999999999999999\n");
   struct {
     const char* key;
     bool boolText;  // GetBoolText(key, true)
@@ -111,6 +111,9 @@ TEST_F(ConfigFileTest, GettersTable) {
   const std::pair<const char*, std::int64_t> wide[] = {
       {"neg", -7}, {"abc", 0}, {"empty", 99}, {"absent", 99}, {"blank", 42}, {"big", INT64_MAX}, {"small", INT64_MIN}};
   for (const auto& [key, value] : wide) EXPECT_EQ(cfg.GetInt64Or(key, 99), value) << key;
+  const std::pair<const char*, std::uint64_t> unsignedWide[] = {
+      {"num", 12}, {"abc", 0}, {"empty", 99}, {"absent", 99}, {"big", UINT64_MAX}, {"u64", 9223372036854775808ull}};
+  for (const auto& [key, value] : unsignedWide) EXPECT_EQ(cfg.GetUInt64Or(key, 99), value) << key;
   EXPECT_EQ(cfg.GetDoubleOr("d", 1.0), 2.5);
   EXPECT_EQ(cfg.GetDoubleOr("empty", 1.0), 1.0);
   EXPECT_EQ(cfg.GetValueOr("empty", "def"), "");

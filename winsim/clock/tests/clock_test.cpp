@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -119,6 +120,28 @@ TEST(ManualClockTest, AdvanceToNextDeadlineWaitsForTheNamedNumberOfWaits) {
   ASSERT_TRUE(clock.AdvanceToNextDeadline());
   longSleep.join();
   EXPECT_EQ(SteadyClock::now() - start, 600s);
+}
+
+TEST(ManualClockTest, LocalTimeFollowsTheCalendarWithItsWeekday) {
+  struct tm monday {};
+  monday.tm_year = 2026 - 1900;
+  monday.tm_mon = 11;
+  monday.tm_mday = 28;  // a Monday
+  monday.tm_hour = 17;
+  monday.tm_min = 59;
+  monday.tm_isdst = -1;
+  ManualClock clock(std::chrono::system_clock::from_time_t(std::mktime(&monday)));
+  LocalTime time = LocalTimeNow();
+  EXPECT_EQ(time.year, 2026);
+  EXPECT_EQ(time.month, 12);
+  EXPECT_EQ(time.day, 28);
+  EXPECT_EQ(time.hour, 17);
+  EXPECT_EQ(time.minute, 59);
+  EXPECT_EQ(time.weekday, 1);
+  clock.Advance(std::chrono::hours(24 * 6));
+  time = LocalTimeNow();
+  EXPECT_EQ(time.day, 3);
+  EXPECT_EQ(time.weekday, 0);
 }
 
 TEST(ManualClockTest, OnlyOneAtATime) {

@@ -450,9 +450,29 @@ TEST_F(StorageTest, FreeSpaceFromTheFileSystemsOwnAllocation) {
   const std::uint64_t all = std::stoull(clusters.substr(clusters.find('/') + 1));
   EXPECT_EQ(total, all * 512);
   EXPECT_EQ(free, (all - used) * 512);
-  // A folder on no volume of the machine: its host file system.
-  ASSERT_EQ(GetDiskFreeSpaceExW(W(machine_.root().string()), nullptr, &total, nullptr), kErrorSuccess);
+  // A folder on no volume of the machine: its host file system, or the space the profile gives it.
+  const std::wstring host = W(machine_.root().string());
+  ASSERT_EQ(GetDiskFreeSpaceExW(host, nullptr, &total, nullptr), kErrorSuccess);
   EXPECT_GT(total, 0u);
+  picojson::object storage = machine_.Storage();
+  picojson::object space;
+  space["capacity"] = value(1073741824000.0);
+  space["available"] = value(429496729600.0);
+  picojson::object failing;
+  failing["error"] = value(21.0);
+  picojson::object folders;
+  folders[machine_.root().string() + "/cache"] = value(space);
+  folders[machine_.root().string() + "/cache/off"] = value(failing);
+  storage["folder_space"] = value(folders);
+  machine_.WriteProfile(storage);
+  ASSERT_EQ(GetDiskFreeSpaceExW(host + L"/CACHE/lc", &caller, &total, &free), kErrorSuccess);
+  EXPECT_EQ(total, 1073741824000u);
+  EXPECT_EQ(free, 429496729600u);
+  EXPECT_EQ(caller, free);
+  EXPECT_EQ(GetDiskFreeSpaceExW(host + L"/cache/off", nullptr, &total, nullptr), 21u);
+  std::filesystem::create_directories(machine_.root() / "cachex");
+  ASSERT_EQ(GetDiskFreeSpaceExW(host + L"/cachex", nullptr, &total, nullptr), kErrorSuccess);  // not below it
+  EXPECT_NE(total, 1073741824000u);
 }
 
 TEST_F(StorageTest, VolumeEnumerationAndNames) {
