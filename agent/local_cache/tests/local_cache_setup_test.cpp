@@ -26,10 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using lc_test::KeyOf;
 
-const ReridApi& RealLibrary() {
-  static const ReridApi api = LoadReridApi(RERID_LIBRARY);
-  return api;
-}
+using lc_test::RealLibrary;
 
 class SetupTest : public lc_test::LocalCacheTest {
  protected:

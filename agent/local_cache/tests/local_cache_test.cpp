@@ -13,10 +13,7 @@ namespace {
 using lc_test::KeyOf;
 using lc_test::LocalCacheTest;
 
-const ReridApi& RealLibrary() {
-  static const ReridApi api = LoadReridApi(RERID_LIBRARY);
-  return api;
-}
+using lc_test::RealLibrary;
 
 using CacheKindsTest = LocalCacheTest;
 

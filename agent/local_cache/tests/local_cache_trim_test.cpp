@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/local_cache/tests/local_cache_test_support.h"
 #include "agent/local_cache/local_cache_trim.h"
 #include "testbed/files/whole_file.h"
 #include "verification_test_support.h"
@@ -23,10 +24,7 @@ using lc_test::VerificationTest;
 
 constexpr std::uint64_t G = std::uint64_t{1} << 30;
 
-const ReridApi& RealLibrary() {
-  static const ReridApi api = LoadReridApi(RERID_LIBRARY);
-  return api;
-}
+using lc_test::RealLibrary;
 
 class TrimTest : public VerificationTest {
  protected:

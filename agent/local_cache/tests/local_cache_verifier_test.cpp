@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/local_cache/tests/local_cache_test_support.h"
 #include "agent/cycle/service_status.h"
 #include "agent/local_cache/local_cache_verifier.h"
 #include "agent/transfer/control_files/control_file_names.h"
@@ -34,10 +35,7 @@ using LocalCache::LocalCacheVerifier;
 using lc_test::KeyOf;
 using lc_test::VerificationTest;
 
-const ReridApi& RealLibrary() {
-  static const ReridApi api = LoadReridApi(RERID_LIBRARY);
-  return api;
-}
+using lc_test::RealLibrary;
 
 // The blocks of the volume image that hold an allocated cluster, from `ntfscat <image> '$Bitmap'`.
 std::set<std::uint64_t> UsedBlocksOf(const fs::path& image) {

@@ -18,6 +18,7 @@
 #include "common/text/text_convert.h"
 #include "protocol/connection/tests/conn_test_support.h"
 #include "testbed/files/whole_file.h"
+#include "testbed/mkmachine/machine_builder.h"
 #include "testbed/mkmachine/disk_tools.h"
 #include "testbed/ntfs_fixtures/ntfs_fixture.h"
 #include "testbed/process/run_command.h"
@@ -355,6 +356,47 @@ TEST_F(VolumeTransmitterTest, EveryTwoHundredFiftyEighthFlushSavesTheTransferBit
   ASSERT_EQ(pass->Flush(nullptr), 0);  // the 258th
   EXPECT_TRUE(std::filesystem::exists(WideToUtf8(bitmap)));
   EXPECT_EQ(pass->flushCount(), 0u);
+}
+
+// A volume without an NTFS reader (the FAT32 ESP of the UEFI machine): every used cluster is sent,
+// and the used blocks stay for the garbage cleaning, so an unchanged incremental pass punches no
+// used block.
+TEST_F(VolumeTransmitterTest, AFatVolumeKeepsItsUsedBlocksForTheGarbageCleaning) {
+  testbed::InstallReadyMachine("uefi", Folder());
+  VolumeEx esp;
+  esp.volume.uuid = "\\\\?\\Volume{5e1f0d15-c0de-4a11-9001-000000000001}\\";
+  esp.volume.fileSystemName = "FAT32";
+  esp.objectName = AssignWideFromUtf8(esp.volume.uuid);
+  volume_ = esp;
+  base_ = WideToUtf8(MakeControlFileBase(esp.objectName, AssignWideFromUtf8(kGuid)));
+  winsim::storage::ShadowCopy copy;
+  ASSERT_EQ(winsim::storage::CreateShadowCopy(esp.objectName, &copy), 0u);
+  SnapshotInfo snapshot;
+  snapshot.snapshotId = "{00000000-0000-4000-8000-00000000000f}";
+  snapshot.shadowCopyDeviceName = "\\\\?\\GLOBALROOT" + WideToUtf8(copy.DevicePath());
+  std::unique_ptr<AsyncVolumeTransmitter> pass = RunJob(
+      {snapshot}, BackupFlags::kTransmitVolume | BackupFlags::kFullBackup | BackupFlags::kDiscardControlFiles, "");
+  ASSERT_EQ(pass->GetState(), kTransmitterCompleted) << pass->GetError();
+  pass.reset();
+  const std::string source = testbed::ReadAll(copy.image);
+  const std::string stored = appliance_->VolumeBytes(base_);
+  // The area in front of the clusters (boot sectors and FATs) is always sent.
+  ASSERT_GE(stored.size(), kBlock);
+  EXPECT_TRUE(stored.compare(0, kBlock, source, 0, kBlock) == 0);
+
+  CConfigFile::GetInstance("default", "rezeze.cfg").SetValue("INC_SEND_PUNCHS", "true");
+  pass = RunJob({snapshot}, BackupFlags::kTransmitVolume, snapshot.snapshotId);
+  ASSERT_EQ(pass->GetState(), kTransmitterCompleted) << pass->GetError();
+  pass.reset();
+  const std::string punched = appliance_->WithState([](testbed::ManagerState& state) {
+    std::string elements;
+    for (const rezeze::PunchMany& request : state.punchManyRequests)
+      for (const auto& e : request.elements) elements += std::to_string(e.offset) + "+" + std::to_string(e.length) + " ";
+    return elements;
+  });
+  // At most the last block, which holds no used cluster here and is sent again by every pass.
+  const std::uint64_t last = (source.size() - 1) / kBlock * kBlock;
+  EXPECT_TRUE(punched.empty() || punched == std::to_string(last) + "+65536 ") << punched;
 }
 
 // With the local cache: every block the pass read lands in the real store under the digest that the
