@@ -1,6 +1,7 @@
 // AsyncWriter: the open "blockdata.rerid" file of one chunk at the Full level. Writes at an offset
 // run as tasks on the store's AsyncIoRuntime while their bytes wait in PendingDistinctWrites
-// (consecutive writes share one task, up to kWritesPerTask of them or kBytesPerTask bytes);
+// (consecutive writes share one task, up to kWritesPerTask of them or kBytesPerTask bytes, and
+// those that follow each other in the file go down in one call);
 // sync_all waits for them and flushes the file; close and release wait for them too, so no write
 // lands after the file was closed. A write that failed keeps its bytes and is written again by the
 // next sync (and makes that sync fail while it keeps failing) until a forced reopen drops it.
