@@ -1,5 +1,6 @@
 #include "db/async_file.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "primitives/transient.h"
@@ -187,7 +188,8 @@ void AsyncWriter::submit_writes() {
 Result<void, AsyncWriterError> AsyncWriter::write_at(uint64_t offset, std::vector<uint8_t> data, bool is_sequential) {
   if (data.empty()) return {};
   if (queued_count_ >= write_limit_) {
-    if (auto r = flush_pending_writes(); !r.ok()) return r;
+    // The older half lands first; the newer half goes on writing meanwhile.
+    if (auto r = wait_queue(write_limit_ / 2); !r.ok()) return r;
   }
   const uint64_t len = data.size();
   if (auto r = pending_writes_->insert_non_overlapping(offset, std::move(data)); !r.ok())
@@ -228,17 +230,19 @@ Result<std::vector<uint8_t>, AsyncWriterError> AsyncWriter::read_at(uint64_t off
   return out;
 }
 
-AsyncWriter::Joined AsyncWriter::join_queue(bool stop_at_join_failure) {
+AsyncWriter::Joined AsyncWriter::join_queue(bool stop_at_join_failure, size_t keep) {
   submit_writes();
   std::vector<TaskHandle> tasks;
   std::vector<std::vector<WriteRef>> writes;
-  tasks.reserve(queued_.size());
-  for (Queued& q : queued_) {
+  // The oldest first, until no more than `keep` writes and tasks are left queued.
+  while (!queued_.empty() && queued_count_ > keep) {
+    Queued& q = queued_.front();
+    queued_count_ -= std::min(queued_count_, std::max<size_t>(q.writes.size(), 1));
     tasks.push_back(std::move(q.task));
     writes.push_back(std::move(q.writes));
+    queued_.pop_front();
   }
-  queued_.clear();
-  queued_count_ = 0;
+  if (queued_.empty()) queued_count_ = 0;
   JoinOutcome outcome = runtime_->wait_all(std::move(tasks), stop_at_join_failure);
   Joined joined;
   for (size_t i = 0; i < writes.size(); ++i) {
@@ -258,9 +262,11 @@ AsyncWriter::Joined AsyncWriter::join_queue(bool stop_at_join_failure) {
   return joined;
 }
 
-Result<void, AsyncWriterError> AsyncWriter::flush_pending_writes() {
-  if (queued_count_ == 0) return {};
-  Joined joined = join_queue(true);
+Result<void, AsyncWriterError> AsyncWriter::flush_pending_writes() { return wait_queue(0); }
+
+Result<void, AsyncWriterError> AsyncWriter::wait_queue(size_t keep) {
+  if (queued_count_ <= keep) return {};
+  Joined joined = join_queue(true, keep);
   if (joined.join_failure) return err(std::move(*joined.join_failure));
   if (joined.first_failure)
     return err(AsyncWriterError::nested_error("flush pending writes", "one or more pending write operations failed",
