@@ -31,9 +31,12 @@ struct SnapshotFileInfo {
   std::uint64_t size = 0;
   bool directory = false;
 };
-// Opens a snapshot path (backup semantics, reparse points not followed) and describes it: 0 or the
-// Win32 error of the open (2 or 3 for a missing path).
-using SnapshotFileOpener = std::function<std::uint32_t(const std::wstring& path, SnapshotFileInfo* info)>;
+// Opens a snapshot path (for reading, read and write sharing, an existing file, backup semantics,
+// reparse points not followed) and describes it: 0; or the Win32 error of the open (2 or 3 for a
+// missing path) with `*opened` false, or of the file-information query with `*opened` true.
+using SnapshotFileOpener = std::function<std::uint32_t(const std::wstring& path, SnapshotFileInfo* info, bool* opened)>;
+// The opener over the storage layer's CreateFileW and GetFileInformationByHandle.
+std::uint32_t OpenSnapshotFile(const std::wstring& path, SnapshotFileInfo* info, bool* opened);
 
 struct ChangeDetectionRequest {
   ChangeDetectionRequest(std::wstring volumeObjectName, std::string volumeUuid, CLsnFile& previousLsn,
@@ -79,8 +82,8 @@ struct ChangeDetectionRequest {
   // The agent folder with its separator: Zirovad's programs are started from it and its files lie in
   // it (Zirovad, started in the working directory, is given their names only).
   std::wstring agentFolder;
-  // How the forced-files pass opens snapshot paths; unset: every open fails as not found.
-  SnapshotFileOpener openSnapshotFile;
+  // How the forced-files pass opens snapshot paths.
+  SnapshotFileOpener openSnapshotFile = OpenSnapshotFile;
   // Called after each record the walk decided (tests set the stop event from it).
   std::function<void(std::int64_t record)> afterRecord;
 

@@ -8,6 +8,8 @@
 #include "common/chunk_bitmap/chunk_bitmap.h"
 #include "common/logging/log_manager.h"
 #include "common/text/text_convert.h"
+#include "winsim/storage/file_attributes.h"
+#include "winsim/storage/storage_handle.h"
 
 namespace {
 
@@ -37,14 +39,40 @@ bool PrefixNoCase(const std::wstring& path, const std::wstring& prefix) {
   return true;
 }
 
+std::wstring WithoutTrailingBackslash(std::wstring text) {
+  if (!text.empty() && text.back() == L'\\') text.pop_back();
+  return text;
+}
+
 }  // namespace
+
+std::uint32_t OpenSnapshotFile(const std::wstring& path, SnapshotFileInfo* info, bool* opened) {
+  *opened = false;
+  winsim::StorageHandle file;
+  if (const winsim::WinError error =
+          winsim::CreateFileW(path, winsim::kGenericRead, winsim::kFileShareRead | winsim::kFileShareWrite,
+                              winsim::kOpenExisting, winsim::kFileFlagBackupSemantics | winsim::kFileFlagOpenReparsePoint,
+                              &file);
+      error != winsim::kErrorSuccess)
+    return error;
+  *opened = true;
+  winsim::ByHandleFileInformation facts;
+  const winsim::WinError error = winsim::GetFileInformationByHandle(file, &facts);
+  winsim::CloseHandle(file);
+  if (error != winsim::kErrorSuccess) return error;
+  info->fileIndex = std::uint64_t{facts.fileIndexHigh} << 32 | facts.fileIndexLow;
+  info->attributes = facts.fileAttributes;
+  info->size = std::uint64_t{facts.fileSizeHigh} << 32 | facts.fileSizeLow;
+  info->directory = (facts.fileAttributes & winsim::kFileAttributeDirectory) != 0;
+  return 0;
+}
 
 bool ChangeDetectionRequest::ForceWriterFiles(CChunkBitmap* include, CChunkBitmap* ignore, CChunkBitmap* handled,
                                               newNTFS& reader, CFileList* skipped, CFileList* staged,
                                               CFileList* ignored, CFileList* userFiles) {
   if (writerHelper == nullptr) return true;
   const auto& byVolume = writerHelper->filesByVolume();
-  auto volume = byVolume.find(volumeObjectName);
+  auto volume = byVolume.find(WithoutTrailingBackslash(volumeObjectName));
   if (volume == byVolume.end()) volume = byVolume.find(Utf8ToWide(ValidUtf8Copy(volumeUuid)));
   if (volume == byVolume.end()) return true;
   CLogManager& log = CLogManager::GetInstance();
@@ -59,9 +87,15 @@ bool ChangeDetectionRequest::ForceWriterFiles(CChunkBitmap* include, CChunkBitma
       if (snapshot != writerHelper->snapshotByMountPoint().end() && PrefixNoCase(path, mountPoint))
         path = snapshot->second + path.substr(mountPoint.size());
       SnapshotFileInfo info;
-      const std::uint32_t error = openSnapshotFile ? openSnapshotFile(path, &info) : kErrorFileNotFound;
+      bool opened = false;
+      const std::uint32_t error = (openSnapshotFile ? openSnapshotFile : OpenSnapshotFile)(path, &info, &opened);
       if (error != 0) {
-        if (error != kErrorFileNotFound && error != kErrorPathNotFound)
+        // A path that is not there (the open says so) is skipped without a word.
+        if (opened)
+          log.LogWarning(kLogToFile,
+                         L"Warning: Failed to get file information to force a block scan for changes: %s (0x%08lx) \r\n",
+                         path, static_cast<unsigned long>(error));
+        else if (error != kErrorFileNotFound && error != kErrorPathNotFound)
           log.LogWarning(kLogToFile, L"Warning: Failed to open file to force a block scan for changes: %s (0x%08lx) \r\n",
                          path, static_cast<unsigned long>(error));
         continue;

@@ -211,6 +211,7 @@ VolumeSelection LoadVolumeSelection(const std::string& machineId, bool largeClus
   selection.fileSystemNames = std::move(context.fileSystemNames);
   selection.osVolumeFileSystem = std::move(context.osVolumeFileSystem);
   selection.installationLayout = context.installationLayout;
+  selection.installation = context.installation;
   const std::vector<std::string> names = volume_loader::LogVolumesToBackUp(selection.selected);
   selection.missing = volume_loader::ReportMissingConfiguredVolumes(*settings, names);
   if (configured > 0 && selection.missing.empty()) selection.failed.clear();
@@ -257,7 +258,7 @@ std::optional<SystemInfo> CollectSystemInfo(const std::string& machineId, const 
   }
   const InstallationLayout& layout = selection.installationLayout;
   std::optional<CBootRecordDumps> dumps =
-      CBootRecordDumps::Create(layout, identity ? OsName(*identity) : L"Windows", options.transferDumps);
+      CBootRecordDumps::Create(selection.installation, identity ? OsName(*identity) : L"Windows", options.transferDumps);
   if (!dumps) {
     log.LogError(kLogToFile, L"Cannot create dumps info.\r\n");
     return std::nullopt;
@@ -335,7 +336,7 @@ std::optional<SystemInfo> CollectSystemInfo(const std::string& machineId, const 
   ps.telemetryFlags.push_back(GetDomainControllerFlag());
   for (const rezeze::TelemetryFlags& flag : GetEndpointIdFlags()) ps.telemetryFlags.push_back(flag);
 
-  SystemInfo info{layout, *dumps, mbr->patched, ps, selection.selected, selection.excluded,
+  SystemInfo info{layout, selection.installation, *dumps, *mbr, ps, selection.selected, selection.excluded,
                   selection.missing, selection.failed, selection.conflicting};
   LogSummary(info, antivirusFound);
   return info;

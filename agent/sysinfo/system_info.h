@@ -1,6 +1,6 @@
-// CollectSystemInfo: the protected-system record of this machine together with the volume
-// selection, the boot-record dumps and the boot sector of the operating-system disk, gathered anew
-// at each call. Runs on the caller's thread; keeps no state between calls.
+// CollectSystemInfo: the protected-system record of this machine together with the installation
+// record, the volume selection, the boot-record dumps and the boot sector of the operating-system
+// disk, gathered anew at each call. Runs on the caller's thread; keeps no state between calls.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "agent/volumes/boot_records.h"
+#include "agent/volumes/installation_info.h"
+#include "agent/volumes/os_disk_mbr.h"
 #include "agent/volumes/volume_loader.h"
 #include "agent/volumes/volume_records.h"
 #include "rezeze_types.h"
@@ -24,8 +26,9 @@ struct CollectOptions {
 
 struct SystemInfo {
   InstallationLayout installationLayout;
+  disk_manager::InstallationInfo installation;  // the discovery's record; empty from the profile loader
   CBootRecordDumps bootRecordDumps;
-  std::vector<std::uint8_t> osDiskMbr;
+  disk_manager::OsDiskMbr osDiskMbr;
   rezeze::ProtectedSystem protectedSystem;
   std::vector<VolumeEx> selectedVolumes;
   std::vector<VolumeExcluded> excludedVolumes;
@@ -43,6 +46,7 @@ struct VolumeSelection {
   std::vector<std::string> failed;
   std::vector<std::string> conflicting;
   InstallationLayout installationLayout;
+  disk_manager::InstallationInfo installation;
 };
 
 std::optional<SystemInfo> CollectSystemInfo(const std::string& machineId, const CollectOptions& options);

@@ -325,7 +325,12 @@ bool CVolTransmitterCommon::OpenVolumeDevice(const std::wstring& path, std::uint
 
 bool CVolTransmitterCommon::OpenVolume(const std::wstring& path) {
   Log().LogInfo(kLogToFile, L"Open volume: %s \r\n", path);
-  if (!OpenVolumeDevice(path, winsim::kFileFlagOverlapped | winsim::kFileFlagNoBuffering, overlappedHandle_)) return true;
-  if (!OpenVolumeDevice(path, winsim::kFileFlagNoBuffering, syncHandle_)) return true;
+  return OpenVolume(path, *this);
+}
+
+bool CVolTransmitterCommon::OpenVolume(const std::wstring& path, CVolTransmitterCommon& handler) {
+  if (!handler.OpenVolumeDevice(path, winsim::kFileFlagOverlapped | winsim::kFileFlagNoBuffering, overlappedHandle_))
+    return true;
+  if (!handler.OpenVolumeDevice(path, winsim::kFileFlagNoBuffering, syncHandle_)) return true;
   return false;
 }

@@ -80,10 +80,15 @@ class CVolTransmitterCommon : public BufferOwnerBase {
 
   // The handler side: open both device handles; true when either failed (the error text says why).
   bool OpenVolume(const std::wstring& path);
+  // The same through `handler`'s OpenVolumeDevice: the overlapped handle joins the completion port
+  // with `handler` as its key, and failures are reported to `handler`.
+  bool OpenVolume(const std::wstring& path, CVolTransmitterCommon& handler);
   bool OpenVolumeDevice(const std::wstring& path, std::uint32_t flags, std::unique_ptr<winsim::OverlappedDevice>& handle);
   // Formats `format` with the path and code into at most 256 bytes, logs it and appends it.
   void ReportError(const char* format, const std::wstring& path, winsim::WinError code);
   bool registerToIOCP(winsim::OverlappedDevice& handle);
+  winsim::WinError lastRegisterError() const { return lastRegisterError_; }
+  winsim::PortHandle port() const { return port_; }
 
   std::string VolumeName() const override { return displayNameNarrow_; }
   const std::wstring& displayName() const { return displayName_; }

@@ -222,6 +222,11 @@ std::uint64_t getVolumeFileSize(const std::wstring& objectName) {
   return (GetLe<std::uint64_t>(data, 8) + 1) * GetLe<std::uint32_t>(data, 40);
 }
 
+std::optional<std::uint32_t> CBootRecordDumps::GetGptArrayCrc() const {
+  if (!patcher_) return std::nullopt;
+  return patcher_->GetCrc();
+}
+
 bool CBootRecordDumps::IsSendDumpsNext() const {
   return transfer_ && CConfigFile::GetInstance("default", "rezeze.cfg").GetValue("SEND_DUMPS_NEXT") == "true";
 }
@@ -246,7 +251,6 @@ std::optional<CBootRecordDumps> CBootRecordDumps::Create(const disk_manager::Ins
   result.transfer_ =
       canTransferDumps && CConfigFile::GetInstance("default", "rezeze.cfg").GetValue("UEFI_TRANSFER_DUMPS") != "false";
   const std::uint32_t diskNumber = installation.system.diskNumber;
-  result.diskNumber_ = diskNumber;
   winsim::WinError openError = winsim::kErrorSuccess;
   const std::shared_ptr<disk_manager::PhysicalDisk> disk =
       disk_manager::OpenPhysicalDisk(static_cast<std::int32_t>(diskNumber), &openError);

@@ -1,11 +1,10 @@
 #include "agent/volumes/boot_records.h"
 
-#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
 #include "agent/volumes/disk_io_base.h"
-#include "agent/volumes/gpt_patcher.h"
 #include "agent/volumes/physical_disk.h"
 #include "common/logging/log_manager.h"
 #include "winsim/paths/machine_root.h"
@@ -17,17 +16,10 @@ namespace {
 constexpr std::size_t kMbrSize = 512;
 constexpr std::uint64_t kBlankDiskSize = 64ull << 20;
 
-// The boot disk: a disk of the storage machine, or the profile's short form.
+// The OS disk of a machine without a storage section: the profile's short form.
 class BootDisk {
  public:
-  explicit BootDisk(std::uint32_t number) {
-    if (winsim::storage::ReadStorageSection().section) {
-      const std::wstring name = L"\\\\.\\PhysicalDrive" + std::to_wstring(number);
-      volume_loader::CUniqueHandle handle = volume_loader::OpenForReading(name);
-      if (handle.IsValid()) disk_ = std::make_unique<disk_manager::DiskIOBase>(static_cast<std::int32_t>(number), name, handle);
-      storage_ = true;
-      return;
-    }
+  BootDisk() {
     unavailable_ = winsim::profile::Boolean({"boot_disk", "unavailable"}).value_or(false);
     unreadable_ = winsim::profile::Boolean({"boot_disk", "unreadable"}).value_or(false);
     if (std::optional<std::string> image = winsim::profile::Text({"boot_disk", "image"})) {
@@ -36,31 +28,15 @@ class BootDisk {
     }
   }
 
-  bool Openable() const {
-    if (storage_) return disk_ != nullptr;
-    return !unavailable_ && (!image_ || std::filesystem::exists(*image_));
-  }
-  std::uint32_t SectorSize() const { return disk_ ? disk_->GetSectorSize() : 512; }
+  bool Openable() const { return !unavailable_ && (!image_ || std::filesystem::exists(*image_)); }
   // The short form's size: its image's, or kBlankDiskSize.
   std::uint64_t Size() const {
     std::error_code error;
     return image_ ? std::filesystem::file_size(*image_, error) : kBlankDiskSize;
   }
 
-  // `size` bytes from `offset`; a disk device is read in whole sectors around them.
+  // `size` bytes from `offset`.
   bool Read(std::uint64_t offset, std::size_t size, std::vector<std::uint8_t>* out) const {
-    if (disk_) {
-      const std::uint64_t sector = disk_->GetSectorSize();
-      const std::uint64_t first = offset / sector;
-      const std::uint64_t count = (offset + size + sector - 1) / sector - first;
-      if (count > 0xFFFFFFFFull) return false;
-      std::vector<std::uint8_t> sectors = disk_->ReadSectors(first, static_cast<std::uint32_t>(count));
-      if (sectors.empty()) return false;
-      const std::size_t skip = static_cast<std::size_t>(offset - first * sector);
-      out->assign(sectors.begin() + static_cast<std::ptrdiff_t>(skip),
-                  sectors.begin() + static_cast<std::ptrdiff_t>(skip + size));
-      return true;
-    }
     if (unreadable_) return false;
     if (!image_) {  // a blank MBR disk
       out->assign(size, 0);
@@ -79,54 +55,10 @@ class BootDisk {
   }
 
  private:
-  bool storage_ = false;
-  std::unique_ptr<disk_manager::DiskIOBase> disk_;
   bool unavailable_ = false;
   bool unreadable_ = false;
   std::optional<std::filesystem::path> image_;
 };
-
-template <typename T>
-T Le(const std::vector<std::uint8_t>& b, std::size_t at) {
-  T v = 0;
-  std::memcpy(&v, b.data() + at, sizeof v);
-  return v;
-}
-
-}  // namespace
-
-std::optional<CBootRecordDumps> CBootRecordDumps::Create(const InstallationLayout& layout, const std::wstring& osName,
-                                                         bool dumpsMayBeTransferred) {
-  if (!BootDisk(layout.bootDiskId).Openable()) return std::nullopt;
-  CBootRecordDumps dumps;
-  dumps.shortForm_ = true;
-  dumps.diskNumber_ = layout.bootDiskId;
-  dumps.osName_ = osName;
-  dumps.transfer_ = dumpsMayBeTransferred;
-  return dumps;
-}
-
-std::optional<std::uint32_t> CBootRecordDumps::GetGptArrayCrc() const {
-  if (!shortForm_) {
-    if (!patcher_) return std::nullopt;
-    return patcher_->GetCrc();
-  }
-  BootDisk disk(diskNumber_);
-  if (!disk.Openable()) return std::nullopt;
-  const std::uint64_t sector = disk.SectorSize();
-  std::vector<std::uint8_t> header;
-  if (!disk.Read(sector, 92, &header) || std::memcmp(header.data(), "EFI PART", 8) != 0) return std::nullopt;
-  const std::uint64_t entriesLba = Le<std::uint64_t>(header, 72);
-  const std::uint32_t count = Le<std::uint32_t>(header, 80);
-  const std::uint32_t entrySize = Le<std::uint32_t>(header, 84);
-  const std::uint64_t bytes = static_cast<std::uint64_t>(count) * entrySize;
-  if (bytes == 0 || bytes > 16 * 1024 * 1024 || entriesLba > (1ull << 40)) return std::nullopt;
-  std::vector<std::uint8_t> entries;
-  if (!disk.Read(entriesLba * sector, static_cast<std::size_t>(bytes), &entries)) return std::nullopt;
-  return GptPatcher::Crc32(entries.data(), entries.size());
-}
-
-namespace {
 
 // The short form's disk as sector reads, for the boot-code search.
 class ShortFormDisk : public disk_manager::DiskIOBaseIf {
@@ -164,7 +96,7 @@ std::optional<OsDiskMbr> ReadOsDiskMbr(std::uint32_t bootDiskId, std::uint64_t b
     }
     return ReadOsDiskMbrFrom(*disk, keepSystemEntry, bootStartOffset);
   }
-  BootDisk disk(bootDiskId);
+  BootDisk disk;
   if (!disk.Openable()) {
     log.LogError(kLogToFile, L"Unable to open OS disk for reading MBR: (0x%08lx) \r\n", winsim::kErrorFileNotFound);
     return std::nullopt;

@@ -1,11 +1,11 @@
-// The boot-record facts of the boot disk that the system information gathers in each pass: the
+// The boot-record facts of the machine that the system information gathers in each pass: the
 // dumps object (CBootRecordDumps: the raw head and tail areas of the disk holding a GPT system
 // partition as dump records, their GPT patcher, the partition text and the CRC-32 of the primary
 // GPT partition-entry array), and the boot sector of the operating-system disk
-// (disk_manager::ReadOsDiskMbr). Made on one thread, then only read (copies share the patcher). The boot disk is disk
-// "\\.\PhysicalDriveN" of the machine when its profile has a storage section; otherwise the profile's
-// short form "boot_disk": {"image": path (absolute or under the machine root), "unavailable": bool,
-// "unreadable": bool}, a blank 64 MiB MBR disk without an image. Values only.
+// (disk_manager::ReadOsDiskMbr). Made on one thread, then only read (copies share the patcher). The
+// OS disk is disk "\\.\PhysicalDriveN" of the machine when its profile has a storage section;
+// otherwise the profile's short form "boot_disk": {"image": path (absolute or under the machine root),
+// "unavailable": bool, "unreadable": bool}, a blank 64 MiB MBR disk without an image. Values only.
 #pragma once
 
 #include <cstdint>
@@ -37,10 +37,6 @@ inline constexpr wchar_t kTailDumpName[] = L"GPTBKPDump.rbi";
 
 class CBootRecordDumps {
  public:
-  // The boot disk's short form (boot_disk) or storage disk: empty when it cannot be opened. Its CRC is
-  // read from the disk on each GetGptArrayCrc call.
-  static std::optional<CBootRecordDumps> Create(const InstallationLayout& layout, const std::wstring& osName,
-                                                bool dumpsMayBeTransferred);
   // The dumps of the disk that holds a GPT system partition: flag files, head and tail records, the
   // partition text, the patched GPT, and the local copies (local mode) or their removal (direct
   // mode). Empty when that disk cannot be opened or is not GPT; a record without dumps for a machine
@@ -48,7 +44,7 @@ class CBootRecordDumps {
   static std::optional<CBootRecordDumps> Create(const disk_manager::InstallationInfo& installation,
                                                 const std::wstring& osName, bool canTransferDumps);
 
-  // Empty without a patcher (or, for the short form, without a readable GPT).
+  // Empty without a patcher.
   std::optional<std::uint32_t> GetGptArrayCrc() const;
   // Transfer is set and SEND_DUMPS_NEXT reads exactly "true".
   bool IsSendDumpsNext() const;
@@ -70,8 +66,6 @@ class CBootRecordDumps {
                                        std::uint32_t diskNumber, std::int64_t systemOffset, std::uint32_t sectorSize);
 
  private:
-  std::uint32_t diskNumber_ = 0;
-  bool shortForm_ = false;
   std::wstring osName_;
   std::vector<BootRecordDump> dumps_;
   std::shared_ptr<const GptPatcher> patcher_;

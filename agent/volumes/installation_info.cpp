@@ -1,5 +1,6 @@
 #include "agent/volumes/installation_info.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -267,10 +268,13 @@ InstallationLayout ToInstallationLayout(const InstallationInfo& info) {
   layout.bootDevice = info.boot.objectName;
   layout.bootDiskId = info.boot.diskNumber;
   layout.bootStartOffset = static_cast<std::uint64_t>(info.boot.offset);
+  layout.bootLength = static_cast<std::uint64_t>(std::max<std::int64_t>(info.boot.length, 0));
   layout.systemVolumeName = info.system.id;
   layout.systemDevice = info.system.objectName;
   layout.systemDiskId = info.system.diskNumber;
   layout.systemStartOffset = static_cast<std::uint64_t>(info.system.offset);
+  layout.systemLength = static_cast<std::uint64_t>(std::max<std::int64_t>(info.system.length, 0));
+  layout.isGpt = info.systemOnGpt;
   layout.isUefi = info.isUefi;
   layout.bootBehindSystem = info.systemAfterBoot;
   layout.keepSystemPartitionEntry = info.systemOnGpt;

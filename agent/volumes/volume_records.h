@@ -42,11 +42,14 @@ struct InstallationLayout {
   std::wstring bootDevice;
   std::uint32_t bootDiskId = 0;
   std::uint64_t bootStartOffset = 0;
+  std::uint64_t bootLength = 0;
   std::string systemVolumeName;
   std::wstring systemDevice;
   std::uint32_t systemDiskId = 0;
   std::uint64_t systemStartOffset = 0;
+  std::uint64_t systemLength = 0;
   bool isUefi = false;
+  bool isGpt = false;  // the disk of the system partition (and so of a two-partition install) has a GPT
   bool bootBehindSystem = false;
   bool keepSystemPartitionEntry = false;  // handed on unchanged to disk_manager::ReadOsDiskMbr
 };

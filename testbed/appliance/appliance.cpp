@@ -251,6 +251,7 @@ class ScriptedProcessor : public apache::thrift::TProcessor {
     ++connection_->calls;
     Reaction reaction = connection_->pending.value_or(Reaction{});
     if (reaction.delayMs > 0) internals.Pause(reaction.delayMs);
+    if (reaction.hook) reaction.hook();
     std::string reply = capture->getBufferAsString();
     switch (reaction.kind) {
       case Reaction::Kind::Close: return false;
@@ -524,6 +525,11 @@ bool ApplianceStandIn::WaitForCalls(const std::string& method, size_t count,
 
 std::string ApplianceStandIn::VolumeBytes(const std::string& volumeId) const {
   return internals_->volumes.All(volumeId);
+}
+std::string ApplianceStandIn::DigestStream(const std::string& volumeId) const {
+  std::string bytes;
+  internals_->volumes.DigestStream(volumeId, 0, INT64_MAX / 2, &bytes);
+  return bytes;
 }
 std::filesystem::path ApplianceStandIn::VolumeFile(const std::string& volumeId) const {
   return internals_->volumes.PathOf(volumeId);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -34,6 +35,9 @@ struct Reaction {
   std::string why;         // Invalid: Why
   int delayMs = 0;         // waited before answering, whatever the kind
   bool always = false;     // stays at the head of the queue instead of being used up
+  // Run once the call was carried out, before its answer goes out (after the delay): a test's hook,
+  // for example one that advances a manual clock or ends the calling process.
+  std::function<void()> hook;
 
   static Reaction Value(std::string text) { return Make(Kind::Value, std::move(text)); }
   static Reaction Invalid(int32_t what, std::string why) {
@@ -51,6 +55,11 @@ struct Reaction {
   static Reaction Delay(int ms) {
     Reaction r;
     r.delayMs = ms;
+    return r;
+  }
+  static Reaction Hook(std::function<void()> hook) {
+    Reaction r;
+    r.hook = std::move(hook);
     return r;
   }
   Reaction& Always() {
@@ -114,6 +123,16 @@ struct ManagerState {
   std::vector<std::string> compressionMethods{"zstd", "zlib"};
   std::set<std::string> acceptedPerms;  // authorize; empty accepts any
   std::set<std::string> dirtyVolumes;   // get answers empty there unless allow_dirty
+  // Ranges (offset, length) of a volume's get positions: a get whose range meets one answers empty
+  // unless allow_dirty.
+  std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> dirtyRanges;
+  // Volumes whose get and getCompressed answer the digest stream instead of the stored bytes: at
+  // position p / 2048 the 32-byte BLAKE3 of the block put at offset p, zero where none is.
+  std::set<std::string> digestVolumes;
+  // Volumes whose get, getCompressed and punchMany calls close the connection unanswered.
+  std::set<std::string> unreachableVolumes;
+  // Every punchMany request read, with its element list (the journal keeps only the count).
+  std::vector<rezeze::PunchMany> punchManyRequests;
   size_t maxBlockBytes = 65536;         // bound of one decompressed block
   // Management service. get_work_items answers, and empties, the uuid's queue; complete_work_item
   // keeps each result whole (the journal shows it without its archive bytes) and answers true.
@@ -185,6 +204,8 @@ class ApplianceStandIn {
   // Volume store: the bytes put so far (holes and punched ranges read as zeros).
   std::string VolumeBytes(const std::string& volumeId) const;
   std::filesystem::path VolumeFile(const std::string& volumeId) const;
+  // The volume's digest stream (see ManagerState::digestVolumes), whole.
+  std::string DigestStream(const std::string& volumeId) const;
   int PutCount(const std::string& volumeId, int64_t offset) const;
   int FlushCount(const std::string& volumeId) const;
 

@@ -385,7 +385,9 @@ class AgentHandler : public rezeze::BackupAgentIf, Handler {
     CallArgs args;
     // The batch may hold millions of ranges: journal its size, not every range.
     args.Text("volumeId", punch.volumeId).Number("elements", static_cast<int64_t>(punch.elements.size()));
+    State([&](ManagerState& s) { s.punchManyRequests.push_back(punch); });
     if (Begin("punchMany", std::move(args), &result)) return result;
+    if (Unreachable(punch.volumeId)) return result;
     std::vector<std::pair<int64_t, int64_t>> ranges;
     ranges.reserve(punch.elements.size());
     for (const auto& element : punch.elements) ranges.emplace_back(element.offset, element.length);
@@ -409,6 +411,7 @@ class AgentHandler : public rezeze::BackupAgentIf, Handler {
 
   void get(rezeze::Data& _return, const rezeze::Get& params, bool allowDirty) override {
     if (Begin("get", CallArgs().Record("params", params).Flag("allow_dirty", allowDirty), &_return)) return;
+    if (Unreachable(params.volumeId)) return;
     Read(_return, params, allowDirty);
   }
 
@@ -419,6 +422,7 @@ class AgentHandler : public rezeze::BackupAgentIf, Handler {
     CallArgs args;
     args.Record("params", params).Text("method", method).Number("level", level).Flag("allow_dirty", allowDirty);
     if (Begin("getCompressed", std::move(args), &_return)) return;
+    if (Unreachable(params.volumeId)) return;
     if (!IsKnownCompression(method)) Refuse(kUnknownCompression, "unknown compression " + method);
     Read(_return, params, allowDirty);
     if (_return.data.empty()) return;
@@ -449,6 +453,15 @@ class AgentHandler : public rezeze::BackupAgentIf, Handler {
  private:
   static void Check(const std::string& error) {
     if (!error.empty()) Refuse(kBadRequest, error);
+  }
+
+  // An unreachable volume's call closes the connection unanswered.
+  bool Unreachable(const std::string& volumeId) {
+    if (!State([&](ManagerState& s) { return s.unreachableVolumes.count(volumeId) > 0; })) return false;
+    Reaction close = Reaction::Close();
+    if (connection_->pending) close.hook = connection_->pending->hook;
+    connection_->pending = close;
+    return true;
   }
 
   bool Accepted(const std::string& perm) {
@@ -488,9 +501,20 @@ class AgentHandler : public rezeze::BackupAgentIf, Handler {
     out.dataOffset = params.dataOffset;
     out.data.clear();
     out.dataLen = 0;
-    bool dirty = State([&](ManagerState& s) { return s.dirtyVolumes.count(params.volumeId) > 0; });
+    bool digests = false;
+    bool dirty = State([&](ManagerState& s) {
+      digests = s.digestVolumes.count(params.volumeId) > 0;
+      if (s.dirtyVolumes.count(params.volumeId) > 0) return true;
+      auto ranges = s.dirtyRanges.find(params.volumeId);
+      if (ranges == s.dirtyRanges.end()) return false;
+      for (const auto& [offset, length] : ranges->second)
+        if (offset < params.dataOffset + params.dataLen && params.dataOffset < offset + length) return true;
+      return false;
+    });
     if (dirty && !allowDirty) return;
-    Check(appliance_.internals().volumes.Read(params.volumeId, params.dataOffset, params.dataLen, &out.data));
+    auto& volumes = appliance_.internals().volumes;
+    Check(digests ? volumes.DigestStream(params.volumeId, params.dataOffset, params.dataLen, &out.data)
+                  : volumes.Read(params.volumeId, params.dataOffset, params.dataLen, &out.data));
     out.dataLen = static_cast<int64_t>(out.data.size());
   }
 };

@@ -165,8 +165,26 @@ ApplianceScript ParseApplianceScript(const std::string& text, ApplianceOptions d
         std::string v = Rest(in);
         state([v](ManagerState& s) { s.acceptedPerms.insert(v); });
       } else if (directive == "dirty") {
+        // dirty <volumeId> [<offset> <length>]...: without ranges the whole volume.
+        std::string v;
+        in >> v;
+        std::vector<int64_t> numbers;
+        for (int64_t n = 0; in >> n;) numbers.push_back(n);
+        if (!in.eof() || numbers.size() % 2 != 0) throw std::runtime_error("dirty ranges need an offset and a length each");
+        in.clear();
+        std::vector<std::pair<int64_t, int64_t>> ranges;
+        for (size_t i = 0; i < numbers.size(); i += 2) ranges.emplace_back(numbers[i], numbers[i + 1]);
+        state([v, ranges](ManagerState& s) {
+          if (ranges.empty()) s.dirtyVolumes.insert(v);
+          auto& known = s.dirtyRanges[v];
+          known.insert(known.end(), ranges.begin(), ranges.end());
+        });
+      } else if (directive == "digest-stream") {
         std::string v = Rest(in);
-        state([v](ManagerState& s) { s.dirtyVolumes.insert(v); });
+        state([v](ManagerState& s) { s.digestVolumes.insert(v); });
+      } else if (directive == "unreachable") {
+        std::string v = Rest(in);
+        state([v](ManagerState& s) { s.unreachableVolumes.insert(v); });
       } else if (directive == "job") {
         std::string type;
         in >> type;

@@ -13,7 +13,10 @@
 //   feature <id> <value> | no-features      getApplianceFeatures' map (default: ids 0-8 set to 1)
 //   compression [<name>,<name>...]          getCompressionMethods' list (default zstd,zlib)
 //   accept-perm <perm>                      authorize accepts only the listed perms
-//   dirty <volumeId>                        get answers empty there unless allow_dirty
+//   dirty <volumeId> [<offset> <length>]... get answers empty there (over the ranges of its get
+//                                           positions when given) unless allow_dirty
+//   digest-stream <volumeId>                get answers the volume's digest stream
+//   unreachable <volumeId>                  get and punchMany close the connection
 //   job <WorkMessageType> [key=value ...]   queued for getPendingJob
 //   work-item <uuid> <WorkItemType> <job_uuid> [key=value ...]   queued for get_work_items of uuid
 //   drop-after <n> | silent | down          fault modes

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "block_codec.h"
 #include "winsim/files/unique_fd.h"
 
 namespace testbed {
@@ -17,6 +18,31 @@ namespace testbed {
 namespace {
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+std::string ReadLocked(int fd, int64_t offset, int64_t length, std::string* bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Errno("fstat");
+  if (offset >= st.st_size) return {};
+  bytes->resize(static_cast<size_t>(std::min<int64_t>(length, st.st_size - offset)));
+  size_t done = 0;
+  while (done < bytes->size()) {
+    ssize_t n = ::pread(fd, bytes->data() + done, bytes->size() - done, offset + static_cast<int64_t>(done));
+    if (n <= 0) return Errno("pread");
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Forgets the live puts that meet [offset, end).
+void ForgetBlocks(std::map<int64_t, int64_t>& blocks, int64_t offset, int64_t end) {
+  for (auto it = blocks.begin(); it != blocks.end();) {
+    if (it->first < end && it->first + it->second > offset) {
+      it = blocks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
 
 }  // namespace
 
@@ -51,6 +77,9 @@ std::string VolumeStore::Write(const std::string& volumeId, int64_t offset, std:
     done += static_cast<size_t>(n);
   }
   ++puts_[volumeId][offset];
+  auto& blocks = blocks_[volumeId];
+  ForgetBlocks(blocks, offset, offset + static_cast<int64_t>(bytes.size()));
+  if (!bytes.empty()) blocks[offset] = static_cast<int64_t>(bytes.size());
   return {};
 }
 
@@ -60,9 +89,12 @@ std::string VolumeStore::Punch(const std::string& volumeId, const std::vector<st
   std::lock_guard<std::mutex> lock(mutex_);
   winsim::UniqueFd fd(::open(PathOf(volumeId).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (fd.get() < 0) return Errno("open");
-  for (const auto& [offset, length] : ranges)
+  auto& blocks = blocks_[volumeId];
+  for (const auto& [offset, length] : ranges) {
     if (length > 0 && ::fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length) != 0)
       return Errno("fallocate");
+    if (length > 0) ForgetBlocks(blocks, offset, offset + length);
+  }
   return {};
 }
 
@@ -72,6 +104,7 @@ std::string VolumeStore::Truncate(const std::string& volumeId, int64_t length) {
   winsim::UniqueFd fd(::open(PathOf(volumeId).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (fd.get() < 0) return Errno("open");
   if (::ftruncate(fd.get(), length) != 0) return Errno("ftruncate");
+  ForgetBlocks(blocks_[volumeId], length, INT64_MAX);
   return {};
 }
 
@@ -90,16 +123,32 @@ std::string VolumeStore::Read(const std::string& volumeId, int64_t offset, int64
   std::lock_guard<std::mutex> lock(mutex_);
   winsim::UniqueFd fd(::open(PathOf(volumeId).c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return errno == ENOENT ? std::string() : Errno("open");
+  return ReadLocked(fd.get(), offset, length, bytes);
+}
+
+std::string VolumeStore::DigestStream(const std::string& volumeId, int64_t offset, int64_t length,
+                                      std::string* bytes) const {
+  bytes->clear();
+  if (offset < 0 || length < 0) return "negative range";
+  constexpr int64_t kRatio = 2048, kDigest = 32;
+  std::lock_guard<std::mutex> lock(mutex_);
+  winsim::UniqueFd fd(::open(PathOf(volumeId).c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT ? std::string() : Errno("open");
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Errno("fstat");
-  if (offset >= st.st_size) return {};
-  bytes->resize(static_cast<size_t>(std::min<int64_t>(length, st.st_size - offset)));
-  size_t done = 0;
-  while (done < bytes->size()) {
-    ssize_t n = ::pread(fd.get(), bytes->data() + done, bytes->size() - done, offset + static_cast<int64_t>(done));
-    if (n <= 0) return Errno("pread");
-    done += static_cast<size_t>(n);
-  }
+  int64_t size = (st.st_size + 65535) / 65536 * kDigest;
+  auto live = blocks_.find(volumeId);
+  if (live != blocks_.end())
+    for (const auto& [at, n] : live->second) size = std::max(size, at / kRatio + kDigest);
+  if (offset >= size) return {};
+  std::string stream(static_cast<size_t>(size), '\0');
+  if (live != blocks_.end())
+    for (const auto& [at, n] : live->second) {
+      std::string block;
+      if (std::string error = ReadLocked(fd.get(), at, n, &block); !error.empty()) return error;
+      stream.replace(static_cast<size_t>(at / kRatio), kDigest, BlockDigest(block));
+    }
+  *bytes = stream.substr(static_cast<size_t>(offset), static_cast<size_t>(std::min(length, size - offset)));
   return {};
 }
 

@@ -25,6 +25,11 @@ class VolumeStore {
   // Up to `length` bytes at `offset`, fewer at the end of the volume; none past it.
   std::string Read(const std::string& volumeId, int64_t offset, int64_t length, std::string* bytes) const;
 
+  // Up to `length` bytes at `offset` of the digest stream: at position p / 2048 the 32-byte BLAKE3 of
+  // the bytes last put at offset p (while no punch or truncate met them), zero elsewhere. The stream
+  // reaches 32 bytes per 64 KiB of the volume and past its last digest.
+  std::string DigestStream(const std::string& volumeId, int64_t offset, int64_t length, std::string* bytes) const;
+
   std::string All(const std::string& volumeId) const;
   // Volume ids are outside input: the file name is the id with every byte outside [A-Za-z0-9_-]
   // escaped as %XX, so no id can leave the folder.
@@ -37,6 +42,7 @@ class VolumeStore {
   mutable std::mutex mutex_;
   std::map<std::string, std::map<int64_t, int>> puts_;
   std::map<std::string, int> flushes_;
+  std::map<std::string, std::map<int64_t, int64_t>> blocks_;  // offset -> length of live puts
 };
 
 }  // namespace testbed

@@ -3,6 +3,8 @@
 // changes what a test sees. Free functions without state; safe from any thread on distinct files.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -11,6 +13,9 @@ namespace testbed {
 
 // The bytes of `path`; empty when the file does not exist or cannot be read.
 std::string ReadAll(const std::filesystem::path& path);
+
+// Up to `length` bytes of `path` from `offset` (fewer at its end); empty when it cannot be read.
+std::string ReadRange(const std::filesystem::path& path, std::uint64_t offset, std::size_t length);
 
 // Replaces the content of `path` with `bytes`, making missing parent folders; throws
 // std::runtime_error when the file cannot be written.

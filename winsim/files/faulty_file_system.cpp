@@ -180,6 +180,10 @@ int FaultyFileSystem::Rename(const std::string& from, const std::string& to) {
   WINSIM_FAULTY_PATH_CALL(FileCall::rename, from + " -> " + to, base_.Rename(from, to));
 }
 
+int FaultyFileSystem::RenameNoReplace(const std::string& from, const std::string& to) {
+  WINSIM_FAULTY_PATH_CALL(FileCall::rename, from + " -> " + to, base_.RenameNoReplace(from, to));
+}
+
 int FaultyFileSystem::Unlink(const std::string& path) {
   WINSIM_FAULTY_PATH_CALL(FileCall::unlink, path, base_.Unlink(path));
 }

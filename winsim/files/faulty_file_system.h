@@ -30,7 +30,7 @@ enum class FileCall : std::uint8_t {
   setOwner,
   stat,
   statOpen,
-  rename,
+  rename,  // Rename and RenameNoReplace alike
   unlink,
   close,
 };
@@ -81,6 +81,7 @@ class FaultyFileSystem final : public FileSystem {
   int Stat(const std::string& path, FileStatus* status) override;
   int StatOpen(int fd, FileStatus* status) override;
   int Rename(const std::string& from, const std::string& to) override;
+  int RenameNoReplace(const std::string& from, const std::string& to) override;
   int Unlink(const std::string& path) override;
   int Close(int fd) override;
 

@@ -64,6 +64,8 @@ class FileSystem : public DescriptorCloser {
   virtual int StatOpen(int fd, FileStatus* status) = 0;
   // Replaces `to` with `from` in one step.
   virtual int Rename(const std::string& from, const std::string& to) = 0;
+  // Renames `from` to `to` only while `to` does not exist (EEXIST when it does), in one step.
+  virtual int RenameNoReplace(const std::string& from, const std::string& to) = 0;
   virtual int Unlink(const std::string& path) = 0;
   // Releases the descriptor also when it reports an error.
   virtual int Close(int fd) = 0;
@@ -90,6 +92,7 @@ class PosixFileSystem final : public FileSystem {
   int Stat(const std::string& path, FileStatus* status) override;
   int StatOpen(int fd, FileStatus* status) override;
   int Rename(const std::string& from, const std::string& to) override;
+  int RenameNoReplace(const std::string& from, const std::string& to) override;
   int Unlink(const std::string& path) override;
   int Close(int fd) override;
 };

@@ -67,7 +67,7 @@ WinError OverlappedDevice::Read(void* buffer, std::uint32_t length, Overlapped* 
   overlapped->Internal = kErrorIoPending;
   overlapped->InternalHigh = 0;
   queue_.push_back({buffer, length, overlapped});
-  changed_.notify_one();
+  changed_.notify_all();  // the read threads and any WaitForPendingReads share it
   return kErrorIoPending;
 }
 
@@ -111,6 +111,11 @@ WinError OverlappedDevice::AllowExtendedDasdIo() const {
   std::lock_guard<std::mutex> hold(mutex_);
   if (closed_) return kErrorInvalidHandle;
   return dasdFailure_;
+}
+
+void OverlappedDevice::WaitForPendingReads() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  changed_.wait(hold, [this] { return closed_ || (queue_.empty() && running_ == 0); });
 }
 
 WinError OverlappedDevice::Close() {

@@ -43,6 +43,9 @@ class OverlappedDevice {
   WinError ReadAt(std::uint64_t offset, void* buffer, std::uint32_t length, std::uint32_t* done);
   // FSCTL_ALLOW_EXTENDED_DASD_IO: nothing to do here, unless a failure was injected.
   WinError AllowExtendedDasdIo() const;
+  // Waits until every read issued so far has completed (its packet posted), as waiting on each
+  // request's OVERLAPPED does; a handle can then be closed without aborting any of them.
+  void WaitForPendingReads();
   // CloseHandle. kErrorInvalidHandle when already closed.
   WinError Close();
 

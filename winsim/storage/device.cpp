@@ -120,7 +120,7 @@ NtfsFaults SourceVolumeNtfsFaults(const ShadowCopy& copy) {
 // its fault switch.
 void ApplyRetrievalPointerBase(const VolumeEntry* entry, Device* device) {
   if (entry == nullptr) return;
-  device->retrievalPointerBase = entry->overrides.retrievalPointerBase.value_or(0);
+  device->retrievalPointerBase = entry->overrides.retrievalPointerBase;
   if (entry->faults.retrievalPointerBase)
     device->controlFaults.emplace_back(kFsctlGetRetrievalPointerBase, *entry->faults.retrievalPointerBase);
 }
@@ -213,6 +213,20 @@ WinError OpenDevice(const ResolvedObject& object, std::shared_ptr<const Device>*
       if (device->ntfsFaults.mftBitmapBytes && FoldedEquals(object.stream, L"$MFT::$BITMAP"))
         device->stream.size = std::min(device->stream.size, *device->ntfsFaults.mftBitmapBytes);
       device->size = device->stream.size;
+      break;
+    }
+    case ObjectKind::snapshotFile: {
+      // Described, not read: the handle answers GetFileInformationByHandle and GetFileSizeEx.
+      device->kind = StorageHandle::Kind::snapshotFile;
+      device->shadow = object.shadow;
+      if (WinError e = DescribeNtfsFile(object.shadow.image, object.snapshotPath, &device->file); e != kErrorSuccess)
+        return e;
+      const std::wstring path = FoldCase(object.snapshotPath);
+      for (const std::wstring& denied : ShadowCopyFaultsOf(object.shadow.volumeGuid).deniedFiles) {
+        std::wstring rooted = denied.empty() || denied.front() != L'\\' ? L"\\" + denied : denied;
+        if (FoldCase(rooted) == path) return kErrorAccessDenied;
+      }
+      device->size = device->file.size;
       break;
     }
     case ObjectKind::file:

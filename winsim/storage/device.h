@@ -42,9 +42,10 @@ struct Device {
   std::vector<BadRange> badRanges;
   // Controls that fail with the code given before any handler runs (the shadow-copy switches).
   std::vector<std::pair<std::uint32_t, WinError>> controlFaults;
-  // Volumes and shadow copies: FSCTL_GET_RETRIEVAL_POINTER_BASE's answer in sectors (the volume's).
-  std::uint64_t retrievalPointerBase = 0;
+  // Volumes and shadow copies: FSCTL_GET_RETRIEVAL_POINTER_BASE's answer in sectors when the profile sets it.
+  std::optional<std::uint64_t> retrievalPointerBase;  // the profile's override, sectors
   NtfsStream stream;  // streams
+  NtfsFileFacts file;  // files of a shadow copy
   NtfsFaults ntfsFaults;  // volumes, shadow copies and their streams: the volume's
 
   // One device read at `offset` (already checked for sector bounds), with the read patches laid over.

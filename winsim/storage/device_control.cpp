@@ -102,7 +102,16 @@ WinError LengthInfo(const Request& r) {
 WinError RetrievalPointerBase(const Request& r) {
   if (r.device.kind != Kind::volume && r.device.kind != Kind::shadowCopy) return kErrorInvalidFunction;
   std::string base(8, '\0');
-  PutLe<std::uint64_t>(base, 0, r.device.retrievalPointerBase);
+  // The profile's value, else where a FAT volume's cluster heap starts (NTFS clusters start at 0).
+  std::uint64_t sectors = 0;
+  if (r.device.retrievalPointerBase) {
+    sectors = *r.device.retrievalPointerBase;
+  } else if (const storage::BootSectorFacts facts = storage::ReadBootSector(r.device.image);
+             facts.kind == storage::FileSystemKind::fat12 || facts.kind == storage::FileSystemKind::fat16 ||
+             facts.kind == storage::FileSystemKind::fat32) {
+    sectors = facts.dataSectors;
+  }
+  PutLe<std::uint64_t>(base, 0, sectors);
   return Answer(r, base);
 }
 
@@ -189,7 +198,7 @@ WinError VolumeBitmap(const Request& r) {
   if (r.out == nullptr || r.outSize < 24) return kErrorInsufficientBuffer;
   std::vector<std::uint8_t> bits;
   std::uint64_t total = 0;
-  if (WinError error = storage::ReadNtfsAllocationBitmap(r.device.image, &bits, &total); error != kErrorSuccess)
+  if (WinError error = storage::ReadAllocationBitmap(r.device.image, &bits, &total); error != kErrorSuccess)
     return error;
   if (start < 0 || static_cast<std::uint64_t>(start) >= total) return kErrorInvalidParameter;
   start &= ~std::int64_t{7};

@@ -97,6 +97,10 @@ WinError CreateFileW(std::wstring_view name, std::uint32_t access, std::uint32_t
     if (disposition != kOpenExisting && disposition != kOpenAlways) return kErrorInvalidParameter;
     std::shared_ptr<const Device> device;
     if (WinError error = storage::OpenDevice(object, &device); error != kErrorSuccess) return error;
+    if (device->kind == StorageHandle::Kind::snapshotFile) {
+      if ((access & kGenericWrite) != 0) return kErrorWriteProtect;
+      if (device->file.directory && (flags & kFileFlagBackupSemantics) == 0) return kErrorAccessDenied;
+    }
     opened.kind_ = device->kind;
     opened.device_ = std::move(device);
     opened.canRead_ = (access & kGenericRead) != 0;
@@ -110,7 +114,8 @@ WinError ReadFileAt(const StorageHandle& handle, std::uint64_t offset, void* buf
                     std::uint32_t* done) {
   *done = 0;
   if (!handle.valid()) return kErrorInvalidHandle;
-  if (handle.kind_ == StorageHandle::Kind::directory || handle.kind_ == StorageHandle::Kind::stream)
+  if (handle.kind_ == StorageHandle::Kind::directory || handle.kind_ == StorageHandle::Kind::stream ||
+      handle.kind_ == StorageHandle::Kind::snapshotFile)
     return kErrorInvalidFunction;
   if (!handle.canRead_) return kErrorAccessDenied;
   if (IsDevice(handle.kind_)) {
@@ -197,14 +202,27 @@ WinError SetFilePointerEx(StorageHandle& handle, std::int64_t distance, std::uin
 
 WinError GetFileSizeEx(const StorageHandle& handle, std::uint64_t* size) {
   if (!handle.valid()) return kErrorInvalidHandle;
-  if (handle.kind_ == StorageHandle::Kind::stream) {
-    *size = handle.device_->stream.size;
+  if (handle.kind_ == StorageHandle::Kind::stream || handle.kind_ == StorageHandle::Kind::snapshotFile) {
+    *size = handle.device_->size;
     return kErrorSuccess;
   }
   if (handle.kind_ != StorageHandle::Kind::file) return kErrorInvalidFunction;
   FileStatus status;
   if (int e = CurrentFileSystem().StatOpen(handle.fd_.get(), &status); e != 0) return FromErrno(e);
   *size = status.size;
+  return kErrorSuccess;
+}
+
+WinError GetFileInformationByHandle(const StorageHandle& handle, ByHandleFileInformation* information) {
+  *information = ByHandleFileInformation{};
+  if (!handle.valid()) return kErrorInvalidHandle;
+  if (handle.kind() != StorageHandle::Kind::snapshotFile) return kErrorInvalidFunction;
+  const storage::NtfsFileFacts& file = handle.device()->file;
+  information->fileAttributes = file.attributes;
+  information->fileSizeHigh = static_cast<std::uint32_t>(file.size >> 32);
+  information->fileSizeLow = static_cast<std::uint32_t>(file.size);
+  information->fileIndexHigh = static_cast<std::uint32_t>(file.fileIndex >> 32);
+  information->fileIndexLow = static_cast<std::uint32_t>(file.fileIndex);
   return kErrorSuccess;
 }
 

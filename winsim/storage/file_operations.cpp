@@ -122,13 +122,8 @@ WinError MoveFileExW(std::wstring_view from, std::wstring_view to, std::uint32_t
   if (WinError error = HostPath(to, &target)) return error;
   if ((flags & kMoveFileReplaceExisting) != 0) {
     if (int e = CurrentFileSystem().Rename(source.string(), target.string())) return FromErrno(e);
-  } else if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-    const int e = errno;
-    if (e == EEXIST) return kErrorAlreadyExists;
-    if (e != EINVAL && e != ENOSYS) return FromErrno(e);
-    // A file system without the no-replace rename: a new link fails on an existing name as well.
-    if (::link(source.c_str(), target.c_str()) != 0) return errno == EEXIST ? kErrorAlreadyExists : FromErrno(errno);
-    if (int e = CurrentFileSystem().Unlink(source.string())) return FromErrno(e);
+  } else if (int e = CurrentFileSystem().RenameNoReplace(source.string(), target.string())) {
+    return e == EEXIST ? kErrorAlreadyExists : FromErrno(e);
   }
   if ((flags & kMoveFileWriteThrough) != 0) return SyncFolder(target.parent_path());
   return kErrorSuccess;

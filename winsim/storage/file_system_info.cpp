@@ -11,6 +11,7 @@
 
 #include "winsim/files/unique_fd.h"
 #include "winsim/storage/byte_layout.h"
+#include "winsim/storage/fsntfs_volume.h"
 #include "winsim/storage/ntfs_mft.h"
 #include "winsim/text/utf.h"
 
@@ -84,6 +85,7 @@ void DecodeFat(const std::string& b, BootSectorFacts* f) {
             : f->totalClusters < 65525 ? FileSystemKind::fat16 : FileSystemKind::fat32;
   f->fatOffset = static_cast<std::uint64_t>(reserved) * bps;
   f->fatBytes = fatSectors * bps;
+  f->dataSectors = meta;
   const std::size_t ext = fat32Layout ? 0x40 : 0x24;  // the extended boot record
   if (static_cast<std::uint8_t>(b[ext + 2]) == 0x29) {
     f->serial = GetLe<std::uint32_t>(b.data(), ext + 3);
@@ -102,27 +104,6 @@ void DecodeExfat(const std::string& b, BootSectorFacts* f) {
   f->totalClusters = GetLe<std::uint32_t>(b.data(), 0x5C);
   f->serial = GetLe<std::uint32_t>(b.data(), 0x64);
 }
-
-struct NtfsVolume {
-  libfsntfs_volume_t* volume = nullptr;
-  ~NtfsVolume() {
-    if (volume) {
-      libfsntfs_volume_close(volume, nullptr);
-      libfsntfs_volume_free(&volume, nullptr);
-    }
-  }
-  bool Open(const std::filesystem::path& image) {
-    libfsntfs_error_t* error = nullptr;
-    if (libfsntfs_volume_initialize(&volume, &error) != 1 ||
-        libfsntfs_volume_open(volume, image.c_str(), LIBFSNTFS_OPEN_READ, &error) != 1) {
-      libfsntfs_error_free(&error);
-      if (volume) libfsntfs_volume_free(&volume, nullptr);
-      volume = nullptr;
-      return false;
-    }
-    return true;
-  }
-};
 
 WinError ReadNtfsBitmapBits(const std::filesystem::path& image, const BootSectorFacts& facts,
                             std::vector<std::uint8_t>* out) {
@@ -154,10 +135,11 @@ WinError CountNtfsFree(const std::filesystem::path& image, const BootSectorFacts
   return kErrorSuccess;
 }
 
-WinError CountFatFree(const std::filesystem::path& image, const BootSectorFacts& facts, std::uint64_t* free) {
+// Bit i set where the FAT entry of data cluster i + 2 is not 0 (allocated, bad or end of chain).
+WinError ReadFatBits(const std::filesystem::path& image, const BootSectorFacts& facts, std::vector<std::uint8_t>* bits) {
   std::string fat;
   if (!ReadFileAt(image, facts.fatOffset, facts.fatBytes, &fat)) return kErrorInvalidData;
-  std::uint64_t count = 0;
+  bits->assign((facts.totalClusters + 7) / 8, 0);
   for (std::uint64_t c = 2; c < facts.totalClusters + 2; ++c) {
     std::uint32_t entry = 0;
     if (facts.kind == FileSystemKind::fat32) {
@@ -172,9 +154,17 @@ WinError CountFatFree(const std::filesystem::path& image, const BootSectorFacts&
       const std::uint32_t pair = GetLe<std::uint16_t>(fat.data(), at);
       entry = (c & 1) ? pair >> 4 : pair & 0xFFF;
     }
-    if (entry == 0) ++count;
+    if (entry != 0) (*bits)[(c - 2) / 8] |= static_cast<std::uint8_t>(1u << ((c - 2) % 8));
   }
-  *free = count;
+  return kErrorSuccess;
+}
+
+WinError CountFatFree(const std::filesystem::path& image, const BootSectorFacts& facts, std::uint64_t* free) {
+  std::vector<std::uint8_t> bits;
+  if (WinError error = ReadFatBits(image, facts, &bits); error != kErrorSuccess) return error;
+  std::uint64_t used = 0;
+  for (std::uint8_t byte : bits) used += static_cast<std::uint64_t>(__builtin_popcount(byte));
+  *free = facts.totalClusters - used;
   return kErrorSuccess;
 }
 
@@ -265,12 +255,16 @@ WinError CountFreeClusters(const std::filesystem::path& image, const BootSectorF
   }
 }
 
-WinError ReadNtfsAllocationBitmap(const std::filesystem::path& image, std::vector<std::uint8_t>* bits,
-                                  std::uint64_t* totalClusters) {
+WinError ReadAllocationBitmap(const std::filesystem::path& image, std::vector<std::uint8_t>* bits,
+                              std::uint64_t* totalClusters) {
   const BootSectorFacts facts = ReadBootSector(image);
-  if (facts.kind != FileSystemKind::ntfs) return kErrorInvalidFunction;
   *totalClusters = facts.totalClusters;
-  return ReadNtfsBitmapBits(image, facts, bits);
+  switch (facts.kind) {
+    case FileSystemKind::ntfs: return ReadNtfsBitmapBits(image, facts, bits);
+    case FileSystemKind::fat12: case FileSystemKind::fat16: case FileSystemKind::fat32:
+      return ReadFatBits(image, facts, bits);
+    default: return kErrorInvalidFunction;
+  }
 }
 
 WinError ReadNtfsVolumeData(const std::filesystem::path& image, std::string* answer) {

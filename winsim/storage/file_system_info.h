@@ -30,6 +30,7 @@ struct BootSectorFacts {
   // FAT
   std::uint64_t fatOffset = 0;      // bytes
   std::uint64_t fatBytes = 0;       // one FAT
+  std::uint64_t dataSectors = 0;    // sectors before cluster 2, the first cluster of the data area
 };
 
 // Decodes the boot sector at the start of `image`; kind unknown when it is none of these.
@@ -50,9 +51,10 @@ inline constexpr std::uint32_t kNtfsVolumeDataSize = 96;
 // NTFS_VOLUME_DATA_BUFFER (96 bytes). The MFT zone is reported as the first eighth of the volume after
 // the MFT's start. Non-NTFS images fail with kErrorInvalidFunction.
 WinError ReadNtfsVolumeData(const std::filesystem::path& image, std::string* answer);
-// The NTFS volume's cluster allocation bitmap ($Bitmap's first (total clusters + 7) / 8 bytes) and its
-// total cluster count.
-WinError ReadNtfsAllocationBitmap(const std::filesystem::path& image, std::vector<std::uint8_t>* bits,
-                                  std::uint64_t* totalClusters);
+// The volume's cluster allocation bitmap ((total clusters + 7) / 8 bytes) and its total cluster count:
+// NTFS from $Bitmap; FAT from the FAT, bit i for data cluster i + 2, set where its entry is not 0.
+// Other kinds fail with kErrorInvalidFunction.
+WinError ReadAllocationBitmap(const std::filesystem::path& image, std::vector<std::uint8_t>* bits,
+                              std::uint64_t* totalClusters);
 
 }  // namespace winsim::storage

@@ -143,7 +143,13 @@ WinError ResolveGlobalRoot(std::wstring_view full, std::wstring_view rest, Resol
       object->shadow = std::move(*copy);
       return kErrorSuccess;
     }
-    if (!tail.empty() && tail != L"\\") return kErrorPathNotFound;  // files of a shadow copy: not provided
+    if (!tail.empty() && tail != L"\\") {  // a file of the copy
+      if (HasInvalidCharacters(tail)) return kErrorInvalidName;
+      object->kind = ObjectKind::snapshotFile;
+      object->snapshotPath = std::wstring(tail);
+      object->shadow = std::move(*copy);
+      return kErrorSuccess;
+    }
     object->kind = ObjectKind::shadowCopy;
     object->shadow = std::move(*copy);
     return kErrorSuccess;

@@ -20,13 +20,14 @@ namespace winsim::storage {
 //   "\\?\GLOBALROOT\Device\HarddiskVolumeN"                        volume N, also when not enumerated
 //   "\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN"              a shadow copy (read-only)
 //   "\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN\$MFT::$DATA"  an NTFS stream of the copy
+//   "\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN\" + path      a file of the copy's NTFS image
 //   "\\?\Volume{G}\" + path, "X:\" + path, a folder mount + path,
 //   "\\?\GLOBALROOT\Device\HarddiskVolumeN\" + path                a file in the volume's files root
 //   any other path                                                 a host file, through the path mapper
 // Unknown devices give kErrorFileNotFound, an unknown object folder kErrorPathNotFound, a malformed
 // name kErrorInvalidName.
 
-enum class ObjectKind : std::uint8_t { disk, volume, shadowCopy, file, stream };
+enum class ObjectKind : std::uint8_t { disk, volume, shadowCopy, file, stream, snapshotFile };
 
 struct ResolvedObject {
   ObjectKind kind = ObjectKind::file;
@@ -35,6 +36,7 @@ struct ResolvedObject {
   const VolumeModel* volume = nullptr;  // a volume device, or the volume a file lies on
   ShadowCopy shadow;
   std::wstring stream;  // streams: the stream name, such as "$MFT::$DATA"
+  std::wstring snapshotPath;  // files of a shadow copy: the path from the copy's root, "\\Users\\x"
   std::filesystem::path hostPath;  // files
   bool volumeRoot = false;         // the file names the root folder of a volume
 };

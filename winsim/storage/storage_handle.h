@@ -19,6 +19,8 @@ namespace winsim {
 // kErrorWriteProtect; GetFileSizeEx and SetEndOfFile fail with kErrorInvalidFunction. Streams
 // ("<shadow copy>\$MFT::$DATA", "<shadow copy>\$MFT::$BITMAP") answer GetFileSizeEx (the data size)
 // and FSCTL_GET_RETRIEVAL_POINTERS; their data is read from the device at the clusters the runs give.
+// Files of a shadow copy ("<shadow copy>\Users\x.txt") open for reading only and are described, not
+// read: they answer GetFileInformationByHandle and GetFileSizeEx; reads give kErrorInvalidFunction.
 
 inline constexpr std::uint32_t kGenericRead = 0x80000000;
 inline constexpr std::uint32_t kGenericWrite = 0x40000000;
@@ -33,6 +35,7 @@ inline constexpr std::uint32_t kOpenAlways = 4;
 inline constexpr std::uint32_t kTruncateExisting = 5;
 inline constexpr std::uint32_t kFileFlagBackupSemantics = 0x02000000;
 inline constexpr std::uint32_t kFileFlagNoBuffering = 0x20000000;
+inline constexpr std::uint32_t kFileFlagOpenReparsePoint = 0x00200000;
 inline constexpr std::uint32_t kFileBegin = 0;
 inline constexpr std::uint32_t kFileCurrent = 1;
 inline constexpr std::uint32_t kFileEnd = 2;
@@ -43,7 +46,7 @@ struct Device;
 
 class StorageHandle {
  public:
-  enum class Kind : std::uint8_t { none, file, directory, disk, volume, shadowCopy, stream };
+  enum class Kind : std::uint8_t { none, file, directory, disk, volume, shadowCopy, stream, snapshotFile };
 
   StorageHandle() = default;
   ~StorageHandle() = default;
@@ -91,8 +94,12 @@ class StorageHandle {
 };
 
 // Opens `name` with GENERIC_READ and/or GENERIC_WRITE `access` and a creation `disposition`. A folder
-// opens only with kFileFlagBackupSemantics (kErrorAccessDenied otherwise); devices open with
-// OPEN_EXISTING or OPEN_ALWAYS. Sharing modes are accepted and not enforced.
+// opens only with kFileFlagBackupSemantics (kErrorAccessDenied otherwise); devices and files of a
+// shadow copy open with OPEN_EXISTING or OPEN_ALWAYS, the files without write access
+// (kErrorWriteProtect). A shadow copy's files are looked up in its image's folder indexes, so reparse
+// points are never followed, with kFileFlagOpenReparsePoint or without; a missing one gives
+// kErrorFileNotFound, or kErrorPathNotFound when its folder is missing, and one the profile's
+// "denied_files" names kErrorAccessDenied. Sharing modes are accepted and not enforced.
 WinError CreateFileW(std::wstring_view name, std::uint32_t access, std::uint32_t share, std::uint32_t disposition,
                      std::uint32_t flags, StorageHandle* handle);
 // Reads at the file pointer and moves it; `*done` is 0 at the end of a file.
@@ -105,6 +112,17 @@ WinError WriteFile(StorageHandle& handle, const void* data, std::uint32_t size, 
 WinError SetFilePointerEx(StorageHandle& handle, std::int64_t distance, std::uint32_t method,
                           std::uint64_t* newPosition);
 WinError GetFileSizeEx(const StorageHandle& handle, std::uint64_t* size);
+
+// The part of BY_HANDLE_FILE_INFORMATION that is answered (no times, serial number or link count).
+struct ByHandleFileInformation {
+  std::uint32_t fileAttributes = 0;
+  std::uint32_t fileSizeHigh = 0;
+  std::uint32_t fileSizeLow = 0;
+  std::uint32_t fileIndexHigh = 0;  // NTFS: the sequence number in the top 16 bits, then the record's
+  std::uint32_t fileIndexLow = 0;   // number (48 bits)
+};
+// Answers for files and folders of a shadow copy; kErrorInvalidFunction for other handles.
+WinError GetFileInformationByHandle(const StorageHandle& handle, ByHandleFileInformation* information);
 // Cuts or extends the file at the file pointer.
 WinError SetEndOfFile(StorageHandle& handle);
 // Closes the handle; closing one that is not open is kErrorInvalidHandle.

@@ -210,6 +210,12 @@ ShadowCopyFaults ParseShadowCopyFaults(const object& f, const std::string& where
   faults.volumeBitmap = Code(f, "volume_bitmap", where);
   faults.badRanges = BadRanges(f, where);
   faults.keepReleased = BoolOr(f, "keep_released", false, where);
+  if (const value* v = Member(f, "denied_files")) {
+    if (!v->is<array>()) throw SectionError(where + ".denied_files must be an array");
+    std::size_t i = 0;
+    for (const value& item : v->get<array>())
+      faults.deniedFiles.push_back(Wide(item, where + ".denied_files[" + std::to_string(i++) + "]"));
+  }
   return faults;
 }
 

@@ -46,8 +46,10 @@ namespace winsim::storage {
 //   shadow copies, keyed by their source volume (a drive or folder mount, or the GUID) and applied to
 //            every copy made of it, whenever it was made: "open" (CreateFileW of the copy's device),
 //            "volume_bitmap" (FSCTL_GET_VOLUME_BITMAP on the copy), "bad_ranges" (offsets on the copy),
-//            and "keep_released": true, which keeps a deleted copy's image aside under the machine root
-//            (ReleasedShadowCopyImage), so a verifier can compare what was sent with its snapshot.
+//            "keep_released": true, which keeps a deleted copy's image aside under the machine root
+//            (ReleasedShadowCopyImage), so a verifier can compare what was sent with its snapshot, and
+//            "denied_files": ["\\Windows\\x.dat", ...], files inside the copy (from its root, compared
+//            without regard to case) whose CreateFileW gives kErrorAccessDenied.
 // Volume overrides replace what the image says: "file_system" (e.g. "CSVFS", "ReFS"), "flags"
 // (file-system flags, e.g. 32768 for compressed), "label", "serial", "retrieval_pointer_base" (the
 // sectors in front of cluster 0 that FSCTL_GET_RETRIEVAL_POINTER_BASE answers; 0 otherwise).
@@ -108,6 +110,7 @@ struct ShadowCopyFaults {
   std::optional<WinError> volumeBitmap;
   std::vector<BadRange> badRanges;
   bool keepReleased = false;
+  std::vector<std::wstring> deniedFiles;
 };
 
 struct VolumeOverrides {

@@ -11,16 +11,23 @@
 
 #include "agent/change_detection/change_detection_request.h"
 #include "agent/change_detection/new_ntfs.h"
+#include "agent/snapshots/writer_helper.h"
 #include "agent/transfer/block_lists/block_file_list.h"
+#include "common/logging/etw_tables.h"
 #include "common/chunk_bitmap/chunk_bitmap.h"
 #include "testbed/files/whole_file.h"
 #include "testbed/log_capture/log_capture.h"
 #include "testbed/machine_root/temp_machine_root.h"
+#include "testbed/mkmachine/machine_builder.h"
 #include "testbed/ntfs_fixtures/ntfs_fixture.h"
 #include "testbed/ntfs_fixtures/ntfs_oracle.h"
 #include "testbed/process/run_command.h"
 #include "testbed/temp_dir/temp_dir.h"
+#include "winsim/etw/etw.h"
+#include "winsim/json/json_parse.h"
 #include "winsim/storage/shadow_copies.h"
+#include "winsim/storage/storage_handle.h"
+#include "winsim/text/utf.h"
 
 namespace {
 
@@ -63,6 +70,11 @@ class FileSystemDeltaTest : public ::testing::Test {
  protected:
   void SetUp() override {
     volume_ = testbed::InstallNtfsFixture("ntfs-c4k", root_.path());
+    // A trace session is found when the provider registers, so it starts before the log does.
+    if (traced_) {
+      const testbed::CommandResult session = testbed::RunProgram({ETWCTL, "enable", etw_tables::kProviderGuid});
+      ASSERT_EQ(session.exitCode, 0) << session.err;
+    }
     log_.emplace();
     for (const testbed::ManifestEntry& e : testbed::NtfsManifest(volume_.image)) manifest_[e.path] = e;
     testbed::LibfsntfsImage oracle(volume_.image);
@@ -101,7 +113,7 @@ class FileSystemDeltaTest : public ::testing::Test {
 
   struct Pass {
     std::unique_ptr<CChunkBitmap> include, ignore;
-    std::map<std::uint64_t, ListLine> skipped, staged, ignored;
+    std::map<std::uint64_t, ListLine> skipped, staged, ignored, userFiles;
     bool result = false;
   };
   // Runs the delta on a new snapshot with the previous LSN file `previous` (absent: none open).
@@ -128,16 +140,19 @@ class FileSystemDeltaTest : public ::testing::Test {
     EXPECT_TRUE(skipped.Open(W(dir_.path() / "skipped.csv")));
     EXPECT_TRUE(staged.Open(W(dir_.path() / "staged.csv")));
     EXPECT_TRUE(ignored.Open(W(dir_.path() / "ignored.csv")));
+    EXPECT_TRUE(userFiles.Open(W(dir_.path() / "userfiles.csv")));
     pass.result = request.FileSystemDelta(pass.include.get(), pass.ignore.get(), reader, &skipped, &staged, &ignored,
                                           &userFiles);
     skipped.Close();
     staged.Close();
     ignored.Close();
+    userFiles.Close();
     newLsn.CloseViews();
     previousLsn.CloseViews();
     pass.skipped = ReadEntries(dir_.path() / "skipped.csv");
     pass.staged = ReadEntries(dir_.path() / "staged.csv");
     pass.ignored = ReadEntries(dir_.path() / "ignored.csv");
+    pass.userFiles = ReadEntries(dir_.path() / "userfiles.csv");
     return pass;
   }
 
@@ -158,6 +173,7 @@ class FileSystemDeltaTest : public ::testing::Test {
     return out;
   }
 
+  bool traced_ = false;
   testbed::TempMachineRoot root_;
   std::optional<testbed::LogCapture> log_;
   testbed::TempDir dir_{"delta"};
@@ -214,6 +230,21 @@ TEST_F(FileSystemDeltaTest, FirstBackupSendsEveryAllocatedClusterButIgnoredData)
   EXPECT_EQ(LsnAt(lsnPath, 3), 0u);
   EXPECT_NE(log_->Text().find("MFT bitmap loaded successfully, size: "), std::string::npos);
   EXPECT_NE(log_->Text().find("Parsing filesystem time: wall "), std::string::npos);
+}
+
+// Bad clusters recorded in $BadClus's $Bad stream are never read: record 8 sends its metadata only.
+TEST_F(FileSystemDeltaTest, TheBadClustersOfRecord8AreNotSent) {
+  const std::int64_t clusters = static_cast<std::int64_t>(std::filesystem::file_size(volume_.image) / 4096);
+  const std::set<std::int64_t> allocated = Allocated(clusters);
+  std::int64_t first = clusters / 2;
+  while (allocated.count(first) || allocated.count(first + 1) || allocated.count(first + 2)) ++first;
+  testbed::GiveBadClusters(volume_.image, static_cast<std::uint64_t>(first), 3);
+  Pass pass = Run(std::map<std::uint64_t, std::uint64_t>{}, {}, true);
+  ASSERT_TRUE(pass.result);
+  EXPECT_EQ(pass.skipped.at(8).reason, "badclusters");
+  EXPECT_EQ(pass.skipped.at(8).bytes, "");
+  for (std::int64_t c = first; c < first + 3; ++c) EXPECT_FALSE(pass.include->Get(c)) << c;
+  EXPECT_TRUE(pass.include->Get(0));
 }
 
 TEST_F(FileSystemDeltaTest, IncrementalSendsChangedRegistryAndSystemNames) {
@@ -276,6 +307,112 @@ TEST_F(FileSystemDeltaTest, AStopStillFlushesTheQueuedLsnsAndSucceeds) {
   EXPECT_EQ(LsnAt(dir_.path() / "scratchlsn", stopAt), 1000 + stopAt);
   EXPECT_EQ(pass.staged.rbegin()->first, stopAt);  // nothing after the stop was decided
   EXPECT_EQ(LsnAt(dir_.path() / "scratchlsn", std::max(hive, big)), 0u);
+}
+
+// Files inside a shadow copy as the storage layer's snapshot file view gives them.
+TEST_F(FileSystemDeltaTest, SnapshotFilesAreDescribedFromTheCopysImage) {
+  testbed::SetShadowCopyFaults(root_.path(), R"({"C:": {"denied_files": ["\\Windows\\x.TxR.blf"]}})");
+  const std::wstring copy = Snapshot();
+  const std::string big = testbed::RunProgram({"ntfscat", volume_.image.string(), "big.bin"}).out;
+  ASSERT_GT(big.size(), 100000u);
+  struct Case {
+    const wchar_t* path;
+    std::uint32_t access, flags;
+    std::uint32_t error;
+    std::uint64_t record;  // with the error 0
+    bool directory;
+  };
+  constexpr std::uint32_t kRead = winsim::kGenericRead, kBackup = winsim::kFileFlagBackupSemantics;
+  const Case cases[] = {
+      {L"\\big.bin", kRead, 0, 0, Record("/big.bin"), false},
+      {L"\\users\\DEFAULT\\ntuser.dat", kRead, kBackup, 0, Record("/Users/Default/NTUSER.DAT"), false},
+      {L"\\Many\\", kRead, kBackup, 0, Record("/Many"), true},
+      {L"\\Many", kRead, 0, winsim::kErrorAccessDenied, 0, false},  // a folder needs backup semantics
+      {L"\\missing.txt", kRead, kBackup, winsim::kErrorFileNotFound, 0, false},
+      {L"\\NoFolder\\missing.txt", kRead, kBackup, winsim::kErrorPathNotFound, 0, false},
+      {L"\\big.bin\\x", kRead, kBackup, winsim::kErrorPathNotFound, 0, false},  // a file is no folder
+      {L"\\WINDOWS\\x.txr.blf", kRead, kBackup, winsim::kErrorAccessDenied, 0, false},  // the deny list
+      {L"\\big.bin", kRead | winsim::kGenericWrite, 0, winsim::kErrorWriteProtect, 0, false},
+  };
+  for (const Case& c : cases) {
+    const std::wstring path = copy + c.path;
+    SCOPED_TRACE(winsim::WideToUtf8(path));
+    winsim::StorageHandle file;
+    ASSERT_EQ(winsim::CreateFileW(path, c.access, winsim::kFileShareRead, winsim::kOpenExisting, c.flags, &file), c.error);
+    if (c.error != 0) continue;
+    winsim::ByHandleFileInformation info;
+    ASSERT_EQ(winsim::GetFileInformationByHandle(file, &info), 0u);
+    EXPECT_EQ((std::uint64_t{info.fileIndexHigh & 0xFFFF} << 32 | info.fileIndexLow), c.record);
+    EXPECT_NE(info.fileIndexHigh >> 16, 0u);  // the record's sequence number
+    EXPECT_EQ((info.fileAttributes & 0x10) != 0, c.directory);
+    if (!c.directory) EXPECT_EQ(info.fileAttributes & 0x10, 0u);
+    std::uint64_t size = 0;
+    ASSERT_EQ(winsim::GetFileSizeEx(file, &size), 0u);
+    EXPECT_EQ(std::uint64_t{info.fileSizeHigh} << 32 | info.fileSizeLow, size);
+    if (c.record == Record("/big.bin")) EXPECT_EQ(size, big.size());
+    char byte = 0;
+    std::uint32_t done = 0;
+    EXPECT_EQ(winsim::ReadFile(file, &byte, 1, &done), winsim::kErrorInvalidFunction);
+  }
+}
+
+// The forced-files pass through the product's own opener: a writer's file on the volume is sent and
+// decided once, one an ignore rule names has its data ignored; a missing one is passed over
+// silently; one that cannot be opened is warned about; a folder is skipped.
+TEST_F(FileSystemDeltaTest, ForcedFilesAreSentThroughTheSnapshotFileView) {
+  testbed::SetShadowCopyFaults(root_.path(), R"({"C:": {"denied_files": ["\\Windows\\x.TxR.blf"]}})");
+  PatchAllLsns();
+  std::map<std::uint64_t, std::uint64_t> previous;
+  for (std::uint64_t r : inUse_) previous[r] = 1000 + r;  // nothing changed since the last backup
+  const std::wstring device = Snapshot();
+  writer_parser::CWriterHelper helper;
+  std::vector<std::wstring> files = {L"C:\\big.bin", L"c:\\missing.txt", L"C:\\NoFolder\\missing.txt",
+                                     L"C:\\Windows\\x.TxR.blf", L"C:\\Many", L"C:\\streams.bin"};
+  helper.AddFiles(files);
+  VolumeEx volume;
+  volume_ex::SetObjectName(volume, volume_.volumeName);
+  volume.volume.mountPointNames = {"C:\\"};
+  SnapshotInfo snapshot;
+  snapshot.sourceVolumeName = winsim::WideToUtf8(volume_.volumeName);
+  snapshot.shadowCopyDeviceName = winsim::WideToUtf8(device);
+  helper.MapToSnapshots({volume}, {snapshot});
+  ASSERT_EQ(helper.filesByVolume().size(), 1u);
+
+  std::vector<std::int64_t> decided;
+  Pass pass = Run(previous, Patterns({R"(streams\.bin)"}), true, [&](ChangeDetectionRequest& request) {
+    request.writerHelper = &helper;
+    request.afterRecord = [&](std::int64_t r) { decided.push_back(r); };
+  });
+  ASSERT_TRUE(pass.result);
+  const std::uint64_t big = Record("/big.bin");
+  EXPECT_EQ(pass.staged.at(big).reason, "writer");
+  EXPECT_EQ(pass.staged.at(big).bytes, std::to_string(testbed::RunProgram({"ntfscat", volume_.image.string(), "big.bin"}).out.size()));
+  EXPECT_EQ(pass.userFiles.at(big).reason, "writer");
+  EXPECT_EQ(pass.skipped.count(big), 0u);  // the walk left it alone: not "lsn" as well
+  EXPECT_EQ(std::count(decided.begin(), decided.end(), static_cast<std::int64_t>(big)), 0);
+  EXPECT_EQ(LsnAt(dir_.path() / "scratchlsn", big), 1000 + big);
+  std::uint64_t clusters = 0;
+  for (std::int64_t c = 0; c < pass.include->GetSize(); ++c) clusters += pass.include->Get(c) ? 1 : 0;
+  EXPECT_GE(clusters, manifest_.at("/big.bin").clusters);
+
+  const std::string text = log_->Text();
+  EXPECT_NE(text.find("Warning: Failed to open file to force a block scan for changes: " + winsim::WideToUtf8(device) +
+                      "\\Windows\\x.TxR.blf (0x00000005) \r\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("missing.txt"), std::string::npos);  // silent
+  EXPECT_EQ(text.find("Warning: Failed to get file information"), std::string::npos);
+  // A forced file an ignore rule names keeps its data out and is decided once as well.
+  const std::uint64_t streams = Record("/streams.bin");
+  EXPECT_EQ(pass.ignored.at(streams).reason, "rule");
+  EXPECT_EQ(pass.userFiles.at(streams).reason, "metadata");  // after "ignore rule"
+  EXPECT_EQ(pass.skipped.count(streams), 0u);
+  EXPECT_EQ(LsnAt(dir_.path() / "scratchlsn", streams), 0u);
+  EXPECT_GT(pass.ignore->Count(), 0);
+  // The folder and the denied file are the walk's: an index, and a registry log that did not change.
+  EXPECT_EQ(pass.staged.at(Record("/Many")).reason, "index");
+  EXPECT_EQ(pass.staged.at(Record("/Windows/x.TxR.blf")).reason, "filesystem");
+  EXPECT_EQ(pass.userFiles.size(), 2u);
 }
 
 }  // namespace
@@ -426,6 +563,46 @@ TEST_F(DetectChangedBlocksTest, FallbacksGiveTheIncludeBitmapWithTheirLines) {
     if (c.ran) EXPECT_EQ(out.argv, std::string("\\\\?\\Volume{5e1f0000-0000-1000-0000-000000000001}\\\n") + kFirstId +
                                        "\n" + kLastId + "\n-lf\nZirovad_1a2b_3c_log.txt\n-of\n1a2b_3c_delta.bin\n");
   }
+}
+
+class TracedDetectChangedBlocksTest : public DetectChangedBlocksTest {
+ protected:
+  TracedDetectChangedBlocksTest() { traced_ = true; }
+
+  // The texts of every event 522 the provider wrote.
+  static std::vector<std::vector<std::string>> ZirovadEvents() {
+    std::vector<std::vector<std::string>> out;
+    std::ifstream in(winsim::etw::EventLogPath(*winsim::etw::ParseGuid(etw_tables::kProviderGuid)));
+    for (std::string line; std::getline(in, line);) {
+      picojson::value event;
+      EXPECT_EQ(winsim::json::Parse(line, event), "") << line;
+      if (!event.is<picojson::object>() || event.get("id").to_str() != "522") continue;
+      std::vector<std::string> texts;
+      for (const picojson::value& text : event.get("strings").get<picojson::array>()) {
+        std::string t = text.to_str();
+        while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+        texts.push_back(t);
+      }
+      out.push_back(texts);
+    }
+    return out;
+  }
+};
+
+// Only a Zirovad that failed raises the notification event; an unusable output falls back quietly.
+TEST_F(TracedDetectChangedBlocksTest, AFailedZirovadRaisesEvent522WithItsExitCode) {
+  const auto previous = [&](std::int64_t bits) {
+    CChunkBitmap(bits / 8, false).Save(W(folder_ / "ignorebitmap_last"));
+    testbed::WriteAll(folder_ / "zirovad_out.bin", "garbage");
+  };
+  EXPECT_TRUE(Detect({Snap(kFirstId), Snap(kLastId)}, "write", previous).ran);
+  EXPECT_TRUE(ZirovadEvents().empty());
+  EXPECT_TRUE(Detect({Snap(kFirstId), Snap(kLastId)}, "exit 3", previous).ran);
+  const std::vector<std::vector<std::string>> events = ZirovadEvents();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events[0].size(), 2u);
+  EXPECT_EQ(events[0][0], "Zirovad encountered errors during backup");
+  EXPECT_EQ(events[0][1], "Errors encountered determining changed block map. Error code: 3");
 }
 
 TEST_F(DetectChangedBlocksTest, ZirovadResultIsChangesAndNewlyIncludedLessIgnored) {

@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "agent/sysinfo/tests/sysinfo_fixture.h"
+#include "agent/volumes/installation_info.h"
+#include "agent/volumes/tests/discovery_fixture.h"
 #include "common/config/config_file.h"
 
 namespace {
@@ -30,6 +32,9 @@ class ChangeReportTest : public SysinfoTest {
  protected:
   void SetUp() override {
     SysinfoTest::SetUp();
+    UseProfile("{}");
+    bios_ = CBootRecordDumps::Create(disk_manager::InstallationInfo{}, L"Windows", false);
+    ASSERT_TRUE(bios_);
     base_.systemName = "host";
     base_.architecture = rezeze::Architecture::X86_64;
     base_.osName = "Windows 10 Pro (version 2009) - 64-bit";
@@ -46,30 +51,17 @@ class ChangeReportTest : public SysinfoTest {
     base_.excludedVolumes = {Excl("\\\\?\\Volume{e}", {"E:\\"}), Excl("\\\\?\\Volume{f}", {"F:\\"})};
   }
 
-  // `gptCrc` is the CRC the boot disk's image gives (written as LAST_GPT_CRC), or none for an MBR disk.
+  // `dumps` stands for the boot records of the collection (by default a BIOS machine's, without CRC).
   SystemChangeFlags Compare(const rezeze::ProtectedSystem& now, const rezeze::ProtectedSystem& old,
-                            const std::string& lastGptCrc = "", bool gpt = false, bool excluded = true) {
-    if (gpt) WriteGptImage();
-    UseProfile(gpt ? R"({"boot_disk": {"image": "disk.img"}})" : "{}");
+                            const std::string& lastGptCrc = "", bool excluded = true,
+                            const CBootRecordDumps* dumps = nullptr) {
     std::ofstream(log_->folder() / "rezeze.cfg", std::ios::trunc) << "LAST_GPT_CRC=" << lastGptCrc << "\n";
     CConfigFile::GetInstance("default", "rezeze.cfg").Load();
-    SystemInfo info{{}, *CBootRecordDumps::Create(InstallationLayout{}, L"Windows", false), {}, now, {}, {}, {}, {}, {}};
+    SystemInfo info{{}, {}, dumps ? *dumps : *bios_, {}, now, {}, {}, {}, {}, {}};
     return ReportSystemInfoChanges(info, old, excluded);
   }
 
-  // A GPT header at LBA 1 whose one 128-byte entry at LBA 2 is all 0xAB.
-  void WriteGptImage() {
-    std::string image(512 * 3, '\0');
-    image.replace(512, 8, "EFI PART");
-    const std::uint64_t lba = 2;
-    const std::uint32_t count = 1, size = 128;
-    image.replace(512 + 72, 8, reinterpret_cast<const char*>(&lba), 8);
-    image.replace(512 + 80, 4, reinterpret_cast<const char*>(&count), 4);
-    image.replace(512 + 84, 4, reinterpret_cast<const char*>(&size), 4);
-    image.replace(1024, 128, std::string(128, '\xAB'));
-    std::ofstream(root_.path() / "disk.img", std::ios::binary) << image;
-  }
-
+  std::optional<CBootRecordDumps> bios_;
   rezeze::ProtectedSystem base_;
 };
 
@@ -128,7 +120,7 @@ TEST_F(ChangeReportTest, OldRecordGapsStaySilentOrUnchecked) {
   EXPECT_EQ(Compare(base_, old), 0x00);
   rezeze::ProtectedSystem now = base_;
   now.excludedVolumes.clear();
-  EXPECT_EQ(Compare(now, base_, "", false, /*excluded=*/false), 0x00);
+  EXPECT_EQ(Compare(now, base_, "", /*excluded=*/false), 0x00);
 }
 
 TEST_F(ChangeReportTest, VolumeDifferences) {
@@ -180,23 +172,27 @@ TEST_F(ChangeReportTest, NetworkInterfacesMatchMacIgnoringCase) {
   EXPECT_EQ(log_->Count("Network interface 00:1a:2b:3c:4d:5e is not present anymore. (IP Address was: 10.0.0.1 10.0.0.2) \r\n"), 1u);
 }
 
+// The boot records of the UEFI machine, made from its GPT disk: their CRC is that of the disk's primary
+// entry array (128 entries of 128 bytes at LBA 2), as zlib's crc32 computes it.
 TEST_F(ChangeReportTest, GptCrcAgainstLastGptCrc) {
-  // CRC-32 of 128 bytes of 0xAB, as zlib's crc32 gives it and the GPT header would record it.
-  const std::string crc = "0x" + [] {
-    char text[9];
-    std::string data(128, '\xAB');
-    std::snprintf(text, sizeof text, "%08lx",
-                  crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-    return std::string(text);
-  }();
+  ASSERT_NO_FATAL_FAILURE(discovery_test::InstallMachine("uefi", root_));
+  std::optional<disk_manager::InstallationInfo> installation = disk_manager::GetInstallationInfo(true);
+  ASSERT_TRUE(installation) << LogText();
+  std::optional<CBootRecordDumps> dumps = CBootRecordDumps::Create(*installation, L"Windows", true);
+  ASSERT_TRUE(dumps) << LogText();
+  const std::string entries = testbed::ReadRange(root_.path() / "storage" / "disk0.img", 1024, 128 * 128);
+  char text[9];
+  std::snprintf(text, sizeof text, "%08lx",
+                crc32(0L, reinterpret_cast<const Bytef*>(entries.data()), static_cast<uInt>(entries.size())));
+  const std::string crc = std::string("0x") + text;
   struct Case {
     std::string last;
     SystemChangeFlags flags;
   } cases[] = {{"", 0x04}, {crc, 0x00}, {"  " + crc + "zz", 0x00}, {"1a2b", 0x04}, {"zz", 0x04}, {"1FFFFFFFF", 0x04}};
-  for (const Case& c : cases) EXPECT_EQ(Compare(base_, base_, c.last, /*gpt=*/true), c.flags) << c.last;
+  for (const Case& c : cases) EXPECT_EQ(Compare(base_, base_, c.last, true, &*dumps), c.flags) << c.last;
   EXPECT_EQ(log_->Count("LAST_GPT_CRC \"zz\" is not a 32-bit hexadecimal number"), 1u);
   EXPECT_EQ(log_->Count("LAST_GPT_CRC \"1FFFFFFFF\" is not a 32-bit hexadecimal number"), 1u);
-  EXPECT_EQ(Compare(base_, base_, "", /*gpt=*/false), 0x00);  // an MBR boot disk is not compared
+  EXPECT_EQ(Compare(base_, base_, ""), 0x00);  // a BIOS machine's boot record is not compared
 }
 
 TEST(FormatByteSizeTest, Steps) {

@@ -1,11 +1,14 @@
 #include "agent/sysinfo/system_info.h"
 
+#include <cstring>
 #include <fstream>
 
 #include "agent/sysinfo/change_report.h"
 #include "agent/sysinfo/tests/profiles.h"
 #include "agent/sysinfo/tests/sysinfo_fixture.h"
 #include "agent/volumes/backup_volumes.h"
+#include "agent/volumes/tests/discovery_fixture.h"
+#include "agent/volumes/volume_discovery.h"
 #include "common/config/config_file.h"
 
 namespace {
@@ -137,7 +140,6 @@ TEST_F(SystemInfoTest, FailuresThatEmptyTheResult) {
     const char* profile;
     const char* line;
   } cases[] = {
-      {R"({"boot_disk": {"unavailable": true}})", "Cannot create dumps info.\r\n"},
       {R"({"storage": {"volumes": [], "disks": [{"number": 0, "image": "os.img",
           "faults": {"bad_ranges": [{"offset": 0, "length": 512, "error": 23}]}}]}})",
        "Cannot create mbr patcher.\r\n"},
@@ -150,6 +152,35 @@ TEST_F(SystemInfoTest, FailuresThatEmptyTheResult) {
     EXPECT_FALSE(CollectSystemInfo("m", {})) << c.profile;
     EXPECT_NE(LogText().find(c.line), std::string::npos) << c.line;
   }
+}
+
+// On the UEFI machine, discovered as it is, the boot records come from its GPT disk: the dumps of its
+// head and tail, and the CRC its primary header stores for the entry array. A system disk that
+// cannot be opened leaves no system information.
+TEST_F(SystemInfoTest, UefiMachineBootRecordsComeFromItsGptDisk) {
+  volume_loader::SetVolumeLoader(volume_loader::MakeDiscoveryVolumeLoader());
+  ASSERT_NO_FATAL_FAILURE(discovery_test::InstallMachine("uefi", root_));
+  std::optional<SystemInfo> info = CollectSystemInfo("m", {.transferDumps = true});
+  ASSERT_TRUE(info) << LogText();
+  EXPECT_TRUE(info->installation.systemOnGpt);
+  EXPECT_EQ(info->installation.boot.offset, 100 << 20);
+  EXPECT_EQ(info->bootRecordDumps.dumps().size(), 2u);
+  EXPECT_TRUE(info->bootRecordDumps.transfer());
+  std::uint32_t stored = 0;
+  const std::string header = testbed::ReadRange(root_.path() / "storage" / "disk0.img", 512, 92);
+  std::memcpy(&stored, header.data() + 88, 4);
+  EXPECT_EQ(info->bootRecordDumps.GetGptArrayCrc(), stored);
+
+  ASSERT_NO_FATAL_FAILURE(discovery_test::EditProfile([](picojson::object& profile) {
+    picojson::object& disk =
+        profile["storage"].get<picojson::object>()["disks"].get<picojson::array>()[0].get<picojson::object>();
+    picojson::object faults;
+    faults["writable"] = picojson::value(19.0);
+    disk["faults"] = picojson::value(faults);
+  }));
+  EXPECT_FALSE(CollectSystemInfo("m", {.transferDumps = true}));
+  EXPECT_EQ(log_->Count("Can't open disk #0"), 1u) << LogText();
+  EXPECT_EQ(log_->Count("Cannot create dumps info.\r\n"), 1u);
 }
 
 TEST_F(SystemInfoTest, WithoutOsIdentityTheOsFieldsStayEmpty) {

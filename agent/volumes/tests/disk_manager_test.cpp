@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <tuple>
 
 #include "agent/volumes/tests/discovery_fixture.h"
 #include "common/config/config_file.h"
@@ -150,3 +152,109 @@ TEST(DiskMetadataTest, SpannedVolumeKeepsBothDisksWithTheirOwnExtents) {
 }
 
 }  // namespace
+
+// The UEFI machine whose ESP lies alone on disk 1, without a volume: that GPT system disk gets its
+// table backups, an all-empty entry in place of the head dump (the boot volume is on disk 0), the
+// tail dump and the system partition's own file; disk 0 only its volumes' files.
+TEST(DiskMetadataTest, SystemPartitionAloneOnItsDiskGetsAnEmptyHeadEntryAndAFileOfItsOwn) {
+  testbed::TempMachineRoot root;
+  testbed::LogCapture log;
+  discovery_test::InstallMachine("uefi-esp2", root);
+  const std::optional<disk_manager::InstallationInfo> info = disk_manager::GetInstallationInfo(true);
+  ASSERT_TRUE(info.has_value()) << log.Text();
+  ASSERT_TRUE(info->systemOnGpt && info->systemHasNoVolume);
+  disk_manager::DiskManager manager("SYS", *info);
+  volume_loader::PrepareDiskMetadata(manager, false, {});
+  ASSERT_EQ(manager.metadata().size(), 2u) << log.Text();
+
+  const rezeze::DiskMetadata& data = manager.metadata()[0];
+  EXPECT_FALSE(data.isSystem);
+  EXPECT_EQ(static_cast<int>(data.style), 1);
+  ASSERT_EQ(data.files.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    const auto [offset, length] = discovery_test::PartitionBytes(root, 0, i + 2);
+    EXPECT_EQ(std::make_tuple(data.files[i].offset, data.files[i].size, data.files[i].seek, static_cast<int>(data.files[i].type)),
+              std::make_tuple(offset, length, std::int64_t{0}, 0))
+        << i;
+  }
+  EXPECT_EQ(data.files[0].mountPointNames, std::vector<std::string>{"C:\\"});
+
+  const rezeze::DiskMetadata& system = manager.metadata()[1];
+  EXPECT_TRUE(system.isSystem);
+  ASSERT_EQ(system.files.size(), 5u);
+  const std::string boot = manager.MakeVolumeFileName(info->boot.id);
+  EXPECT_EQ(system.files[0].name, boot + "_GPTEFIBackup.bin");
+  EXPECT_EQ(system.files[1].name, boot + "_GPTBKPBackup.bin");
+  EXPECT_EQ(system.files[2], rezeze::VolumeFile());  // no boot volume on this disk: the empty head entry
+  EXPECT_EQ(system.files[3].name, "SYS_GPTBKPDump.rbi");
+  const auto [espOffset, espLength] = discovery_test::PartitionBytes(root, 1, 1);
+  EXPECT_EQ(std::make_pair(system.files[3].offset, system.files[3].size),
+            std::make_pair(espOffset + espLength, 42 * kMiB - espOffset - espLength));
+  const rezeze::VolumeFile& esp = system.files[4];
+  EXPECT_EQ(esp.name, manager.MakeVolumeFileName(info->system.id));
+  EXPECT_EQ(std::make_tuple(esp.offset, esp.size, static_cast<int>(esp.type), esp.systemOffset, esp.systemSize),
+            std::make_tuple(espOffset, espLength, 2, espOffset, espLength));
+  EXPECT_EQ(esp.file_system_type, "FAT32");
+  EXPECT_EQ(esp.label, "SYSTEM");
+}
+
+// The machine of a BIOS system disk and a RAW disk, described as if its boot volume and system
+// partition lay elsewhere: the MBR disk is then a data disk (volume files, seek 0) or skipped when its
+// only volume is excluded for a reason other than System; the RAW disk gets its line and no file, and
+// is kept only as the boot disk.
+TEST(DiskMetadataTest, DataDisksRawDisksAndTheSkipRule) {
+  testbed::TempMachineRoot root;
+  testbed::LogCapture log;
+  discovery_test::InstallMachine("raw", root);
+  const disk_manager::VolumeLayoutMap layouts = disk_manager::VolumeMapper("SYS").GetLayoutsOnDisk(0);
+  ASSERT_EQ(layouts.size(), 1u);
+  const std::string cKey = layouts.begin()->first;
+  const auto [cOffset, cLength] = discovery_test::PartitionBytes(root, 0, 1);
+  rezeze::ExcludedVolume excluded;
+  excluded.uuid = cKey;
+  const struct {
+    const char* name;
+    std::uint32_t bootDisk;
+    std::optional<rezeze::ExclusionReason::type> cExcluded;
+    std::vector<int> disks;  // the disks described
+  } rows[] = {
+      {"boot volume on the RAW disk", 1, std::nullopt, {0, 1}},
+      {"C: excluded", 7, rezeze::ExclusionReason::Incompatible, {}},
+      {"C: excluded as the system", 7, rezeze::ExclusionReason::System, {0}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const discovery_test::LogSince since(log);
+    disk_manager::InstallationInfo info;
+    info.boot.diskNumber = row.bootDisk;
+    info.system.diskNumber = 7;
+    disk_manager::DiskManager manager("SYS", info);
+    std::vector<rezeze::ExcludedVolume> list;
+    if (row.cExcluded) {
+      excluded.reason = *row.cExcluded;
+      list.push_back(excluded);
+    }
+    volume_loader::PrepareDiskMetadata(manager, false, list);
+    std::vector<int> disks;
+    for (const rezeze::DiskMetadata& d : manager.metadata()) disks.push_back(d.index);
+    EXPECT_EQ(disks, row.disks);
+    EXPECT_EQ(manager.extents().size(), row.disks.size());
+    for (const rezeze::DiskMetadata& d : manager.metadata()) {
+      EXPECT_FALSE(d.isSystem);
+      if (d.index == 0) {
+        EXPECT_EQ(static_cast<int>(d.style), 0);
+        ASSERT_EQ(d.files.size(), 1u);
+        EXPECT_EQ(d.files[0].name, manager.MakeVolumeFileName(cKey));
+        EXPECT_EQ(std::make_tuple(d.files[0].offset, d.files[0].size, d.files[0].seek, static_cast<int>(d.files[0].type)),
+                  std::make_tuple(cOffset, cLength, std::int64_t{0}, 0));
+      } else {
+        EXPECT_EQ(static_cast<int>(d.style), 2);
+        EXPECT_TRUE(d.files.empty());
+      }
+    }
+    const bool rawKept = row.bootDisk == 1;
+    EXPECT_EQ(since.Count("Disk \\\\.\\PhysicalDrive1 has RAW partition style, sending only volume data."), rawKept ? 1u : 0u);
+    EXPECT_EQ(since.Count("Disk \\\\.\\PhysicalDrive1 skipped"), rawKept ? 0u : 1u);
+    EXPECT_EQ(since.Count("Disk \\\\.\\PhysicalDrive0 skipped"), row.disks.empty() ? 1u : 0u);
+  }
+}

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "agent/volumes/tests/discovery_fixture.h"
 #include "protocol/connection/tests/conn_test_support.h"
 #include "testbed/files/whole_file.h"
 #include "testbed/machine_root/temp_machine_root.h"
@@ -137,15 +138,36 @@ TEST_F(ExtentSenderTest, LostConnectionGivesTwoAndEveryThreadEnds) {
   EXPECT_LT(appliance_->PutCount(image_, 15 * 65536) + appliance_->PutCount(image_ + ".orig", 196 * kMiB), 2);
 }
 
-TEST_F(ExtentSenderTest, UnreadableRangeIsAWarningAndAnError) {
+TEST_F(ExtentSenderTest, UnreadableRangesAreAWarningAndAnError) {
   auto pool = Pool();
-  // An extent reaching past the disk's end cannot be read whole.
-  std::vector<std::vector<RemoteExtent>> extents{
-      {disk_manager::MakeRemoteExtent({197 * kMiB - 4096, 65536, std::nullopt}, 0, image_)}};
-  disk_manager::ExtentSender sender(extents, *pool, BufferManager::kBlockSize);
-  EXPECT_EQ(sender.SendAll(false, std::nullopt, 2), 1);
-  EXPECT_EQ(Count(LogText(), "Cannot read disk data: file=" + image_), 1u);
-  EXPECT_EQ(Count(LogText(), "finished with errors."), 1u);
+  ASSERT_NO_FATAL_FAILURE(discovery_test::EditProfile([](picojson::object& profile) {
+    picojson::object range;
+    range["offset"] = picojson::value(static_cast<double>(3 * kMiB + 4096));
+    range["length"] = picojson::value(512.0);
+    range["error"] = picojson::value(23.0);
+    picojson::object faults;
+    faults["bad_ranges"] = picojson::value(picojson::array{picojson::value(range)});
+    profile["storage"].get<picojson::object>()["disks"].get<picojson::array>()[0].get<picojson::object>()["faults"] =
+        picojson::value(faults);
+  }));
+  const struct {
+    const char* name;
+    Here here;
+  } rows[] = {
+      {"a bad range on the disk", {3 * kMiB, 65536, std::nullopt}},
+      {"an extent reaching past the disk's end", {197 * kMiB - 4096, 65536, std::nullopt}},
+  };
+  std::size_t n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++n;
+    std::vector<std::vector<RemoteExtent>> extents{{disk_manager::MakeRemoteExtent(row.here, 0, image_)}};
+    disk_manager::ExtentSender sender(extents, *pool, BufferManager::kBlockSize);
+    EXPECT_EQ(sender.SendAll(false, std::nullopt, 2), 1);
+    EXPECT_EQ(Count(LogText(), "Cannot read disk data: file=" + image_), n);
+    EXPECT_EQ(Count(LogText(), "finished with errors."), n);
+  }
+  EXPECT_EQ(appliance_->PutCount(image_, 3 * kMiB), 0);
 }
 
 }  // namespace

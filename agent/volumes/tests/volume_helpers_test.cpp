@@ -47,30 +47,20 @@ TEST(VolumeRecordHelpers, TrailingBackslashes) {
   EXPECT_EQ(RemoveTrailingBackslash(L"C:\\\\"), L"C:\\");
 }
 
-// A 4 MiB GPT disk image made by sfdisk, and the entry-array CRC sfdisk wrote into its header (offset
-// 88 of LBA 1); none when sfdisk fails.
-std::optional<std::uint32_t> MakeGptImage(const std::filesystem::path& gpt) {
+// A 4 MiB GPT disk image made by sfdisk; false when sfdisk fails.
+bool MakeGptImage(const std::filesystem::path& gpt) {
   std::filesystem::resize_file((std::ofstream(gpt), gpt), 4 * 1024 * 1024);
   const std::string cmd = "printf 'label: gpt\\nstart=2048, size=4096, type=L\\n' | sfdisk -q " + gpt.string() + " >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) return std::nullopt;
-  std::ifstream in(gpt, std::ios::binary);
-  in.seekg(512 + 88);
-  std::uint32_t headerCrc = 0;
-  in.read(reinterpret_cast<char*>(&headerCrc), 4);
-  return headerCrc;
+  return std::system(cmd.c_str()) == 0;
 }
 
-// The GPT CRC agrees with the one sfdisk writes into the header.
-TEST(BootRecords, GptArrayCrcMatchesTheHeaderAndMbrDisksHaveNone) {
+// The short form's GPT image: its protective MBR is patched like any OS disk's.
+TEST(BootRecords, ShortFormGptImageGivesItsPatchedProtectiveMbr) {
   testbed::TempMachineRoot root;
   testbed::LogCapture log;
-  std::optional<std::uint32_t> headerCrc = MakeGptImage(root.path() / "gpt.img");
-  if (!headerCrc) GTEST_SKIP() << "sfdisk is not available";
+  if (!MakeGptImage(root.path() / "gpt.img")) GTEST_SKIP() << "sfdisk is not available";
 
   ASSERT_EQ(winsim::profile::Replace(R"({"boot_disk": {"image": "gpt.img"}})"), 0u);
-  std::optional<CBootRecordDumps> dumps = CBootRecordDumps::Create(InstallationLayout{}, L"Windows", true);
-  ASSERT_TRUE(dumps);
-  EXPECT_EQ(dumps->GetGptArrayCrc(), *headerCrc);
   auto mbr = disk_manager::ReadOsDiskMbr(0, 0, false);
   ASSERT_TRUE(mbr);
   EXPECT_EQ(mbr->patched.size(), 512u);
@@ -83,11 +73,7 @@ TEST(BootRecords, GptArrayCrcMatchesTheHeaderAndMbrDisksHaveNone) {
 TEST(BootRecords, UnopenableAndUnreadableDisks) {
   testbed::TempMachineRoot root;
   testbed::LogCapture log;
-  ASSERT_EQ(winsim::profile::Replace(R"({})"), 0u);
-  ASSERT_TRUE(CBootRecordDumps::Create(InstallationLayout{}, L"Windows", false));
-  EXPECT_FALSE(CBootRecordDumps::Create(InstallationLayout{}, L"Windows", false)->GetGptArrayCrc());
   ASSERT_EQ(winsim::profile::Replace(R"({"boot_disk": {"unavailable": true}})"), 0u);
-  EXPECT_FALSE(CBootRecordDumps::Create(InstallationLayout{}, L"Windows", false));
   EXPECT_FALSE(disk_manager::ReadOsDiskMbr(0, 0, false));
   EXPECT_NE(log.Text().find("Unable to open OS disk for reading MBR"), std::string::npos);
   ASSERT_EQ(winsim::profile::Replace(R"({"boot_disk": {"unreadable": true}})"), 0u);
@@ -101,21 +87,13 @@ TEST(BootRecords, UnopenableAndUnreadableDisks) {
 TEST(BootRecords, TheStorageSectionsDiskWhenThereIsOne) {
   testbed::TempMachineRoot root;
   testbed::LogCapture log;
-  std::optional<std::uint32_t> headerCrc = MakeGptImage(root.path() / "gpt.img");
-  if (!headerCrc) GTEST_SKIP() << "sfdisk is not available";
+  if (!MakeGptImage(root.path() / "gpt.img")) GTEST_SKIP() << "sfdisk is not available";
   ASSERT_EQ(winsim::profile::Replace(R"({"storage": {"disks": [{"number": 1, "image": "gpt.img"}], "volumes": []},
                                          "boot_disk": {"unavailable": true}})"), 0u);
-  InstallationLayout layout;
-  layout.bootDiskId = 1;
-  std::optional<CBootRecordDumps> dumps = CBootRecordDumps::Create(layout, L"Windows", true);
-  ASSERT_TRUE(dumps);
-  EXPECT_EQ(dumps->GetGptArrayCrc(), *headerCrc);
   auto mbr = disk_manager::ReadOsDiskMbr(1, 0, false);
   ASSERT_TRUE(mbr);
   EXPECT_EQ(mbr->patched.size(), 512u);
   EXPECT_EQ(mbr->patched[510], 0x55);
-  layout.bootDiskId = 0;
-  EXPECT_FALSE(CBootRecordDumps::Create(layout, L"Windows", true));
   EXPECT_FALSE(disk_manager::ReadOsDiskMbr(0, 0, false));
   EXPECT_NE(log.Text().find("Unable to open OS disk for reading MBR"), std::string::npos);
 }

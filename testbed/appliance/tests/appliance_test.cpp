@@ -310,6 +310,48 @@ TEST_F(ApplianceTest, DirtyVolumesAnswerEmptyUnlessAllowed) {
   EXPECT_EQ(answer.data, bytes);
 }
 
+// Digest-stream answers, dirty ranges, an unreachable volume and the recorded punch lists.
+TEST_F(ApplianceTest, DigestStreamsDirtyRangesAndUnreachableVolumes) {
+  auto a = Agent();
+  const std::string one = RandomBytes(65536, 5), two = RandomBytes(65536, 6), three = RandomBytes(65536, 7);
+  EXPECT_FALSE(a.client->put(Block("v", 2 * 65536, one)));
+  EXPECT_FALSE(a.client->put(Block("v", 3 * 65536, two)));
+  EXPECT_FALSE(a.client->put(Block("v", 5 * 65536, three)));
+  rezeze::PunchMany punch;
+  punch.volumeId = "v";
+  punch.elements.resize(1);
+  punch.elements[0].offset = 3 * 65536;
+  punch.elements[0].length = 65536;
+  EXPECT_TRUE(a.client->punchMany(punch));
+  appliance_->WithState([](ManagerState& s) {
+    s.digestVolumes.insert("v");
+    s.dirtyRanges["v"] = {{200, 8}};
+  });
+  std::string expected(6 * 32, '\0');
+  expected.replace(2 * 32, 32, BlockDigest(one));
+  expected.replace(5 * 32, 32, BlockDigest(three));
+  EXPECT_EQ(appliance_->DigestStream("v"), expected);
+
+  rezeze::Get request;
+  request.volumeId = "v";
+  request.dataOffset = 32;
+  request.dataLen = 96;
+  rezeze::Data answer;
+  a.client->get(answer, request, false);
+  EXPECT_EQ(answer.data, expected.substr(32, 96));  // clear of the dirty range
+  request.dataLen = 1000;
+  a.client->get(answer, request, false);
+  EXPECT_TRUE(answer.data.empty());
+  a.client->get(answer, request, true);
+  EXPECT_EQ(answer.data, expected.substr(32));
+
+  appliance_->WithState([](ManagerState& s) { s.unreachableVolumes.insert("v"); });
+  EXPECT_THROW(a.client->get(answer, request, true), apache::thrift::TException);
+  auto requests = appliance_->WithState([](ManagerState& s) { return s.punchManyRequests; });
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0], punch);
+}
+
 TEST_F(ApplianceTest, VolumeIdsStayInsideTheStore) {
   auto a = Agent();
   EXPECT_FALSE(a.client->put(Block("../../escape", 0, "x")));

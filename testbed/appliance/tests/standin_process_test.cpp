@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "script_file.h"
 #include "standin_process.h"
@@ -56,7 +57,7 @@ namespace {
 
 TEST(StandInScript, BadDirectivesNameTheirLine) {
   const char* cases[] = {"uuid x\nfrobnicate 1\n", "uuid x\non ping explode\n", "uuid x\non ping raw 0G\n",
-                         "uuid x\nfeature one\n"};
+                         "uuid x\nfeature one\n", "uuid x\ndirty v 64\n", "uuid x\ndirty v 64 x\n"};
   for (const char* text : cases) {
     SCOPED_TRACE(text);
     try {
@@ -66,6 +67,20 @@ TEST(StandInScript, BadDirectivesNameTheirLine) {
       EXPECT_EQ(std::string(e.what()).rfind("script line 2: ", 0), 0u) << e.what();
     }
   }
+}
+
+TEST(StandInScript, DirtyRangesDigestStreamsAndUnreachableVolumes) {
+  const TempDir dir{"script"};
+  ApplianceScript script = ParseApplianceScript(
+      "dirty whole\ndirty part 64 32 1000 8\ndigest-stream part\nunreachable gone\n", ApplianceOptions{.stateDir = dir.path()});
+  ApplianceStandIn appliance(script.options);
+  for (const auto& action : script.actions) action(appliance);
+  appliance.WithState([](ManagerState& s) {
+    EXPECT_EQ(s.dirtyVolumes, (std::set<std::string>{"whole"}));
+    EXPECT_EQ(s.dirtyRanges["part"], (std::vector<std::pair<int64_t, int64_t>>{{64, 32}, {1000, 8}}));
+    EXPECT_EQ(s.digestVolumes, (std::set<std::string>{"part"}));
+    EXPECT_EQ(s.unreachableVolumes, (std::set<std::string>{"gone"}));
+  });
 }
 
 }  // namespace

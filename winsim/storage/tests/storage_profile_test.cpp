@@ -109,6 +109,8 @@ TEST(StorageSectionTest, MalformedSectionsNameTheMember) {
       {WithShadowCopyFaults(R"({"{01234567-89ab-cdef-0123-000000000000}": {}})"), "no volume of the machine is"},
       {WithShadowCopyFaults(R"({"C:": {"open": 5}, "c:\\": {}})"), "that volume is keyed twice"},
       {WithShadowCopyFaults(R"({"C:": {"keep_released": 1}})"), "keep_released must be true or false"},
+      {WithShadowCopyFaults(R"({"C:": {"denied_files": "\\x"}})"), "denied_files must be an array"},
+      {WithShadowCopyFaults(R"({"C:": {"denied_files": [1]}})"), "denied_files[0] must be a text"},
       {WithShadowCopyFaults(R"({"C:": {"bad_ranges": [{"offset": 0, "length": 512, "error": 0}]}})"),
        "needs a length and a non-zero error"},
   };

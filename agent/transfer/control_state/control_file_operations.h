@@ -1,0 +1,31 @@
+// File operations of a volume's control files: sizing to a record count, durable copies, size checks
+// and the size of an open file. Every file call goes through winsim::CurrentFileSystem(); failures are
+// logged as ERROR lines with their Win32 code. Functions only; safe from any thread on distinct files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "winsim/errors/win_error.h"
+
+// Gives `path` exactly records x width bytes, creating it when missing; new bytes read as zeros.
+bool SizeControlFile(const std::wstring& path, const std::wstring& kind, std::int64_t records, std::int64_t width);
+// Copies `from` over `to` (ReplaceFileByCopy), then sizes the copy as SizeControlFile does.
+bool CopyControlFile(const std::wstring& from, const std::wstring& to, const std::wstring& kind, std::int64_t records,
+                     std::int64_t width);
+// True when `path` exists and holds exactly records x width bytes.
+bool CheckControlFileSize(const std::wstring& path, std::int64_t width, std::int64_t records);
+// True when `path` opens and holds at least one byte.
+bool IsFileNonEmpty(const std::wstring& path);
+// The size of the open file `fd`.
+bool GetFileSizeByHandle(int fd, std::int64_t& size);
+
+// Replaces `to` with a copy of `from` that is whole or absent: the bytes go to "<to>.temp", which is
+// flushed to the disk and renamed over `to`, and the folder is flushed. A failure leaves `to` as it
+// was and removes the temporary file. Never logs.
+winsim::WinError ReplaceFileByCopy(const std::wstring& from, const std::wstring& to);
+
+// True when a file (of any kind) is at `path`.
+bool ControlFileExists(const std::wstring& path);
+// Deletes `path`; a missing file is no failure. The Win32 code of any other failure.
+winsim::WinError DeleteControlFile(const std::wstring& path);
