@@ -2,7 +2,6 @@
 // 64 KiB read each through the pool, the completion port workers and the appliance stand-in on
 // loopback, against `dd iflag=direct bs=64k` of the same image. Printed as MB/s and their ratio.
 // Usage: read_path_bench [MiB] (default 1024), in a folder under the temp dir.
-#include <blake3.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "agent/transfer/vol_transmitter_common.h"
 #include "agent/transfer/workers/worker_pool.h"
 #include "common/chunk_bitmap/chunk_bitmap.h"
 #include "common/logging/log_manager.h"
 #include "testbed/appliance/appliance.h"
 #include "testbed/files/whole_file.h"
 #include "testbed/process/run_command.h"
+#include "testbed/send_image/transmitter_standin.h"
 #include "testbed/temp_dir/temp_dir.h"
 #include "winsim/clock/clock.h"
 #include "winsim/module/module.h"
@@ -33,26 +32,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::uint32_t kBlock = 65536;
-
-class BenchTransmitter : public CVolTransmitterCommon {
- public:
-  using CVolTransmitterCommon::CVolTransmitterCommon;
-  void AttachBuffer(AsyncOverLapped* buffer, std::int64_t block) override {
-    buffer->m_blockNumber = block;
-    buffer->transmitter = this;
-  }
-  bool IsBlockChanged(std::int64_t, const unsigned char* data, std::uint32_t length, BlockDigest& digest) override {
-    blake3_hasher hasher;
-    blake3_hasher_init(&hasher);
-    blake3_hasher_update(&hasher, data, length);
-    blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-    return true;
-  }
-  bool HasLocalCache() const override { return false; }
-  bool WriteLocalCache(const BlockDigest&, const unsigned char*, std::uint32_t) override { return true; }
-  std::int32_t QueueHash(AsyncOverLapped*, std::int64_t, const BlockDigest&) override { return 0; }
-  void MarkBlockSent(std::int64_t) override {}
-};
 
 double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -104,7 +83,7 @@ int main(int argc, char** argv) {
     settings.host = "localhost";
     settings.port = appliance.AgentPort();
     if (!pool->Connect(settings)) return 5;
-    BenchTransmitter transmitter(VolumeEx{}, L"bench", workers.port);
+    testbed::TransmitterStandIn transmitter(VolumeEx{}, L"bench", workers.port);
     if (transmitter.OpenVolume(L"\\\\.\\V:")) return 6;
     CChunkBitmap bitmap(static_cast<std::int64_t>(size / kBlock / 8), false);
     bitmap.SetRange(0, static_cast<std::int64_t>(size / kBlock));

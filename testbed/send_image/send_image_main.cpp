@@ -1,9 +1,11 @@
 // send-image --device <path> --volume-id <id> --port <n> --agent-folder <folder> [--host <name>]
-// Sends every block of a device of the machine under WINSIM_ROOT (for example "\\.\C:" of a
-// mkmachine-built machine) through the real buffer pool, its data connections and the completion
-// port workers to a running appliance stand-in's BackupAgent port. The agent folder holds certs/
-// (the stand-in's CA) and rezeze.cfg (NUM_CONNECTIONS, NUM_WORKERS, ...); the log goes to
-// rezeze.log there. Prints "sent <n> blocks" and exits 0 when every block reached the appliance.
+// Sends the used blocks and the last block of a device of the machine under WINSIM_ROOT (for example
+// "\\.\C:" of a mkmachine-built machine) through the transmitter's read path (the volume bitmap,
+// the truncate, the last block, the bad clusters and the read loop), the real buffer pool, its data
+// connections and the completion port workers to a running appliance stand-in's BackupAgent port.
+// The agent folder holds certs/ (the stand-in's CA) and rezeze.cfg (NUM_CONNECTIONS, NUM_WORKERS,
+// PROCESS_BAD_CLUSTERS, ...); the log goes to rezeze.log there. Prints "sent <n> blocks" and exits 0
+// when every one of them reached the appliance.
 #include <signal.h>
 
 #include <iostream>
@@ -13,7 +15,7 @@
 #include "agent/transfer/workers/worker_pool.h"
 #include "common/logging/log_manager.h"
 #include "protocol/buffers/buffer_manager.h"
-#include "testbed/send_image/image_sender.h"
+#include "testbed/send_image/transmitter_standin.h"
 #include "winsim/cli/command_line.h"
 #include "winsim/machine/system_facts.h"
 #include "winsim/module/module.h"
@@ -25,9 +27,10 @@ namespace cli = winsim::cli;
 const cli::Tool kTool("send-image",
                       "usage: send-image --device <path> --volume-id <id> --port <n> --agent-folder <folder>\n"
                       "                  [--host <name>]\n"
-                      "Sends every block of a device of the machine under WINSIM_ROOT through the buffer pool\n"
-                      "and the completion port workers to an appliance stand-in. Exit code 0 when all blocks\n"
-                      "were sent, 1 on a failure, 2 for a bad command line.\n");
+                      "Sends the used blocks and the last block of a device of the machine under WINSIM_ROOT\n"
+                      "through the read path, the buffer pool and the completion port workers to an appliance\n"
+                      "stand-in. Exit code 0 when all of them were sent, 1 on a failure, 2 for a bad command\n"
+                      "line.\n");
 
 int Run(const std::vector<std::string>& args) {
   std::map<std::string, std::string> options{{"--host", "localhost"}};
@@ -62,22 +65,16 @@ int Run(const std::vector<std::string>& args) {
   settings.port = static_cast<std::int32_t>(*port);
   settings.useCompression = false;
   int exitCode = cli::kExitSuccess;
-  std::unique_ptr<winsim::OverlappedDevice> device;
   const std::wstring path(options["--device"].begin(), options["--device"].end());
   if (!pool->Connect(settings)) {
     exitCode = kTool.Fail("the data connections could not be opened (see rezeze.log)");
-  } else if (winsim::WinError error = winsim::OverlappedDevice::Open(
-                 path, winsim::kFileFlagOverlapped | winsim::kFileFlagNoBuffering, &device)) {
-    exitCode = kTool.FailWin32("opening " + options["--device"], error);
   } else {
-    testbed::ImageSender sender(*device, options["--volume-id"]);
-    device->Associate(workers.port, reinterpret_cast<std::uintptr_t>(static_cast<IBufferOwner*>(&sender)));
-    const bool sent = sender.SendAll(*pool);
-    device->Close();
-    if (sent) {
-      std::cout << "sent " << sender.blocks() << " blocks\n";
+    const std::string& id = options["--volume-id"];
+    testbed::TransmitterStandIn transmitter(VolumeEx{}, std::wstring(id.begin(), id.end()), workers.port);
+    if (transmitter.SendUsedBlocks(path) == 0) {
+      std::cout << "sent " << transmitter.sent() << " blocks\n";
     } else {
-      exitCode = kTool.Fail("the pass failed: " + sender.GetError());
+      exitCode = kTool.Fail("the pass failed: " + transmitter.GetError());
     }
   }
   StopWorkers(workers);

@@ -3,10 +3,10 @@
 // synchronous rereads (unreadable sectors arrive as zeros), the truncate and the device opening.
 #include "agent/transfer/vol_transmitter_common.h"
 
-#include <blake3.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "agent/transfer/workers/worker_pool.h"
 #include "common/chunk_bitmap/chunk_bitmap.h"
@@ -15,6 +15,7 @@
 #include "testbed/files/whole_file.h"
 #include "testbed/mkmachine/machine_builder.h"
 #include "testbed/ntfs_fixtures/ntfs_fixture.h"
+#include "testbed/send_image/transmitter_standin.h"
 #include "agent/change_detection/new_ntfs.h"
 #include "winsim/clock/clock.h"
 #include "winsim/json/json_parse.h"
@@ -25,27 +26,6 @@ using conn_test::ConnTest;
 
 constexpr std::uint32_t kBlock = 65536;
 constexpr char kVolumeId[] = "sys_c";
-
-// The transmitter side a subclass supplies: every block counts as changed.
-class TestTransmitter : public CVolTransmitterCommon {
- public:
-  TestTransmitter(const VolumeEx& volume, winsim::PortHandle port) : CVolTransmitterCommon(volume, L"sys_c", port) {}
-  void AttachBuffer(AsyncOverLapped* buffer, std::int64_t block) override {
-    buffer->m_blockNumber = block;
-    buffer->transmitter = this;
-  }
-  bool IsBlockChanged(std::int64_t, const unsigned char* data, std::uint32_t length, BlockDigest& digest) override {
-    blake3_hasher hasher;
-    blake3_hasher_init(&hasher);
-    blake3_hasher_update(&hasher, data, length);
-    blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-    return true;
-  }
-  bool HasLocalCache() const override { return false; }
-  bool WriteLocalCache(const BlockDigest&, const unsigned char*, std::uint32_t) override { return true; }
-  std::int32_t QueueHash(AsyncOverLapped*, std::int64_t, const BlockDigest&) override { return 0; }
-  void MarkBlockSent(std::int64_t) override {}
-};
 
 class ReadPathTest : public ConnTest {
  protected:
@@ -89,7 +69,7 @@ class ReadPathTest : public ConnTest {
     VolumeEx volume;
     volume.volume.volumeStartOffset = startOffset;
     volume.volume.mountPointNames = {"C:\\"};
-    transmitter_ = std::make_unique<TestTransmitter>(volume, workers_.port);
+    transmitter_ = std::make_unique<testbed::TransmitterStandIn>(volume, L"sys_c", workers_.port);
     ASSERT_FALSE(transmitter_->OpenVolume(device)) << transmitter_->GetError();
     geometry_ = GetVolumeGeometryFromWindows(device, *transmitter_->syncHandle(), kBlock);
     ASSERT_TRUE(geometry_);
@@ -115,7 +95,7 @@ class ReadPathTest : public ConnTest {
   }
 
   WorkerPool workers_;
-  std::unique_ptr<TestTransmitter> transmitter_;
+  std::unique_ptr<testbed::TransmitterStandIn> transmitter_;
   std::optional<VolumeGeometry> geometry_;
 };
 
@@ -182,6 +162,35 @@ TEST_F(ReadPathTest, ReadLimitFollowsThePassKind) {
   EXPECT_EQ(transmitter_->overlappedHandle()->ReadLog().size(), 64u);
 }
 
+// At 10 MiB/s every step of 1 MiB (16 blocks) sleeps 100 ms less the 10 ms the reference speed of
+// 100 MiB/s needs for it: 64 blocks, four pauses of 90 ms.
+TEST_F(ReadPathTest, ReadLimitOfTenMiBPerSecondSleepsItsShare) {
+  winsim::ManualClock clock;
+  clock.EndWaitsAtOnce(std::chrono::milliseconds(1));
+  Start(0, L"\\\\.\\C:", false);  // the workers' timed waits would move the clock: a drain instead
+  std::thread drain([this] {
+    for (;;) {
+      winsim::CompletionPacket packet;
+      winsim::GetQueuedCompletionStatus(workers_.port, &packet, winsim::kInfinite);
+      if (packet.overlapped == nullptr) return;
+      transmitter_->pool().PutBuffer(static_cast<AsyncOverLapped*>(packet.overlapped));
+    }
+  });
+  EXPECT_EQ(transmitter_->SetReadSpeedLimit(10, 50, true), 10u);
+  const std::size_t before = clock.WaitsBegun().size();
+  CChunkBitmap bitmap((geometry_->blockCount + 7) / 8, false);
+  bitmap.SetRange(0, std::int64_t{64});
+  EXPECT_TRUE(transmitter_->ReadLoop(bitmap));
+  const std::vector<std::chrono::milliseconds> waits = clock.WaitsBegun();
+  EXPECT_EQ(std::vector<std::chrono::milliseconds>(waits.begin() + static_cast<std::ptrdiff_t>(before), waits.end()),
+            std::vector<std::chrono::milliseconds>(4, std::chrono::milliseconds(90)));
+  EXPECT_EQ(transmitter_->readThrottle().debt(), 0);
+  WaitForBuffers();
+  winsim::PostQueuedCompletionStatus(workers_.port, 0, 0, nullptr);
+  drain.join();
+  EXPECT_EQ(transmitter_->overlappedHandle()->ReadLog().size(), 64u);
+}
+
 TEST_F(ReadPathTest, LastBlockOfAWholeNumberOfBlocks) {
   Start(1048576);
   VolumeGeometry g = *geometry_;
@@ -190,6 +199,11 @@ TEST_F(ReadPathTest, LastBlockOfAWholeNumberOfBlocks) {
   EXPECT_EQ(transmitter_->SendLastBlock(g), 0);
   EXPECT_EQ(appliance_->PutCount(kVolumeId, 1048576 + v - kBlock), 1);
   EXPECT_TRUE(Stored(1048576 + v - kBlock, kBlock) == Source(v - kBlock, kBlock));
+  // A layout without sectors has no last block to place: it fails without a read or a send.
+  const std::size_t reads = transmitter_->syncHandle()->ReadLog().size();
+  EXPECT_EQ(transmitter_->SendLastBlock(VolumeGeometry{}), 1);
+  EXPECT_EQ(transmitter_->syncHandle()->ReadLog().size(), reads);
+  EXPECT_EQ(Count(LogText(), "sys_c: last block is unreadable."), 1u);
 }
 
 TEST_F(ReadPathTest, LastBlockShortenedPastUnreadableSectors) {
@@ -232,6 +246,7 @@ TEST_F(ReadPathTest, UnreadableSectorsOfAResentBlockArriveAsZeros) {
   std::vector<unsigned char> target(512, 0xAB);
   EXPECT_TRUE(transmitter_->ReadAtWithRetry(5 * kBlock + 1024, 512, target.data(), true));
   EXPECT_EQ(target, std::vector<unsigned char>(512, 0));
+  EXPECT_EQ(clock.WaitsBegun(), std::vector<std::chrono::milliseconds>(6, std::chrono::milliseconds(100)));
   EXPECT_FALSE(transmitter_->ReadAtWithRetry(5 * kBlock + 1024, 512, target.data(), false));
 }
 

@@ -163,6 +163,12 @@ class EngineStore final : public Store {
   // write starts while later blocks are still encoding. Stops at the first failure.
   Result<void, ReridError> encode_and_append(std::vector<Pending>& pending) {
     const size_t n = pending.size();
+    if (codec_.stores_as_given()) {
+      // Nothing to encode: each block is appended from the caller's bytes (the one copy it needs).
+      for (Pending& p : pending)
+        if (auto r = db_->append_block(p.key, p.data, 0); !r.ok()) return r;
+      return {};
+    }
     std::unique_ptr<std::atomic<uint8_t>[]> done(new std::atomic<uint8_t>[n]());
     std::vector<std::exception_ptr> thrown(n);
     std::atomic<size_t> next{0};

@@ -48,6 +48,8 @@ class BlockCodec {
   Result<Bytes, db::CodecError> decode(std::span<const uint8_t, 32> key, uint32_t format,
                                        std::span<const uint8_t> bytes) const;
   bool encrypted() const { return aead_.has_value(); }
+  // Whether every block encodes to its own bytes with format 0 (no compression, no encryption).
+  bool stores_as_given() const { return compression_ == CompressionAlgorithm::none && !aead_; }
 
  private:
   BlockCodec(CompressionAlgorithm compression, std::optional<AesGcmSiv> aead, size_t max_block)

@@ -1,5 +1,6 @@
 #include "db/async_file.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "primitives/transient.h"
@@ -14,33 +15,38 @@ using Kind = AsyncWriterError::Kind;
 
 bool is_open(const std::optional<int>& file) { return file.has_value() && *file != kInvalidHandle; }
 
-// One write task: the whole range at its offset, under the file cell's lock so a reopen cannot
-// swap the descriptor underneath it. Success releases the pending bytes; a failure keeps them.
-TaskResult write_task(const std::shared_ptr<AsyncWriterFile>& file, const std::shared_ptr<PendingDistinctWrites>& pending,
-                      const std::shared_ptr<const std::vector<uint8_t>>& data, uint64_t offset, bool is_sequential) {
+// One write task's run of writes that follow each other in the file, in order, under the file
+// cell's lock so a reopen cannot swap the descriptor underneath it: one call of the file seam for
+// them all, so the pages where one write ends and the next begins are written whole. Each write
+// that landed whole releases its pending bytes; a failure is the failed write's (its offset and
+// length), and it and the writes after it keep theirs.
+struct RunWrite {
+  std::shared_ptr<const std::vector<uint8_t>> data;
+  uint64_t offset;
+  bool is_sequential;
+};
+
+TaskResult write_run(const std::shared_ptr<AsyncWriterFile>& file, const std::shared_ptr<PendingDistinctWrites>& pending,
+                     std::span<const RunWrite> run) {
   std::lock_guard lock(file->lock);
-  const uint64_t len = data->size();
   if (!is_open(file->file))
-    return err(AsyncWriterError::write_io_error(offset, len, is_sequential, "the data file is closed", file->path,
-                                                IoError::from_errno(EBADF)));
-  std::span<const uint8_t> rest(*data);
-  uint64_t at = offset;
-  while (!rest.empty()) {
-    auto n = file->ops->pwrite(*file->file, rest, at);
-    if (!n.ok()) {
-      if (n.error().kind() == IoErrorKind::Interrupted) continue;
-      return err(AsyncWriterError::write_io_error(offset, len, is_sequential, "failed to write data to file",
-                                                  file->path, std::move(n).error()));
-    }
-    if (*n == 0)
-      return err(AsyncWriterError::write_io_error(offset, len, is_sequential, "failed to write data to file",
-                                                  file->path,
-                                                  IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer")));
-    rest = rest.subspan(*n);
-    at += *n;
+    return err(AsyncWriterError::write_io_error(run[0].offset, run[0].data->size(), run[0].is_sequential,
+                                                "the data file is closed", file->path, IoError::from_errno(EBADF)));
+  std::vector<std::span<const uint8_t>> parts;
+  parts.reserve(run.size());
+  for (const RunWrite& w : run) parts.emplace_back(*w.data);
+  util::WriteOutcome outcome = file->ops->pwrite_parts(*file->file, parts, run[0].offset);
+  size_t landed = 0;
+  for (uint64_t left = outcome.written; landed < run.size() && left >= run[landed].data->size(); ++landed) {
+    left -= run[landed].data->size();
+    pending->remove(run[landed].offset);
   }
-  pending->remove(offset);
-  return {};
+  if (landed == run.size()) return {};
+  const RunWrite& failed = run[landed];
+  IoError cause = outcome.error ? std::move(*outcome.error)
+                                : IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer");
+  return err(AsyncWriterError::write_io_error(failed.offset, failed.data->size(), failed.is_sequential,
+                                              "failed to write data to file", file->path, std::move(cause)));
 }
 
 struct WriterClassifier {
@@ -158,19 +164,19 @@ void AsyncWriter::queue_write(uint64_t offset, bool is_sequential) {
 
 void AsyncWriter::submit_writes() {
   if (unsubmitted_.empty()) return;
-  struct Write {
-    std::shared_ptr<const std::vector<uint8_t>> data;
-    WriteRef ref;
-  };
-  std::vector<Write> writes;
+  std::vector<RunWrite> writes;
   writes.reserve(unsubmitted_.size());
   for (const WriteRef& w : unsubmitted_) {
-    if (auto data = pending_writes_->find(w.offset)) writes.push_back({std::move(data), w});
+    if (auto data = pending_writes_->find(w.offset)) writes.push_back({std::move(data), w.offset, w.is_sequential});
   }
   // Stops at the first failure: the writes after it count as failed too and are written again.
   auto task = runtime_->spawn_blocking([file = file_, pending = pending_writes_, writes = std::move(writes)] {
-    for (const Write& w : writes) {
-      if (auto r = write_task(file, pending, w.data, w.ref.offset, w.ref.is_sequential); !r.ok()) return r;
+    const std::span<const RunWrite> all(writes);
+    for (size_t first = 0; first < all.size();) {
+      size_t end = first + 1;
+      while (end < all.size() && all[end].offset == all[end - 1].offset + all[end - 1].data->size()) ++end;
+      if (auto r = write_run(file, pending, all.subspan(first, end - first)); !r.ok()) return r;
+      first = end;
     }
     return TaskResult{};
   });
@@ -182,7 +188,8 @@ void AsyncWriter::submit_writes() {
 Result<void, AsyncWriterError> AsyncWriter::write_at(uint64_t offset, std::vector<uint8_t> data, bool is_sequential) {
   if (data.empty()) return {};
   if (queued_count_ >= write_limit_) {
-    if (auto r = flush_pending_writes(); !r.ok()) return r;
+    // The older half lands first; the newer half goes on writing meanwhile.
+    if (auto r = wait_queue(write_limit_ / 2); !r.ok()) return r;
   }
   const uint64_t len = data.size();
   if (auto r = pending_writes_->insert_non_overlapping(offset, std::move(data)); !r.ok())
@@ -223,17 +230,19 @@ Result<std::vector<uint8_t>, AsyncWriterError> AsyncWriter::read_at(uint64_t off
   return out;
 }
 
-AsyncWriter::Joined AsyncWriter::join_queue(bool stop_at_join_failure) {
+AsyncWriter::Joined AsyncWriter::join_queue(bool stop_at_join_failure, size_t keep) {
   submit_writes();
   std::vector<TaskHandle> tasks;
   std::vector<std::vector<WriteRef>> writes;
-  tasks.reserve(queued_.size());
-  for (Queued& q : queued_) {
+  // The oldest first, until no more than `keep` writes and tasks are left queued.
+  while (!queued_.empty() && queued_count_ > keep) {
+    Queued& q = queued_.front();
+    queued_count_ -= std::min(queued_count_, std::max<size_t>(q.writes.size(), 1));
     tasks.push_back(std::move(q.task));
     writes.push_back(std::move(q.writes));
+    queued_.pop_front();
   }
-  queued_.clear();
-  queued_count_ = 0;
+  if (queued_.empty()) queued_count_ = 0;
   JoinOutcome outcome = runtime_->wait_all(std::move(tasks), stop_at_join_failure);
   Joined joined;
   for (size_t i = 0; i < writes.size(); ++i) {
@@ -253,9 +262,11 @@ AsyncWriter::Joined AsyncWriter::join_queue(bool stop_at_join_failure) {
   return joined;
 }
 
-Result<void, AsyncWriterError> AsyncWriter::flush_pending_writes() {
-  if (queued_count_ == 0) return {};
-  Joined joined = join_queue(true);
+Result<void, AsyncWriterError> AsyncWriter::flush_pending_writes() { return wait_queue(0); }
+
+Result<void, AsyncWriterError> AsyncWriter::wait_queue(size_t keep) {
+  if (queued_count_ <= keep) return {};
+  Joined joined = join_queue(true, keep);
   if (joined.join_failure) return err(std::move(*joined.join_failure));
   if (joined.first_failure)
     return err(AsyncWriterError::nested_error("flush pending writes", "one or more pending write operations failed",

@@ -1,6 +1,7 @@
 // AsyncWriter: the open "blockdata.rerid" file of one chunk at the Full level. Writes at an offset
 // run as tasks on the store's AsyncIoRuntime while their bytes wait in PendingDistinctWrites
-// (consecutive writes share one task, up to kWritesPerTask of them or kBytesPerTask bytes);
+// (consecutive writes share one task, up to kWritesPerTask of them or kBytesPerTask bytes, and
+// those that follow each other in the file go down in one call);
 // sync_all waits for them and flushes the file; close and release wait for them too, so no write
 // lands after the file was closed. A write that failed keeps its bytes and is written again by the
 // next sync (and makes that sync fail while it keeps failing) until a forced reopen drops it.
@@ -78,8 +79,9 @@ class AsyncWriter {
   AsyncWriter(const AsyncWriter&) = delete;
   AsyncWriter& operator=(const AsyncWriter&) = delete;
 
-  // Queues a write of `data` at `offset`. When `write_limit` writes are queued, waits for them
-  // first and returns their failure, if any (the new write is then not queued).
+  // Queues a write of `data` at `offset`. When `write_limit` writes are queued, first waits for the
+  // older ones until half the limit is left and returns their first failure, if any (the new write
+  // is then not queued); the failures of the rest come with the next wait.
   Result<void, AsyncWriterError> write_at(uint64_t offset, std::vector<uint8_t> data, bool is_sequential);
   // Reads [offset, offset+len): bytes still in flight come from the pending map.
   Result<std::vector<uint8_t>, AsyncWriterError> read_at(uint64_t offset, uint64_t len);
@@ -122,8 +124,11 @@ class AsyncWriter {
     std::optional<AsyncWriterError> first_failure;  // the first failed task in queue order
     std::optional<AsyncWriterError> join_failure;   // a task that could not be joined
   };
-  // Takes the whole queue, waits for it and keeps the failed writes for the next sync.
-  Joined join_queue(bool stop_at_join_failure);
+  // Takes the queue from its oldest entry until at most `keep` writes and tasks are left, waits for
+  // what it took and keeps the failed writes for the next sync.
+  Joined join_queue(bool stop_at_join_failure, size_t keep = 0);
+  // join_queue down to `keep`; the first failure in queue order, or a join failure at once.
+  Result<void, AsyncWriterError> wait_queue(size_t keep);
   // Waits for every queued task; the first failure, if any.
   std::optional<AsyncWriterError> drain();
   std::optional<util::path> path_copy() const;

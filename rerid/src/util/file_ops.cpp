@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,10 +56,68 @@ Result<size_t, IoError> PosixFileOps::write(int fd, std::span<const uint8_t> dat
   return static_cast<size_t>(n);
 }
 
+WriteOutcome FileOps::pwrite_parts(int fd, std::span<const std::span<const uint8_t>> parts, uint64_t offset) {
+  WriteOutcome out;
+  for (std::span<const uint8_t> part : parts) {
+    while (!part.empty()) {
+      auto n = pwrite(fd, part, offset + out.written);
+      if (!n.ok()) {
+        if (n.error().kind() == IoErrorKind::Interrupted) continue;
+        out.error = std::move(n).error();
+        return out;
+      }
+      if (*n == 0) {
+        out.error = IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer");
+        return out;
+      }
+      part = part.subspan(*n);
+      out.written += *n;
+    }
+  }
+  return out;
+}
+
 Result<size_t, IoError> PosixFileOps::pwrite(int fd, std::span<const uint8_t> data, uint64_t offset) {
   ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
   if (n < 0) return err(last_error());
   return static_cast<size_t>(n);
+}
+
+WriteOutcome PosixFileOps::pwrite_parts(int fd, std::span<const std::span<const uint8_t>> parts, uint64_t offset) {
+  constexpr size_t kMaxParts = 64;  // well below IOV_MAX
+  WriteOutcome out;
+  size_t first = 0, skip = 0;  // the first part not yet whole, and its bytes already written
+  while (first < parts.size()) {
+    iovec iov[kMaxParts];
+    int count = 0;
+    for (size_t i = first; i < parts.size() && count < static_cast<int>(kMaxParts); ++i, ++count) {
+      const size_t from = i == first ? skip : 0;
+      iov[count].iov_base = const_cast<uint8_t*>(parts[i].data() + from);
+      iov[count].iov_len = parts[i].size() - from;
+    }
+    const ssize_t n = ::pwritev(fd, iov, count, static_cast<off_t>(offset + out.written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.error = last_error();
+      return out;
+    }
+    if (n == 0 && iov[0].iov_len > 0) {
+      out.error = IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer");
+      return out;
+    }
+    out.written += static_cast<size_t>(n);
+    for (size_t left = static_cast<size_t>(n); first < parts.size();) {
+      const size_t rest = parts[first].size() - skip;
+      if (left < rest) {
+        skip += left;
+        break;
+      }
+      left -= rest;
+      ++first;
+      skip = 0;
+    }
+  }
+  return out;
 }
 
 Result<size_t, IoError> PosixFileOps::pread(int fd, std::span<uint8_t> out, uint64_t offset) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -48,6 +49,13 @@ struct OpenFlags {
   bool unbuffered = false;     // O_DIRECT
 };
 
+// What a write of several buffers at one offset did: the bytes in place (the buffers in order from
+// the first), and the failure that stopped it before the end, if any.
+struct WriteOutcome {
+  size_t written = 0;
+  std::optional<IoError> error;
+};
+
 class FileOps : public winsim::DescriptorCloser {
  public:
   virtual ~FileOps() = default;
@@ -60,6 +68,11 @@ class FileOps : public winsim::DescriptorCloser {
   virtual Result<size_t, IoError> write(int fd, std::span<const uint8_t> data) = 0;
   virtual Result<size_t, IoError> pwrite(int fd, std::span<const uint8_t> data, uint64_t offset) = 0;
   virtual Result<size_t, IoError> pread(int fd, std::span<uint8_t> out, uint64_t offset) = 0;
+  // Writes `parts` one after the other from `offset`, each whole: a short write goes on with the
+  // rest and an interrupted one is repeated; a failed or zero-byte write stops it. This form makes
+  // one pwrite call after another (so each part is one call a test can fail); the real one gives
+  // the kernel all parts in one call, which spares the partial pages between them.
+  virtual WriteOutcome pwrite_parts(int fd, std::span<const std::span<const uint8_t>> parts, uint64_t offset);
   // The whole content of a file.
   virtual Result<std::vector<uint8_t>, IoError> read_file(const path& p) = 0;
   // Flushes a file's data and metadata to disk.
@@ -87,6 +100,7 @@ class PosixFileOps final : public FileOps {
   Result<size_t, IoError> write(int fd, std::span<const uint8_t> data) override;
   Result<size_t, IoError> pwrite(int fd, std::span<const uint8_t> data, uint64_t offset) override;
   Result<size_t, IoError> pread(int fd, std::span<uint8_t> out, uint64_t offset) override;
+  WriteOutcome pwrite_parts(int fd, std::span<const std::span<const uint8_t>> parts, uint64_t offset) override;
   Result<std::vector<uint8_t>, IoError> read_file(const path& p) override;
   Result<void, IoError> fsync(int fd) override;
   Result<void, IoError> close(int fd) override;

@@ -332,6 +332,37 @@ TEST(AsyncWriter, AFailureInsideARunOfWritesKeepsItAndTheRestForTheNextSync) {
   EXPECT_EQ(read_bytes(f.file), expected);
 }
 
+// At the write limit a new write waits only for the older half of the queue and gets its failure;
+// the newer half stays queued, and every failed write lands with a later sync.
+TEST(AsyncWriter, AtTheLimitOnlyTheOlderHalfIsWaitedFor) {
+  WriterFixture f(false, 1);
+  AsyncWriterConfig config = AsyncWriterConfig::create(f.runtime);
+  config.write_limit = 4 * kWritesPerTask;
+  auto fd = f.ops.open(f.file, util::OpenMode::read_write, {});
+  ASSERT_TRUE(fd.ok());
+  auto created = AsyncWriter::create(config, *fd, f.file, f.options, false);
+  ASSERT_TRUE(created.ok());
+  std::unique_ptr<AsyncWriter> w = std::move(created).value();
+  f.ops.fail_errno(FileCall::pwrite, 1, EACCES, "", 0);
+  std::vector<uint8_t> expected;
+  for (size_t i = 0; i < config.write_limit; ++i) {
+    std::vector<uint8_t> block(100, static_cast<uint8_t>(i + 1));
+    ASSERT_TRUE(w->write_at(i * 100, block, true).ok());
+    expected.insert(expected.end(), block.begin(), block.end());
+  }
+  EXPECT_EQ(w->queued_tasks(), config.write_limit);
+  auto refused = w->write_at(config.write_limit * 100, std::vector<uint8_t>(100, 0xEE), true);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().reason(), "one or more pending write operations failed");
+  EXPECT_EQ(w->queued_tasks(), config.write_limit / 2);
+  EXPECT_EQ(w->failed_writes(), config.write_limit / 2);
+  f.ops.clear_faults();
+  (void)w->sync_all();  // the newer half may still have failed before the faults were cleared
+  ASSERT_TRUE(w->sync_all().ok());
+  EXPECT_EQ(w->failed_writes(), 0u);
+  EXPECT_EQ(read_bytes(f.file), expected);
+}
+
 TEST(AsyncWriter, CloseAndReleaseWaitForQueuedWrites) {
   for (bool by_close : {true, false}) {
     WriterFixture f;

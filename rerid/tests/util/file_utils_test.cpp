@@ -270,6 +270,39 @@ TEST_F(FileSetTest, TempFileNamesRetriesAndCleanup) {
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 
+// Buffers written at one offset land in order, whole, through the real vectored call and through
+// the per-part form the faulty seam uses; there a failed part stops the write with the bytes before
+// it counted and its own failure.
+TEST_F(FileSetTest, PwritePartsLandInOrderAndStopAtAFailedPart) {
+  const Bytes head = bytes("head"), body(70000, 'x'), tail = bytes("tail");
+  const std::span<const uint8_t> parts[] = {head, body, tail};
+  Bytes expected(3, 0);
+  for (const Bytes* b : {&head, &body, &tail}) expected.insert(expected.end(), b->begin(), b->end());
+  FaultyFileOps faulty;
+  for (FileOps* ops : {&default_file_ops(), static_cast<FileOps*>(&faulty)}) {
+    const fs::path file = dir_ / (ops == &faulty ? "per-part" : "vectored");
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const WriteOutcome done = ops->pwrite_parts(fd, parts, 3);
+    EXPECT_FALSE(done.error.has_value());
+    EXPECT_EQ(done.written, expected.size() - 3);
+    ::close(fd);
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), expected) << file;
+  }
+  EXPECT_EQ(faulty.count(FileCall::pwrite), 3u);
+
+  faulty.fail_errno(FileCall::pwrite, 2, ENOSPC);
+  const int fd = ::open((dir_ / "full").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const WriteOutcome full = faulty.pwrite_parts(fd, parts, 0);
+  ::close(fd);
+  EXPECT_EQ(full.written, head.size());
+  ASSERT_TRUE(full.error.has_value());
+  EXPECT_EQ(full.error->kind(), IoErrorKind::StorageFull);
+  EXPECT_EQ(faulty.count(FileCall::pwrite), 5u);
+}
+
 TEST_F(FileSetTest, WriteAllRepeatsInterruptsAndRefusesZeroWrites) {
   FaultyFileOps ops;
   auto tmp = create_temp_file(dir_, ops);
