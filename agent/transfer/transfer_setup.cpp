@@ -6,12 +6,30 @@
 #include "common/config/config_file.h"
 #include "common/format/win_format.h"
 #include "common/logging/log_manager.h"
+#include "common/logging/module_directory.h"
+#include "common/text/text_convert.h"
 
 void UseAgentCompressorChoice(BufferManager& pool) {
   pool.SetCompressorChooser([](const std::string& algorithm, std::uint32_t level,
                                const std::vector<std::string>& applianceList) {
     return MakeCompressor(algorithm, level, applianceList);
   });
+}
+
+namespace {
+
+void LogLibraryOutput(const char* text) {
+  CLogManager::GetInstance().LogWarning(kLogToFile, L"%S\r\n", voduzo::EscapeOutsideText(text));
+}
+
+}  // namespace
+
+std::string StartApplianceCommandLog() {
+  CLogManager& log = CLogManager::GetInstance();
+  log.SelectChannel(kChannelAgent);
+  log.EnableFileLog();
+  apache::thrift::GlobalOutput.setOutputFunction(LogLibraryOutput);
+  return " (details in " + WideToUtf8(GetModuleDirectory()) + "rezeze.log)";
 }
 
 std::optional<ApplianceSession> OpenApplianceSession(CConfigFile& config, std::string* cause) {

@@ -14,6 +14,11 @@
 
 void UseAgentCompressorChoice(BufferManager& pool);
 
+// The log of a command that talks to the appliance: the agent's channel into rezeze.log beside the
+// command, the transport library's diagnostics into it as warnings (so standard error carries only
+// the command's own line). Gives " (details in <that log>)" for the command's failure lines.
+std::string StartApplianceCommandLog();
+
 // The registered machine's connection to its appliance, with the appliance's features.
 struct ApplianceSession {
   std::string guid;

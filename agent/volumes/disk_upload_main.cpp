@@ -39,20 +39,11 @@ const cli::Tool kTool("disk-upload",
                       "Exit code 0 when everything was sent, 1 on a failure (the details are in rezeze.log),\n"
                       "2 for a bad command line.\n");
 
-// The transport library's diagnostics go to the log, so standard error carries only this command's line.
-void LogLibraryOutput(const char* text) {
-  CLogManager::GetInstance().LogWarning(kLogToFile, L"%S\r\n", voduzo::EscapeOutsideText(text));
-}
-
 // A text from the appliance, fit for one terminal line.
 std::string ForTerminal(const std::string& text) { return voduzo::EscapeOutsideText(text); }
 
 int Upload() {
-  CLogManager& log = CLogManager::GetInstance();
-  log.SelectChannel(kChannelAgent);
-  log.EnableFileLog();
-  apache::thrift::GlobalOutput.setOutputFunction(LogLibraryOutput);
-  const std::string details = " (details in " + WideToUtf8(GetModuleDirectory()) + "rezeze.log)";
+  const std::string details = StartApplianceCommandLog();
   auto fail = [&](const std::string& message) { return kTool.Fail(message + details); };
 
   CConfigFile& config = CConfigFile::GetInstance("default", "rezeze.cfg");

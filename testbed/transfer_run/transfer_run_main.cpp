@@ -49,10 +49,6 @@ const cli::Tool kTool("transfer-run",
 std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop.store(true); }
 
-void LogLibraryOutput(const char* text) {
-  CLogManager::GetInstance().LogWarning(kLogToFile, L"%S\r\n", voduzo::EscapeOutsideText(text));
-}
-
 std::string NewSnapshotId() {
   std::random_device random;
   char text[40];
@@ -83,10 +79,7 @@ struct Volume {
 
 int Transfer(bool full, bool resume) {
   CLogManager& log = CLogManager::GetInstance();
-  log.SelectChannel(kChannelAgent);
-  log.EnableFileLog();
-  apache::thrift::GlobalOutput.setOutputFunction(LogLibraryOutput);
-  const std::string details = " (details in " + WideToUtf8(GetModuleDirectory()) + "rezeze.log)";
+  const std::string details = StartApplianceCommandLog();
   auto fail = [&](const std::string& message) { return kTool.Fail(message + details); };
 
   CConfigFile& config = CConfigFile::GetInstance("default", "rezeze.cfg");

@@ -18,6 +18,7 @@
 #include "protocol/connection/tests/conn_test_support.h"
 #include "testbed/files/whole_file.h"
 #include "testbed/process/run_command.h"
+#include "testbed/send_image/transmitter_standin.h"
 #include "testbed/mkmachine/disk_tools.h"
 #include "testbed/mkmachine/machine_builder.h"
 #include "winsim/clock/clock.h"
@@ -35,18 +36,9 @@ constexpr std::uint64_t kMiB = 1 << 20;
 constexpr char kGuid[] = "5e1f0d15-0000-4000-8000-00000000abcd";
 
 // The boot volume's transmitter as far as these sends need it.
-class Owner : public CVolTransmitterCommon {
+class Owner : public testbed::TransmitterStandIn {
  public:
-  explicit Owner(winsim::PortHandle port) : CVolTransmitterCommon(VolumeEx{}, L"boot", port) {}
-  void AttachBuffer(AsyncOverLapped* buffer, std::int64_t block) override {
-    buffer->m_blockNumber = block;
-    buffer->transmitter = this;
-  }
-  bool IsBlockChanged(std::int64_t, const unsigned char*, std::uint32_t, BlockDigest&) override { return true; }
-  bool HasLocalCache() const override { return false; }
-  bool WriteLocalCache(const BlockDigest&, const unsigned char*, std::uint32_t) override { return true; }
-  std::int32_t QueueHash(AsyncOverLapped*, std::int64_t, const BlockDigest&) override { return 0; }
-  void MarkBlockSent(std::int64_t) override {}
+  explicit Owner(winsim::PortHandle port) : TransmitterStandIn(VolumeEx{}, L"boot", port) {}
 };
 
 class BootRecordTransferTest : public ConnTest {

@@ -358,6 +358,32 @@ TEST_F(VolumeTransmitterTest, EveryTwoHundredFiftyEighthFlushSavesTheTransferBit
   EXPECT_EQ(pass->flushCount(), 0u);
 }
 
+// Blocks that never complete: the wait before the lists gives up after six passes of 10 s, each
+// followed by a flush, with "Timed out" (on the manual clock, so at once).
+TEST_F(VolumeTransmitterTest, TheWaitForTheTransferGivesUpAfterSixPasses) {
+  const SnapshotInfo first = Snapshot("{00000000-0000-4000-8000-000000000010}");
+  std::unique_ptr<AsyncVolumeTransmitter> pass =
+      Start({first}, BackupFlags::kTransmitVolume | BackupFlags::kFullBackup | BackupFlags::kDiscardControlFiles, "");
+  WaitForEnd(*pass);  // the job not ended: the hash files stay open
+  ASSERT_EQ(pass->GetState(), kTransmitterCompleted) << pass->GetError();
+  const std::int64_t blocks =
+      static_cast<std::int64_t>(testbed::ReadAll(pass->controlFiles().paths().scratchHash).size() / 32);
+  StopWorkers(workers_);  // no other thread may use the clock while a manual one is installed
+  {
+    winsim::ManualClock clock;
+    clock.EndWaitsAtOnce(std::chrono::milliseconds(AsyncVolumeTransmitter::kWaitPassMs));
+    CChunkBitmap stuck((blocks + 7) / 8, false);
+    stuck.BitmapSet(3);
+    pass->SetTransferBitmap(stuck, (blocks + 7) / 8, blocks);
+    EXPECT_EQ(pass->WaitForTransmission(), 0);
+    std::size_t passes = 0;
+    for (std::chrono::milliseconds wait : clock.WaitsBegun()) passes += wait.count() == AsyncVolumeTransmitter::kWaitPassMs;
+    EXPECT_EQ(passes, 6u);
+    EXPECT_EQ(Count(LogText(), "AsyncVolumeTransmitter::WaitForTransmission: Timed out."), 1u);
+    pass.reset();
+  }
+}
+
 // A volume without an NTFS reader (the FAT32 ESP of the UEFI machine): every used cluster is sent,
 // and the used blocks stay for the garbage cleaning, so an unchanged incremental pass punches no
 // used block.
