@@ -358,6 +358,49 @@ TEST_F(VolumeTransmitterTest, EveryTwoHundredFiftyEighthFlushSavesTheTransferBit
   EXPECT_EQ(pass->flushCount(), 0u);
 }
 
+// The progress the backup cycle polls: {0, 0} until the pass knows its blocks, then {blocks,
+// blocks} until the transfer bitmap is installed, then {selected, remaining} with remaining going
+// down, and remaining 0 once completed.
+TEST_F(VolumeTransmitterTest, ProgressGoesFromNothingToTheBlocksToTheSelectedOnes) {
+  const SnapshotInfo first = Snapshot("{00000000-0000-4000-8000-000000000011}");
+  std::unique_ptr<AsyncVolumeTransmitter> pass =
+      Start({first}, BackupFlags::kTransmitVolume | BackupFlags::kFullBackup | BackupFlags::kDiscardControlFiles, "",
+            1);  // 1 MB/s: the pass takes seconds
+  std::vector<std::pair<std::int64_t, std::int64_t>> seen;
+  while (pass->IsRunning()) {
+    const std::pair<std::int64_t, std::int64_t> now = pass->GetProgress();
+    if (seen.empty() || seen.back() != now) seen.push_back(now);
+    winsim::Sleep(5);
+  }
+  WaitForEnd(*pass);
+  ASSERT_EQ(pass->GetState(), kTransmitterCompleted) << pass->GetError();
+  const std::pair<std::int64_t, std::int64_t> last = pass->GetProgress();
+  EXPECT_EQ(last.second, 0);
+  const std::int64_t selected = last.first;
+  const std::int64_t blocks =
+      static_cast<std::int64_t>(testbed::ReadAll(pass->controlFiles().paths().scratchHash).size() / 32);
+  ASSERT_GT(blocks, selected);
+  std::string text;
+  for (const auto& [total, remaining] : seen) text += "{" + std::to_string(total) + "," + std::to_string(remaining) + "} ";
+  // Only these shapes, in this order, remaining never growing once the selection is known.
+  int phase = 0;
+  std::int64_t previous = selected;
+  for (const auto& [total, remaining] : seen) {
+    if (total == 0 && remaining == 0) {
+      EXPECT_EQ(phase, 0) << text;
+    } else if (total == blocks && remaining == blocks) {
+      EXPECT_LE(phase, 1) << text;
+      phase = 1;
+    } else {
+      EXPECT_EQ(total, selected) << text;
+      EXPECT_LE(remaining, previous) << text;
+      previous = remaining;
+      phase = 2;
+    }
+  }
+  EXPECT_EQ(phase, 2) << text;
+}
+
 // Blocks that never complete: the wait before the lists gives up after six passes of 10 s, each
 // followed by a flush, with "Timed out" (on the manual clock, so at once).
 TEST_F(VolumeTransmitterTest, TheWaitForTheTransferGivesUpAfterSixPasses) {
