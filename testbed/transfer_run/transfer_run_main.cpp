@@ -215,10 +215,8 @@ int Transfer(bool full, bool resume) {
     if (t.GetState() == kTransmitterFailed) std::printf("%s\n", voduzo::EscapeOutsideText(t.GetError()).c_str());
   }
   std::fflush(stdout);
-  if (!failed && !interrupted && full) {
-    config.SetValue("SEND_DUMPS_NEXT", "false");
-    config.Sync();
-  }
+  // A completed backup has sent its boot records: none are due until the next full one.
+  if (!failed && !interrupted && config.RemoveValue("SEND_DUMPS_NEXT")) config.Sync();
   for (Volume& v : volumes) {
     v.transmitter.reset();
     winsim::storage::DeleteShadowCopy(v.shadowCopy);

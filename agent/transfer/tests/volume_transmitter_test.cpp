@@ -301,8 +301,6 @@ TEST_F(VolumeTransmitterTest, MissingCacheBlocksAreSentAgainByTheNextIncremental
   const std::int64_t blocks = static_cast<std::int64_t>(testbed::ReadAll(paths.hash).size() / 32);
   pass.reset();
   CConfigFile& config = CConfigFile::GetInstance("default", "rezeze.cfg");
-  config.SetValue("LOCAL_CACHE_PATH", "D:\\lc");
-  ASSERT_TRUE(config.Sync());
 
   // Two blocks no change detection selects: free ones, below the last block.
   const std::set<std::uint64_t> used = UsedBlocks(images_[first.snapshotId]);
@@ -311,29 +309,40 @@ TEST_F(VolumeTransmitterTest, MissingCacheBlocksAreSentAgainByTheNextIncremental
     if (!used.count(block)) free.push_back(block);
   ASSERT_EQ(free.size(), 2u);
   const std::uint64_t a = free[0], b = free[1];
+  enum class File { kBits, kNoBits, kOtherSize, kGarbage };
   const struct {
-    std::int64_t bytes;
-    bool healed;
+    const char* cachePath;
+    File file;
+    std::int64_t added;
     const char* line;
   } rows[] = {
-      {(blocks + 7) / 8, true, "Applying LocalCache missing blocks bitmap with 2 non-zero blocks."},
-      {(blocks + 7) / 8 + 1, false, "Missing blocks bitmap contains unexpected number of elements"},
+      {"", File::kBits, 0, "LocalCache is disabled, skip self-healing."},
+      {"D:\\lc", File::kBits, 2, "Applying LocalCache missing blocks bitmap with 2 non-zero blocks."},
+      {"D:\\lc", File::kNoBits, 0, "LocalCache self-healing: no missing blocks detected, skipping healing."},
+      {"D:\\lc", File::kOtherSize, 0, "Missing blocks bitmap contains unexpected number of elements"},
+      {"D:\\lc", File::kGarbage, 0, "Failed to load missing blocks bitmap "},
   };
-  std::vector<std::int64_t> selected;
+  std::int64_t unhealed = -1;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.line);
-    CChunkBitmap missing(row.bytes, false);
-    missing.BitmapSet(static_cast<std::int64_t>(a));
-    missing.BitmapSet(static_cast<std::int64_t>(b));
+    config.SetValue("LOCAL_CACHE_PATH", row.cachePath);
+    ASSERT_TRUE(config.Sync());
+    CChunkBitmap missing((blocks + 7) / 8 + (row.file == File::kOtherSize ? 1 : 0), false);
+    if (row.file != File::kNoBits) {
+      missing.BitmapSet(static_cast<std::int64_t>(a));
+      missing.BitmapSet(static_cast<std::int64_t>(b));
+    }
     ASSERT_TRUE(missing.Save(paths.localCacheMissingBlocks));
+    if (row.file == File::kGarbage) testbed::WriteAll(WideToUtf8(paths.localCacheMissingBlocks), "not a bitmap");
     pass = RunJob({first}, BackupFlags::kTransmitVolume, first.snapshotId);
     ASSERT_EQ(pass->GetState(), kTransmitterCompleted) << pass->GetError();
-    selected.push_back(pass->GetProgress().first);
+    const std::int64_t selected = pass->GetProgress().first;
     pass.reset();
     EXPECT_EQ(Count(LogText(), row.line), 1u);
+    // The same unchanged snapshot every time: only healing selects more.
+    if (unhealed < 0) unhealed = selected;
+    EXPECT_EQ(selected, unhealed + row.added);
   }
-  // The same unchanged snapshot both times: the healed pass selected the two blocks more.
-  EXPECT_EQ(selected[0], selected[1] + 2);
 }
 
 // The transfer bitmap file is rewritten by every 258th flush while the volume is still to do; the
