@@ -41,7 +41,11 @@ TaskResult write_run(const std::shared_ptr<AsyncWriterFile>& file, const std::sh
     left -= run[landed].data->size();
     pending->remove(run[landed].offset);
   }
-  if (landed == run.size()) return {};
+  if (landed == run.size()) {
+    // The disk starts on the run now rather than all at once in the next sync.
+    file->ops->start_writeback(*file->file, run[0].offset, outcome.written);
+    return {};
+  }
   const RunWrite& failed = run[landed];
   IoError cause = outcome.error ? std::move(*outcome.error)
                                 : IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer");

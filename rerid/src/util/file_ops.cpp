@@ -126,6 +126,13 @@ Result<size_t, IoError> PosixFileOps::pread(int fd, std::span<uint8_t> out, uint
   return static_cast<size_t>(n);
 }
 
+void FileOps::start_writeback(int, uint64_t, uint64_t) {}
+
+void PosixFileOps::start_writeback(int fd, uint64_t offset, uint64_t len) {
+  // Only SYNC_FILE_RANGE_WRITE: it neither waits nor takes a writeback error a later fsync reports.
+  (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
+}
+
 Result<std::vector<uint8_t>, IoError> PosixFileOps::read_file(const path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err(last_error());

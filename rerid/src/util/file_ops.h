@@ -73,6 +73,10 @@ class FileOps : public winsim::DescriptorCloser {
   // one pwrite call after another (so each part is one call a test can fail); the real one gives
   // the kernel all parts in one call, which spares the partial pages between them.
   virtual WriteOutcome pwrite_parts(int fd, std::span<const std::span<const uint8_t>> parts, uint64_t offset);
+  // Starts writing the range's dirty pages to disk and does not wait for them: a hint that spares a
+  // later fsync the work, never a promise (durability and its errors still come from fsync). This
+  // form does nothing.
+  virtual void start_writeback(int fd, uint64_t offset, uint64_t len);
   // The whole content of a file.
   virtual Result<std::vector<uint8_t>, IoError> read_file(const path& p) = 0;
   // Flushes a file's data and metadata to disk.
@@ -101,6 +105,7 @@ class PosixFileOps final : public FileOps {
   Result<size_t, IoError> pwrite(int fd, std::span<const uint8_t> data, uint64_t offset) override;
   Result<size_t, IoError> pread(int fd, std::span<uint8_t> out, uint64_t offset) override;
   WriteOutcome pwrite_parts(int fd, std::span<const std::span<const uint8_t>> parts, uint64_t offset) override;
+  void start_writeback(int fd, uint64_t offset, uint64_t len) override;
   Result<std::vector<uint8_t>, IoError> read_file(const path& p) override;
   Result<void, IoError> fsync(int fd) override;
   Result<void, IoError> close(int fd) override;
