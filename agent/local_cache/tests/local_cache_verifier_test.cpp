@@ -170,9 +170,7 @@ TEST_F(VerifierTest, AWholeRunFindsExactlyTheMissingBlocks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(DriveD() / "lc");
-    fs::remove(WideToUtf8(LocalCache::VerificationStatsPath()));
-    fs::remove(WideToUtf8(LocalCache::VerificationStatePath()));
+    RemoveStoreAndVerificationFiles();
     CConfigFile& config = Config("LOCAL_CACHE_PATH=D:\\lc\r\n" + c.settings);
     lc_test::RecordingRerid& library = Record(RealLibrary());
     std::shared_ptr<LocalCache::ILocalCache> cache = Store(config);
@@ -283,9 +281,8 @@ TEST_F(VerifierTest, AStoppedRunResumesWhereItPausedAndEndsAsAnUninterruptedOne)
   const VolumeEx& b = volumes_[1];
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(DriveD() / "lc");
-    for (const auto& path : {LocalCache::VerificationStatsPath(), LocalCache::VerificationStatePath(),
-                             LocalCache::GetTempMissingBlocksBitmapPath(kSystemId, a.volume.uuid),
+    RemoveStoreAndVerificationFiles();
+    for (const auto& path : {LocalCache::GetTempMissingBlocksBitmapPath(kSystemId, a.volume.uuid),
                              LocalCache::GetMissingBlocksBitmapPath(kSystemId, a.volume.uuid)})
       fs::remove(WideToUtf8(path));
     // Once 12 % of the 8192 blocks of both volumes are done (after the first chunk), a debug pause; the
@@ -448,9 +445,7 @@ TEST_F(VerifierTest, TheIgnoreBitmapAndSimulatedMisses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(DriveD() / "lc");
-    fs::remove(WideToUtf8(LocalCache::VerificationStatsPath()));
-    fs::remove(WideToUtf8(LocalCache::VerificationStatePath()));
+    RemoveStoreAndVerificationFiles();
     fs::remove(ignorePath);
     if (c.ignoreBytes != 0) {
       CChunkBitmap ignore(c.ignoreBytes, false);
@@ -671,9 +666,7 @@ TEST_F(ScheduleTest, ThresholdAndCompactionAgeRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(DriveD() / "lc");
-    fs::remove(WideToUtf8(LocalCache::VerificationStatsPath()));
-    fs::remove(WideToUtf8(LocalCache::VerificationStatePath()));
+    RemoveStoreAndVerificationFiles();
     CConfigFile& config = Config("LOCAL_CACHE_PATH=D:\\lc\r\n" + c.settings);
     lc_test::RecordingRerid& library = Record(RealLibrary());
     if (c.secondWriter) {

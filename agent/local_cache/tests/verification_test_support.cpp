@@ -6,6 +6,12 @@
 
 namespace lc_test {
 
+void VerificationTest::RemoveStoreAndVerificationFiles() const {
+  std::filesystem::remove_all(DriveD() / "lc");
+  std::filesystem::remove(WideToUtf8(LocalCache::VerificationStatsPath()));
+  std::filesystem::remove(WideToUtf8(LocalCache::VerificationStatePath()));
+}
+
 void VerificationTest::SetUp() {
   LocalCacheTest::SetUp();
   // The agent's working directory is its folder (the status file is named relative to it).

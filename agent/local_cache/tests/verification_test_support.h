@@ -17,6 +17,8 @@ class VerificationTest : public LocalCacheTest {
  protected:
   // What the case wrote to local_cache_verification.log.
   std::string VerifyLogText() const;
+  // A case of a table starts afresh: no store on drive D:, no statistics or state file.
+  void RemoveStoreAndVerificationFiles() const;
   static constexpr const char* kVolumeId = "\\\\?\\Volume{0c33aaaa-1111-2222-3333-444455556666}";
   std::uint64_t logStart_ = 0;
 };
