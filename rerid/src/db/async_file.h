@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <vector>
 
@@ -42,8 +43,10 @@ struct AsyncWriterConfig {
 
 // The file cell, shared with the write tasks. `file`: absent = Empty (a reopen failed), the
 // invalid handle value = Closed, else Open. Closes an open file when the last reference goes.
+// Writes, reads and syncs hold `lock` exclusively; the writeback a task starts after its write
+// holds it shared, so it runs beside the next task's write and a reopen still waits for both.
 struct AsyncWriterFile {
-  std::mutex lock;
+  std::shared_mutex lock;
   std::optional<int> file;
   std::optional<util::path> path;
   util::FileOps* ops = nullptr;
@@ -54,6 +57,8 @@ struct AsyncWriterFile {
 // Bytes of writes that started and have not completed, by file offset; no two overlap.
 class PendingDistinctWrites {
  public:
+  // With `buffers`, a landed write's bytes go back to that pool.
+  explicit PendingDistinctWrites(std::shared_ptr<util::BufferPool> buffers = nullptr) : buffers_(std::move(buffers)) {}
   Result<void, PendingDistinctWritesError> insert_non_overlapping(uint64_t offset, std::vector<uint8_t> data);
   // The pending bytes of [offset, offset+len) when one pending write covers the whole range;
   // none when no pending write touches it; an error when one covers it only in part.
@@ -67,6 +72,7 @@ class PendingDistinctWrites {
  private:
   mutable std::mutex lock_;
   std::map<uint64_t, std::shared_ptr<const std::vector<uint8_t>>> writes_;
+  std::shared_ptr<util::BufferPool> buffers_;
 };
 
 class AsyncWriter {
