@@ -28,35 +28,34 @@ struct RunWrite {
 
 TaskResult write_run(const std::shared_ptr<AsyncWriterFile>& file, const std::shared_ptr<PendingDistinctWrites>& pending,
                      std::span<const RunWrite> run) {
-  uint64_t written = 0;
-  {
-    std::lock_guard lock(file->lock);
-    if (!is_open(file->file))
-      return err(AsyncWriterError::write_io_error(run[0].offset, run[0].data->size(), run[0].is_sequential,
-                                                  "the data file is closed", file->path, IoError::from_errno(EBADF)));
-    std::vector<std::span<const uint8_t>> parts;
-    parts.reserve(run.size());
-    for (const RunWrite& w : run) parts.emplace_back(*w.data);
-    util::WriteOutcome outcome = file->ops->pwrite_parts(*file->file, parts, run[0].offset);
-    size_t landed = 0;
-    for (uint64_t left = outcome.written; landed < run.size() && left >= run[landed].data->size(); ++landed) {
-      left -= run[landed].data->size();
-      pending->remove(run[landed].offset);
-    }
-    if (landed < run.size()) {
-      const RunWrite& failed = run[landed];
-      IoError cause = outcome.error ? std::move(*outcome.error)
-                                    : IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer");
-      return err(AsyncWriterError::write_io_error(failed.offset, failed.data->size(), failed.is_sequential,
-                                                  "failed to write data to file", file->path, std::move(cause)));
-    }
-    written = outcome.written;
-  }
-  // The disk starts on the run now rather than all at once in the next sync, while the next
-  // task copies its bytes in.
   std::shared_lock lock(file->lock);
-  if (is_open(file->file)) file->ops->start_writeback(*file->file, run[0].offset, written);
-  return {};
+  if (!is_open(file->file))
+    return err(AsyncWriterError::write_io_error(run[0].offset, run[0].data->size(), run[0].is_sequential,
+                                                "the data file is closed", file->path, IoError::from_errno(EBADF)));
+  std::vector<std::span<const uint8_t>> parts;
+  parts.reserve(run.size());
+  for (const RunWrite& w : run) parts.emplace_back(*w.data);
+  util::WriteOutcome outcome;
+  {
+    std::lock_guard one_at_a_time(file->write_turn);
+    outcome = file->ops->pwrite_parts(*file->file, parts, run[0].offset);
+  }
+  size_t landed = 0;
+  for (uint64_t left = outcome.written; landed < run.size() && left >= run[landed].data->size(); ++landed) {
+    left -= run[landed].data->size();
+    pending->remove(run[landed].offset);
+  }
+  if (landed == run.size()) {
+    // The disk starts on the run now, while the next task writes, rather than all at once in the
+    // next sync.
+    file->ops->start_writeback(*file->file, run[0].offset, outcome.written);
+    return {};
+  }
+  const RunWrite& failed = run[landed];
+  IoError cause = outcome.error ? std::move(*outcome.error)
+                                : IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer");
+  return err(AsyncWriterError::write_io_error(failed.offset, failed.data->size(), failed.is_sequential,
+                                              "failed to write data to file", file->path, std::move(cause)));
 }
 
 struct WriterClassifier {

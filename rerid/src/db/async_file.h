@@ -43,10 +43,12 @@ struct AsyncWriterConfig {
 
 // The file cell, shared with the write tasks. `file`: absent = Empty (a reopen failed), the
 // invalid handle value = Closed, else Open. Closes an open file when the last reference goes.
-// Writes, reads and syncs hold `lock` exclusively; the writeback a task starts after its write
-// holds it shared, so it runs beside the next task's write and a reopen still waits for both.
+// Tasks hold `lock` shared while they write and start the writeback of what they wrote, and take
+// `write_turn` for the write alone, so one task's writeback runs beside the next one's write;
+// everything else holds `lock` exclusively, so a reopen or close waits for the tasks in progress.
 struct AsyncWriterFile {
   std::shared_mutex lock;
+  std::mutex write_turn;  // writes to one file would only wait for each other in the kernel
   std::optional<int> file;
   std::optional<util::path> path;
   util::FileOps* ops = nullptr;
