@@ -30,8 +30,9 @@ namespace rerid::db::async_file {
 
 inline constexpr const char kLogTarget[] = "rerid::db::async_file";
 inline constexpr int kInvalidHandle = -1;
-// A task carries out consecutive writes in order: one thread wakes for many blocks.
-inline constexpr size_t kWritesPerTask = 16;
+// A task carries out consecutive writes in order: one thread wakes for many blocks. The byte
+// bound ends a task of full 64 KiB blocks; the count leaves room for smaller, compressed ones.
+inline constexpr size_t kWritesPerTask = 64;
 inline constexpr uint64_t kBytesPerTask = 1024 * 1024;
 
 struct AsyncWriterConfig {
