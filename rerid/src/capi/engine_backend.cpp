@@ -152,10 +152,15 @@ class EngineStore final : public Store {
     return out;
   }
 
+  // A block's record as the data file takes it: room for the header, then the encoded bytes.
+  struct EncodedRecord {
+    uint32_t format = 0;
+    std::vector<uint8_t> record;
+  };
   struct Pending {
     db::Key32 key;
     std::span<const uint8_t> data;
-    std::optional<Result<codec::EncodedBlock, db::CodecError>> encoded;
+    std::optional<Result<EncodedRecord, db::CodecError>> encoded;
   };
 
   // Encodes the pending blocks (compression and sealing, the batch's CPU work) on the runtime's
@@ -178,16 +183,26 @@ class EngineStore final : public Store {
       const size_t j = next.fetch_add(1);
       return j < n ? std::optional<size_t>(j) : std::nullopt;
     };
+    auto& runtime = db_->runtime();
     auto encode = [&](size_t j) {
       try {
-        pending[j].encoded.emplace(codec_.encode(pending[j].key, pending[j].data));
+        Pending& p = pending[j];
+        EncodedRecord out{0, runtime.record_buffers().take(db::kBlockHeaderSize + p.data.size() +
+                                                           codec::kBlockEncodingOverhead)};
+        out.record.resize(db::kBlockHeaderSize);
+        auto format = codec_.encode_to(p.key, p.data, out.record);
+        if (format.ok()) {
+          out.format = *format;
+          p.encoded.emplace(std::move(out));
+        } else {
+          p.encoded.emplace(err(std::move(format).error()));
+        }
       } catch (...) {
         thrown[j] = std::current_exception();
       }
       done[j].store(1, std::memory_order_release);
       done[j].notify_all();
     };
-    auto& runtime = db_->runtime();
     const size_t helpers = std::min<size_t>(runtime.worker_threads(), n / kBlocksPerHelper);
     std::vector<db::async_file::TaskHandle> tasks;
     for (size_t i = 0; i < helpers; ++i)
@@ -212,7 +227,7 @@ class EngineStore final : public Store {
           outcome = err(codec_failure("write batch", "failed to encode a block", std::move(*p.encoded).error()));
           break;
         }
-        if (auto r = db_->append_block(p.key, (*p.encoded)->bytes, (*p.encoded)->format); !r.ok()) {
+        if (auto r = db_->append_record(p.key, std::move((*p.encoded)->record), (*p.encoded)->format); !r.ok()) {
           outcome = std::move(r);
           break;
         }

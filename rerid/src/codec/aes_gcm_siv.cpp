@@ -191,6 +191,15 @@ Result<std::vector<uint8_t>, db::CodecError> AesGcmSiv::seal_block(std::span<con
   return out;
 }
 
+std::optional<db::CodecError> AesGcmSiv::seal_block_in_place(std::span<uint8_t> block,
+                                                             std::span<const uint8_t> aad) const {
+  if (block.size() < kSivNonceSize + kSivTagSize) return leaf("aes-gcm-siv seal", "block too short");
+  if (RAND_bytes(block.data(), static_cast<int>(kSivNonceSize)) != 1) return leaf("aes-gcm-siv seal", "no random nonce");
+  // The tag is taken over the plaintext before the counter stream overwrites it, byte for byte.
+  const std::span<const uint8_t> plain = block.subspan(kSivNonceSize, block.size() - kSivNonceSize - kSivTagSize);
+  return seal_to(block.first(kSivNonceSize), aad, plain, block.data() + kSivNonceSize);
+}
+
 Result<std::vector<uint8_t>, db::CodecError> AesGcmSiv::open_block(std::span<const uint8_t> block,
                                                                  std::span<const uint8_t> aad) const {
   if (block.size() < kSivNonceSize + kSivTagSize) return err(leaf("aes-gcm-siv open", "block too short"));

@@ -38,6 +38,9 @@ class AesGcmSiv {
                                                           std::span<const uint8_t> aad = {}) const;
   Result<std::vector<uint8_t>, db::CodecError> open_block(std::span<const uint8_t> block,
                                                           std::span<const uint8_t> aad = {}) const;
+  // seal_block where the bytes lie: `block` is room for the nonce, the plaintext, room for the
+  // tag; on success it holds the sealed block.
+  std::optional<db::CodecError> seal_block_in_place(std::span<uint8_t> block, std::span<const uint8_t> aad = {}) const;
 
  private:
   explicit AesGcmSiv(std::vector<uint8_t> key) : key_(std::move(key)) {}

@@ -87,27 +87,46 @@ Result<BlockCodec, db::CodecError> BlockCodec::create(CompressionAlgorithm compr
   return BlockCodec(compression, std::move(aead).value(), max_block);
 }
 
+Result<uint32_t, db::CodecError> BlockCodec::encode_to(std::span<const uint8_t, 32> key, std::span<const uint8_t> data,
+                                                       Bytes& out) const {
+  uint32_t format = kCodecNone;
+  std::span<const uint8_t> bytes = data;
+  if (compression_ != CompressionAlgorithm::none) {
+    // Each thread compresses into a buffer of its own, kept warm from block to block.
+    thread_local Bytes packed;
+    const size_t bound = max_compressed_size(compression_, data.size());
+    if (packed.size() < bound) packed.resize(bound);
+    auto n = compress_to(compression_, data, std::span(packed).first(bound));
+    if (!n.ok()) return err(std::move(n).error());
+    if (*n < data.size()) {
+      format = codec_id(compression_);
+      bytes = std::span<const uint8_t>(packed).first(*n);
+    }
+  }
+  const size_t base = out.size();
+  if (!aead_) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return format;
+  }
+  format |= kFormatSealed;
+  out.reserve(base + kSivNonceSize + bytes.size() + kSivTagSize);
+  out.resize(base + kSivNonceSize);
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  out.resize(out.size() + kSivTagSize);
+  if (auto e = aead_->seal_block_in_place(std::span(out).subspan(base), associated_data(key, format))) {
+    OPENSSL_cleanse(out.data() + base, out.size() - base);
+    out.resize(base);
+    return err(std::move(*e));
+  }
+  return format;
+}
+
 Result<EncodedBlock, db::CodecError> BlockCodec::encode(std::span<const uint8_t, 32> key,
                                                         std::span<const uint8_t> data) const {
   EncodedBlock out;
-  if (compression_ != CompressionAlgorithm::none) {
-    auto packed = compress(compression_, data);
-    if (!packed.ok()) return err(std::move(packed).error());
-    if (packed->size() < data.size()) {
-      out.format = codec_id(compression_);
-      out.bytes = std::move(packed).value();
-    }
-  }
-  if (aead_) {
-    // Sealed straight from the caller's bytes when they stay uncompressed.
-    const std::span<const uint8_t> plain = out.format == kCodecNone ? data : std::span<const uint8_t>(out.bytes);
-    out.format |= kFormatSealed;
-    auto sealed = aead_->seal_block(plain, associated_data(key, out.format));
-    if (!sealed.ok()) return err(std::move(sealed).error());
-    out.bytes = std::move(sealed).value();
-    return out;
-  }
-  if (out.format == kCodecNone) out.bytes.assign(data.begin(), data.end());
+  auto format = encode_to(key, data, out.bytes);
+  if (!format.ok()) return err(std::move(format).error());
+  out.format = *format;
   return out;
 }
 

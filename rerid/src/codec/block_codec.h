@@ -44,6 +44,10 @@ class BlockCodec {
                                                    std::string_view store_id, size_t max_block);
 
   Result<EncodedBlock, db::CodecError> encode(std::span<const uint8_t, 32> key, std::span<const uint8_t> data) const;
+  // encode, appending the bytes to `out` (which keeps what it held before); the format word. On
+  // failure `out` holds its old bytes.
+  Result<uint32_t, db::CodecError> encode_to(std::span<const uint8_t, 32> key, std::span<const uint8_t> data,
+                                             Bytes& out) const;
   // The original bytes; fails on an unknown format word, a failed authentication or bad data.
   Result<Bytes, db::CodecError> decode(std::span<const uint8_t, 32> key, uint32_t format,
                                        std::span<const uint8_t> bytes) const;

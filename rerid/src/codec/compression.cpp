@@ -19,17 +19,16 @@ db::CodecError too_large(const char* operation, size_t limit = kMaxBlockSize) {
   return db::CodecError::codec_leaf_error(operation, "block larger than " + std::to_string(limit) + " bytes");
 }
 
-Result<Bytes, db::CodecError> lz4_compress(std::span<const uint8_t> data) {
-  int bound = LZ4_compressBound(static_cast<int>(data.size()));
-  Bytes out(kLz4Header + static_cast<size_t>(bound));
-  uint32_t n = static_cast<uint32_t>(data.size());
-  put_le(n, std::span(out).first(kLz4Header));
+size_t lz4_bound(size_t size) { return kLz4Header + static_cast<size_t>(LZ4_compressBound(static_cast<int>(size))); }
+
+Result<size_t, db::CodecError> lz4_compress_to(std::span<const uint8_t> data, std::span<uint8_t> out) {
+  const int bound = static_cast<int>(out.size() - kLz4Header);
+  put_le(static_cast<uint32_t>(data.size()), out.first(kLz4Header));
   int written = LZ4_compress_default(reinterpret_cast<const char*>(data.data()),
                                      reinterpret_cast<char*>(out.data() + kLz4Header), static_cast<int>(data.size()),
                                      bound);
   if (written <= 0 && !data.empty()) return err(db::CodecError::codec_leaf_error("lz4 compress", "compression failed"));
-  out.resize(kLz4Header + static_cast<size_t>(written));
-  return out;
+  return kLz4Header + static_cast<size_t>(std::max(written, 0));
 }
 
 Result<Bytes, db::CodecError> lz4_decompress(std::span<const uint8_t> data, size_t max_size) {
@@ -45,13 +44,11 @@ Result<Bytes, db::CodecError> lz4_decompress(std::span<const uint8_t> data, size
   return out;
 }
 
-Result<Bytes, db::CodecError> snappy_compress(std::span<const uint8_t> data) {
-  Bytes out(snappy::MaxCompressedLength(data.size()));
+size_t snappy_compress_to(std::span<const uint8_t> data, std::span<uint8_t> out) {
   size_t written = 0;
   snappy::RawCompress(reinterpret_cast<const char*>(data.data()), data.size(), reinterpret_cast<char*>(out.data()),
                       &written);
-  out.resize(written);
-  return out;
+  return written;
 }
 
 Result<Bytes, db::CodecError> snappy_decompress(std::span<const uint8_t> data, size_t max_size) {
@@ -75,17 +72,39 @@ std::optional<CompressionAlgorithm> compression_from_name(std::string_view name)
   return std::nullopt;
 }
 
-Result<Bytes, db::CodecError> compress(CompressionAlgorithm algorithm, std::span<const uint8_t> data) {
+size_t max_compressed_size(CompressionAlgorithm algorithm, size_t size) {
+  switch (algorithm.value) {
+    case CompressionAlgorithm::lz4: return lz4_bound(size);
+    case CompressionAlgorithm::snappy: return snappy::MaxCompressedLength(size);
+    case CompressionAlgorithm::none: break;
+  }
+  return size;
+}
+
+Result<size_t, db::CodecError> compress_to(CompressionAlgorithm algorithm, std::span<const uint8_t> data,
+                                           std::span<uint8_t> out) {
   if (data.size() > kMaxBlockSize) return err(too_large("compress"));
+  if (out.size() < max_compressed_size(algorithm, data.size()))
+    return err(db::CodecError::codec_leaf_error("compress", "output buffer too small"));
   switch (algorithm.value) {
     case CompressionAlgorithm::none:
-      return Bytes(data.begin(), data.end());
+      std::copy(data.begin(), data.end(), out.begin());
+      return data.size();
     case CompressionAlgorithm::lz4:
-      return lz4_compress(data);
+      return lz4_compress_to(data, out);
     case CompressionAlgorithm::snappy:
-      return snappy_compress(data);
+      return snappy_compress_to(data, out);
   }
   return err(db::CodecError::codec_leaf_error("compress", "unknown compression algorithm"));
+}
+
+Result<Bytes, db::CodecError> compress(CompressionAlgorithm algorithm, std::span<const uint8_t> data) {
+  if (data.size() > kMaxBlockSize) return err(too_large("compress"));
+  Bytes out(max_compressed_size(algorithm, data.size()));
+  auto n = compress_to(algorithm, data, out);
+  if (!n.ok()) return err(std::move(n).error());
+  out.resize(*n);
+  return out;
 }
 
 Result<Bytes, db::CodecError> decompress(CompressionAlgorithm algorithm, std::span<const uint8_t> data,

@@ -25,6 +25,11 @@ std::optional<CompressionAlgorithm> compression_from_name(std::string_view name)
 inline constexpr size_t kMaxBlockSize = 1u << 30;
 
 Result<Bytes, db::CodecError> compress(CompressionAlgorithm algorithm, std::span<const uint8_t> data);
+// The most bytes compress_to may write for `size` bytes of input (lz4, snappy).
+size_t max_compressed_size(CompressionAlgorithm algorithm, size_t size);
+// compress into `out`, which has max_compressed_size bytes; the length written.
+Result<size_t, db::CodecError> compress_to(CompressionAlgorithm algorithm, std::span<const uint8_t> data,
+                                           std::span<uint8_t> out);
 // A block whose original length exceeds `max_size` is refused before anything is allocated.
 Result<Bytes, db::CodecError> decompress(CompressionAlgorithm algorithm, std::span<const uint8_t> data,
                                          size_t max_size = kMaxBlockSize);

@@ -28,21 +28,26 @@ struct RunWrite {
 
 TaskResult write_run(const std::shared_ptr<AsyncWriterFile>& file, const std::shared_ptr<PendingDistinctWrites>& pending,
                      std::span<const RunWrite> run) {
-  std::lock_guard lock(file->lock);
+  std::shared_lock lock(file->lock);
   if (!is_open(file->file))
     return err(AsyncWriterError::write_io_error(run[0].offset, run[0].data->size(), run[0].is_sequential,
                                                 "the data file is closed", file->path, IoError::from_errno(EBADF)));
   std::vector<std::span<const uint8_t>> parts;
   parts.reserve(run.size());
   for (const RunWrite& w : run) parts.emplace_back(*w.data);
-  util::WriteOutcome outcome = file->ops->pwrite_parts(*file->file, parts, run[0].offset);
+  util::WriteOutcome outcome;
+  {
+    std::lock_guard one_at_a_time(file->write_turn);
+    outcome = file->ops->pwrite_parts(*file->file, parts, run[0].offset);
+  }
   size_t landed = 0;
   for (uint64_t left = outcome.written; landed < run.size() && left >= run[landed].data->size(); ++landed) {
     left -= run[landed].data->size();
     pending->remove(run[landed].offset);
   }
   if (landed == run.size()) {
-    // The disk starts on the run now rather than all at once in the next sync.
+    // The disk starts on the run now, while the next task writes, rather than all at once in the
+    // next sync.
     file->ops->start_writeback(*file->file, run[0].offset, outcome.written);
     return {};
   }
@@ -66,6 +71,7 @@ AsyncWriterFile::~AsyncWriterFile() {
 Result<void, PendingDistinctWritesError> PendingDistinctWrites::insert_non_overlapping(uint64_t offset,
                                                                                        std::vector<uint8_t> data) {
   const uint64_t len = data.size();
+  auto held = buffers_ ? buffers_->share(std::move(data)) : std::make_shared<const std::vector<uint8_t>>(std::move(data));
   std::lock_guard lock(lock_);
   auto next = writes_.lower_bound(offset);
   if (next != writes_.end() && next->first - offset < len)
@@ -77,7 +83,7 @@ Result<void, PendingDistinctWritesError> PendingDistinctWrites::insert_non_overl
       return err(PendingDistinctWritesError::insert_non_overlapping_error(
           offset, len, "the range overlaps a pending write at offset " + std::to_string(prev->first)));
   }
-  writes_.emplace(offset, std::make_shared<const std::vector<uint8_t>>(std::move(data)));
+  writes_.emplace(offset, std::move(held));
   return {};
 }
 
@@ -130,7 +136,8 @@ Result<std::unique_ptr<AsyncWriter>, AsyncWriterError> AsyncWriter::create(const
   w->file_->file = fd;
   w->file_->path = std::move(path);
   w->file_->ops = w->ops_;
-  w->pending_writes_ = std::make_shared<PendingDistinctWrites>();
+  w->pending_writes_ = std::make_shared<PendingDistinctWrites>(
+      config.runtime ? config.runtime->record_buffers().shared_from_this() : nullptr);
   w->runtime_ = config.runtime;
   w->write_limit_ = config.write_limit;
   w->retry_settings_ = options->retry_settings;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <vector>
 
@@ -29,8 +30,9 @@ namespace rerid::db::async_file {
 
 inline constexpr const char kLogTarget[] = "rerid::db::async_file";
 inline constexpr int kInvalidHandle = -1;
-// A task carries out consecutive writes in order: one thread wakes for many blocks.
-inline constexpr size_t kWritesPerTask = 16;
+// A task carries out consecutive writes in order: one thread wakes for many blocks. The byte
+// bound ends a task of full 64 KiB blocks; the count leaves room for smaller, compressed ones.
+inline constexpr size_t kWritesPerTask = 64;
 inline constexpr uint64_t kBytesPerTask = 1024 * 1024;
 
 struct AsyncWriterConfig {
@@ -42,8 +44,12 @@ struct AsyncWriterConfig {
 
 // The file cell, shared with the write tasks. `file`: absent = Empty (a reopen failed), the
 // invalid handle value = Closed, else Open. Closes an open file when the last reference goes.
+// Tasks hold `lock` shared while they write and start the writeback of what they wrote, and take
+// `write_turn` for the write alone, so one task's writeback runs beside the next one's write;
+// everything else holds `lock` exclusively, so a reopen or close waits for the tasks in progress.
 struct AsyncWriterFile {
-  std::mutex lock;
+  std::shared_mutex lock;
+  std::mutex write_turn;  // writes to one file would only wait for each other in the kernel
   std::optional<int> file;
   std::optional<util::path> path;
   util::FileOps* ops = nullptr;
@@ -54,6 +60,8 @@ struct AsyncWriterFile {
 // Bytes of writes that started and have not completed, by file offset; no two overlap.
 class PendingDistinctWrites {
  public:
+  // With `buffers`, a landed write's bytes go back to that pool.
+  explicit PendingDistinctWrites(std::shared_ptr<util::BufferPool> buffers = nullptr) : buffers_(std::move(buffers)) {}
   Result<void, PendingDistinctWritesError> insert_non_overlapping(uint64_t offset, std::vector<uint8_t> data);
   // The pending bytes of [offset, offset+len) when one pending write covers the whole range;
   // none when no pending write touches it; an error when one covers it only in part.
@@ -67,6 +75,7 @@ class PendingDistinctWrites {
  private:
   mutable std::mutex lock_;
   std::map<uint64_t, std::shared_ptr<const std::vector<uint8_t>>> writes_;
+  std::shared_ptr<util::BufferPool> buffers_;
 };
 
 class AsyncWriter {

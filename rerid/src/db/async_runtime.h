@@ -22,6 +22,7 @@
 #include "primitives/async_file_error.h"
 #include "primitives/engine_errors.h"
 #include "primitives/result.h"
+#include "util/buffer_pool.h"
 
 namespace rerid::db::async_file {
 
@@ -78,6 +79,8 @@ class AsyncIoRuntime {
   uint32_t blocking_threads() const;
   // Whether the calling thread belongs to this runtime.
   bool on_runtime_thread() const;
+  // Buffers for block records, shared by the store's encoders and writers.
+  util::BufferPool& record_buffers() const { return *record_buffers_; }
 
  private:
   friend Result<std::shared_ptr<AsyncIoRuntime>, ReridError> build_io_runtime(const DBOptions& options);
@@ -102,6 +105,8 @@ class AsyncIoRuntime {
   bool stopping_ = false;
   Pool workers_;
   Pool blocking_;
+  // Room for two batches of the largest records in flight.
+  std::shared_ptr<util::BufferPool> record_buffers_ = util::BufferPool::create(16 * 1024 * 1024);
 };
 
 using SharedRuntime = std::shared_ptr<AsyncIoRuntime>;

@@ -108,20 +108,27 @@ Result<void, ReridError> DB::append_block(const Key32& key, std::span<const uint
   const char* op = "append block";
   if (!own_writer_) return err(ReridError::read_only_error(op));
   if (data.size() > kMaxBlockSize) return err(ReridError::leaf_error(op, "block larger than the block size limit"));
-  const uint32_t record_size = kBlockHeaderSize + static_cast<uint32_t>(data.size());
+  // Header room, then the bytes, each written once (no zero fill first).
+  std::vector<uint8_t> record = runtime_->record_buffers().take(kBlockHeaderSize + data.size());
+  record.resize(kBlockHeaderSize);
+  record.insert(record.end(), data.begin(), data.end());
+  return append_record(key, std::move(record), format);
+}
+
+Result<void, ReridError> DB::append_record(const Key32& key, std::vector<uint8_t> record, uint32_t format) {
+  const char* op = "append block";
+  if (!own_writer_) return err(ReridError::read_only_error(op));
+  if (record.size() < kBlockHeaderSize) return err(ReridError::leaf_error(op, "a record without room for its header"));
+  const size_t length = record.size() - kBlockHeaderSize;
+  if (length > kMaxBlockSize) return err(ReridError::leaf_error(op, "block larger than the block size limit"));
+  const uint32_t record_size = static_cast<uint32_t>(record.size());
   if (record_size > data_limit(*options_)) return err(ReridError::leaf_error(op, "block larger than a chunk may hold"));
   auto c = current_chunk(record_size);
   if (!c.ok()) return err(std::move(c).error());
   Chunk& chunk = **c;
-  // Header, then the bytes, each written once (no zero fill first).
-  std::array<uint8_t, kBlockHeaderSize> header{};
-  std::memcpy(header.data(), key.data(), key.size());
-  put_le(static_cast<uint32_t>(data.size()), std::span(header).subspan(32, 4));
-  put_le(format, std::span(header).subspan(36, 4));
-  std::vector<uint8_t> record;
-  record.reserve(record_size);
-  record.insert(record.end(), header.begin(), header.end());
-  record.insert(record.end(), data.begin(), data.end());
+  std::memcpy(record.data(), key.data(), key.size());
+  put_le(static_cast<uint32_t>(length), std::span(record).subspan(32, 4));
+  put_le(format, std::span(record).subspan(36, 4));
   const uint64_t offset = append_offset_;
   if (batch_ && batch_->chunk != append_chunk_) batch_ = BatchSegment{append_chunk_, offset, {}};
   SuperChunk& sc = *own_writer_->superchunks().back();

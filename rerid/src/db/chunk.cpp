@@ -83,22 +83,28 @@ Result<void, ChunkError> Chunk::load_pindex() {
 }
 
 Result<void, ChunkError> Chunk::load_kindex() {
-  auto bytes = read_level_set(kindex_file_set_.copies(), kindex_file_set_.nominal_path(), *options_,
-                              [](std::span<const uint8_t> b) { return kindex::deserialize_versioned(b).ok(); });
-  if (!bytes.ok())
+  auto read = read_decoded_level_set<KIndexContainer>(
+      kindex_file_set_.copies(), kindex_file_set_.nominal_path(), *options_,
+      [](std::span<const uint8_t> b) { return kindex::deserialize_versioned(b); });
+  if (!read.ok())
     return err(file_set_error<ChunkError>("load kindex", "failed to load kindex from resilient file set",
-                                          std::move(bytes).error()));
-  auto index = kindex::deserialize_versioned(*bytes);
-  if (!index.ok())
-    return err(ChunkError::general_kindex_error("load kindex", "failed to deserialize kindex", std::move(index).error()));
-  if (auto* formats = std::get_if<1>(&index->index)) {
+                                          std::move(read).error()));
+  if (!read->value) {
+    auto decoded = kindex::deserialize_versioned(read->bytes);
+    if (!decoded.ok())
+      return err(ChunkError::general_kindex_error("load kindex", "failed to deserialize kindex",
+                                                  std::move(decoded).error()));
+    read->value = std::move(decoded).value();
+  }
+  KIndexContainer& index = *read->value;
+  if (auto* formats = std::get_if<1>(&index.index)) {
     if (sealed()) {
       to_compact(*formats);
     } else {
       to_full(*formats);
     }
   }
-  kindex_ = std::move(index).value();
+  kindex_ = std::move(index);
   kindex_file_set_.refresh_last_modified();
   return {};
 }

@@ -87,6 +87,9 @@ class DB {
   // Appends a block to the current chunk, rolling over to a new chunk and superchunk at the seal
   // thresholds. The block is durable after the next flush.
   Result<void, ReridError> append_block(const Key32& key, std::span<const uint8_t> data, uint32_t format = 0);
+  // append_block of a record made by the caller: kBlockHeaderSize bytes of room for the header,
+  // which this fills in, then the block's bytes. Best taken from runtime().record_buffers().
+  Result<void, ReridError> append_record(const Key32& key, std::vector<uint8_t> record, uint32_t format);
   // A batch of appends that readers see whole or not at all: begin_batch, append_block for each
   // block, commit_batch, which waits until the batch's bytes are in the data file (durable only
   // after flush). When an append or that wait fails, abort_batch (commit_batch calls it itself)

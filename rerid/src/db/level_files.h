@@ -49,6 +49,32 @@ inline Result<std::vector<uint8_t>, util::UtilError> read_level_set(uint32_t cop
                                             read_repair(options), options.files(), options.retry_sleeper(), decodes);
 }
 
+// read_level_set of a record whose copies are checked by decoding them: the bytes of the copy
+// read, and that copy's decoded value when the check kept it (else the caller decodes the bytes).
+template <class T>
+struct DecodedLevelSet {
+  std::vector<uint8_t> bytes;
+  std::optional<T> value;
+};
+
+template <class T, class Decode>
+Result<DecodedLevelSet<T>, util::UtilError> read_decoded_level_set(uint32_t copies, const util::path& nominal,
+                                                                   const DBOptions& options, Decode decode) {
+  std::optional<T> last;
+  std::vector<uint8_t> last_bytes;
+  auto bytes = read_level_set(copies, nominal, options, [&](std::span<const uint8_t> b) {
+    auto r = decode(b);
+    if (!r.ok()) return false;
+    last.emplace(std::move(r).value());
+    last_bytes.assign(b.begin(), b.end());
+    return true;
+  });
+  if (!bytes.ok()) return err(std::move(bytes).error());
+  DecodedLevelSet<T> out{std::move(bytes).value(), std::nullopt};
+  if (last && out.bytes == last_bytes) out.value = std::move(last);
+  return out;
+}
+
 // Loads a metadata record: a failed read under `operation` and `read_reason`, a record that does
 // not decode under `operation` / "failed to deserialize metadata".
 template <class Error, class MetaData>
@@ -84,15 +110,18 @@ Result<void, Error> save_metadata_set(const MetaData& metadata, uint32_t copies,
 template <class Error>
 Result<void, Error> load_pindex_set(std::optional<PIndex>& held, util::ResilientFileSet& set,
                                     const DBOptions& options) {
-  auto bytes = read_level_set(set.copies(), set.nominal_path(), options,
-                              [](std::span<const uint8_t> b) { return pindex::deserialize(b).ok(); });
-  if (!bytes.ok())
+  auto read = read_decoded_level_set<PIndex>(set.copies(), set.nominal_path(), options,
+                                            [](std::span<const uint8_t> b) { return pindex::deserialize(b); });
+  if (!read.ok())
     return err(file_set_error<Error>("load pindex", "failed to load pindex from resilient file set",
-                                     std::move(bytes).error()));
-  auto index = pindex::deserialize(*bytes);
-  if (!index.ok())
-    return err(Error::general_pindex_error("load pindex", "failed to deserialize pindex", std::move(index).error()));
-  held = std::move(index).value();
+                                     std::move(read).error()));
+  if (!read->value) {
+    auto index = pindex::deserialize(read->bytes);
+    if (!index.ok())
+      return err(Error::general_pindex_error("load pindex", "failed to deserialize pindex", std::move(index).error()));
+    read->value = std::move(index).value();
+  }
+  held = std::move(*read->value);
   set.refresh_last_modified();
   return {};
 }

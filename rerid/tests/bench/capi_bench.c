@@ -5,6 +5,9 @@
  * snappy), AES-128-GCM through OpenSSL for encryption, both in turn for a codec with encryption.
  * Blocks are half compressible (random bytes and repeated runs, in turns). Times cover the writes
  * up to the flush (the store) or the fsync (the file); opening and closing are not counted.
+ * "disk bound": the library ratio the store would have if it wrote the bytes it stores at the rate
+ * of its own "none" mode in the same run (its rate of putting bytes on this disk): what the disk
+ * allows a mode at most.
  * Usage: rerid_capi_bench [DIR] [MiB] (see bench_run.h). */
 #define _XOPEN_SOURCE 700
 #include <errno.h>
@@ -217,8 +220,9 @@ int main(int argc, char** argv) {
   }
 
   printf("%llu MiB in 64 KiB blocks, batches of %d, in %s\n", mib, kBatch, work);
-  printf("%-18s %11s %11s %7s %12s %12s %7s %15s\n", "mode", "store MB/s", "plain MB/s", "ratio", "library",
-         "library MB/s", "ratio", "stored/written");
+  printf("%-18s %11s %11s %7s %12s %12s %7s %15s %11s\n", "mode", "store MB/s", "plain MB/s", "ratio", "library",
+         "library MB/s", "ratio", "stored/written", "disk bound");
+  double raw_rate = 0; /* the "none" mode's store rate */
   for (size_t i = 0; i < sizeof kModes / sizeof *kModes; ++i) {
     const struct mode* m = &kModes[i];
     double plain = mb / plain_write(file, pool, n);
@@ -228,11 +232,17 @@ int main(int argc, char** argv) {
     double rate = mb / store_write(root, m, keys, pool, n, &stored);
     bench_remove_tree(root);
     printf("%-18s %11.1f %11.1f %7.3f", m->name, rate, plain, rate / plain);
+    const double stored_share = (double)stored / (double)(n * kBlockSize);
     if (work > 0)
       printf(" %12s %12.1f %7.3f", m->label, mb / work, rate / (mb / work));
     else
       printf(" %12s %12s %7s", m->label, "-", "-");
-    printf(" %15.3f\n", (double)stored / (double)(n * kBlockSize));
+    printf(" %15.3f", stored_share);
+    if (m->anchor == kWorkNone) raw_rate = rate;
+    if (work > 0 && stored_share > 0 && raw_rate > 0)
+      printf(" %11.3f\n", raw_rate / stored_share / (mb / work));
+    else
+      printf(" %11s\n", "-");
     fflush(stdout);
   }
 

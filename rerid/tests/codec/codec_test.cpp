@@ -48,6 +48,18 @@ TEST(Compression, RoundTripsEveryCodecAndSize) {
   EXPECT_LT(compress(CompressionAlgorithm::snappy, same)->size(), 4000u);
 }
 
+TEST(Compression, CompressingIntoABufferNeedsItsBound) {
+  const auto in = random_bytes(5000, 3);
+  for (auto alg : {CompressionAlgorithm::none, CompressionAlgorithm::lz4, CompressionAlgorithm::snappy}) {
+    std::vector<uint8_t> out(max_compressed_size(alg, in.size()));
+    auto n = compress_to(alg, in, out);
+    ASSERT_TRUE(n.ok());
+    out.resize(*n);
+    EXPECT_EQ(out, *compress(alg, in));
+    EXPECT_FALSE(compress_to(alg, in, std::span(out).first(0)).ok());
+  }
+}
+
 TEST(Compression, UnknownNamesAndDamagedBlocks) {
   for (auto name : {"", "LZ4", "zstd", "snappy "}) EXPECT_FALSE(compression_from_name(name)) << name;
   auto in = random_bytes(4096, 3);
@@ -134,6 +146,15 @@ TEST(AesGcmSiv, BlockFormUsesFreshNoncesAndRoundTrips) {
   EXPECT_EQ(a.size(), data.size() + kSivNonceSize + kSivTagSize);
   EXPECT_EQ(*aead.open_block(a), data);
   EXPECT_EQ(*aead.open_block(b), data);
+  // Sealed where the plaintext lies: the same block form.
+  std::vector<uint8_t> in_place(kSivNonceSize);
+  in_place.insert(in_place.end(), data.begin(), data.end());
+  in_place.resize(in_place.size() + kSivTagSize);
+  ASSERT_FALSE(aead.seal_block_in_place(in_place, std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(*aead.open_block(in_place, std::vector<uint8_t>{1, 2}), data);
+  EXPECT_FALSE(aead.open_block(in_place).ok());
+  std::vector<uint8_t> too_short(kSivNonceSize + kSivTagSize - 1);
+  EXPECT_TRUE(aead.seal_block_in_place(too_short));
 }
 
 TEST(BlockCodec, FormatWordSaysHowAndASealedRecordIsBoundToKeyWordAndStore) {
@@ -161,6 +182,13 @@ TEST(BlockCodec, FormatWordSaysHowAndASealedRecordIsBoundToKeyWordAndStore) {
     ASSERT_TRUE(e.ok());
     EXPECT_EQ(e->format, w.format);
     EXPECT_EQ(*w.codec->decode(k1, e->format, e->bytes), *w.data);
+    // Encoded after bytes already held (a record's header room), which stay as they were.
+    std::vector<uint8_t> record(40, 0xEE);
+    auto f = w.codec->encode_to(k1, *w.data, record);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(*f, w.format);
+    EXPECT_EQ(std::vector<uint8_t>(record.begin(), record.begin() + 40), std::vector<uint8_t>(40, 0xEE));
+    EXPECT_EQ(*w.codec->decode(k1, *f, std::span(record).subspan(40)), *w.data);
   }
   // The codec id travels with the record: an lz4 block still decodes once the store uses snappy.
   auto lz4_block = *plain.encode(k1, zeros);

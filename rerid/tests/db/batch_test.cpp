@@ -65,6 +65,13 @@ TEST(StoreBatch, FailedBatchLeavesNoHalfWrittenKey) {
     // A new batch after the fault reuses the room the failed one left and reads back.
     db->begin_batch();
     for (uint64_t n = kNext; n < kNext + 3; ++n) ASSERT_TRUE(db->append_block(key_of(n), block_of(n, 300)).ok());
+    // A record the caller made (header room, then the bytes) is the same block; one without the
+    // room is refused.
+    EXPECT_FALSE(db->append_record(key_of(kNext + 3), std::vector<uint8_t>(db::kBlockHeaderSize - 1), 0).ok());
+    std::vector<uint8_t> record(db::kBlockHeaderSize, 0xAA);
+    const auto body = block_of(kNext + 3, 300);
+    record.insert(record.end(), body.begin(), body.end());
+    ASSERT_TRUE(db->append_record(key_of(kNext + 3), std::move(record), 0).ok());
     ASSERT_TRUE(db->commit_batch().ok());
     ASSERT_TRUE(db->flush().ok());
     ASSERT_TRUE(db->close().ok());
@@ -73,7 +80,7 @@ TEST(StoreBatch, FailedBatchLeavesNoHalfWrittenKey) {
     auto again = DB::open(builder_for(root));
     ASSERT_TRUE(again.ok());
     expect_batch(**again);
-    for (uint64_t n = kNext; n < kNext + 3; ++n) {
+    for (uint64_t n = kNext; n < kNext + 4; ++n) {
       auto r = (*again)->read_block(key_of(n));
       ASSERT_TRUE(r.ok() && r->has_value()) << n;
       EXPECT_EQ(**r, block_of(n, 300));
