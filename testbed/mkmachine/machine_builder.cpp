@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 
@@ -15,6 +16,7 @@
 #include "testbed/process/run_command.h"
 #include "winsim/json/json_parse.h"
 #include "winsim/paths/state_file.h"
+#include "winsim/profile/profile.h"
 
 namespace testbed {
 
@@ -150,6 +152,31 @@ void InstallReadyMachine(std::string_view name, const fs::path& machineRoot) {
 
 void FlattenDisk(const fs::path& machineRoot, int disk, const fs::path& out) {
   RunMkmachine({"flatten", machineRoot.string(), std::to_string(disk), out.string()});
+}
+
+void BuildRandomVolumeMachine(const fs::path& machineRoot, std::uint64_t size) {
+  constexpr std::size_t kBlock = 64 * 1024;
+  fs::create_directories(machineRoot);
+  std::vector<char> block(kBlock);
+  std::mt19937_64 random(1);
+  {
+    std::ofstream out(machineRoot / "vol.img", std::ios::binary | std::ios::trunc);
+    for (std::uint64_t at = 0; at < size; at += kBlock) {
+      for (std::size_t i = 0; i < kBlock; i += 8) {
+        const std::uint64_t r = random();
+        std::copy_n(reinterpret_cast<const char*>(&r), 8, block.data() + i);
+      }
+      out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(kBlock, size - at)));
+    }
+    if (!out.flush()) throw std::runtime_error("cannot write " + (machineRoot / "vol.img").string());
+  }
+  std::ofstream(machineRoot / "disk.img").close();
+  fs::resize_file(machineRoot / "disk.img", size + (1 << 20));
+  const std::string profile = R"({"storage": {"disks": [{"number": 0, "image": "disk.img"}], "volumes": [
+      {"guid": "{00000000-0000-4000-8000-0000000000be}", "device_number": 1, "image": "vol.img", "mounts": ["V:\\"],
+       "extents": [{"disk": 0, "offset": 1048576, "length": )" + std::to_string(size) + "}]}]}}";
+  if (winsim::profile::Replace(profile) != winsim::kErrorSuccess)
+    throw std::runtime_error("the read-bench machine's profile was refused");
 }
 
 }  // namespace testbed

@@ -6,6 +6,7 @@
 // message.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -43,5 +44,10 @@ void InstallReadyMachine(std::string_view name, const std::filesystem::path& mac
 // Writes disk `disk` of the machine as one flat image (its base image with each volume laid over its
 // extents), for the partitioning tools, blkid and byte comparisons.
 void FlattenDisk(const std::filesystem::path& machineRoot, int disk, const std::filesystem::path& out);
+
+// A machine for read benchmarks at `machineRoot` (also WINSIM_ROOT): volume "V:" of `size` bytes of
+// pseudo-random data (so no read meets a hole) in vol.img, the extent after the first MiB of disk 0
+// (disk.img, sparse), and the profile naming both.
+void BuildRandomVolumeMachine(const std::filesystem::path& machineRoot, std::uint64_t size);
 
 }  // namespace testbed

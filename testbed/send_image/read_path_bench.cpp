@@ -2,15 +2,12 @@
 // 64 KiB read each through the pool, the completion port workers and the appliance stand-in on
 // loopback, against `dd iflag=direct bs=64k` of the same image. Printed as MB/s and their ratio.
 // Usage: read_path_bench [MiB] (default 1024), in a folder under the temp dir.
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -19,12 +16,12 @@
 #include "common/logging/log_manager.h"
 #include "testbed/appliance/appliance.h"
 #include "testbed/files/whole_file.h"
+#include "testbed/mkmachine/machine_builder.h"
 #include "testbed/process/run_command.h"
 #include "testbed/send_image/transmitter_standin.h"
 #include "testbed/temp_dir/temp_dir.h"
 #include "winsim/clock/clock.h"
 #include "winsim/module/module.h"
-#include "winsim/profile/profile.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -47,22 +44,12 @@ int main(int argc, char** argv) {
   fs::create_directories(root);
   setenv("WINSIM_ROOT", root.c_str(), 1);
 
-  std::vector<char> block(kBlock);
-  std::mt19937_64 random(1);
-  {
-    const int fd = ::open((root / "vol.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    for (std::uint64_t at = 0; at < size; at += kBlock) {
-      for (std::size_t i = 0; i < kBlock; i += 8) *reinterpret_cast<std::uint64_t*>(block.data() + i) = random();
-      if (::write(fd, block.data(), kBlock) != static_cast<ssize_t>(kBlock)) return 2;
-    }
-    ::close(fd);
+  try {
+    testbed::BuildRandomVolumeMachine(root, size);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 2;
   }
-  std::ofstream(root / "disk.img").close();
-  fs::resize_file(root / "disk.img", size + (1 << 20));
-  const std::string profile = R"({"storage": {"disks": [{"number": 0, "image": "disk.img"}], "volumes": [
-      {"guid": "{00000000-0000-4000-8000-0000000000be}", "device_number": 1, "image": "vol.img", "mounts": ["V:\\"],
-       "extents": [{"disk": 0, "offset": 1048576, "length": )" + std::to_string(size) + "}]}]}}";
-  if (winsim::profile::Replace(profile) != winsim::kErrorSuccess) return 3;
 
   winsim::SetExecutableFolderForTesting(folder.path().string());
   CLogManager::GetInstance().SelectChannel(kChannelAgent);

@@ -3,10 +3,9 @@
 // through a temporary file, with faults injected through the file seam.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <string>
 
+#include "agent/local_cache/tests/stats_decoder.h"
 #include "agent/local_cache/verification_files.h"
 #include "common/text/text_convert.h"
 #include "testbed/files/whole_file.h"
@@ -205,16 +204,6 @@ TEST_F(StateFileTest, AFailedSaveKeepsThePreviousFile) {
   EXPECT_NE(VerifyLogText().find("Failed to rename file \"" + StatsPath().string() + ".temp\""), std::string::npos);
 }
 
-std::string Decode(const fs::path& file) {
-  const std::string command =
-      std::string("/usr/bin/python3 '") + DECODE_STATS + "' '" + STATS_GEN_PY + "' '" + file.string() + "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return "popen failed";
-  std::string output;
-  std::array<char, 4096> chunk;
-  while (std::size_t n = fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
-  return pclose(pipe) == 0 ? output : "decoder failed: " + output;
-}
 
 using StatsFileTest = VerificationTest;
 
@@ -233,7 +222,7 @@ TEST_F(StatsFileTest, AllTenFieldsInTheThriftJsonProtocolAndBack) {
   stats.localCacheStorageFreeSizePercents = 41;
   stats.lastVerificationDurationSeconds = 3600;
   ASSERT_TRUE(LocalCache::SaveVerificationStats(stats));
-  EXPECT_EQ(Decode(StatsPath()),
+  EXPECT_EQ(lc_test::DecodeStatsFile(StatsPath()),
             "lastVerificationTime=1767225600\nlastSuccessfulVerificationTime=1767139200\nstatus=2\n"
             "numberOfUsedBytes=6553600\nnumberOfMissingBytes=131072\nlocalCacheSizeBytes=-1\n"
             "localCacheStorageFreeSizePercents=41\nlastVerificationDurationSeconds=3600\nerrorMessage=\n"

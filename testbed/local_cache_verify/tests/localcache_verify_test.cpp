@@ -5,8 +5,6 @@
 #include <blake3.h>
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "agent/local_cache/local_cache_setup.h"
+#include "agent/local_cache/tests/stats_decoder.h"
 #include "common/chunk_bitmap/chunk_bitmap.h"
 #include "common/config/config_file.h"
 #include "common/logging/log_manager.h"
@@ -31,16 +30,6 @@ namespace fs = std::filesystem;
 constexpr char kSystem[] = "6f1c1a9e-2b1c-4c3d-9e4f-0000000c0c33";
 constexpr char kPassphrase[] = "a-device-passphrase-of-more-than-32-bytes";
 
-std::string Decode(const fs::path& file) {
-  const std::string command =
-      std::string("/usr/bin/python3 '") + DECODE_STATS + "' '" + STATS_GEN_PY + "' '" + file.string() + "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return "popen failed";
-  std::string output;
-  std::array<char, 4096> chunk;
-  while (std::size_t n = fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
-  return pclose(pipe) == 0 ? output : "decoder failed: " + output;
-}
 
 TEST(LocalCacheVerifyTest, WritesExactlyTheMissingBlocksAndStatisticsThatPythonThriftReads) {
   testbed::TempMachineRoot root;
@@ -135,7 +124,7 @@ TEST(LocalCacheVerifyTest, WritesExactlyTheMissingBlocksAndStatisticsThatPythonT
   missing.ForEachSet([&](std::int64_t b) { found.insert(static_cast<std::uint64_t>(b)); });
   EXPECT_EQ(found, left);
 
-  const std::string decoded = Decode(statsFile);
+  const std::string decoded = lc_test::DecodeStatsFile(statsFile);
   EXPECT_NE(decoded.find("\nstatus=2\nnumberOfUsedBytes=" + std::to_string(used.size() * 65536) +
                          "\nnumberOfMissingBytes=" + std::to_string(left.size() * 65536) + "\n"),
             std::string::npos)

@@ -8,12 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "winsim/profile/profile.h"
+#include "testbed/mkmachine/machine_builder.h"
 #include "winsim/storage/storage_handle.h"
 
 namespace fs = std::filesystem;
@@ -35,24 +33,14 @@ int main(int argc, char** argv) {
   fs::create_directories(root);
   setenv("WINSIM_ROOT", root.c_str(), 1);
 
-  // The volume: pseudo-random data, so neither side reads holes; the disk is its extent after 1 MiB.
-  std::vector<char> block(kBlock);
-  std::mt19937_64 random(1);
-  {
-    const int fd = ::open((root / "vol.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    for (std::uint64_t at = 0; at < size; at += kBlock) {
-      for (std::size_t i = 0; i < kBlock; i += 8) *reinterpret_cast<std::uint64_t*>(block.data() + i) = random();
-      if (::write(fd, block.data(), kBlock) != static_cast<ssize_t>(kBlock)) return 2;
-    }
-    ::close(fd);
+  try {
+    testbed::BuildRandomVolumeMachine(root, size);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 2;
   }
-  std::ofstream(root / "disk.img").close();
-  fs::resize_file(root / "disk.img", size + (1 << 20));
-  const std::string profile = R"({"storage": {"disks": [{"number": 0, "image": "disk.img"}], "volumes": [
-      {"guid": "{00000000-0000-4000-8000-0000000000be}", "device_number": 1, "image": "vol.img", "mounts": ["V:\\"],
-       "extents": [{"disk": 0, "offset": 1048576, "length": )" + std::to_string(size) + "}]}]}}";
-  if (winsim::profile::Replace(profile) != winsim::kErrorSuccess) return 3;
 
+  std::vector<char> block(kBlock);
   auto readImage = [&] {
     const int fd = ::open((root / "vol.img").c_str(), O_RDONLY);
     for (std::uint64_t at = 0; at < size; at += kBlock)
