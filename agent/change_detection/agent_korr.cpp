@@ -5,7 +5,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "agent/cycle/agent_constants.h"
+#include "agent/constants/agent_constants.h"
 #include "common/chunk_bitmap/chunk_bitmap.h"
 #include "common/processes/run_command.h"
 #include "common/text/text_convert.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "agent/change_detection/file_rules.h"
+#include "agent/volume_model/control_files/binary_file.h"
 #include "common/snapshots/snapshot_listing.h"
-#include "agent/transfer/control_files/binary_file.h"
 #include "winsim/sync/sync.h"
 
 class CChunkBitmap;

@@ -3,8 +3,8 @@
 #include <system_error>
 
 #include "agent/change_detection/change_detection_request.h"
-#include "agent/change_detection/new_ntfs.h"
-#include "agent/change_detection/windows_bitmap.h"
+#include "agent/volume_model/ntfs/new_ntfs.h"
+#include "agent/volume_model/windows_bitmap.h"
 #include "common/chunk_bitmap/chunk_bitmap.h"
 #include "common/logging/log_manager.h"
 #include "common/logging/new_logger.h"

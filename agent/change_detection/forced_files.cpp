@@ -1,10 +1,10 @@
 #include <cwctype>
 
 #include "agent/change_detection/change_detection_request.h"
-#include "agent/change_detection/new_ntfs.h"
 #include "agent/change_detection/record_facts.h"
 #include "agent/snapshots/writer_helper.h"
-#include "agent/transfer/block_lists/block_file_list.h"
+#include "agent/volume_model/block_file_list.h"
+#include "agent/volume_model/ntfs/new_ntfs.h"
 #include "common/chunk_bitmap/chunk_bitmap.h"
 #include "common/logging/log_manager.h"
 #include "common/text/text_convert.h"

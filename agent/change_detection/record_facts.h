@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "agent/change_detection/new_ntfs.h"
-#include "agent/change_detection/ntfs_records.h"
+#include "agent/volume_model/ntfs/new_ntfs.h"
+#include "agent/volume_model/ntfs/ntfs_records.h"
 
 namespace record_facts {
 

@@ -1,6 +1,6 @@
 #include "agent/local_cache/local_cache_errors.h"
 
-#include "agent/cycle/agent_constants.h"
+#include "agent/constants/agent_constants.h"
 #include "common/format/win_format.h"
 #include "common/logging/log_manager.h"
 #include "common/text/text_convert.h"

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <limits>
 
-#include "agent/cycle/agent_constants.h"
+#include "agent/constants/agent_constants.h"
 #include "agent/local_cache/local_cache_errors.h"
-#include "common/local_cache_config/local_cache_secure_config.h"
-#include "agent/volumes/platform_info.h"
+#include "agent/platform/platform_info.h"
 #include "common/format/win_format.h"
+#include "common/local_cache_config/local_cache_secure_config.h"
 #include "common/logging/log_manager.h"
 #include "protocol/connection/registrator.h"
 

@@ -6,13 +6,13 @@
 #include <random>
 #include <strings.h>
 
-#include "agent/change_detection/new_ntfs.h"
-#include "agent/change_detection/windows_bitmap.h"
-#include "agent/cycle/service_status.h"
 #include "agent/local_cache/local_cache_trim.h"
-#include "agent/transfer/block_bitmaps.h"
-#include "agent/transfer/control_files/control_file_names.h"
-#include "agent/transfer/volume_geometry.h"
+#include "agent/status/service_status.h"
+#include "agent/volume_model/block_bitmaps.h"
+#include "agent/volume_model/control_files/control_file_names.h"
+#include "agent/volume_model/ntfs/new_ntfs.h"
+#include "agent/volume_model/volume_geometry.h"
+#include "agent/volume_model/windows_bitmap.h"
 #include "common/logging/log_manager.h"
 #include "common/text/text_convert.h"
 #include "winsim/clock/clock.h"

@@ -23,7 +23,7 @@
 
 #include "agent/local_cache/local_cache.h"
 #include "agent/local_cache/verification_files.h"
-#include "agent/volumes/volume_records.h"
+#include "agent/volume_model/volume_records.h"
 #include "common/chunk_bitmap/chunk_bitmap.h"
 #include "common/config/config_file.h"
 

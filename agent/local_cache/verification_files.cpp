@@ -8,7 +8,7 @@
 #include <exception>
 #include <memory>
 
-#include "agent/transfer/control_files/control_file_names.h"
+#include "agent/volume_model/control_files/control_file_names.h"
 #include "common/logging/module_directory.h"
 #include "common/text/text_convert.h"
 #include "winsim/files/file_system.h"

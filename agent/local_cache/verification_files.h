@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/volumes/volume_records.h"
+#include "agent/volume_model/volume_records.h"
 #include "common/chunk_bitmap/chunk_bitmap.h"
 #include "common/logging/new_logger.h"
 #include "rezeze_types.h"

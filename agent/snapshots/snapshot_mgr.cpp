@@ -7,7 +7,7 @@
 
 #include "agent/snapshots/agent_files.h"
 #include "agent/snapshots/snapshot_tool.h"
-#include "agent/transfer/control_files/control_file_names.h"
+#include "agent/volume_model/control_files/control_file_names.h"
 #include "common/config/config_file.h"
 #include "common/logging/log_manager.h"
 #include "common/logging/module_directory.h"

@@ -14,7 +14,7 @@
 
 #include "agent/snapshots/snapshot_listing.h"
 #include "agent/snapshots/writer_status.h"
-#include "agent/volumes/volume_records.h"
+#include "agent/volume_model/volume_records.h"
 #include "common/processes/run_command.h"
 #include "winsim/sync/sync.h"
 

@@ -1,7 +1,7 @@
 #include "agent/snapshots/snapshot_tool.h"
 
-#include "agent/cycle/agent_constants.h"
-#include "agent/volumes/platform_info.h"
+#include "agent/constants/agent_constants.h"
+#include "agent/platform/platform_info.h"
 #include "winsim/process/child_process.h"
 
 std::wstring SnapshotToolPath() { return CPlatformInfo::GetInstance().GetSnapshotToolFileName(); }

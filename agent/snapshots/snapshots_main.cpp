@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "agent/platform/platform_info.h"
 #include "agent/snapshots/snapshot_mgr.h"
 #include "agent/snapshots/writer_helper.h"
 #include "agent/snapshots/writer_status.h"
-#include "agent/volumes/platform_info.h"
-#include "agent/volumes/volume_enumeration.h"
+#include "agent/volume_model/volume_enumeration.h"
 #include "common/config/config_file.h"
 #include "common/logging/log_manager.h"
 #include "common/logging/module_directory.h"

@@ -11,7 +11,7 @@
 
 #include "agent/snapshots/snapshot_listing.h"
 #include "agent/snapshots/writer_query.h"
-#include "agent/volumes/volume_records.h"
+#include "agent/volume_model/volume_records.h"
 
 namespace writer_parser {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cwctype>
 
-#include "agent/cycle/agent_constants.h"
+#include "agent/constants/agent_constants.h"
 #include "agent/snapshots/agent_files.h"
 #include "agent/snapshots/snapshot_tool.h"
 #include "common/logging/log_manager.h"

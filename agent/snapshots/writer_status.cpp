@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "agent/cycle/agent_constants.h"
+#include "agent/constants/agent_constants.h"
 #include "agent/snapshots/agent_files.h"
+#include "agent/snapshots/installed_writers.h"
 #include "agent/snapshots/snapshot_tool.h"
-#include "agent/volumes/installed_writers.h"
 #include "common/logging/log_manager.h"
 #include "common/logging/module_directory.h"
 #include "common/util/text_helpers.h"

@@ -4,11 +4,11 @@
 
 #include <cstdio>
 
+#include "agent/platform/platform_info.h"
 #include "agent/sysinfo/cloud_detection.h"
 #include "agent/sysinfo/installed_software.h"
 #include "agent/sysinfo/wmi_facts.h"
 #include "agent/volumes/backup_volumes.h"
-#include "agent/volumes/platform_info.h"
 #include "common/config/config_file.h"
 #include "common/logging/log_manager.h"
 #include "common/logging/module_directory.h"

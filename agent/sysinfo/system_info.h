@@ -10,11 +10,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "agent/volumes/boot_records.h"
-#include "agent/volumes/installation_info.h"
-#include "agent/volumes/os_disk_mbr.h"
+#include "agent/disks/boot_records.h"
+#include "agent/disks/installation_info.h"
+#include "agent/disks/os_disk_mbr.h"
+#include "agent/volume_model/volume_records.h"
 #include "agent/volumes/volume_loader.h"
-#include "agent/volumes/volume_records.h"
 #include "rezeze_types.h"
 
 struct CollectOptions {

@@ -1,6 +1,6 @@
 #include "agent/sysinfo/wmi_facts.h"
 
-#include "agent/sysinfo/wmi_timeouts.h"
+#include "agent/platform/wmi_timeouts.h"
 
 std::optional<WmiServices> ConnectWmi(const std::wstring& ns) {
   WmiServices result;

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <utility>
 
-#include "agent/change_detection/new_ntfs.h"
-#include "agent/change_detection/windows_bitmap.h"
-#include "agent/transfer/control_files/control_file_names.h"
+#include "agent/volume_model/control_files/control_file_names.h"
+#include "agent/volume_model/ntfs/new_ntfs.h"
+#include "agent/volume_model/windows_bitmap.h"
 #include "common/chunk_bitmap/chunk_bitmap.h"
 #include "common/logging/log_manager.h"
 #include "common/text/text_convert.h"

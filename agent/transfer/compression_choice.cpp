@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agent/volumes/platform_info.h"
+#include "agent/platform/platform_info.h"
 #include "common/logging/log_manager.h"
 
 namespace {

@@ -1,39 +1,8 @@
 // The agent's part of the buffer pool's set-up: the pool chooses the backup's compressor the agent's
-// way (the configured algorithm and level, the appliance's list, the running Windows); the session
-// with the registered appliance and the data channel's settings for a backup's transfer server. Call
-// on the backup cycle's thread before BufferManager::Connect.
+// way (the configured algorithm and level, the appliance's list, the running Windows). Call on the
+// backup cycle's thread before BufferManager::Connect.
 #pragma once
 
-#include <memory>
-#include <optional>
-#include <string>
-
-#include "agent/transfer/appliance_features.h"
 #include "protocol/buffers/buffer_manager.h"
-#include "protocol/connection/registrator.h"
 
 void UseAgentCompressorChoice(BufferManager& pool);
-
-// The log of a command that talks to the appliance: the agent's channel into rezeze.log beside the
-// command, the transport library's diagnostics into it as warnings (so standard error carries only
-// the command's own line). Gives " (details in <that log>)" for the command's failure lines.
-std::string StartApplianceCommandLog();
-
-// The registered machine's connection to its appliance, with the appliance's features.
-struct ApplianceSession {
-  std::string guid;
-  std::unique_ptr<Registrator> registrator;
-  CSafeClient<BackupManagerClientEx> client;
-  CApplianceFeatures features;
-};
-// From rezeze.cfg: the GUID, the server, a connection, the registration check and the features.
-// None with the reason in `cause` (a text fit for one terminal line).
-std::optional<ApplianceSession> OpenApplianceSession(CConfigFile& config, std::string* cause);
-
-// The appliance's answer to canTransferDumps; false when the call fails (logged).
-bool CanTransferDumps(const CSafeClient<BackupManagerClientEx>& client);
-
-// The data channel's settings: the transfer server startBackup names ("0.0.0.0" or none: the
-// management server's address), the registration's certificates, time-out and perm id. None with the
-// reason in `cause`.
-std::optional<TransferSettings> PrepareTransfer(ApplianceSession& session, std::string* cause);

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <cwchar>
 
-#include "agent/change_detection/new_ntfs.h"
-#include "agent/local_cache/progress_reporter.h"
+#include "agent/transfer/progress_reporter.h"
+#include "agent/volume_model/ntfs/new_ntfs.h"
 #include "common/chunk_bitmap/chunk_bitmap.h"
 #include "common/logging/log_manager.h"
 #include "common/text/text_convert.h"

@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
-#include "agent/transfer/block_bitmaps.h"
-#include "agent/transfer/volume_geometry.h"
-#include "agent/volumes/volume_records.h"
+#include "agent/volume_model/block_bitmaps.h"
+#include "agent/volume_model/volume_geometry.h"
+#include "agent/volume_model/volume_records.h"
 #include "protocol/buffers/buffer_manager.h"
 #include "protocol/buffers/transfer_throttle.h"
 #include "winsim/iocp/overlapped_device.h"

@@ -5,13 +5,13 @@
 #include <exception>
 
 #include "agent/change_detection/change_detection_request.h"
-#include "agent/change_detection/new_ntfs.h"
-#include "agent/change_detection/windows_bitmap.h"
 #include "agent/local_cache/local_cache_errors.h"
-#include "agent/transfer/block_lists/block_file_list.h"
-#include "agent/transfer/control_files/control_file_names.h"
 #include "agent/transfer/control_state/control_file_operations.h"
 #include "agent/transfer/control_state/remote_garbage.h"
+#include "agent/volume_model/block_file_list.h"
+#include "agent/volume_model/control_files/control_file_names.h"
+#include "agent/volume_model/ntfs/new_ntfs.h"
+#include "agent/volume_model/windows_bitmap.h"
 #include "common/chunk_bitmap/chunk_bitmap.h"
 #include "common/config/config_file.h"
 #include "common/logging/log_manager.h"

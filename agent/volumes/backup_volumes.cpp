@@ -8,7 +8,9 @@
 #include <cstring>
 #include <cstdint>
 
-#include "agent/volumes/platform_info.h"
+#include "agent/platform/platform_info.h"
+#include "agent/volume_model/unique_handle.h"
+#include "agent/volumes/volume_marker.h"
 #include "common/config/config_file.h"
 #include "common/logging/log_manager.h"
 #include "common/processes/run_command.h"
@@ -18,8 +20,6 @@
 #include "winsim/storage/device_control.h"
 #include "winsim/storage/storage_services.h"
 #include "winsim/storage/volume_queries.h"
-#include "agent/volumes/unique_handle.h"
-#include "agent/volumes/volume_marker.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/volumes/volume_enumeration.h"
+#include "agent/volume_model/volume_enumeration.h"
 #include "common/singleton/named_singleton.h"
 #include "winsim/storage/storage_handle.h"
 

@@ -4,12 +4,12 @@
 #include <cstring>
 #include <map>
 
-#include "agent/volumes/physical_disk.h"
-#include "agent/volumes/platform_info.h"
-#include "agent/volumes/unique_handle.h"
-#include "agent/volumes/virtual_disks.h"
-#include "agent/volumes/volume_enumeration.h"
-#include "agent/volumes/volume_layout.h"
+#include "agent/disks/physical_disk.h"
+#include "agent/disks/virtual_disks.h"
+#include "agent/disks/volume_layout.h"
+#include "agent/platform/platform_info.h"
+#include "agent/volume_model/unique_handle.h"
+#include "agent/volume_model/volume_enumeration.h"
 #include "agent/volumes/volume_marker.h"
 #include "common/logging/log_manager.h"
 #include "common/text/text_convert.h"

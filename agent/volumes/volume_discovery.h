@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/disks/installation_info.h"
+#include "agent/volume_model/volume_records.h"
 #include "agent/volumes/backup_volumes.h"
-#include "agent/volumes/installation_info.h"
 #include "agent/volumes/volume_loader.h"
-#include "agent/volumes/volume_records.h"
 
 namespace volume_loader {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/change_detection/change_detection_request.h"
-#include "agent/change_detection/new_ntfs.h"
+#include "agent/volume_model/ntfs/new_ntfs.h"
 #include "common/chunk_bitmap/chunk_bitmap.h"
 #include "common/logging/log_manager.h"
 #include "testbed/machine_root/temp_machine_root.h"

@@ -12,7 +12,7 @@
 #include "agent/local_cache/local_cache_setup.h"
 #include "agent/local_cache/local_cache_verifier.h"
 #include "agent/local_cache/verification_files.h"
-#include "agent/transfer/control_files/control_file_names.h"
+#include "agent/volume_model/control_files/control_file_names.h"
 #include "common/config/config_file.h"
 #include "common/logging/log_manager.h"
 #include "common/logging/module_directory.h"

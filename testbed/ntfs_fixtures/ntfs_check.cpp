@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agent/change_detection/new_ntfs.h"
+#include "agent/volume_model/ntfs/new_ntfs.h"
 #include "testbed/ntfs_fixtures/ntfs_oracle.h"
 
 namespace testbed {

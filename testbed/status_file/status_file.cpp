@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "agent/cycle/service_status.h"
+#include "agent/status/service_status.h"
 
 namespace testbed {
 

@@ -18,12 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "agent/appliance/appliance_session.h"
 #include "agent/local_cache/local_cache_setup.h"
 #include "agent/sysinfo/system_info.h"
-#include "agent/transfer/control_files/control_file_names.h"
 #include "agent/transfer/transfer_setup.h"
 #include "agent/transfer/volume_transmitter.h"
 #include "agent/transfer/workers/worker_pool.h"
+#include "agent/volume_model/control_files/control_file_names.h"
 #include "common/config/config_file.h"
 #include "common/format/win_format.h"
 #include "common/logging/log_manager.h"

@@ -10,11 +10,11 @@
 #include <sstream>
 
 #include "agent/change_detection/change_detection_request.h"
-#include "agent/change_detection/new_ntfs.h"
 #include "agent/snapshots/writer_helper.h"
-#include "agent/transfer/block_lists/block_file_list.h"
-#include "common/logging/etw_tables.h"
+#include "agent/volume_model/block_file_list.h"
+#include "agent/volume_model/ntfs/new_ntfs.h"
 #include "common/chunk_bitmap/chunk_bitmap.h"
+#include "common/logging/etw_tables.h"
 #include "testbed/files/whole_file.h"
 #include "testbed/log_capture/log_capture.h"
 #include "testbed/machine_root/temp_machine_root.h"

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent/local_cache/tests/local_cache_test_support.h"
-#include "agent/cycle/service_status.h"
 #include "agent/local_cache/local_cache_verifier.h"
-#include "agent/transfer/control_files/control_file_names.h"
+#include "agent/local_cache/tests/local_cache_test_support.h"
+#include "agent/status/service_status.h"
+#include "agent/volume_model/control_files/control_file_names.h"
 #include "common/text/text_convert.h"
 #include "testbed/files/whole_file.h"
 #include "testbed/mkmachine/disk_tools.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/volumes/volume_records.h"
+#include "agent/volume_model/volume_records.h"
 #include "testbed/log_capture/log_capture.h"
 #include "testbed/machine_root/temp_machine_root.h"
 

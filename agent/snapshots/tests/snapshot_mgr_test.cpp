@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "agent/snapshots/tests/snapshot_machine.h"
-#include "agent/transfer/control_files/control_file_names.h"
+#include "agent/volume_model/control_files/control_file_names.h"
 #include "common/config/config_file.h"
 #include "common/logging/module_directory.h"
 #include "testbed/files/whole_file.h"

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <fstream>
 
+#include "agent/disks/installation_info.h"
 #include "agent/sysinfo/tests/sysinfo_fixture.h"
-#include "agent/volumes/installation_info.h"
-#include "agent/volumes/tests/discovery_fixture.h"
 #include "common/config/config_file.h"
+#include "testbed/mkmachine/discovery_fixture.h"
 
 namespace {
 

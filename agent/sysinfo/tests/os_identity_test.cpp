@@ -1,4 +1,4 @@
-#include "agent/sysinfo/os_identity.h"
+#include "agent/platform/os_identity.h"
 
 #include "agent/sysinfo/tests/sysinfo_fixture.h"
 

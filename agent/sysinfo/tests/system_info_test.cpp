@@ -7,9 +7,9 @@
 #include "agent/sysinfo/tests/profiles.h"
 #include "agent/sysinfo/tests/sysinfo_fixture.h"
 #include "agent/volumes/backup_volumes.h"
-#include "agent/volumes/tests/discovery_fixture.h"
 #include "agent/volumes/volume_discovery.h"
 #include "common/config/config_file.h"
+#include "testbed/mkmachine/discovery_fixture.h"
 
 namespace {
 

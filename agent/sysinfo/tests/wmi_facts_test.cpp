@@ -1,7 +1,7 @@
 #include "agent/sysinfo/wmi_facts.h"
 
+#include "agent/platform/wmi_timeouts.h"
 #include "agent/sysinfo/tests/sysinfo_fixture.h"
-#include "agent/sysinfo/wmi_timeouts.h"
 
 namespace {
 

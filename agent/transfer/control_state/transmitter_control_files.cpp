@@ -3,16 +3,16 @@
 #include <cerrno>
 #include <exception>
 
-#include "agent/transfer/control_files/control_file_names.h"
 #include "agent/transfer/control_state/control_file_operations.h"
+#include "agent/volume_model/control_files/control_file_names.h"
 #include "common/config/config_file.h"
 #include "common/logging/log_manager.h"
 #include "common/logging/module_directory.h"
 #include "common/service/agent_exception.h"
 #include "common/text/text_convert.h"
 #include "common/util/file_name_component.h"
+#include "protocol/buffers/backup_agent_dl.h"
 #include "protocol/buffers/buffer_manager.h"
-#include "protocol/connection/backup_agent_dl.h"
 #include "winsim/files/file_system.h"
 #include "winsim/messages/system_error.h"
 #include "winsim/storage/file_operations.h"

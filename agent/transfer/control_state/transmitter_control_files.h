@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/transfer/control_files/binary_file.h"
+#include "agent/volume_model/control_files/binary_file.h"
 #include "common/chunk_bitmap/chunk_bitmap.h"
 #include "common/snapshots/snapshot_listing.h"
 

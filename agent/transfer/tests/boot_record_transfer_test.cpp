@@ -9,18 +9,18 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/transfer/control_files/control_file_names.h"
+#include "agent/disks/installation_info.h"
 #include "agent/transfer/workers/worker_pool.h"
-#include "agent/volumes/installation_info.h"
+#include "agent/volume_model/control_files/control_file_names.h"
 #include "common/config/config_file.h"
 #include "common/logging/log_manager.h"
 #include "common/text/text_convert.h"
 #include "protocol/connection/tests/conn_test_support.h"
 #include "testbed/files/whole_file.h"
-#include "testbed/process/run_command.h"
-#include "testbed/send_image/transmitter_standin.h"
 #include "testbed/mkmachine/disk_tools.h"
 #include "testbed/mkmachine/machine_builder.h"
+#include "testbed/process/run_command.h"
+#include "testbed/send_image/transmitter_standin.h"
 #include "winsim/clock/clock.h"
 #include "winsim/machine/system_facts.h"
 

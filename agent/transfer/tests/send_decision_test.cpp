@@ -9,7 +9,7 @@
 #include <set>
 
 #include "agent/local_cache/tests/local_cache_test_support.h"
-#include "agent/transfer/control_files/binary_file.h"
+#include "agent/volume_model/control_files/binary_file.h"
 #include "protocol/buffers/buffer_manager.h"
 #include "testbed/files/whole_file.h"
 

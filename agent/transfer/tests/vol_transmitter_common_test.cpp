@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/transfer/workers/worker_pool.h"
+#include "agent/volume_model/ntfs/new_ntfs.h"
 #include "common/chunk_bitmap/chunk_bitmap.h"
 #include "common/logging/log_manager.h"
 #include "protocol/connection/tests/conn_test_support.h"
@@ -16,7 +17,6 @@
 #include "testbed/mkmachine/machine_builder.h"
 #include "testbed/ntfs_fixtures/ntfs_fixture.h"
 #include "testbed/send_image/transmitter_standin.h"
-#include "agent/change_detection/new_ntfs.h"
 #include "winsim/clock/clock.h"
 #include "winsim/json/json_parse.h"
 

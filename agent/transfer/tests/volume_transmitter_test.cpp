@@ -9,17 +9,17 @@
 #include <map>
 #include <set>
 
-#include "agent/transfer/control_files/control_file_names.h"
 #include "agent/local_cache/tests/local_cache_test_support.h"
 #include "agent/transfer/workers/worker_pool.h"
+#include "agent/volume_model/control_files/control_file_names.h"
 #include "common/chunk_bitmap/chunk_bitmap.h"
 #include "common/config/config_file.h"
 #include "common/logging/log_manager.h"
 #include "common/text/text_convert.h"
 #include "protocol/connection/tests/conn_test_support.h"
 #include "testbed/files/whole_file.h"
-#include "testbed/mkmachine/machine_builder.h"
 #include "testbed/mkmachine/disk_tools.h"
+#include "testbed/mkmachine/machine_builder.h"
 #include "testbed/ntfs_fixtures/ntfs_fixture.h"
 #include "testbed/process/run_command.h"
 #include "winsim/clock/clock.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/volumes/tests/discovery_fixture.h"
 #include "common/config/config_file.h"
 #include "common/singleton/named_singleton.h"
 #include "common/text/text_convert.h"
+#include "testbed/mkmachine/discovery_fixture.h"
 #include "winsim/storage/storage_profile.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "agent/platform/platform_info.h"
+#include "agent/volume_model/unique_handle.h"
 #include "agent/volumes/backup_volumes.h"
-#include "agent/volumes/platform_info.h"
-#include "agent/volumes/unique_handle.h"
 #include "agent/volumes/volume_marker.h"
 #include "common/config/config_file.h"
 #include "common/text/text_convert.h"

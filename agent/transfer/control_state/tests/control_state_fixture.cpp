@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "agent/transfer/control_files/control_file_names.h"
+#include "agent/volume_model/control_files/control_file_names.h"
 #include "common/chunk_bitmap/chunk_bitmap.h"
 #include "common/config/config_file.h"
 #include "common/text/text_convert.h"
