@@ -8,23 +8,12 @@
 #include "common/logging/module_directory.h"
 #include "common/service/command_line.h"
 #include "common/service/service_program.h"
+#include "common/service/signal_on_exit.h"
 #include "common/registry/registry_access.h"
 #include "common/text/text_convert.h"
 #include "winsim/process/process.h"
 
 namespace {
-
-// Signals the event when the worker leaves, whichever way it leaves.
-class SignalOnExit {
- public:
-  explicit SignalOnExit(winsim::Event event) : event_(std::move(event)) {}
-  ~SignalOnExit() { event_.Set(); }
-  SignalOnExit(const SignalOnExit&) = delete;
-  SignalOnExit& operator=(const SignalOnExit&) = delete;
-
- private:
-  winsim::Event event_;
-};
 
 template <class... Args>
 void Print(voduzo::WFormatString<Args...> format, const Args&... args) {
