@@ -6,6 +6,7 @@
 #include "common/logging/log_manager.h"
 #include "common/registry/registry_access.h"
 #include "common/service/command_line.h"
+#include "common/service/signal_on_exit.h"
 #include "common/text/text_convert.h"
 #include "updater/build_stamp.h"
 #include "updater/crt_numbers.h"
@@ -33,19 +34,6 @@ std::wstring WithTrailingBackslash(std::wstring path) {
   if (!path.empty() && path.back() != L'\\') path.push_back(L'\\');
   return path;
 }
-
-// Sets the event when the worker leaves, whichever way it leaves. It holds its own reference to the
-// event, since the service object may go as soon as the event is set.
-class SignalOnExit {
- public:
-  explicit SignalOnExit(winsim::Event event) : event_(std::move(event)) {}
-  ~SignalOnExit() { event_.Set(); }
-  SignalOnExit(const SignalOnExit&) = delete;
-  SignalOnExit& operator=(const SignalOnExit&) = delete;
-
- private:
-  winsim::Event event_;
-};
 
 }  // namespace
 

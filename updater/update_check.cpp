@@ -10,6 +10,7 @@
 #include <optional>
 #include <streambuf>
 
+#include "common/config/setting_names.h"
 #include "common/format/win_format.h"
 #include "common/http/http_requestor.h"
 #include "common/logging/log_manager.h"
@@ -163,10 +164,10 @@ bool ReadUpdaterConfig(const std::wstring& path, std::wstring& server, std::wstr
     std::string value = line.substr(equals + 1);
     TrimString(key);
     TrimString(value);
-    if (key == "SERVER") {
+    if (key == setting::kServer) {
       server = BytesToWide(value);
       found = true;
-    } else if (key == "LEGACY_LOGGING") {
+    } else if (key == setting::kLegacyLogging) {
       if (!Log().fileLog()) Log().EnableFileLog();
     } else if (key == "UPDATE_URL") {
       if (!value.empty() && value.back() != '/') value.push_back('/');

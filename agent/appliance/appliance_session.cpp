@@ -3,6 +3,7 @@
 #include <thrift/Thrift.h>
 
 #include "common/config/config_file.h"
+#include "common/config/setting_names.h"
 #include "common/format/win_format.h"
 #include "common/logging/log_manager.h"
 #include "common/logging/module_directory.h"
@@ -26,7 +27,7 @@ std::string StartApplianceCommandLog() {
 
 std::optional<ApplianceSession> OpenApplianceSession(CConfigFile& config, std::string* cause) {
   ApplianceSession session;
-  session.guid = config.GetValue("GUID");
+  session.guid = config.GetValue(setting::kGuid);
   if (session.guid.empty()) {
     *cause = "this machine has no GUID in " + config.path() + ": run voduzo-register first";
     return std::nullopt;
@@ -93,7 +94,8 @@ std::optional<TransferSettings> PrepareTransfer(ApplianceSession& session, std::
   TransferSettings settings;
   settings.selfSigned = registrator.UseSelfSignedCertificates();
   settings.flushSupported = session.features.isSupported(rezeze::ApplianceFeature::SINGLE_BIN_FILE);
-  settings.socketTimeoutGiven = CConfigFile::GetInstance("default", "rezeze.cfg").HasNonEmptyValue("SOCKET_TIMEOUT");
+  settings.socketTimeoutGiven =
+      CConfigFile::GetInstance("default", "rezeze.cfg").HasNonEmptyValue(setting::kSocketTimeout);
   settings.socketTimeout = static_cast<std::int32_t>(registrator.GetSocketTimeout());
   settings.directToCloud = registrator.GetRegistrationMode() == DirectToCloud;
   settings.host = server.ipAddress.empty() || server.ipAddress == "0.0.0.0"

@@ -1,6 +1,7 @@
 #include "agent/cycle/agent_cycle.h"
 
 #include "common/config/config_file.h"
+#include "common/config/setting_names.h"
 #include "common/logging/crash_handler.h"
 #include "common/logging/log_manager.h"
 
@@ -10,7 +11,7 @@ std::int32_t AgentMain(LocalCache::LocalCacheVerifier& /*verifier*/, const winsi
     CConfigFile& config = CConfigFile::GetInstance("default", "rezeze.cfg");
     config.Load();
     log.SetVerbose(config.GetNonEmptyValueOr("VERBOSE_LOGGING", "true") == "true");
-    if (config.GetValue("LEGACY_LOGGING") == "true") log.EnableFileLog();
+    if (config.GetValue(setting::kLegacyLogging) == "true") log.EnableFileLog();
     if (config.GetBoolOr("MINIDUMP_FULL", false)) {
       CCrashHandler::GetInstance().UseFullDumps();
       log.LogInfo(kLogToFile, L"Full dump enabled\r\n");

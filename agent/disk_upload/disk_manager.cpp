@@ -10,6 +10,7 @@
 #include "agent/volume_model/unique_handle.h"
 #include "agent/volumes/volume_discovery.h"
 #include "common/config/config_file.h"
+#include "common/config/setting_names.h"
 #include "common/logging/log_manager.h"
 #include "common/text/text_convert.h"
 #include "common/util/text_helpers.h"
@@ -88,8 +89,8 @@ std::vector<std::string> GetMountPointNames(const std::wstring& path) {
 
 bool IsVolumeInBackupList(const std::vector<std::string>& mountPointNames) {
   if (mountPointNames.empty()) return false;
-  const std::string setting = CConfigFile::GetInstance("default", "rezeze.cfg").GetValue("BACKUP_VOLUMES");
-  const std::vector<std::string> pieces = SplitAndTrim(setting, ";,");
+  const std::string selection = CConfigFile::GetInstance("default", "rezeze.cfg").GetValue(setting::kBackupVolumes);
+  const std::vector<std::string> pieces = SplitAndTrim(selection, ";,");
   if (pieces.empty()) return true;
   for (const std::string& piece : pieces) {
     std::string drive = piece.substr(0, piece.find(':'));

@@ -6,6 +6,7 @@
 #include "agent/disks/physical_disk.h"
 #include "agent/volume_model/unique_handle.h"
 #include "common/config/config_file.h"
+#include "common/config/setting_names.h"
 #include "common/logging/log_manager.h"
 #include "common/logging/module_directory.h"
 #include "common/text/text_convert.h"
@@ -228,7 +229,7 @@ std::optional<std::uint32_t> CBootRecordDumps::GetGptArrayCrc() const {
 }
 
 bool CBootRecordDumps::IsSendDumpsNext() const {
-  return transfer_ && CConfigFile::GetInstance("default", "rezeze.cfg").GetValue("SEND_DUMPS_NEXT") == "true";
+  return transfer_ && CConfigFile::GetInstance("default", "rezeze.cfg").GetValue(setting::kSendDumpsNext) == "true";
 }
 
 void CBootRecordDumps::EraseDumps() const {
@@ -249,7 +250,7 @@ std::optional<CBootRecordDumps> CBootRecordDumps::Create(const disk_manager::Ins
     return result;
   }
   result.transfer_ =
-      canTransferDumps && CConfigFile::GetInstance("default", "rezeze.cfg").GetValue("UEFI_TRANSFER_DUMPS") != "false";
+      canTransferDumps && CConfigFile::GetInstance("default", "rezeze.cfg").GetValue(setting::kUefiTransferDumps) != "false";
   const std::uint32_t diskNumber = installation.system.diskNumber;
   winsim::WinError openError = winsim::kErrorSuccess;
   const std::shared_ptr<disk_manager::PhysicalDisk> disk =

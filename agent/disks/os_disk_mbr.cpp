@@ -5,6 +5,7 @@
 
 #include "agent/disks/boot_code.h"
 #include "common/config/config_file.h"
+#include "common/config/setting_names.h"
 #include "common/logging/log_manager.h"
 #include "winsim/errors/win_error.h"
 #include "winsim/storage/byte_layout.h"
@@ -26,7 +27,7 @@ std::optional<OsDiskMbr> ReadOsDiskMbrFrom(const DiskIOBaseIf& disk, bool gptSys
 
 bool ApplyBootSectorSetting(std::vector<std::uint8_t>& record, const DiskIOBaseIf& disk, bool gptSystem) {
   const std::int64_t sector =
-      ParseBootSectorSetting(CConfigFile::GetInstance("default", "rezeze.cfg").GetValue("BOOT_SECTOR"));
+      ParseBootSectorSetting(CConfigFile::GetInstance("default", "rezeze.cfg").GetValue(setting::kBootSector));
   const std::optional<MbrBootCode> code = FindMbrBootCode(disk, !gptSystem, static_cast<std::uint64_t>(sector));
   // Only code actually taken counts: a named sector that gave nothing leaves the disk's code.
   if (!code || code->record.size() < kBootCodeSize || record.size() < kBootCodeSize) return false;

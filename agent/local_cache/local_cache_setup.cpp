@@ -10,6 +10,7 @@
 #include "agent/constants/agent_constants.h"
 #include "agent/local_cache/local_cache_errors.h"
 #include "agent/platform/platform_info.h"
+#include "common/config/setting_names.h"
 #include "common/format/win_format.h"
 #include "common/local_cache_config/local_cache_secure_config.h"
 #include "common/logging/log_manager.h"
@@ -81,7 +82,7 @@ LocalCacheTuning ReadLocalCacheTuning(const CConfigFile& config) {
 std::unique_ptr<ILocalCache> CreateLocalCache(CConfigFile& config, Registrator& registrator,
                                               const LocalCacheMetadata& metadata,
                                               const CSafeClient<BackupManagerClientEx>& client) {
-  const std::string path = config.GetValue("LOCAL_CACHE_PATH");
+  const std::string path = config.GetValue(setting::kLocalCachePath);
   if (path.empty() || !IsSupportedOsForLocalCache()) {
     Log().LogWarning(kLogToFile, L"Disabling local cache, because either wrong OS or no path specified.\r\n");
     return std::make_unique<LocalCacheNull>();

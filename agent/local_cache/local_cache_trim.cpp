@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/config/setting_names.h"
 #include "common/logging/log_manager.h"
 #include "common/text/text_convert.h"
 #include "winsim/clock/clock.h"
@@ -50,9 +51,9 @@ std::optional<CacheSpace> GetCacheStorageSpace(const std::string& path) {
 
 std::optional<std::uint64_t> ComputeTrimTargetSize(CConfigFile& config, std::uint64_t cacheSize) {
   CLogManager& log = CLogManager::GetInstance();
-  const std::uint64_t explicitLimit = ExplicitLimitBytes(config.GetDoubleOr("LOCAL_CACHE_LIMIT_GB", 0));
-  const std::int64_t percentage = std::clamp<std::int32_t>(config.GetIntOr("LOCAL_CACHE_MIN_FREE_SPACE_PERCENTAGE", 15), 5, 95);
-  const std::optional<CacheSpace> space = GetCacheStorageSpace(config.GetValue("LOCAL_CACHE_PATH"));
+  const std::uint64_t explicitLimit = ExplicitLimitBytes(config.GetDoubleOr(setting::kLocalCacheLimitGb, 0));
+  const std::int64_t percentage = std::clamp<std::int32_t>(config.GetIntOr(setting::kLocalCacheMinFreeSpacePercentage, 15), 5, 95);
+  const std::optional<CacheSpace> space = GetCacheStorageSpace(config.GetValue(setting::kLocalCachePath));
   if (!space) return std::nullopt;
   const __int128 nonCache = static_cast<__int128>(space->capacity) - space->available - cacheSize;
   if (nonCache < 0) {
@@ -73,7 +74,7 @@ std::optional<std::uint64_t> ComputeTrimTargetSize(CConfigFile& config, std::uin
 
 bool TrimLocalCache(CConfigFile& config, ILocalCache* cache, const OptionalVerificationStats& stats) {
   CLogManager& log = CLogManager::GetInstance();
-  if (config.GetValue("LOCAL_CACHE_PATH").empty()) {
+  if (config.GetValue(setting::kLocalCachePath).empty()) {
     log.LogRaw(kLogToFile, L"LocalCache is disabled, skip trimming.\r\n");
     return true;
   }
@@ -83,11 +84,11 @@ bool TrimLocalCache(CConfigFile& config, ILocalCache* cache, const OptionalVerif
                  std::wstring(L"Unable to open Local Cache, trimming skipped.\r\n"));
     return true;
   }
-  if (!config.GetBoolText("LOCAL_CACHE_VERIFY_ENABLED", true)) {
+  if (!config.GetBoolText(setting::kLocalCacheVerifyEnabled, true)) {
     log.LogRaw(kLogToFile, L"Skip LocalCache trimming because verification is disabled.\r\n");
     return true;
   }
-  if (!config.GetBoolText("LOCAL_CACHE_TRIMMING_ENABLED", true)) {
+  if (!config.GetBoolText(setting::kLocalCacheTrimmingEnabled, true)) {
     log.LogRaw(kLogToFile, L"LocalCache trimming is disabled.\r\n");
     return true;
   }
@@ -153,12 +154,12 @@ bool TrimLocalCache(CConfigFile& config, ILocalCache* cache, const OptionalVerif
   log.LogRaw(kLogToFile, L"Performing LocalCache trimming. Target size is %llu bytes, minimum data age is %llu hours\r\n",
              *target, minimumAgeHours);
 
-  if (config.GetValue("LOCAL_CACHE_DEBUG_PAUSE") == "trim") {
-    const std::uint32_t pause = config.GetUnsignedOr("LOCAL_CACHE_DEBUG_PAUSE_TIME_S", 120);
+  if (config.GetValue(setting::kLocalCacheDebugPause) == "trim") {
+    const std::uint32_t pause = config.GetUnsignedOr(setting::kLocalCacheDebugPauseTimeS, 120);
     log.LogRaw(kLogToFile, L"DEBUG: Pausing Local Cache trimming operation, timeout = %d seconds.\r\n", pause);
     winsim::Sleep(static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{pause} * 1000, winsim::kInfinite - 1)));
   }
-  if (config.GetValue("LOCAL_CACHE_DEBUG_FAIL") == "trim") {
+  if (config.GetValue(setting::kLocalCacheDebugFail) == "trim") {
     log.LogRaw(kLogToFile, L"DEBUG: Local Cache trimming failed - LOCAL_CACHE_DEBUG_FAIL = trim.\r\n");
     return false;
   }

@@ -13,6 +13,7 @@
 #include "agent/volume_model/ntfs/new_ntfs.h"
 #include "agent/volume_model/volume_geometry.h"
 #include "agent/volume_model/windows_bitmap.h"
+#include "common/config/setting_names.h"
 #include "common/logging/log_manager.h"
 #include "common/text/text_convert.h"
 #include "winsim/clock/clock.h"
@@ -31,11 +32,11 @@ std::int64_t NowSeconds() {
 
 LocalCacheDebugSettings ReadDebugSettings(const CConfigFile& config) {
   LocalCacheDebugSettings debug;
-  if (config.GetValue("LOCAL_CACHE_DEBUG_FAIL") == "verify")
+  if (config.GetValue(setting::kLocalCacheDebugFail) == "verify")
     debug.failPercent = static_cast<float>(config.GetDoubleOr("LOCAL_CACHE_DEBUG_FAIL_PERCENT", 0));
   if (config.HasNonEmptyValue("LOCAL_CACHE_DEBUG_PAUSE_PERCENT"))
     debug.pausePercent = config.GetUnsignedOr("LOCAL_CACHE_DEBUG_PAUSE_PERCENT", 0);
-  debug.pauseSeconds = config.GetUnsignedOr("LOCAL_CACHE_DEBUG_PAUSE_TIME_S", 120);
+  debug.pauseSeconds = config.GetUnsignedOr(setting::kLocalCacheDebugPauseTimeS, 120);
   return debug;
 }
 
@@ -94,12 +95,12 @@ bool LocalCacheVerifier::IsBusinessHours(const std::string& type) {
 
 bool LocalCacheVerifier::IsDue(CConfigFile& config, const std::string& backupHoursType, ILocalCache* cache) {
   VerifyLogRaw(L"Local cache verification - scheduling check.\r\n");
-  if (!config.GetBoolText("LOCAL_CACHE_VERIFY_ENABLED", true)) {
+  if (!config.GetBoolText(setting::kLocalCacheVerifyEnabled, true)) {
     ServiceStatus::Instance().SetBool(status_key::kLocalCacheVerificationEnabled, false);
     VerifyLogRaw(L"LocalCache verification is disabled, skip verification.\r\n");
     return false;
   }
-  if (config.GetValue("LOCAL_CACHE_PATH").empty()) {
+  if (config.GetValue(setting::kLocalCachePath).empty()) {
     VerifyLogRaw(L"LocalCache is disabled, skip verification.\r\n");
     return false;
   }
@@ -110,11 +111,11 @@ bool LocalCacheVerifier::IsDue(CConfigFile& config, const std::string& backupHou
   const OptionalVerificationStats stats = LoadVerificationStats();
   const std::int64_t last = stats ? stats->lastVerificationTime : 0;
   const bool valid = last != 0 && last == stats->lastSuccessfulVerificationTime;
-  const std::int64_t frequency = std::clamp<std::int32_t>(config.GetIntOr("LOCAL_CACHE_VERIFY_FREQUENCY_HOURS", 24), 1, 720);
+  const std::int64_t frequency = std::clamp<std::int32_t>(config.GetIntOr(setting::kLocalCacheVerifyFrequencyHours, 24), 1, 720);
   const std::int64_t next = last + frequency * 3600 + 120 * (last % 61);
   const std::int64_t now = NowSeconds();
 
-  if (IsBusinessHours(backupHoursType) && !config.GetBoolOr("LOCAL_CACHE_VERIFY_ALLOW_DURING_BUSINESS_HOURS", true)) {
+  if (IsBusinessHours(backupHoursType) && !config.GetBoolOr(setting::kLocalCacheVerifyAllowDuringBusinessHours, true)) {
     const std::int64_t delay = config.GetIntOr("LOCAL_CACHE_VERIFY_BUSINESS_HOURS_MIN_DELAY", 27);
     if (now < last + delay * 3600) {
       VerifyLogRaw(L"Skip LocalCache verification because it's business hours.\r\n");
@@ -133,8 +134,8 @@ bool LocalCacheVerifier::IsDue(CConfigFile& config, const std::string& backupHou
     return false;
   }
   VerifyLogRaw(L"LocalCache verification will be started right now.\r\n");
-  if (config.GetValue("LOCAL_CACHE_DEBUG_PAUSE") == "verify") {
-    const std::uint32_t pause = config.GetUnsignedOr("LOCAL_CACHE_DEBUG_PAUSE_TIME_S", 120);
+  if (config.GetValue(setting::kLocalCacheDebugPause) == "verify") {
+    const std::uint32_t pause = config.GetUnsignedOr(setting::kLocalCacheDebugPauseTimeS, 120);
     VerifyLogRaw(L"DEBUG: Pausing Local Cache verify operation, timeout = %d seconds.\r\n", pause);
     winsim::Sleep(static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{pause} * 1000, winsim::kInfinite - 1)));
   }
@@ -147,7 +148,7 @@ bool LocalCacheVerifier::Start(CConfigFile& config, const std::string& systemId,
   if (running_.load()) return false;  // a run is still going on
   JoinWorker();
   const bool wasStopped = stop_.exchange(false);
-  path_ = config.GetValue("LOCAL_CACHE_PATH");
+  path_ = config.GetValue(setting::kLocalCachePath);
   debug_ = ReadDebugSettings(config);
   // A run that was stopped does not pause again, also when a Start in between did not resume it.
   if (wasStopped) pauseDropped_ = true;

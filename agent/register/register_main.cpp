@@ -19,6 +19,7 @@
 
 #include "agent/sysinfo/system_info.h"
 #include "common/config/config_file.h"
+#include "common/config/setting_names.h"
 #include "common/format/win_format.h"
 #include "common/logging/log_manager.h"
 #include "common/logging/module_directory.h"
@@ -106,8 +107,8 @@ int Register(const std::optional<std::string>& server, const std::optional<std::
 
   CConfigFile& config = CConfigFile::GetInstance("default", "rezeze.cfg");  // loaded as it is made
   if (server || port) {
-    if (server) config.SetValue("SERVER", *server);
-    if (port) config.SetValue("PORT", *port);
+    if (server) config.SetValue(setting::kServer, *server);
+    if (port) config.SetValue(setting::kPort, *port);
     if (!config.Sync()) return Fail("cannot write " + config.path() + details);
   }
 

@@ -6,25 +6,14 @@
 #include "common/config/config_file.h"
 #include "common/logging/log_manager.h"
 #include "common/logging/module_directory.h"
+#include "common/registry/registry_access.h"
 #include "common/service/command_line.h"
 #include "common/service/service_program.h"
-#include "common/registry/registry_access.h"
+#include "common/service/signal_on_exit.h"
 #include "common/text/text_convert.h"
 #include "winsim/process/process.h"
 
 namespace {
-
-// Signals the event when the worker leaves, whichever way it leaves.
-class SignalOnExit {
- public:
-  explicit SignalOnExit(winsim::Event event) : event_(std::move(event)) {}
-  ~SignalOnExit() { event_.Set(); }
-  SignalOnExit(const SignalOnExit&) = delete;
-  SignalOnExit& operator=(const SignalOnExit&) = delete;
-
- private:
-  winsim::Event event_;
-};
 
 template <class... Args>
 void Print(voduzo::WFormatString<Args...> format, const Args&... args) {

@@ -9,6 +9,7 @@
 #include "agent/snapshots/snapshot_tool.h"
 #include "agent/volume_model/control_files/control_file_names.h"
 #include "common/config/config_file.h"
+#include "common/config/setting_names.h"
 #include "common/logging/log_manager.h"
 #include "common/logging/module_directory.h"
 #include "common/registry/registry_access.h"
@@ -65,7 +66,7 @@ SnapshotMgr::SnapshotMgr(const Request& request) : agentFolder_(GetModuleDirecto
 
 void SnapshotMgr::ReadSettings() {
   CConfigFile& cfg = CConfigFile::GetInstance("default", "rezeze.cfg");
-  useZirovad_ = cfg.GetValue("USE_ZIROVAD") == "true";
+  useZirovad_ = cfg.GetValue(setting::kUseZirovad) == "true";
   keepSnapshots_ = cfg.GetValue("KEEP_SNAPSHOTS") == "true";
   const IntegerSetting retries = cfg.GetIntegerIn("VSS_VETO_RETRIES_NUMBER", 0, 0xFFFF);
   vetoRetries_ = retries.status == IntegerSetting::Status::kValid ? static_cast<std::uint16_t>(retries.value) : 20;

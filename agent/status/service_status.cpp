@@ -23,15 +23,6 @@ picojson::object LoadKeys(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string_view BackupStatusName(BackupStatus status) {
-  switch (status) {
-    case BackupStatus::Running: return "Running";
-    case BackupStatus::Paused: return "Paused";
-    case BackupStatus::Idle: return "Idle";
-  }
-  return {};
-}
-
 ServiceStatus& ServiceStatus::Instance() {
   static ServiceStatus instance(kServiceStatusFileName);
   return instance;

@@ -1,4 +1,4 @@
-// ServiceStatus: the agent's status file for the tray application, "service_status.json" in the
+// ServiceStatus: the agent's status file for the tray application, kServiceStatusFileName in the
 // current directory (the installation folder once the worker has started). The one instance loads the
 // file on its first use and rewrites it whole after every change, through a new file renamed over the
 // old one, so another process reads the old or the new file, never a part of one. It has no lock of
@@ -12,28 +12,7 @@
 #include <string>
 #include <string_view>
 
-// The value of "backup_status".
-enum class BackupStatus : std::int32_t { Running = 0, Paused = 1, Idle = 2 };
-// "Running", "Paused", "Idle".
-std::string_view BackupStatusName(BackupStatus status);
-
-// The keys the agent writes, with the JSON type of their values; quantities are decimal strings.
-namespace status_key {
-inline constexpr char kAgentVersion[] = "agent_version";                              // string
-inline constexpr char kLocalCachePath[] = "local_cache_path";                         // string
-inline constexpr char kIsD2c[] = "is_d2c";                                            // boolean
-inline constexpr char kIsConnectedBm[] = "is_connected_bm";                           // boolean
-inline constexpr char kBackupStatus[] = "backup_status";                              // string, BackupStatusName
-inline constexpr char kBackupProgress[] = "backup_progress";                          // string, percent
-inline constexpr char kScheduleIsBusTime[] = "schedule_is_bus_time";                  // boolean
-inline constexpr char kLastCompletedBackupTime[] = "last_completed_backup_time";      // string, Unix seconds
-inline constexpr char kLastBackupSuccessTime[] = "last_backup_success_time";          // string, Unix seconds
-inline constexpr char kLocalCacheStatusIsSuccess[] = "local_cache_status_is_success"; // boolean
-inline constexpr char kLocalCacheStorageUtilization[] = "local_cache_storage_utilization";  // string, percent
-inline constexpr char kLocalCacheVerificationEnabled[] = "local_cache_verification_enabled";  // boolean
-}  // namespace status_key
-
-inline constexpr char kServiceStatusFileName[] = "service_status.json";
+#include "common/status/service_status_file.h"
 
 class ServiceStatus {
  public:

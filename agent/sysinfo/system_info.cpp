@@ -10,6 +10,7 @@
 #include "agent/sysinfo/wmi_facts.h"
 #include "agent/volumes/backup_volumes.h"
 #include "common/config/config_file.h"
+#include "common/config/setting_names.h"
 #include "common/logging/log_manager.h"
 #include "common/logging/module_directory.h"
 #include "common/registry/registry_access.h"
@@ -198,7 +199,7 @@ std::vector<VolumeExcluded> MakeExcludedVolumesFromAlerts(const VolumeSelection&
 
 VolumeSelection LoadVolumeSelection(const std::string& machineId, bool largeClusterSizes) {
   CConfigFile& cfg = CConfigFile::GetInstance("default", "rezeze.cfg");
-  const bool clusterVolumes = cfg.GetValueOr("ENABLE_CSV", "false") == "true";
+  const bool clusterVolumes = cfg.GetValueOr(setting::kEnableCsv, "false") == "true";
   std::shared_ptr<const CBackupVolumes> settings = CDeletableSingleton<CBackupVolumes>::GetInstance();
   const std::size_t configured = settings->GetSelectedEntries().size();
   volume_loader::VolumeSelectionContext context =
@@ -274,9 +275,9 @@ std::optional<SystemInfo> CollectSystemInfo(const std::string& machineId, const 
   rezeze::ProtectedSystem ps;
   ps.uuid = machineId;
   ps.__set_bootVMCheck(options.bootVmCheck);
-  ps.configZirovadOn = cfg.GetValue("USE_ZIROVAD") == "true";
+  ps.configZirovadOn = cfg.GetValue(setting::kUseZirovad) == "true";
   ps.agentVersion = AgentVersionText();
-  ps.__set_configTransferDumps(MatchFlagText(cfg.GetValue("UEFI_TRANSFER_DUMPS"), "false", false, true));
+  ps.__set_configTransferDumps(MatchFlagText(cfg.GetValue(setting::kUefiTransferDumps), "false", false, true));
   ps.agentLocation = WideToUtf8(GetModuleDirectory());
   ps.regDataLocation = RegistryDataLocation();
   ps.isUefi = layout.isUefi;

@@ -14,6 +14,7 @@
 #include "agent/volume_model/windows_bitmap.h"
 #include "common/chunk_bitmap/chunk_bitmap.h"
 #include "common/config/config_file.h"
+#include "common/config/setting_names.h"
 #include "common/logging/log_manager.h"
 #include "common/logging/module_directory.h"
 #include "common/service/agent_exception.h"
@@ -74,7 +75,7 @@ AsyncVolumeTransmitter::AsyncVolumeTransmitter(winsim::PortHandle port, std::str
   settings.fullBackup = fullBackup_;
   settings.resume = resume_;
   settings.transmitVolume = (flags & BackupFlags::kTransmitVolume) != 0;
-  settings.transmitSystemVolume = fullBackup_ || Config().GetBoolText("SEND_DUMPS_NEXT", false);
+  settings.transmitSystemVolume = fullBackup_ || Config().GetBoolText(setting::kSendDumpsNext, false);
   settings.singleHashFile = singleHashFile_;
   settings.appendError = [this](const std::string& text) { AppendError(text); };
   SetState(kTransmitterCreated);
@@ -219,7 +220,7 @@ int AsyncVolumeTransmitter::TransmitVolume() {
     return result;
   }
   CConfigFile& config = Config();
-  const bool useZirovad = config.GetValue("USE_ZIROVAD") == "true";
+  const bool useZirovad = config.GetValue(setting::kUseZirovad) == "true";
   const bool testZirovad = config.GetValue("TEST_ZIROVAD") == "true";
   const bool sendPunches = config.GetBoolText("INC_SEND_PUNCHS", true);
   const int reportsToKeep = config.HasNonEmptyValue("TEST_FILES_TO_KEEP") ? config.GetIntOr("TEST_FILES_TO_KEEP", 5) : 5;
@@ -328,11 +329,11 @@ int AsyncVolumeTransmitter::TransmitVolume() {
 
 void AsyncVolumeTransmitter::SelfHeal(CChunkBitmap& transfer) {
   CConfigFile& config = Config();
-  if (config.GetValue("LOCAL_CACHE_PATH").empty()) {
+  if (config.GetValue(setting::kLocalCachePath).empty()) {
     Log().LogInfo(kLogToFile, L"LocalCache is disabled, skip self-healing.\r\n");
     return;
   }
-  if (!config.GetBoolText("LOCAL_CACHE_VERIFY_ALLOW_SELF_HEALING", true)) return;
+  if (!config.GetBoolText(setting::kLocalCacheVerifyAllowSelfHealing, true)) return;
   Log().LogInfo(kLogToFile, L"LocalCache self-healing is enabled, trying to load and use missing blocks bitmap.\r\n");
   CChunkBitmap missing(0, false);
   const std::wstring& path = files_->paths().localCacheMissingBlocks;

@@ -12,6 +12,7 @@
 #include "agent/volume_model/unique_handle.h"
 #include "agent/volumes/volume_marker.h"
 #include "common/config/config_file.h"
+#include "common/config/setting_names.h"
 #include "common/logging/log_manager.h"
 #include "common/processes/run_command.h"
 #include "common/text/text_convert.h"
@@ -42,8 +43,8 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) { return ToLower
 
 CBackupVolumes::CBackupVolumes() {
   CConfigFile& cfg = CConfigFile::GetInstance("default", "rezeze.cfg");
-  backupVolumesText_ = cfg.GetValue("BACKUP_VOLUMES");
-  const int drive = winsim::PathGetDriveNumberW(Utf8ToWide(cfg.GetValue("LOCAL_CACHE_PATH")));
+  backupVolumesText_ = cfg.GetValue(setting::kBackupVolumes);
+  const int drive = winsim::PathGetDriveNumberW(Utf8ToWide(cfg.GetValue(setting::kLocalCachePath)));
   if (drive >= 0) localCacheDrive_ = std::string(1, static_cast<char>('A' + drive));
   for (std::string piece : SplitAndTrim(backupVolumesText_, ";,")) {
     std::string::size_type colon = piece.find(':');
@@ -56,7 +57,7 @@ CBackupVolumes::CBackupVolumes() {
   if (!selectedEntries_.empty()) {
     log.LogInfo(kLogToFile, L"User defined Volumes %S will be backed up. \r\n", JoinStrings(selectedEntries_, ", "));
   }
-  ignoreMountText_ = cfg.GetValue("IGNORE_MOUNT");
+  ignoreMountText_ = cfg.GetValue(setting::kIgnoreMount);
   for (std::string piece : SplitAndTrim(ignoreMountText_, ";,")) {
     // A path is matched literally (written with single or doubled backslashes, so pairs are made
     // single before the trailing one goes); other expression characters keep their meaning.
@@ -260,7 +261,7 @@ bool CBackupVolumes::IsRecoveryIscsiVolume(const winsim::StorageHandle& volume, 
 }
 
 std::wstring GetApplianceAddress() {
-  const std::string server = CConfigFile::GetInstance("default", "rezeze.cfg").GetValue("SERVER");
+  const std::string server = CConfigFile::GetInstance("default", "rezeze.cfg").GetValue(setting::kServer);
   addrinfo hints{};
   hints.ai_family = AF_INET;
   addrinfo* found = nullptr;

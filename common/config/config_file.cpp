@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/config/setting_names.h"
 #include "common/logging/log_manager.h"
 #include "common/logging/module_directory.h"
 #include "common/text/text_convert.h"
@@ -36,7 +37,7 @@ constexpr winsim::OpenOptions kOpenSettings{
 bool MasksAllValues(const std::string& instance) { return instance == "permid" || instance == "creds"; }
 
 bool IsSecretKey(const std::string& key) {
-  return key == "PERMID" || key == "LOCAL_CACHE_PASSWORD" || key == "REGID";
+  return key == setting::kPermId || key == setting::kLocalCachePassword || key == setting::kRegId;
 }
 
 struct Registry {
@@ -361,7 +362,7 @@ std::int64_t ParseBootSectorSetting(const std::string& text) {
   char* end = nullptr;
   long long value = std::strtoll(text.c_str(), &end, 10);
   if (end == text.c_str() || errno == ERANGE) {
-    CLogManager::GetInstance().LogRaw(kLogToFile, L"Could not convert %S (%S) to an integer.\r\n", "BOOT_SECTOR",
+    CLogManager::GetInstance().LogRaw(kLogToFile, L"Could not convert %S (%S) to an integer.\r\n", setting::kBootSector,
                                       voduzo::EscapeOutsideText(text));
     return 0;
   }

@@ -135,27 +135,27 @@ bool CLocalCacheSecureConfig::SaveCredentials(const std::string& userName, const
     Log().LogWarning(kLogToFile, L"Failed to create secure config \r\n");
     return false;
   }
-  config->SetValue(kUserNameKey, userName);
+  config->SetValue(setting::kLocalCacheUserName, userName);
   const std::optional<std::string> encrypted = EncryptKeyString(password, key);
   if (!encrypted) return false;
   if (encrypted->empty()) {
     Log().LogInfo(kLogToFile, L"Local cache password is empty. Skip it \r\n");
     return config->Sync();
   }
-  config->SetValue(kPasswordKey, *encrypted);
+  config->SetValue(setting::kLocalCachePassword, *encrypted);
   return config->Sync();
 }
 
 std::optional<std::string> CLocalCacheSecureConfig::GetUserName() {
   CConfigFile* config = Open();
-  if (config == nullptr || !config->HasKey(kUserNameKey)) return std::nullopt;
-  return config->GetValue(kUserNameKey);
+  if (config == nullptr || !config->HasKey(setting::kLocalCacheUserName)) return std::nullopt;
+  return config->GetValue(setting::kLocalCacheUserName);
 }
 
 std::optional<std::string> CLocalCacheSecureConfig::GetPassword(const std::string& key) {
   CConfigFile* config = Open();
-  if (config == nullptr || !config->HasKey(kPasswordKey)) return std::nullopt;
-  return DecryptKeyString(config->GetValue(kPasswordKey), key);
+  if (config == nullptr || !config->HasKey(setting::kLocalCachePassword)) return std::nullopt;
+  return DecryptKeyString(config->GetValue(setting::kLocalCachePassword), key);
 }
 
 void CLocalCacheSecureConfig::LogSecureConfigRemovalFailure() {
@@ -165,7 +165,7 @@ void CLocalCacheSecureConfig::LogSecureConfigRemovalFailure() {
 bool CLocalCacheSecureConfig::RemoveCredentials() {
   CConfigFile* config = Open();
   if (config == nullptr) return false;
-  config->RemoveValue(kUserNameKey);
-  config->RemoveValue(kPasswordKey);
+  config->RemoveValue(setting::kLocalCacheUserName);
+  config->RemoveValue(setting::kLocalCachePassword);
   return config->Sync();
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/config/config_file.h"
+#include "common/config/setting_names.h"
 #include "common/local_cache_config/secret_text.h"
 
 class CLocalCacheSecureConfig {
@@ -32,9 +33,6 @@ class CLocalCacheSecureConfig {
   // Removes both keys and rewrites the file; false when it cannot be opened or rewritten.
   bool RemoveCredentials();
 
-  static constexpr char kUserNameKey[] = "LOCAL_CACHE_USER_NAME";
-  static constexpr char kPasswordKey[] = "LOCAL_CACHE_PASSWORD";
-
  private:
   static void LogSecureConfigRemovalFailure();
 
@@ -45,9 +43,9 @@ template <class SecureSettings>
 bool CLocalCacheSecureConfig::MigrateCredentials(SecureSettings& registrator, const std::string& key) {
   CConfigFile* secure = registrator.LoadSecureConfig(true);
   if (secure == nullptr) return true;
-  if (!secure->HasKey(kUserNameKey) && !secure->HasKey(kPasswordKey)) return true;
-  SecretText password{secure->GetValue(kPasswordKey)};
-  if (!SaveCredentials(secure->GetValue(kUserNameKey), password.text, key)) return false;
+  if (!secure->HasKey(setting::kLocalCacheUserName) && !secure->HasKey(setting::kLocalCachePassword)) return true;
+  SecretText password{secure->GetValue(setting::kLocalCachePassword)};
+  if (!SaveCredentials(secure->GetValue(setting::kLocalCacheUserName), password.text, key)) return false;
   if (!registrator.RemoveLocalCacheCredentials()) LogSecureConfigRemovalFailure();
   return true;
 }

@@ -1,6 +1,7 @@
 #include "management/context/management_context.h"
 
 #include "common/config/config_file.h"
+#include "common/config/setting_names.h"
 #include "common/logging/log_manager.h"
 #include "common/singleton/named_singleton.h"
 #include "protocol/connection/connection_settings.h"
@@ -75,7 +76,7 @@ void ManagementContext::ReloadConfiguration() {
       if (registrator.GetPort()) settings_.port = kEndpointManagerPort;
       settings_.useSelfSigned = registrator.UseSelfSignedCertificates();
       settings_.permId = registrator.GetPermId().value_or("");
-      const std::string guid = config.GetValue("GUID");
+      const std::string guid = config.GetValue(setting::kGuid);
       guid_.assign(guid.begin(), guid.end());  // each byte widened
       loaded_ = true;
     }

@@ -3,6 +3,7 @@
 #include <set>
 #include <vector>
 
+#include "common/config/setting_names.h"
 #include "common/format/win_format.h"
 #include "common/local_cache_config/local_cache_connection.h"
 #include "common/local_cache_config/local_cache_secure_config.h"
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr char kLocalCachePathKey[] = "LOCAL_CACHE_PATH";
 constexpr char kUserNameOption[] = "--local-cache-user-name";
 constexpr char kPasswordOption[] = "--local-cache-password";
 
@@ -23,32 +23,32 @@ CLogManager& Log() { return CLogManager::GetInstance(); }
 
 const std::vector<ConfigOption>& ConfigurationOptions() {
   static const std::vector<ConfigOption> options = {
-      {"SERVER", "--server"},
-      {"BACKUP_VOLUMES", "--backup-volumes"},
+      {setting::kServer, "--server"},
+      {setting::kBackupVolumes, "--backup-volumes"},
       {"USE_COMPRESSION", "--use-compression"},
       {"COMPRESSION_LEVEL", "--compression-level"},
-      {"USE_ZIROVAD", "--use-zirovad"},
-      {"NUM_CONNECTIONS", "--num-connections"},
-      {"NUM_WORKERS", "--num-workers"},
-      {"IGNORE_MOUNT", "--ignore-mount"},
-      {"ENABLE_CSV", "--enable-csv"},
-      {kLocalCachePathKey, "--local-cache-path"},
-      {"LOCAL_CACHE_TRIMMING_ENABLED", "--local-cache-trimming-enabled"},
-      {"LOCAL_CACHE_LIMIT_GB", "--local-cache-limit-gb"},
-      {"LOCAL_CACHE_MIN_FREE_SPACE_PERCENTAGE", "--local-cache-min-free-space-percentage"},
-      {"LOCAL_CACHE_VERIFY_ENABLED", "--local-cache-verify-enabled"},
-      {"LOCAL_CACHE_VERIFY_FREQUENCY_HOURS", "--local-cache-verify-frequency-hours"},
-      {"LOCAL_CACHE_VERIFY_ALLOW_DURING_BUSINESS_HOURS", "--local-cache-verify-allow-during-business-hours"},
-      {"LOCAL_CACHE_VERIFY_ALLOW_SELF_HEALING", "--local-cache-verify-allow-self-healing"},
-      {"ENABLE_SYSTRAY", "--enable-systray"},
+      {setting::kUseZirovad, "--use-zirovad"},
+      {setting::kNumConnections, "--num-connections"},
+      {setting::kNumWorkers, "--num-workers"},
+      {setting::kIgnoreMount, "--ignore-mount"},
+      {setting::kEnableCsv, "--enable-csv"},
+      {setting::kLocalCachePath, "--local-cache-path"},
+      {setting::kLocalCacheTrimmingEnabled, "--local-cache-trimming-enabled"},
+      {setting::kLocalCacheLimitGb, "--local-cache-limit-gb"},
+      {setting::kLocalCacheMinFreeSpacePercentage, "--local-cache-min-free-space-percentage"},
+      {setting::kLocalCacheVerifyEnabled, "--local-cache-verify-enabled"},
+      {setting::kLocalCacheVerifyFrequencyHours, "--local-cache-verify-frequency-hours"},
+      {setting::kLocalCacheVerifyAllowDuringBusinessHours, "--local-cache-verify-allow-during-business-hours"},
+      {setting::kLocalCacheVerifyAllowSelfHealing, "--local-cache-verify-allow-self-healing"},
+      {setting::kEnableSystray, "--enable-systray"},
   };
   return options;
 }
 
 // The two credentials the item may carry; they never go into rezeze.cfg.
 const ConfigurationTable& CredentialTable() {
-  static const ConfigurationTable table = {{CLocalCacheSecureConfig::kUserNameKey, kUserNameOption},
-                                           {CLocalCacheSecureConfig::kPasswordKey, kPasswordOption}};
+  static const ConfigurationTable table = {{setting::kLocalCacheUserName, kUserNameOption},
+                                           {setting::kLocalCachePassword, kPasswordOption}};
   return table;
 }
 
@@ -71,16 +71,16 @@ ConfigurationTable MakeConfigurationTable() {
 }
 
 bool IsKeptWhenAbsent(const std::string& key) {
-  static const std::set<std::string> keep = {"SERVER",
-                                             "LOCAL_CACHE_TRIMMING_ENABLED",
-                                             "LOCAL_CACHE_LIMIT_GB",
-                                             "LOCAL_CACHE_MIN_FREE_SPACE_PERCENTAGE",
-                                             "LOCAL_CACHE_VERIFY_ENABLED",
-                                             "LOCAL_CACHE_VERIFY_FREQUENCY_HOURS",
-                                             "LOCAL_CACHE_VERIFY_ALLOW_DURING_BUSINESS_HOURS",
-                                             "LOCAL_CACHE_VERIFY_ALLOW_SELF_HEALING",
-                                             "ENABLE_SYSTRAY",
-                                             CLocalCacheSecureConfig::kPasswordKey};
+  static const std::set<std::string> keep = {setting::kServer,
+                                             setting::kLocalCacheTrimmingEnabled,
+                                             setting::kLocalCacheLimitGb,
+                                             setting::kLocalCacheMinFreeSpacePercentage,
+                                             setting::kLocalCacheVerifyEnabled,
+                                             setting::kLocalCacheVerifyFrequencyHours,
+                                             setting::kLocalCacheVerifyAllowDuringBusinessHours,
+                                             setting::kLocalCacheVerifyAllowSelfHealing,
+                                             setting::kEnableSystray,
+                                             setting::kLocalCachePassword};
   return keep.count(key) > 0;
 }
 
@@ -121,7 +121,7 @@ void ApplyConfigurationUpdate(const rezeze::WORK_ITEM& item, rezeze::WORK_ITEM_R
       Fail("Unsupported system for local cache, at least Windows 7 SP1 or Windows Server 2008 R2 SP1 required.",
            kWorkItemLocalCacheUnsupported, result);
     }
-    if (!valid) table.erase(kLocalCachePathKey);  // the old path stays
+    if (!valid) table.erase(setting::kLocalCachePath);  // the old path stays
   }
   ApplyOptionsToConfig(config, table, item);
   if (!config.Sync()) {
@@ -185,8 +185,8 @@ std::optional<std::string> FetchDeviceEncryptionPassphrase(CConfigFile& config) 
   }
   if (!registrator.Connect(nullptr)) {
     Log().LogWarning(kLogToFile, L"Failed to establish a connection with appliance: IP: %S Port: %S \r\n",
-                     voduzo::EscapeOutsideText(config.GetValue("SERVER")),
-                     voduzo::EscapeOutsideText(config.GetValue("PORT")));
+                     voduzo::EscapeOutsideText(config.GetValue(setting::kServer)),
+                     voduzo::EscapeOutsideText(config.GetValue(setting::kPort)));
     return std::nullopt;
   }
   std::optional<bool> registered;

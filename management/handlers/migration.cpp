@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/config/config_file.h"
+#include "common/config/setting_names.h"
 #include "common/format/win_format.h"
 #include "common/logging/log_manager.h"
 #include "management/handlers/agent_service.h"
@@ -85,7 +86,7 @@ bool ValidateMigrationRequest(MigrationMode mode, const std::string& server, con
         return false;
       }
       // An address may only be replaced by an address, a host name by a host name.
-      const std::string current = config.GetValue("SERVER");
+      const std::string current = config.GetValue(setting::kServer);
       if (IsValidIPv4(current) != IsValidIPv4(server) || IsValidFqdn(current) != IsValidFqdn(server) ||
           CannotBeStored(server)) {
         Fail("Server is not valid.", kWorkItemInvalidMigration, result);
@@ -135,13 +136,13 @@ std::int32_t MigrateProtectedSystem(const rezeze::WORK_ITEM& item, rezeze::WORK_
   }
 
   Log().LogInfo(kLogToFile, L"Migrate Protected System from %S to %S.\r\n",
-                voduzo::EscapeOutsideText(config.GetValue("SERVER")), voduzo::EscapeOutsideText(server));
-  config.SetValue("SERVER", server);
-  if (mode == MigrationMode::kApplianceToD2C) secure->SetValue("PERMID", permId);
+                voduzo::EscapeOutsideText(config.GetValue(setting::kServer)), voduzo::EscapeOutsideText(server));
+  config.SetValue(setting::kServer, server);
+  if (mode == MigrationMode::kApplianceToD2C) secure->SetValue(setting::kPermId, permId);
   if (mode == MigrationMode::kD2CToAppliance) {
-    secure->RemoveValue("PERMID");
+    secure->RemoveValue(setting::kPermId);
     // A REGID alone keeps the agent direct-to-cloud; an appliance agent has none.
-    config.RemoveValue("REGID");
+    config.RemoveValue(setting::kRegId);
   }
 
   // A write failure leaves the agent stopped: it must not run on a half-moved configuration.

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "common/config/config_file.h"
+#include "common/config/setting_names.h"
 #include "common/format/win_format.h"
 #include "common/logging/log_manager.h"
 #include "common/singleton/named_singleton.h"
@@ -90,17 +91,17 @@ void BufferManager::AllocateBuffers(std::int32_t requested) {
   config.Load();
   std::int32_t count = std::min(requested, kDefaultCap);
   // Without the cap; a count of 0 or less (or no number) keeps the default count.
-  const IntegerSetting connections = config.GetIntegerIn("NUM_CONNECTIONS", 1, INT32_MAX);
+  const IntegerSetting connections = config.GetIntegerIn(setting::kNumConnections, 1, INT32_MAX);
   if (connections.status == IntegerSetting::Status::kValid) count = static_cast<std::int32_t>(connections.value);
   if (bufferCount() >= count) return;
 
   std::int32_t attempts = kDefaultAllowedRetries;
-  const IntegerSetting retries = config.GetIntegerIn("ALLOWED_RETRIES", INT32_MIN, INT32_MAX);
+  const IntegerSetting retries = config.GetIntegerIn(setting::kAllowedRetries, INT32_MIN, INT32_MAX);
   if (retries.status == IntegerSetting::Status::kValid) {
     attempts = static_cast<std::int32_t>(retries.value);
   } else if (retries.status != IntegerSetting::Status::kAbsent) {
     log.LogError(kLogToFile, L"Invalid setting for ALLOWED_RETRIES, got: %S \r\n",
-                 voduzo::EscapeOutsideText(config.GetValue("ALLOWED_RETRIES")));
+                 voduzo::EscapeOutsideText(config.GetValue(setting::kAllowedRetries)));
   }
   std::vector<std::unique_ptr<AsyncOverLapped>> made;
   for (std::int32_t i = bufferCount(); i < count; ++i) made.push_back(MakeBuffer(attempts));

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/config/setting_names.h"
 #include "common/format/win_format.h"
 #include "common/http/auth_token.h"
 #include "common/logging/log_manager.h"
@@ -62,8 +63,8 @@ struct NumberSetting {
   std::int64_t min;
   std::int64_t max;
 };
-constexpr NumberSetting kPortSetting{"PORT", L"Cannot understand port", "stoi", INT_MIN, INT_MAX};
-constexpr NumberSetting kAllowedRetriesSetting{"ALLOWED_RETRIES", L"Cannot understand allowed_retries", "stoll",
+constexpr NumberSetting kPortSetting{setting::kPort, L"Cannot understand port", "stoi", INT_MIN, INT_MAX};
+constexpr NumberSetting kAllowedRetriesSetting{setting::kAllowedRetries, L"Cannot understand allowed_retries", "stoll",
                                                LLONG_MIN, LLONG_MAX};
 constexpr NumberSetting kSocketTimeoutSetting{"SOCKET_TIMEOUT_TIME", L"Cannot socket timeout", "stoul", 0, UINT32_MAX};
 
@@ -104,8 +105,8 @@ bool IsValidServerAddress(const std::string& text) {
 Registrator::Registrator(CConfigFile& mainConfig) : main_(mainConfig) {}
 
 std::string Registrator::Redacted(std::string text) {
-  text = RedactSecret(std::move(text), main_.GetValue("REGID"));
-  if (secure_ != nullptr) text = RedactSecret(std::move(text), secure_->GetValue("PERMID"));
+  text = RedactSecret(std::move(text), main_.GetValue(setting::kRegId));
+  if (secure_ != nullptr) text = RedactSecret(std::move(text), secure_->GetValue(setting::kPermId));
   return voduzo::EscapeOutsideText(text);
 }
 
@@ -128,7 +129,7 @@ CConfigFile* Registrator::LoadSecureConfig(bool create) {
 std::optional<std::string> Registrator::GetPermId() {
   CConfigFile* secure = LoadSecureConfig(false);
   if (secure == nullptr) return std::nullopt;
-  return NonEmpty(secure->GetValue("PERMID"));
+  return NonEmpty(secure->GetValue(setting::kPermId));
 }
 
 bool Registrator::SetPermId(const std::string& permId) {
@@ -138,45 +139,45 @@ bool Registrator::SetPermId(const std::string& permId) {
     Log().LogError(kLogToFile, L"The PERMID is not stored: %s is readable by others.\r\n", GetSecureConfigPath());
     return false;
   }
-  secure->SetValue("PERMID", permId);
+  secure->SetValue(setting::kPermId, permId);
   return secure->Sync();
 }
 
 bool Registrator::RemoveLocalCacheCredentials() {
   CConfigFile* secure = LoadSecureConfig(false);
   if (secure == nullptr) return false;
-  secure->RemoveValue("LOCAL_CACHE_USER_NAME");
-  secure->RemoveValue("LOCAL_CACHE_PASSWORD");
+  secure->RemoveValue(setting::kLocalCacheUserName);
+  secure->RemoveValue(setting::kLocalCachePassword);
   return secure->Sync();
 }
 
 RegistrationMode Registrator::GetRegistrationMode() {
-  if (main_.HasNonEmptyValue("REGID") || GetPermId()) return DirectToCloud;
-  if (main_.HasNonEmptyValue("SERVER")) return Appliance;
+  if (main_.HasNonEmptyValue(setting::kRegId) || GetPermId()) return DirectToCloud;
+  if (main_.HasNonEmptyValue(setting::kServer)) return Appliance;
   return None;
 }
 
 bool Registrator::IsConfigured() {
-  for (const char* key : {"SERVER", "PORT", "GUID"})
+  for (const char* key : {setting::kServer, setting::kPort, setting::kGuid})
     if (!main_.HasNonEmptyValue(key)) return false;
   return GetRegistrationMode() == Appliance || GetPermId().has_value();
 }
 
 std::optional<std::string> Registrator::ResolveServer() {
-  if (std::optional<std::string> server = NonEmpty(main_.GetValue("SERVER"))) return server;
-  const std::string regId = main_.GetValue("REGID");
+  if (std::optional<std::string> server = NonEmpty(main_.GetValue(setting::kServer))) return server;
+  const std::string regId = main_.GetValue(setting::kRegId);
   if (GetRegistrationMode() != DirectToCloud) return std::nullopt;
   if (std::optional<TokenValues> payload = RequestAuthToken(regId, main_.GetValue("AUTH_URL"))) {
     const std::string vault = GetVaultUrl(*payload);
-    main_.SetValue("SERVER", vault);
+    main_.SetValue(setting::kServer, vault);
     main_.Sync();
     return vault;
   }
   Log().LogWarning(kLogToFile, L"Failed to use REGID to retrieve vault URL, try to find SERVER in logs.\r\n");
   std::optional<std::string> found = FindServerInLogs();
   if (!found) return std::nullopt;
-  main_.SetValue("SERVER", *found);
-  main_.RemoveValue("REGID");
+  main_.SetValue(setting::kServer, *found);
+  main_.RemoveValue(setting::kRegId);
   main_.Sync();
   return found;
 }
@@ -212,7 +213,7 @@ std::optional<std::string> Registrator::FindServerInLogs() {
 std::optional<std::string> Registrator::GetServerAddress() {
   const std::string license = main_.GetValue("SITE_LICENSE");
   if (!license.empty()) return Base64Decode(license);
-  return NonEmpty(main_.GetValue("SERVER"));
+  return NonEmpty(main_.GetValue(setting::kServer));
 }
 
 std::optional<std::uint16_t> Registrator::GetPort() {
@@ -228,7 +229,7 @@ std::int32_t Registrator::GetAllowedRetries() {
   if (value >= 0) return value;
   // A negative budget would mean reconnecting almost for ever under the client lock.
   Log().LogWarning(kLogToFile, L"Negative allowed_retries %S ignored; using %d.\r\n",
-                   voduzo::EscapeOutsideText(main_.GetValue("ALLOWED_RETRIES")), kDefaultAllowedRetries);
+                   voduzo::EscapeOutsideText(main_.GetValue(setting::kAllowedRetries)), kDefaultAllowedRetries);
   return kDefaultAllowedRetries;
 }
 
@@ -255,17 +256,17 @@ bool Registrator::UseSelfSignedCertificates() {
 CSafeClient<BackupManagerClientEx> Registrator::CreateSafeClient(const winsim::Event* stopEvent) {
   const std::optional<std::uint16_t> port = GetPort();
   if (!port) {
-    Log().LogError(kLogToFile, L"%S configuration is missing\r\n", "PORT");
+    Log().LogError(kLogToFile, L"%S configuration is missing\r\n", setting::kPort);
     return CSafeClient<BackupManagerClientEx>();
   }
   const std::optional<std::string> address = GetServerAddress();
   if (!address) {
-    Log().LogError(kLogToFile, L"%S configuration is missing\r\n", "SERVER");
+    Log().LogError(kLogToFile, L"%S configuration is missing\r\n", setting::kServer);
     return CSafeClient<BackupManagerClientEx>();
   }
   std::optional<ConnectionSettings> settings = MakeConnectionSettings(*address, *port, UseSelfSignedCertificates());
   if (settings) {
-    if (main_.HasNonEmptyValue("SOCKET_TIMEOUT")) settings->SetSocketTimeout(static_cast<std::int32_t>(GetSocketTimeout()));
+    if (main_.HasNonEmptyValue(setting::kSocketTimeout)) settings->SetSocketTimeout(static_cast<std::int32_t>(GetSocketTimeout()));
     const std::int32_t retries = GetAllowedRetries();
     if (retries != 0) settings->allowedRetries = retries;
   }
@@ -292,11 +293,11 @@ std::optional<std::string> Registrator::FetchGuid() {
 }
 
 std::optional<std::string> Registrator::GetGuid() {
-  if (std::optional<std::string> guid = NonEmpty(main_.GetValue("GUID"))) return guid;
+  if (std::optional<std::string> guid = NonEmpty(main_.GetValue(setting::kGuid))) return guid;
   Log().LogWarning(kLogToFile, L"This protected system doesn't have a GUID\r\n");
   std::optional<std::string> guid = FetchGuid();
   if (!guid) return std::nullopt;
-  main_.SetValue("GUID", *guid);
+  main_.SetValue(setting::kGuid, *guid);
   if (!main_.Sync()) return std::nullopt;
   return guid;
 }
@@ -315,7 +316,7 @@ std::optional<bool> Registrator::CallIsRegistered(const std::string& permission)
 std::optional<bool> Registrator::CheckRegistration() {
   const std::optional<std::string> permId = GetPermId();
   if (GetRegistrationMode() == DirectToCloud && !permId) return false;
-  const std::string guid = main_.GetValue("GUID");
+  const std::string guid = main_.GetValue(setting::kGuid);
   WithClient(client_, [&](BackupManagerClientEx& c) {
     c.SetUuid(guid);
     if (permId) c.SetPerm(*permId);
@@ -336,14 +337,14 @@ std::optional<std::string> Registrator::CallRegisterProtectedSystem(const rezeze
 }
 
 bool Registrator::StorePermIdFromRegistration(const std::string& id) {
-  main_.RemoveValue("REGID");
+  main_.RemoveValue(setting::kRegId);
   if (!SetPermId(id)) return false;
   return main_.Sync();
 }
 
 std::optional<bool> Registrator::RegisterProtectedSystem(const rezeze::ProtectedSystem& system) {
-  const std::string guid = main_.GetValue("GUID");
-  const std::string regId = main_.GetValue("REGID");
+  const std::string guid = main_.GetValue(setting::kGuid);
+  const std::string regId = main_.GetValue(setting::kRegId);
   WithClient(client_, [&](BackupManagerClientEx& c) {
     c.SetUuid(guid);
     c.SetReg(regId);

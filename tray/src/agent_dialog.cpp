@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "common/status/service_status_file.h"
 #include "tray/src/agent_popup.h"
 #include "tray/src/logo_resources.h"
 #include "tray/src/status_monitor.h"
@@ -49,7 +50,7 @@ void AgentTaskBarIcon::OnLeftButtonDown(wxTaskBarIconEvent&) {
 
 AgentDialog::AgentDialog(const wxString& title, const std::filesystem::path& exeDir)
     : wxDialog(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE, "dialog"),
-      statusPath_(exeDir / kStatusFileName) {
+      statusPath_(exeDir / kServiceStatusFileName) {
   wxInitAllImageHandlers();
   trayIcon_ = std::make_unique<AgentTaskBarIcon>(this);
   Bind(wxEVT_CLOSE_WINDOW, &AgentDialog::OnClose, this);

@@ -7,8 +7,10 @@
 #include <iomanip>
 #include <limits>
 #include <locale>
+#include <optional>
 #include <sstream>
 
+#include "common/status/service_status_file.h"
 #include "tray/src/tray_helpers.h"
 
 namespace {
@@ -39,6 +41,17 @@ std::int64_t LeadingInteger(std::string_view text) {
 const Json::Value* Present(const Json::Value& document, std::string_view key) {
   const Json::Value* value = document.find(key.data(), key.data() + key.size());
   return value != nullptr && !value->isNull() ? value : nullptr;
+}
+
+// The tray's value of the status the agent wrote; Invalid for a text the agent never writes.
+TrayBackupStatus TrayValue(std::optional<BackupStatus> status) {
+  if (!status) return TrayBackupStatus::Invalid;
+  switch (*status) {
+    case BackupStatus::Running: return TrayBackupStatus::Running;
+    case BackupStatus::Paused: return TrayBackupStatus::Paused;
+    case BackupStatus::Idle: return TrayBackupStatus::Idle;
+  }
+  return TrayBackupStatus::Invalid;
 }
 
 }  // namespace
@@ -138,40 +151,38 @@ bool AgentStatus::UpdateFromJson(const Json::Value& document) {
   Reset();
   if (!document.isObject()) return false;
   try {
-    if (const Json::Value* v = Present(document, "is_connected_bm"))
+    if (const Json::Value* v = Present(document, status_key::kIsConnectedBm))
       connection = v->asBool() ? TrayConnection::Connected : TrayConnection::Disconnected;
-    if (const Json::Value* v = Present(document, "schedule_is_bus_time"))
+    if (const Json::Value* v = Present(document, status_key::kScheduleIsBusTime))
       timeFrame = v->asBool() ? TrayTimeFrame::BusinessHours : TrayTimeFrame::NonBusinessHours;
-    if (const Json::Value* v = Present(document, "last_completed_backup_time")) lastCompletedBackupTime = v->asString();
-    if (const Json::Value* v = Present(document, "last_backup_success_time")) lastBackupSuccessTime = v->asString();
-    if (const Json::Value* v = Present(document, "is_d2c"))
+    if (const Json::Value* v = Present(document, status_key::kLastCompletedBackupTime))
+      lastCompletedBackupTime = v->asString();
+    if (const Json::Value* v = Present(document, status_key::kLastBackupSuccessTime))
+      lastBackupSuccessTime = v->asString();
+    if (const Json::Value* v = Present(document, status_key::kIsD2c))
       agentMode = v->asBool() ? TrayAgentMode::DirectToCloud : TrayAgentMode::Local;
 
-    if (const Json::Value* v = Present(document, "local_cache_path")) localCachePath = v->asString();
+    if (const Json::Value* v = Present(document, status_key::kLocalCachePath)) localCachePath = v->asString();
     if (localCachePath.empty()) {
       localCacheState = TrayCacheState::Disabled;
     } else {
       localCacheState = TrayCacheState::Enabled;
-      const Json::Value* health = Present(document, "local_cache_status_is_success");
+      const Json::Value* health = Present(document, status_key::kLocalCacheStatusIsSuccess);
       if (health == nullptr) localCacheHealth = TrayCacheHealth::NotChecked;
       else localCacheHealth = health->asBool() ? TrayCacheHealth::Healthy : TrayCacheHealth::NotHealthy;
-      if (const Json::Value* v = Present(document, "local_cache_storage_utilization"))
+      if (const Json::Value* v = Present(document, status_key::kLocalCacheStorageUtilization))
         localCacheUtilization = v->asString();
     }
 
     backupStatus = TrayBackupStatus::Idle;
-    if (const Json::Value* v = Present(document, "backup_status")) {
-      const std::string text = v->asString();
-      if (text == "Running") backupStatus = TrayBackupStatus::Running;
-      else if (text == "Paused") backupStatus = TrayBackupStatus::Paused;
-      else if (text == "Idle") backupStatus = TrayBackupStatus::Idle;
-      else backupStatus = TrayBackupStatus::Invalid;
+    if (const Json::Value* v = Present(document, status_key::kBackupStatus)) {
+      backupStatus = TrayValue(ParseBackupStatus(v->asString()));
     }
-    if (const Json::Value* v = Present(document, "backup_progress")) {
+    if (const Json::Value* v = Present(document, status_key::kBackupProgress)) {
       const std::int64_t progress = LeadingInteger(v->asString());
       backupProgress = progress < 0 || progress > 100 ? 0 : static_cast<std::int32_t>(progress);
     }
-    if (const Json::Value* v = Present(document, "agent_version")) agentVersion = v->asString();
+    if (const Json::Value* v = Present(document, status_key::kAgentVersion)) agentVersion = v->asString();
   } catch (const Json::Exception&) {
     Reset();
     return false;

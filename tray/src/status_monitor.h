@@ -37,8 +37,6 @@ class StatusFileOnDisk final : public StatusFileView {
   std::filesystem::path path_;
 };
 
-// The status file's name beside the executable.
-inline constexpr char kStatusFileName[] = "service_status.json";
 // The time between passes, before the machine's time scale.
 inline constexpr std::chrono::milliseconds kMonitorPeriod{5000};
 

@@ -2,12 +2,13 @@
 
 #include <fstream>
 
+#include "common/config/setting_names.h"
 #include "common/util/text_helpers.h"
 
 SystrayConfig::SystrayConfig(const std::filesystem::path& exeDir) {
   const std::filesystem::path agentConfig = exeDir / "rezeze.cfg";
   const std::filesystem::path trayConfig = exeDir / "configs" / "config.toml";
-  enabledFiles_ = {{agentConfig, "ENABLE_SYSTRAY="}, {trayConfig, "enable_systray = "}};
+  enabledFiles_ = {{agentConfig, std::string(setting::kEnableSystray) + "="}, {trayConfig, "enable_systray = "}};
   logLevelFiles_ = {{agentConfig, "SYSTRAY_LOG_LEVEL="}, {trayConfig, "systray_log_level = "}};
 }
 

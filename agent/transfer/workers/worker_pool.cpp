@@ -1,6 +1,7 @@
 #include "agent/transfer/workers/worker_pool.h"
 
 #include "common/config/config_file.h"
+#include "common/config/setting_names.h"
 #include "common/format/win_format.h"
 #include "common/logging/log_manager.h"
 #include "winsim/clock/clock.h"
@@ -16,14 +17,14 @@ std::uint32_t GetWorkerThreadCount(std::uint32_t processorCount) {
   const std::uint32_t byDefault = 4 * (processorCount == 0 ? 1 : processorCount);
   CConfigFile& config = CConfigFile::GetInstance("default", "rezeze.cfg");
   config.Load();
-  const IntegerSetting setting = config.GetIntegerIn("NUM_WORKERS", 1, 0x7FFFFFFF);
-  switch (setting.status) {
-    case IntegerSetting::Status::kValid: return static_cast<std::uint32_t>(setting.value);
+  const IntegerSetting workers = config.GetIntegerIn(setting::kNumWorkers, 1, 0x7FFFFFFF);
+  switch (workers.status) {
+    case IntegerSetting::Status::kValid: return static_cast<std::uint32_t>(workers.value);
     case IntegerSetting::Status::kAbsent: return byDefault;
     default:
       // Not a number, or one that gives no worker: the default count, so the port is always drained.
       CLogManager::GetInstance().LogError(kLogToFile, L"Could not convert NUM_WORKERS=%S to a number. \r\n",
-                                          voduzo::EscapeOutsideText(config.GetValue("NUM_WORKERS")));
+                                          voduzo::EscapeOutsideText(config.GetValue(setting::kNumWorkers)));
       return byDefault;
   }
 }

@@ -5,10 +5,14 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "common/status/service_status_file.h"
+#include "testbed/status_file/status_file.h"
+#include "testbed/temp_dir/temp_dir.h"
 #include "tray/src/logo_resources.h"
 #include "tray/src/status_monitor.h"
 
@@ -229,5 +233,58 @@ TEST(FormatBackupTimeTest, LocalTimeInTheClassicFormat) {
   EXPECT_EQ(FormatBackupTime("no number"), "Jan 01, 1970 00:00");
   EXPECT_EQ(FormatBackupTime("999999999999999999999"), "-");  // past any calendar year
 }
+
+
+// A file the agent's own writer made, read as the monitor reads it: each key arrives with the kind
+// the tray converts, and each backup status the agent writes is one the tray knows.
+struct WrittenFileCase {
+  BackupStatus written;
+  TrayBackupStatus read;
+};
+
+void PrintTo(const WrittenFileCase& c, std::ostream* os) { *os << BackupStatusName(c.written); }
+
+class AgentWrittenFileTest : public ::testing::TestWithParam<WrittenFileCase> {};
+
+TEST_P(AgentWrittenFileTest, EveryKeyReadsBack) {
+  testbed::TempDir dir("tray-agent-file");
+  const std::filesystem::path path = dir.path() / kServiceStatusFileName;
+  testbed::WriteAgentStatusFile(path, {{status_key::kAgentVersion, std::string("Voduzo Agent 4.2.1")},
+                                       {status_key::kIsConnectedBm, true},
+                                       {status_key::kScheduleIsBusTime, true},
+                                       {status_key::kIsD2c, true},
+                                       {status_key::kLocalCachePath, std::string("D:\\VoduzoCache")},
+                                       {status_key::kLocalCacheStatusIsSuccess, false},
+                                       {status_key::kLocalCacheStorageUtilization, std::string("37")},
+                                       {status_key::kLocalCacheVerificationEnabled, true},
+                                       {status_key::kBackupStatus, std::string(BackupStatusName(GetParam().written))},
+                                       {status_key::kBackupProgress, std::string("64")},
+                                       {status_key::kLastCompletedBackupTime, std::string("1721380800")},
+                                       {status_key::kLastBackupSuccessTime, std::string("1721377200")}});
+  const std::optional<std::string> text = StatusFileOnDisk(path).Read();
+  ASSERT_TRUE(text);
+  Json::Value document;
+  ASSERT_TRUE(ParseStatusDocument(*text, &document)) << *text;
+  AgentStatus status;
+  ASSERT_TRUE(status.UpdateFromJson(document)) << *text;
+  EXPECT_EQ(status.backupStatus, GetParam().read);
+  EXPECT_EQ(status.agentVersion, "Voduzo Agent 4.2.1");
+  EXPECT_EQ(status.connection, TrayConnection::Connected);
+  EXPECT_EQ(status.timeFrame, TrayTimeFrame::BusinessHours);
+  EXPECT_EQ(status.agentMode, TrayAgentMode::DirectToCloud);
+  EXPECT_EQ(status.localCachePath, "D:\\VoduzoCache");
+  EXPECT_EQ(status.localCacheState, TrayCacheState::Enabled);
+  EXPECT_EQ(status.localCacheHealth, TrayCacheHealth::NotHealthy);
+  EXPECT_EQ(status.localCacheUtilization, "37");
+  EXPECT_EQ(status.backupProgress, 64);
+  EXPECT_EQ(status.lastCompletedBackupTime, "1721380800");
+  EXPECT_EQ(status.lastBackupSuccessTime, "1721377200");
+}
+
+INSTANTIATE_TEST_SUITE_P(EachBackupStatus, AgentWrittenFileTest,
+                         ::testing::Values(WrittenFileCase{BackupStatus::Running, TrayBackupStatus::Running},
+                                           WrittenFileCase{BackupStatus::Paused, TrayBackupStatus::Paused},
+                                           WrittenFileCase{BackupStatus::Idle, TrayBackupStatus::Idle}),
+                         [](const auto& info) { return std::string(BackupStatusName(info.param.written)); });
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/status/service_status_file.h"
 #include "testbed/files/whole_file.h"
 #include "testbed/temp_dir/temp_dir.h"
 #include "tray/src/tests/tray_test_log.h"
@@ -130,15 +131,15 @@ TEST(MonitorPassTest, AWriteDuringTheReadIsShownOnTheNextPass) {
 
 TEST(StatusFileOnDiskTest, ReadsTheFileAndItsWriteTime) {
   testbed::TempDir dir("tray-status");
-  StatusFileOnDisk file(dir.path() / kStatusFileName);
+  StatusFileOnDisk file(dir.path() / kServiceStatusFileName);
   EXPECT_FALSE(file.WriteTime());
   EXPECT_FALSE(file.Read());
-  testbed::WriteAll(dir.path() / kStatusFileName, kGood);
+  testbed::WriteAll(dir.path() / kServiceStatusFileName, kGood);
   const Time stamp = At(100);
-  std::filesystem::last_write_time(dir.path() / kStatusFileName, stamp);
+  std::filesystem::last_write_time(dir.path() / kServiceStatusFileName, stamp);
   EXPECT_EQ(file.WriteTime(), stamp);
   EXPECT_EQ(file.Read(), std::string(kGood));
-  testbed::WriteAll(dir.path() / kStatusFileName, std::string(2 * 1024 * 1024, ' '));
+  testbed::WriteAll(dir.path() / kServiceStatusFileName, std::string(2 * 1024 * 1024, ' '));
   EXPECT_FALSE(file.Read());  // far larger than any status file
 }
 
