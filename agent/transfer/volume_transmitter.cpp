@@ -260,12 +260,20 @@ int AsyncVolumeTransmitter::TransmitVolume() {
     ChangeDetectionRequest request(device, uuid, files_->lsnReadFile(), files_->lsnWriteFile(), writerHelper_.get(),
                                    ignorePatterns_, files_->transmitVolume(), &WakeEvent());
     request.agentFolder = folder;
-    if (!request.DetectChangedBlocks(&changed, &used, snapshots_, files_->paths().ignoreBitmap,
-                                     files_->paths().ignoreBitmapLast, *reader_, &lists.skipped, &lists.staged,
-                                     &lists.ignored, &lists.userFiles, reportsToKeep, useZirovad, testZirovad, true) ||
-        !changed) {
-      return 1;
-    }
+    ChangeDetectionResult detected = request.DetectChangedBlocks(
+        {.reader = *reader_,
+         .snapshots = snapshots_,
+         .ignorePath = files_->paths().ignoreBitmap,
+         .previousIgnorePath = files_->paths().ignoreBitmapLast,
+         .lists = {.skipped = &lists.skipped, .staged = &lists.staged, .ignored = &lists.ignored,
+                   .userFiles = &lists.userFiles},
+         .reportsToKeep = reportsToKeep,
+         .useZirovad = useZirovad,
+         .verifyZirovad = testZirovad,
+         .wantUsed = true});
+    if (!detected.ok || !detected.changed) return 1;
+    changed = std::move(detected.changed);
+    used = std::move(detected.used);
   } else {
     used = GetWindowsBitmap(syncHandle()->handle(), static_cast<std::int64_t>((geometry->totalClusters + 7) / 8), 1);
     if (!used) {
