@@ -96,6 +96,7 @@ AsyncVolumeTransmitter::AsyncVolumeTransmitter(winsim::PortHandle port, std::str
   settings.transmitVolume = (flags & BackupFlags::kTransmitVolume) != 0;
   settings.transmitSystemVolume = fullBackup_ || settings_.sendDumpsNext;
   settings.singleHashFile = singleHashFile_;
+  settings.useZirovad = settings_.useZirovad;
   settings.appendError = [this](const std::string& text) { AppendError(text); };
   SetState(kTransmitterCreated);
   files_ = std::make_unique<TransmitterControlFiles>(std::move(settings), &snapshots_, nullptr);

@@ -381,8 +381,7 @@ void TransmitterControlFiles::CommitScratchFiles() {
       (void)DeleteControlFile(paths_.hash);
     }
   }
-  CConfigFile& config = CConfigFile::GetInstance("default", "rezeze.cfg");
-  if (config.GetValue("USE_ZIROVAD") == "true") {
+  if (settings_.useZirovad) {
     if (winsim::WinError error = ReplaceFileByCopy(paths_.ignoreBitmap, paths_.ignoreBitmapLast);
         error != winsim::kErrorSuccess) {
       Log().LogError(kLogToFile, L"Copying failed: %s to %s (0x%08lx) \r\n", paths_.ignoreBitmap,
