@@ -48,13 +48,10 @@ void Remove(const std::wstring& path) {
 
 }  // namespace
 
-bool ChangeDetectionRequest::DetectChangedBlocks(std::unique_ptr<CChunkBitmap>* result,
-                                                 std::unique_ptr<CChunkBitmap>* used,
-                                                 const std::vector<SnapshotInfo>& snapshots,
-                                                 const std::wstring& ignorePath, const std::wstring& previousIgnorePath,
-                                                 newNTFS& reader, CFileList* skipped, CFileList* staged,
-                                                 CFileList* ignored, CFileList* userFiles, int reportsToKeep,
-                                                 bool useZirovad, bool verifyZirovad, bool wantUsed) {
+ChangeDetectionResult ChangeDetectionRequest::DetectChangedBlocks(const ChangeDetectionInputs& inputs) {
+  newNTFS& reader = inputs.reader;
+  const std::span<const SnapshotInfo> snapshots = inputs.snapshots;
+  bool useZirovad = inputs.useZirovad;  // cleared by every fallback
   CLogManager& log = CLogManager::GetInstance();
   const std::wstring q = VolumeKey(volumeUuid);
   const std::wstring name = Utf8ToWide(ValidUtf8Copy(volumeUuid));
@@ -62,15 +59,15 @@ bool ChangeDetectionRequest::DetectChangedBlocks(std::unique_ptr<CChunkBitmap>* 
   std::unique_ptr<CChunkBitmap> include = MakeChunkBitmap(bytes, false);
   std::unique_ptr<CChunkBitmap> ignore = MakeChunkBitmap(bytes, false);
 
-  if (!FileSystemDelta(include.get(), ignore.get(), reader, skipped, staged, ignored, userFiles) && !StopRequested())
-    return false;
+  ChangeDetectionResult result;
+  if (!FileSystemDelta(include.get(), ignore.get(), reader, inputs.lists) && !StopRequested()) return result;
   log.LogChunkBitmap(L"Include bitmap", name, *include);
   log.LogChunkBitmap(L"Ignore bitmap", name, *ignore);
-  if (!ignore->Save(ignorePath)) {
+  if (!ignore->Save(inputs.ignorePath)) {
     // A stale file would be committed as the next backup's previous state.
-    Remove(ignorePath);
+    Remove(inputs.ignorePath);
     log.LogWarning(kLogToFile, L"%s: Could not save the ignore bitmap %s; the next backup will not use zirovad \r\n",
-                   name, ignorePath);
+                   name, inputs.ignorePath);
   }
 
   std::unique_ptr<CChunkBitmap> newlyIncluded;
@@ -82,11 +79,11 @@ bool ChangeDetectionRequest::DetectChangedBlocks(std::unique_ptr<CChunkBitmap>* 
   if (useZirovad) {
     if (snapshots.size() < 2) {
       fallBack(L"too few VSS snapshots");
-    } else if (!Exists(previousIgnorePath)) {
+    } else if (!Exists(inputs.previousIgnorePath)) {
       fallBack(L"previous backup was not zirovad aware");
     } else {
       newlyIncluded = std::make_unique<CChunkBitmap>(0, false);
-      if (!newlyIncluded->Load(previousIgnorePath) || newlyIncluded->GetSize() != include->GetSize())
+      if (!newlyIncluded->Load(inputs.previousIgnorePath) || newlyIncluded->GetSize() != include->GetSize())
         fallBack(L"could not load zirovad state from prior backup");
     }
   }
@@ -125,7 +122,7 @@ bool ChangeDetectionRequest::DetectChangedBlocks(std::unique_ptr<CChunkBitmap>* 
     if (useZirovad) {
       const std::wstring firstDevice = Utf8ToWide(ValidUtf8Copy(first.shadowCopyDeviceName));
       const std::wstring lastDevice = Utf8ToWide(ValidUtf8Copy(last.shadowCopyDeviceName));
-      if (verifyZirovad && !StopRequested() && IsPlainWord(firstDevice) && IsPlainWord(lastDevice)) {
+      if (inputs.verifyZirovad && !StopRequested() && IsPlainWord(firstDevice) && IsPlainWord(lastDevice)) {
         log.LogRaw(kLogToFile, L"%s: Verifying zirovad algorithm results... \r\n", name);
         RunCommand run;
         const int verdict = run.RunTool(agentFolder + L"Zirovad_Test.exe", L"-op 2 -dl " + firstDevice + L" -dc " +
@@ -137,7 +134,7 @@ bool ChangeDetectionRequest::DetectChangedBlocks(std::unique_ptr<CChunkBitmap>* 
         const std::filesystem::path target(agentFolder + q + L"_affected_zirovad.txt");
         if (!std::filesystem::exists(target, error))
           std::filesystem::rename(std::filesystem::path(agentFolder + q + L"_affected1.txt"), target, error);
-        RotateNumberedFiles(agentFolder, q + L"_affected_zirovad", L"txt", reportsToKeep);
+        RotateNumberedFiles(agentFolder, q + L"_affected_zirovad", L"txt", inputs.reportsToKeep);
       }
       CChunkBitmap delta(0, false);
       if (!delta.Load(deltaPath) || delta.GetSize() != include->GetSize()) {
@@ -151,9 +148,9 @@ bool ChangeDetectionRequest::DetectChangedBlocks(std::unique_ptr<CChunkBitmap>* 
     }
   }
 
-  if (wantUsed && !StopRequested()) {
-    *used = GetWindowsBitmap(reader.volumeHandle(), bytes, 1);
-    if (*used) (*used)->AndNot(*ignore);
+  if (inputs.wantUsed && !StopRequested()) {
+    result.used = GetWindowsBitmap(reader.volumeHandle(), bytes, 1);
+    if (result.used) result.used->AndNot(*ignore);
   }
   if (useZirovad) {
     log.LogRaw(kLogToFile, L"%s: Successfully detected changes using the zirovad algorithm \r\n", name);
@@ -162,6 +159,7 @@ bool ChangeDetectionRequest::DetectChangedBlocks(std::unique_ptr<CChunkBitmap>* 
     newlyIncluded = std::move(include);
   }
   log.LogChunkBitmap(L"Final bitmap", name, *newlyIncluded);
-  *result = std::move(newlyIncluded);
-  return true;
+  result.changed = std::move(newlyIncluded);
+  result.ok = true;
+  return result;
 }

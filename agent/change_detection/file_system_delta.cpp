@@ -154,8 +154,7 @@ void ChangeDetectionRequest::HandleUnusedRecord(std::int64_t record, CFileList* 
 }
 
 bool ChangeDetectionRequest::FileSystemDelta(CChunkBitmap* include, CChunkBitmap* ignore, newNTFS& reader,
-                                             CFileList* skipped, CFileList* staged, CFileList* ignored,
-                                             CFileList* userFiles) {
+                                             const ChangeDetectionLists& lists) {
   CLogManager& log = CLogManager::GetInstance();
   std::unique_ptr<CChunkBitmap> mftBitmap;
   const bool haveMftBitmap = reader.LoadMftBitmap(&mftBitmap) == 1;
@@ -167,7 +166,7 @@ bool ChangeDetectionRequest::FileSystemDelta(CChunkBitmap* include, CChunkBitmap
   const std::int64_t bitmapBytes = mftBitmap ? mftBitmap->GetSize() / 8 : static_cast<std::int64_t>((reader.recordCount() + 7) / 8);
   CChunkBitmap handled(bitmapBytes, false);
 
-  if (!ForceWriterFiles(include, ignore, &handled, reader, skipped, staged, ignored, userFiles)) return false;
+  if (!ForceWriterFiles(include, ignore, &handled, reader, lists)) return false;
 
   const std::uint64_t cluster = reader.volumeData().BytesPerCluster;
   const auto bytes = [cluster](std::uint64_t clusters) { return static_cast<std::int64_t>(clusters * cluster); };
@@ -179,24 +178,24 @@ bool ChangeDetectionRequest::FileSystemDelta(CChunkBitmap* include, CChunkBitmap
     if (StopRequested()) break;
     if (r < handled.GetSize() && handled.Get(r)) continue;
     if (mftBitmap && r < mftBitmap->GetSize() && !mftBitmap->Get(r)) {  // row 1
-      HandleUnusedRecord(r, skipped);
+      HandleUnusedRecord(r, lists.skipped);
     } else if (reader.ParseMftRecord(r, true) != 1) {  // row 2
       if (haveMftBitmap) unreadable.Add(r);
       if (!AddLsn(r, 0)) return false;
-      WriteFileListReason(skipped, "cleared", r);
+      WriteFileListReason(lists.skipped, "cleared", r);
     } else if (IsResident(reader)) {  // row 3
-      WriteFileListEntry(skipped, "resident", r, nullptr, reader, BytesInUse(reader));
+      WriteFileListEntry(lists.skipped, "resident", r, nullptr, reader, BytesInUse(reader));
     } else if (reader.indexFlag() != 0) {  // row 4
       std::uint64_t meta = 0, data = 0;
       SolveVolumeBitmap(include, include, &meta, &data, reader);
-      WriteFileListEntry(staged, "index", r, nullptr, reader, bytes(meta + data));
+      WriteFileListEntry(lists.staged, "index", r, nullptr, reader, bytes(meta + data));
     } else if (r == 8) {  // row 5: $BadClus, its data is the bad clusters
       std::u16string name;
       GetFileNameForRecord(reader, &name);
-      WriteFileListReason(skipped, "badclusters", r);
+      WriteFileListReason(lists.skipped, "badclusters", r);
       std::uint64_t meta = 0, data = 0;
       SolveVolumeBitmap(include, nullptr, &meta, &data, reader);
-      WriteFileListEntry(staged, "metadata", r, &name, reader, bytes(meta));
+      WriteFileListEntry(lists.staged, "metadata", r, &name, reader, bytes(meta));
     } else {
       // The name, LSN and base-record facts first: the cluster walk leaves an extension record current.
       std::u16string name;
@@ -207,8 +206,8 @@ bool ChangeDetectionRequest::FileSystemDelta(CChunkBitmap* include, CChunkBitmap
       const auto applyRule = [&] {
         std::uint64_t meta = 0, data = 0;
         SolveVolumeBitmap(include, ignore, &meta, &data, reader);
-        WriteFileListEntry(ignored, "rule", r, &name, reader, bytes(data));
-        WriteFileListEntry(staged, "metadata", r, &name, reader, bytes(meta));
+        WriteFileListEntry(lists.ignored, "rule", r, &name, reader, bytes(data));
+        WriteFileListEntry(lists.staged, "metadata", r, &name, reader, bytes(meta));
       };
       const auto includeAll = [&](CFileList* list, const char* reason) {
         std::uint64_t meta = 0, data = 0;
@@ -219,21 +218,21 @@ bool ChangeDetectionRequest::FileSystemDelta(CChunkBitmap* include, CChunkBitmap
         if (named && MatchesIgnoreRule(reader, &name))
           applyRule();
         else
-          includeAll(staged, "protect");
+          includeAll(lists.staged, "protect");
       } else if (previousUsable && previousLsn.MatchesRecord(r, lsn)) {  // row 7
         if (baseRecord && named && (IsSystemFileName(name, static_cast<std::uint64_t>(r), attributes) ||
                                     PassesRegistryTest(name))) {
-          includeAll(staged, "filesystem");
-        } else if (skipped != nullptr && skipped->isOpen()) {
+          includeAll(lists.staged, "filesystem");
+        } else if (lists.skipped != nullptr && lists.skipped->isOpen()) {
           std::uint64_t meta = 0, data = 0;
           GetClusterCount(reader, &meta, &data);
-          WriteFileListEntry(skipped, "lsn", r, &name, reader, bytes(meta + data));
+          WriteFileListEntry(lists.skipped, "lsn", r, &name, reader, bytes(meta + data));
         }
       } else if (named && MatchesIgnoreRule(reader, &name)) {  // row 8
         applyRule();
       } else {
         if (!AddLsn(r, lsn)) return false;
-        includeAll(staged, "lsn");
+        includeAll(lists.staged, "lsn");
       }
     }
     if (afterRecord) afterRecord(r);

@@ -68,8 +68,7 @@ std::uint32_t OpenSnapshotFile(const std::wstring& path, SnapshotFileInfo* info,
 }
 
 bool ChangeDetectionRequest::ForceWriterFiles(CChunkBitmap* include, CChunkBitmap* ignore, CChunkBitmap* handled,
-                                              newNTFS& reader, CFileList* skipped, CFileList* staged,
-                                              CFileList* ignored, CFileList* userFiles) {
+                                              newNTFS& reader, const ChangeDetectionLists& lists) {
   if (writerHelper == nullptr) return true;
   const auto& byVolume = writerHelper->filesByVolume();
   auto volume = byVolume.find(WithoutTrailingBackslash(volumeObjectName));
@@ -105,14 +104,14 @@ bool ChangeDetectionRequest::ForceWriterFiles(CChunkBitmap* include, CChunkBitma
       const std::u16string name = LastComponent(path);
       if (reader.ParseMftRecord(r, false) != 1) {
         log.LogInfo(kLogToFile, L"%s isn't in the snapshot \r\n", Utf16ToWideReplacing(name));
-        WriteFileListEntry(skipped, "not found", r, &name, reader, static_cast<std::int64_t>(info.size));
-        WriteFileListEntry(userFiles, "not found", r, &name, reader, static_cast<std::int64_t>(info.size));
+        WriteFileListEntry(lists.skipped, "not found", r, &name, reader, static_cast<std::int64_t>(info.size));
+        WriteFileListEntry(lists.userFiles, "not found", r, &name, reader, static_cast<std::int64_t>(info.size));
         continue;
       }
       if (record_facts::IsResident(reader)) {
         const std::int64_t inUse = record_facts::BytesInUse(reader);
-        WriteFileListEntry(skipped, "resident", r, &name, reader, inUse);
-        WriteFileListEntry(userFiles, "resident", r, &name, reader, inUse);
+        WriteFileListEntry(lists.skipped, "resident", r, &name, reader, inUse);
+        WriteFileListEntry(lists.userFiles, "resident", r, &name, reader, inUse);
         continue;
       }
       std::u16string recordName;
@@ -121,14 +120,14 @@ bool ChangeDetectionRequest::ForceWriterFiles(CChunkBitmap* include, CChunkBitma
       if (FindIgnoreMatch(patterns, recordName) != nullptr) {
         std::uint64_t meta = 0, data = 0;
         SolveVolumeBitmap(include, ignore, &meta, &data, reader);
-        WriteFileListEntry(ignored, "rule", r, &recordName, reader, bytes(data));
-        WriteFileListEntry(userFiles, "ignore rule", r, &recordName, reader, bytes(data));
-        WriteFileListEntry(staged, "metadata", r, &recordName, reader, bytes(meta));
-        WriteFileListEntry(userFiles, "metadata", r, &recordName, reader, bytes(meta));
+        WriteFileListEntry(lists.ignored, "rule", r, &recordName, reader, bytes(data));
+        WriteFileListEntry(lists.userFiles, "ignore rule", r, &recordName, reader, bytes(data));
+        WriteFileListEntry(lists.staged, "metadata", r, &recordName, reader, bytes(meta));
+        WriteFileListEntry(lists.userFiles, "metadata", r, &recordName, reader, bytes(meta));
       } else {
         if (!AddLsn(r, lsn)) return false;
-        WriteFileListEntry(staged, "writer", r, &recordName, reader, static_cast<std::int64_t>(info.size));
-        WriteFileListEntry(userFiles, "writer", r, &recordName, reader, static_cast<std::int64_t>(info.size));
+        WriteFileListEntry(lists.staged, "writer", r, &recordName, reader, static_cast<std::int64_t>(info.size));
+        WriteFileListEntry(lists.userFiles, "writer", r, &recordName, reader, static_cast<std::int64_t>(info.size));
         std::uint64_t meta = 0, data = 0;
         SolveVolumeBitmap(include, include, &meta, &data, reader);
       }

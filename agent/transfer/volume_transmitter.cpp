@@ -45,13 +45,32 @@ struct BlockLists {
 
 }  // namespace
 
+TransmitterSettings TransmitterSettings::Load(const CConfigFile& config) {
+  TransmitterSettings settings;
+  settings.sendDumpsNext = config.GetBoolText(setting::kSendDumpsNext, false);
+  settings.useZirovad = config.GetValue(setting::kUseZirovad) == "true";
+  settings.testZirovad = config.GetValue("TEST_ZIROVAD") == "true";
+  settings.incrementalSendsPunches = config.GetBoolText("INC_SEND_PUNCHS", true);
+  settings.testFilesToKeep =
+      config.HasNonEmptyValue("TEST_FILES_TO_KEEP") ? config.GetIntOr("TEST_FILES_TO_KEEP", 5) : 5;
+  settings.localCacheConfigured = !config.GetValue(setting::kLocalCachePath).empty();
+  settings.allowSelfHealing = config.GetBoolText(setting::kLocalCacheVerifyAllowSelfHealing, true);
+  settings.listIgnored = config.GetValue(kListIgnoredKey) == "true";
+  settings.listSkipped = config.GetValue(kListSkippedKey) == "true";
+  settings.listStaged = config.GetValue(kListStagedKey) == "true";
+  settings.listIntended = config.GetValue(kListIntendedKey) == "true";
+  settings.listTransmitted = config.GetValue(kListTransmittedKey) == "true";
+  return settings;
+}
+
 AsyncVolumeTransmitter::AsyncVolumeTransmitter(winsim::PortHandle port, std::string systemGuid, const VolumeEx& volume,
                                                std::vector<SnapshotInfo> snapshots,
                                                std::shared_ptr<const writer_parser::CWriterHelper> writerHelper,
                                                const std::string& applianceSnapshotName, std::uint32_t flags,
                                                IgnorePatterns ignorePatterns, std::uint32_t fullMBps,
                                                std::uint32_t incrementalMBps, const SystemInfo& systemInfo,
-                                               std::shared_ptr<LocalCache::ILocalCache> localCache)
+                                               std::shared_ptr<LocalCache::ILocalCache> localCache,
+                                               std::optional<TransmitterSettings> passSettings)
     // The common part sends under the base name: the volume's image on the appliance.
     : CVolTransmitterCommon(volume, MakeControlFileBase(AssignWideFromUtf8(volume.volume.uuid),
                                                         AssignWideFromUtf8(systemGuid)),
@@ -63,7 +82,8 @@ AsyncVolumeTransmitter::AsyncVolumeTransmitter(winsim::PortHandle port, std::str
       fullMBps_(fullMBps),
       incrementalMBps_(incrementalMBps),
       systemInfo_(systemInfo),
-      localCache_(std::move(localCache)) {
+      localCache_(std::move(localCache)),
+      settings_(passSettings ? *passSettings : TransmitterSettings::Load(Config())) {
   fullBackup_ = (flags & BackupFlags::kFullBackup) != 0;
   resume_ = (flags & BackupFlags::kResume) != 0;
   resetLsn_ = (flags & BackupFlags::kResetLsn) != 0;
@@ -75,8 +95,9 @@ AsyncVolumeTransmitter::AsyncVolumeTransmitter(winsim::PortHandle port, std::str
   settings.fullBackup = fullBackup_;
   settings.resume = resume_;
   settings.transmitVolume = (flags & BackupFlags::kTransmitVolume) != 0;
-  settings.transmitSystemVolume = fullBackup_ || Config().GetBoolText(setting::kSendDumpsNext, false);
+  settings.transmitSystemVolume = fullBackup_ || settings_.sendDumpsNext;
   settings.singleHashFile = singleHashFile_;
+  settings.useZirovad = settings_.useZirovad;
   settings.appendError = [this](const std::string& text) { AppendError(text); };
   SetState(kTransmitterCreated);
   files_ = std::make_unique<TransmitterControlFiles>(std::move(settings), &snapshots_, nullptr);
@@ -219,19 +240,17 @@ int AsyncVolumeTransmitter::TransmitVolume() {
     AppendError(base + ": could create control files for : " + WideToUtf8(device));
     return result;
   }
-  CConfigFile& config = Config();
-  const bool useZirovad = config.GetValue(setting::kUseZirovad) == "true";
-  const bool testZirovad = config.GetValue("TEST_ZIROVAD") == "true";
-  const bool sendPunches = config.GetBoolText("INC_SEND_PUNCHS", true);
-  const int reportsToKeep = config.HasNonEmptyValue("TEST_FILES_TO_KEEP") ? config.GetIntOr("TEST_FILES_TO_KEEP", 5) : 5;
   const std::wstring folder = GetModuleDirectory();
   BlockLists lists;
   lists.userFiles.Open(BlockFileListPath(folder, uuid, kListUserFilesSuffix));
-  OpenFileList(config, kListIgnoredKey, folder, uuid, kListIgnoredSuffix, &lists.ignored);
-  OpenFileList(config, kListSkippedKey, folder, uuid, kListSkippedSuffix, &lists.skipped);
-  OpenFileList(config, kListStagedKey, folder, uuid, kListStagedSuffix, &lists.staged);
-  OpenFileList(config, kListIntendedKey, folder, uuid, kListIntendedSuffix, &lists.intended);
-  OpenFileList(config, kListTransmittedKey, folder, uuid, kListTransmittedSuffix, &lists.transmitted);
+  const auto openList = [&](bool wanted, const wchar_t* suffix, CFileList& list) {
+    if (wanted) list.Open(BlockFileListPath(folder, uuid, suffix));
+  };
+  openList(settings_.listIgnored, kListIgnoredSuffix, lists.ignored);
+  openList(settings_.listSkipped, kListSkippedSuffix, lists.skipped);
+  openList(settings_.listStaged, kListStagedSuffix, lists.staged);
+  openList(settings_.listIntended, kListIntendedSuffix, lists.intended);
+  openList(settings_.listTransmitted, kListTransmittedSuffix, lists.transmitted);
 
   // A resumed pass goes on as the kind of backup its state names.
   const bool full = files_->fullBackup();
@@ -249,7 +268,7 @@ int AsyncVolumeTransmitter::TransmitVolume() {
     std::lock_guard<std::mutex> hold(transmittedLock_);
     transmitted_ = MakeChunkBitmap((blocks + 7) / 8, false);
   }
-  if (!useZirovad) {
+  if (!settings_.useZirovad) {
     (void)DeleteControlFile(files_->paths().ignoreBitmap);
     (void)DeleteControlFile(files_->paths().ignoreBitmapLast);
   }
@@ -261,12 +280,20 @@ int AsyncVolumeTransmitter::TransmitVolume() {
     ChangeDetectionRequest request(device, uuid, files_->lsnReadFile(), files_->lsnWriteFile(), writerHelper_.get(),
                                    ignorePatterns_, files_->transmitVolume(), &WakeEvent());
     request.agentFolder = folder;
-    if (!request.DetectChangedBlocks(&changed, &used, snapshots_, files_->paths().ignoreBitmap,
-                                     files_->paths().ignoreBitmapLast, *reader_, &lists.skipped, &lists.staged,
-                                     &lists.ignored, &lists.userFiles, reportsToKeep, useZirovad, testZirovad, true) ||
-        !changed) {
-      return 1;
-    }
+    ChangeDetectionResult detected = request.DetectChangedBlocks(
+        {.reader = *reader_,
+         .snapshots = snapshots_,
+         .ignorePath = files_->paths().ignoreBitmap,
+         .previousIgnorePath = files_->paths().ignoreBitmapLast,
+         .lists = {.skipped = &lists.skipped, .staged = &lists.staged, .ignored = &lists.ignored,
+                   .userFiles = &lists.userFiles},
+         .reportsToKeep = settings_.testFilesToKeep,
+         .useZirovad = settings_.useZirovad,
+         .verifyZirovad = settings_.testZirovad,
+         .wantUsed = true});
+    if (!detected.ok || !detected.changed) return 1;
+    changed = std::move(detected.changed);
+    used = std::move(detected.used);
   } else {
     used = GetWindowsBitmap(syncHandle()->handle(), static_cast<std::int64_t>((geometry->totalClusters + 7) / 8), 1);
     if (!used) {
@@ -289,7 +316,7 @@ int AsyncVolumeTransmitter::TransmitVolume() {
   RemoteGarbageCleaner cleaner(*files_, [this] { return IsCancelled(); }, this);
   if (full) {
     if (!IsCancelled()) (void)cleaner.CleanRemoteGarbage(*transfer, blocks);
-  } else if (used && !IsCancelled() && sendPunches) {
+  } else if (used && !IsCancelled() && settings_.incrementalSendsPunches) {
     std::unique_ptr<CChunkBitmap> usedClusters = CopyOf(*used);
     std::unique_ptr<CChunkBitmap> usedBlocks = ClusterToBlockBitmap(*usedClusters, *geometry);
     if (usedBlocks) {
@@ -328,17 +355,17 @@ int AsyncVolumeTransmitter::TransmitVolume() {
 }
 
 void AsyncVolumeTransmitter::SelfHeal(CChunkBitmap& transfer) {
-  CConfigFile& config = Config();
-  if (config.GetValue(setting::kLocalCachePath).empty()) {
+  if (!settings_.localCacheConfigured) {
     Log().LogInfo(kLogToFile, L"LocalCache is disabled, skip self-healing.\r\n");
     return;
   }
-  if (!config.GetBoolText(setting::kLocalCacheVerifyAllowSelfHealing, true)) return;
+  if (!settings_.allowSelfHealing) return;
   Log().LogInfo(kLogToFile, L"LocalCache self-healing is enabled, trying to load and use missing blocks bitmap.\r\n");
   CChunkBitmap missing(0, false);
   const std::wstring& path = files_->paths().localCacheMissingBlocks;
   if (!missing.Load(path)) {
-    LogByLocalCacheMode(config, L"Failed to load missing blocks bitmap " + path + L".\n\r");
+    // LOCAL_CACHE_MODE is the local cache's own setting, read at every cache failure.
+    LogByLocalCacheMode(Config(), L"Failed to load missing blocks bitmap " + path + L".\n\r");
     return;
   }
   if (missing.GetSize() != transfer.GetSize()) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,6 +33,7 @@
 #include "common/snapshots/snapshot_listing.h"
 
 class CChunkBitmap;
+class CConfigFile;
 class newNTFS;
 namespace writer_parser {
 class CWriterHelper;
@@ -55,6 +57,35 @@ inline constexpr std::uint32_t kTransmitVolume = 0x20;
 inline constexpr std::uint32_t kSingleHashFile = 0x40;
 }  // namespace BackupFlags
 
+// The rezeze.cfg settings that steer one transmitter's passes, read once as the transmitter starts.
+struct TransmitterSettings {
+  // SEND_DUMPS_NEXT, "true" or "false" (anything else: false): an incremental backup also runs the
+  // system-partition pass.
+  bool sendDumpsNext = false;
+  // USE_ZIROVAD and TEST_ZIROVAD, each on only when exactly "true".
+  bool useZirovad = false;
+  bool testZirovad = false;
+  // INC_SEND_PUNCHS, "true" or "false" (anything else: true): incremental passes clean the
+  // appliance's garbage.
+  bool incrementalSendsPunches = true;
+  // TEST_FILES_TO_KEEP as a decimal number when it is not empty: the verification reports kept.
+  int testFilesToKeep = 5;
+  // LOCAL_CACHE_PATH is not empty: a local cache is configured (incremental passes self-heal only then).
+  bool localCacheConfigured = false;
+  // LOCAL_CACHE_VERIFY_ALLOW_SELF_HEALING, "true" or "false" (anything else: true).
+  bool allowSelfHealing = true;
+  // The optional block file lists (LIST_IGNORED, ...), each written only when its key is exactly
+  // "true"; the user-files list is always written.
+  bool listIgnored = false;
+  bool listSkipped = false;
+  bool listStaged = false;
+  bool listIntended = false;
+  bool listTransmitted = false;
+
+  static TransmitterSettings Load(const CConfigFile& config);
+  bool operator==(const TransmitterSettings&) const = default;
+};
+
 class AsyncVolumeTransmitter : public CVolTransmitterCommon {
  public:
   static constexpr int kWaitPasses = 6;
@@ -64,13 +95,15 @@ class AsyncVolumeTransmitter : public CVolTransmitterCommon {
   static constexpr std::uint32_t kFlushesPerBitmapSave = 256;
 
   // The thread starts inside. `volume`'s object name is the live volume, read when `snapshots` is
-  // empty; `systemInfo` must outlive the transmitter; `localCache` may be null.
+  // empty; `systemInfo` must outlive the transmitter; `localCache` may be null. Without
+  // `passSettings` the settings are read here from the process's rezeze.cfg, before the thread starts.
   AsyncVolumeTransmitter(winsim::PortHandle port, std::string systemGuid, const VolumeEx& volume,
                          std::vector<SnapshotInfo> snapshots,
                          std::shared_ptr<const writer_parser::CWriterHelper> writerHelper,
                          const std::string& applianceSnapshotName, std::uint32_t flags, IgnorePatterns ignorePatterns,
                          std::uint32_t fullMBps, std::uint32_t incrementalMBps, const SystemInfo& systemInfo,
-                         std::shared_ptr<LocalCache::ILocalCache> localCache);
+                         std::shared_ptr<LocalCache::ILocalCache> localCache,
+                         std::optional<TransmitterSettings> passSettings = std::nullopt);
   // Asks the thread to stop and waits for it; then the lines and the files closed.
   ~AsyncVolumeTransmitter() override;
 
@@ -131,6 +164,7 @@ class AsyncVolumeTransmitter : public CVolTransmitterCommon {
   std::uint32_t incrementalMBps_;
   const SystemInfo& systemInfo_;
   std::shared_ptr<LocalCache::ILocalCache> localCache_;
+  const TransmitterSettings settings_;
   bool resetLsn_ = false;
   bool singleHashFile_ = false;
   bool fullBackup_ = false;

@@ -98,17 +98,16 @@ class Passes {
     ChangeDetectionRequest request(volume_.volumeName, "{5e1f0000-0000-1000}", previous, next, nullptr, {}, true,
                                    nullptr);
     request.agentFolder = work_.wstring() + L"/";
-    std::unique_ptr<CChunkBitmap> result, used;
-    const bool ok = request.DetectChangedBlocks(&result, &used, {}, (work_ / "ignorebitmap").wstring(),
-                                                (work_ / "ignorebitmap_last").wstring(), reader, nullptr, nullptr,
-                                                nullptr, nullptr, 5, false, false, false);
+    ChangeDetectionResult detected =
+        request.DetectChangedBlocks({.reader = reader, .ignorePath = (work_ / "ignorebitmap").wstring(),
+                                     .previousIgnorePath = (work_ / "ignorebitmap_last").wstring()});
     next.CloseViews();
     previous.CloseViews();
-    if (!ok || !result) {
+    if (!detected.ok || !detected.changed) {
       tool_.Fail(image.string() + ": change detection failed");
       return nullptr;
     }
-    return result;
+    return std::move(detected.changed);
   }
 
  private:

@@ -141,8 +141,8 @@ class FileSystemDeltaTest : public ::testing::Test {
     EXPECT_TRUE(staged.Open(W(dir_.path() / "staged.csv")));
     EXPECT_TRUE(ignored.Open(W(dir_.path() / "ignored.csv")));
     EXPECT_TRUE(userFiles.Open(W(dir_.path() / "userfiles.csv")));
-    pass.result = request.FileSystemDelta(pass.include.get(), pass.ignore.get(), reader, &skipped, &staged, &ignored,
-                                          &userFiles);
+    pass.result = request.FileSystemDelta(pass.include.get(), pass.ignore.get(), reader,
+                                          {&skipped, &staged, &ignored, &userFiles});
     skipped.Close();
     staged.Close();
     ignored.Close();
@@ -476,13 +476,13 @@ class DetectChangedBlocksTest : public FileSystemDeltaTest {
     ChangeDetectionRequest request(L"\\\\?\\Volume{5e1f0000-0000-1000-0000-000000000001}\\", "vol-{1a2b-3c}", previousLsn,
                                    newLsn, nullptr, Patterns({R"(big\.bin)"}), false, &stop_);
     request.agentFolder = folder_.wstring() + L"/";
-    std::unique_ptr<CChunkBitmap> result, used;
     const std::size_t logStart = log_->Text().size();
-    EXPECT_TRUE(request.DetectChangedBlocks(&result, &used, snapshots, W(folder_ / "ignorebitmap"),
-                                            W(folder_ / "ignorebitmap_last"), reader, nullptr, nullptr, nullptr,
-                                            nullptr, 5, true, verify, false));
+    const ChangeDetectionResult detected = request.DetectChangedBlocks(
+        {.reader = reader, .snapshots = snapshots, .ignorePath = W(folder_ / "ignorebitmap"),
+         .previousIgnorePath = W(folder_ / "ignorebitmap_last"), .useZirovad = true, .verifyZirovad = verify});
+    EXPECT_TRUE(detected.ok);
     Outcome out;
-    out.result = Set(*result);
+    out.result = Set(*detected.changed);
     out.log = log_->Text().substr(logStart);
     out.ran = std::filesystem::exists(folder_ / "zirovad_argv.txt");
     if (out.ran) out.argv = testbed::ReadAll(folder_ / "zirovad_argv.txt");
@@ -492,7 +492,7 @@ class DetectChangedBlocksTest : public FileSystemDeltaTest {
     auto include = MakeChunkBitmap(bits / 8, false), ignore = MakeChunkBitmap(bits / 8, false);
     CLsnFile a, b;
     ChangeDetectionRequest plain(L"v", "vol-{1a2b-3c}", a, b, nullptr, Patterns({R"(big\.bin)"}), false, nullptr);
-    EXPECT_TRUE(plain.FileSystemDelta(include.get(), ignore.get(), again, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(plain.FileSystemDelta(include.get(), ignore.get(), again, {}));
     out.include = Set(*include);
     ignore_ = Set(*ignore);
     return out;
@@ -647,6 +647,39 @@ TEST_F(DetectChangedBlocksTest, TheVerificationRunKeepsItsReportAndChangesNothin
             "-op 2 -dl \\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1 -dc "
             "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1 -bd 1a2b_3c_delta.bin -of 1a2b_3c ");
   EXPECT_EQ(testbed::ReadAll(folder_ / "1a2b_3c_affected_zirovad.0.txt"), "report\n");
+}
+
+// The used clusters come back only when asked for and no stop was requested: the volume's allocated
+// clusters less the ignored data, beside the changed ones.
+TEST_F(DetectChangedBlocksTest, TheUsedClustersAreTheAllocatedOnesLessTheIgnored) {
+  const struct {
+    bool want;
+    bool stop;
+  } cases[] = {{true, false}, {false, false}, {true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "want " << c.want << " stop " << c.stop);
+    if (c.stop) stop_.Set();
+    newNTFS reader(Snapshot());
+    CLsnFile previousLsn, newLsn;
+    ChangeDetectionRequest request(L"v", "vol-{1a2b-3c}", previousLsn, newLsn, nullptr, Patterns({R"(big\.bin)"}),
+                                   false, &stop_);
+    request.agentFolder = folder_.wstring() + L"/";
+    const ChangeDetectionResult detected = request.DetectChangedBlocks(
+        {.reader = reader, .ignorePath = W(folder_ / "ignorebitmap"),
+         .previousIgnorePath = W(folder_ / "ignorebitmap_last"), .wantUsed = c.want});
+    stop_.Reset();
+    ASSERT_TRUE(detected.ok);
+    ASSERT_TRUE(detected.changed);
+    ASSERT_EQ(detected.used != nullptr, c.want && !c.stop);
+    if (!detected.used) continue;
+    CChunkBitmap ignored(0, false);
+    ASSERT_TRUE(ignored.Load(W(folder_ / "ignorebitmap")));
+    ASSERT_GT(ignored.Count(), 0);
+    // Allocated among the clusters the boot sector counts, as the volume's bitmap answers.
+    std::set<std::int64_t> expected = Allocated(static_cast<std::int64_t>(reader.volumeData().TotalClusters));
+    for (std::int64_t cluster : Set(ignored)) expected.erase(cluster);
+    EXPECT_EQ(Set(*detected.used), expected);
+  }
 }
 
 TEST_F(DetectChangedBlocksTest, AStopBeforeTheStartRunsNoZirovadAndTakesTheIncludeBitmap) {

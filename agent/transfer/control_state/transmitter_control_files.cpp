@@ -6,7 +6,6 @@
 #include "agent/transfer/control_state/control_file_operations.h"
 #include "agent/volume_model/control_files/control_file_names.h"
 #include "common/config/config_file.h"
-#include "common/config/setting_names.h"
 #include "common/logging/log_manager.h"
 #include "common/logging/module_directory.h"
 #include "common/service/agent_exception.h"
@@ -382,8 +381,7 @@ void TransmitterControlFiles::CommitScratchFiles() {
       (void)DeleteControlFile(paths_.hash);
     }
   }
-  CConfigFile& config = CConfigFile::GetInstance("default", "rezeze.cfg");
-  if (config.GetValue(setting::kUseZirovad) == "true") {
+  if (settings_.useZirovad) {
     if (winsim::WinError error = ReplaceFileByCopy(paths_.ignoreBitmap, paths_.ignoreBitmapLast);
         error != winsim::kErrorSuccess) {
       Log().LogError(kLogToFile, L"Copying failed: %s to %s (0x%08lx) \r\n", paths_.ignoreBitmap,

@@ -50,6 +50,8 @@ class TransmitterControlFiles {
     bool transmitVolume = true;
     bool transmitSystemVolume = false;
     bool singleHashFile = false;
+    // The pass ran with USE_ZIROVAD: the commit keeps its ignore bitmap as the next pass's previous one.
+    bool useZirovad = false;
     // The transmitter's error text (AppendError); none: kept in errorText().
     std::function<void(const std::string&)> appendError;
   };

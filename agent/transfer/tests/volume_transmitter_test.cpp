@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "agent/local_cache/tests/local_cache_test_support.h"
@@ -24,6 +25,14 @@
 #include "testbed/process/run_command.h"
 #include "winsim/clock/clock.h"
 #include "winsim/storage/shadow_copies.h"
+
+// Failures name the settings field by field.
+static void PrintTo(const TransmitterSettings& s, std::ostream* out) {
+  *out << "{sendDumpsNext " << s.sendDumpsNext << ", useZirovad " << s.useZirovad << ", testZirovad " << s.testZirovad
+       << ", incrementalSendsPunches " << s.incrementalSendsPunches << ", testFilesToKeep " << s.testFilesToKeep
+       << ", localCacheConfigured " << s.localCacheConfigured << ", allowSelfHealing " << s.allowSelfHealing
+       << ", lists " << s.listIgnored << s.listSkipped << s.listStaged << s.listIntended << s.listTransmitted << "}";
+}
 
 namespace {
 
@@ -73,10 +82,13 @@ class VolumeTransmitterTest : public ConnTest {
     for (const testbed::ManifestEntry& e : testbed::NtfsManifest(fixture_.image))
       testbed::PatchRecordLsn(fixture_.image, e.record, 1000 + e.record);
   }
+  // Without `settings` the transmitter reads them from rezeze.cfg.
   std::unique_ptr<AsyncVolumeTransmitter> Start(std::vector<SnapshotInfo> snapshots, std::uint32_t flags,
-                                                const std::string& applianceName, std::uint32_t mbps = 0) {
+                                                const std::string& applianceName, std::uint32_t mbps = 0,
+                                                std::optional<TransmitterSettings> settings = std::nullopt) {
     return std::make_unique<AsyncVolumeTransmitter>(workers_.port, kGuid, volume_, std::move(snapshots), nullptr,
-                                                    applianceName, flags, IgnorePatterns{}, mbps, mbps, info_, nullptr);
+                                                    applianceName, flags, IgnorePatterns{}, mbps, mbps, info_, nullptr,
+                                                    std::move(settings));
   }
   void WaitForEnd(AsyncVolumeTransmitter& transmitter) {
     while (transmitter.IsRunning()) winsim::Sleep(20);
@@ -87,8 +99,10 @@ class VolumeTransmitterTest : public ConnTest {
   // One job: the transmitter runs to its end, the pool drains, its hash queue is flushed and the
   // job ends as a successful one does.
   std::unique_ptr<AsyncVolumeTransmitter> RunJob(std::vector<SnapshotInfo> snapshots, std::uint32_t flags,
-                                                 const std::string& applianceName) {
-    std::unique_ptr<AsyncVolumeTransmitter> transmitter = Start(std::move(snapshots), flags, applianceName);
+                                                 const std::string& applianceName,
+                                                 std::optional<TransmitterSettings> settings = std::nullopt) {
+    std::unique_ptr<AsyncVolumeTransmitter> transmitter =
+        Start(std::move(snapshots), flags, applianceName, 0, std::move(settings));
     EXPECT_TRUE(transmitter->IsRunning());
     WaitForEnd(*transmitter);
     if (transmitter->IsHashWriteFileUsable()) {
@@ -310,23 +324,31 @@ TEST_F(VolumeTransmitterTest, MissingCacheBlocksAreSentAgainByTheNextIncremental
   ASSERT_EQ(free.size(), 2u);
   const std::uint64_t a = free[0], b = free[1];
   enum class File { kBits, kNoBits, kOtherSize, kGarbage };
+  // A pass learns of the local cache from the settings value it is given, or without one from
+  // LOCAL_CACHE_PATH in rezeze.cfg.
   const struct {
-    const char* cachePath;
+    bool cache;
+    bool fromFile;
     File file;
     std::int64_t added;
     const char* line;
   } rows[] = {
-      {"", File::kBits, 0, "LocalCache is disabled, skip self-healing."},
-      {"D:\\lc", File::kBits, 2, "Applying LocalCache missing blocks bitmap with 2 non-zero blocks."},
-      {"D:\\lc", File::kNoBits, 0, "LocalCache self-healing: no missing blocks detected, skipping healing."},
-      {"D:\\lc", File::kOtherSize, 0, "Missing blocks bitmap contains unexpected number of elements"},
-      {"D:\\lc", File::kGarbage, 0, "Failed to load missing blocks bitmap "},
+      {false, false, File::kBits, 0, "LocalCache is disabled, skip self-healing."},
+      {true, true, File::kBits, 2, "Applying LocalCache missing blocks bitmap with 2 non-zero blocks."},
+      {true, false, File::kNoBits, 0, "LocalCache self-healing: no missing blocks detected, skipping healing."},
+      {true, false, File::kOtherSize, 0, "Missing blocks bitmap contains unexpected number of elements"},
+      {true, false, File::kGarbage, 0, "Failed to load missing blocks bitmap "},
   };
   std::int64_t unhealed = -1;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.line);
-    config.SetValue("LOCAL_CACHE_PATH", row.cachePath);
-    ASSERT_TRUE(config.Sync());
+    std::optional<TransmitterSettings> settings;
+    if (row.fromFile) {
+      config.SetValue("LOCAL_CACHE_PATH", row.cache ? "D:\\lc" : "");
+      ASSERT_TRUE(config.Sync());
+    } else {
+      settings.emplace().localCacheConfigured = row.cache;
+    }
     CChunkBitmap missing((blocks + 7) / 8 + (row.file == File::kOtherSize ? 1 : 0), false);
     if (row.file != File::kNoBits) {
       missing.BitmapSet(static_cast<std::int64_t>(a));
@@ -334,7 +356,7 @@ TEST_F(VolumeTransmitterTest, MissingCacheBlocksAreSentAgainByTheNextIncremental
     }
     ASSERT_TRUE(missing.Save(paths.localCacheMissingBlocks));
     if (row.file == File::kGarbage) testbed::WriteAll(WideToUtf8(paths.localCacheMissingBlocks), "not a bitmap");
-    pass = RunJob({first}, BackupFlags::kTransmitVolume, first.snapshotId);
+    pass = RunJob({first}, BackupFlags::kTransmitVolume, first.snapshotId, settings);
     ASSERT_EQ(pass->GetState(), kTransmitterCompleted) << pass->GetError();
     const std::int64_t selected = pass->GetProgress().first;
     pass.reset();
@@ -462,8 +484,9 @@ TEST_F(VolumeTransmitterTest, AFatVolumeKeepsItsUsedBlocksForTheGarbageCleaning)
   ASSERT_GE(stored.size(), kBlock);
   EXPECT_TRUE(stored.compare(0, kBlock, source, 0, kBlock) == 0);
 
-  CConfigFile::GetInstance("default", "rezeze.cfg").SetValue("INC_SEND_PUNCHS", "true");
-  pass = RunJob({snapshot}, BackupFlags::kTransmitVolume, snapshot.snapshotId);
+  TransmitterSettings punching;
+  punching.incrementalSendsPunches = true;
+  pass = RunJob({snapshot}, BackupFlags::kTransmitVolume, snapshot.snapshotId, punching);
   ASSERT_EQ(pass->GetState(), kTransmitterCompleted) << pass->GetError();
   pass.reset();
   const std::string punched = appliance_->WithState([](testbed::ManagerState& state) {
@@ -475,6 +498,43 @@ TEST_F(VolumeTransmitterTest, AFatVolumeKeepsItsUsedBlocksForTheGarbageCleaning)
   // At most the last block, which holds no used cluster here and is sent again by every pass.
   const std::uint64_t last = (source.size() - 1) / kBlock * kBlock;
   EXPECT_TRUE(punched.empty() || punched == std::to_string(last) + "+65536 ") << punched;
+}
+
+// The settings a pass takes from rezeze.cfg: each key with its default and its own way of reading text.
+class TransmitterSettingsTest : public ConnTest {};
+
+TEST_F(TransmitterSettingsTest, TheLoaderReadsEachKeyWithItsDefault) {
+  // One key a row: its value lands in its own field and nowhere else.
+  const struct {
+    const char* file;
+    TransmitterSettings expected;
+  } rows[] = {
+      {"", {}},
+      {"SEND_DUMPS_NEXT=true\n", {.sendDumpsNext = true}},
+      {"USE_ZIROVAD=true\n", {.useZirovad = true}},
+      {"TEST_ZIROVAD=true\n", {.testZirovad = true}},
+      {"INC_SEND_PUNCHS=false\n", {.incrementalSendsPunches = false}},
+      {"TEST_FILES_TO_KEEP=12\n", {.testFilesToKeep = 12}},
+      {"TEST_FILES_TO_KEEP=0\n", {.testFilesToKeep = 0}},
+      {"LOCAL_CACHE_PATH=D:\\lc\n", {.localCacheConfigured = true}},
+      {"LOCAL_CACHE_VERIFY_ALLOW_SELF_HEALING=false\n", {.allowSelfHealing = false}},
+      {"LIST_IGNORED=true\n", {.listIgnored = true}},
+      {"LIST_SKIPPED=true\n", {.listSkipped = true}},
+      {"LIST_STAGED=true\n", {.listStaged = true}},
+      {"LIST_INTENDED=true\n", {.listIntended = true}},
+      {"LIST_TRANSMITTED=true\n", {.listTransmitted = true}},
+      // Only "true" and "false" count: other text is the key's default, and an empty number is 5.
+      {"SEND_DUMPS_NEXT=True\nUSE_ZIROVAD=TRUE\nTEST_ZIROVAD=1\nINC_SEND_PUNCHS=no\nTEST_FILES_TO_KEEP=\n"
+       "LOCAL_CACHE_PATH=\nLOCAL_CACHE_VERIFY_ALLOW_SELF_HEALING=0\nLIST_IGNORED=yes\nLIST_TRANSMITTED=True\n",
+       {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    testbed::WriteAll(Folder() / "rezeze.cfg", row.file);
+    CConfigFile& config = CConfigFile::GetInstance("default", "rezeze.cfg");
+    ASSERT_TRUE(config.Load());
+    EXPECT_EQ(TransmitterSettings::Load(config), row.expected);
+  }
 }
 
 // With the local cache: every block the pass read lands in the real store under the digest that the

@@ -132,11 +132,9 @@ TEST_F(ResumeStateTest, CommitCopiesTheScratchFilesOverTheMainOnes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "single " << c.singleHash << " zirovad " << c.zirovad);
     Clean();
-    testbed::WriteAll(Folder() / "rezeze.cfg", std::string("NUM_CONNECTIONS=2\nUSE_ZIROVAD=") +
-                                                   (c.zirovad ? "true" : "false") + "\n");
-    ASSERT_TRUE(CConfigFile::GetInstance("default", "rezeze.cfg").Load());
     auto settings = Defaults();
     settings.singleHashFile = c.singleHash;
+    settings.useZirovad = c.zirovad;
     auto files = OpenAndWrite(Files(settings));
     const ControlFilePaths paths = files->paths();
     testbed::WriteAll(WideToUtf8(paths.ignoreBitmap), "ignored clusters");
@@ -160,11 +158,11 @@ TEST_F(ResumeStateTest, CommitCopiesTheScratchFilesOverTheMainOnes) {
 }
 
 TEST_F(ResumeStateTest, FailedCommitCopiesLeaveNoStaleFile) {
-  testbed::WriteAll(Folder() / "rezeze.cfg", "NUM_CONNECTIONS=2\nUSE_ZIROVAD=true\n");
-  ASSERT_TRUE(CConfigFile::GetInstance("default", "rezeze.cfg").Load());
   ControlFilePaths paths;
   {
-    auto files = OpenAndWrite(Files(Defaults()));
+    auto zirovad = Defaults();
+    zirovad.useZirovad = true;
+    auto files = OpenAndWrite(Files(zirovad));
     paths = files->paths();
     const std::string oldLsn = *FileBytes(paths.lsn);
     testbed::WriteAll(WideToUtf8(paths.ignoreBitmap), "new");
