@@ -55,11 +55,11 @@ TransmitterSettings TransmitterSettings::Load(const CConfigFile& config) {
       config.HasNonEmptyValue("TEST_FILES_TO_KEEP") ? config.GetIntOr("TEST_FILES_TO_KEEP", 5) : 5;
   settings.localCacheConfigured = !config.GetValue(setting::kLocalCachePath).empty();
   settings.allowSelfHealing = config.GetBoolText(setting::kLocalCacheVerifyAllowSelfHealing, true);
-  settings.listIgnored = config.GetValue(kListIgnoredKey) == "true";
-  settings.listSkipped = config.GetValue(kListSkippedKey) == "true";
-  settings.listStaged = config.GetValue(kListStagedKey) == "true";
-  settings.listIntended = config.GetValue(kListIntendedKey) == "true";
-  settings.listTransmitted = config.GetValue(kListTransmittedKey) == "true";
+  settings.listIgnored = FileListWanted(config, kListIgnoredKey);
+  settings.listSkipped = FileListWanted(config, kListSkippedKey);
+  settings.listStaged = FileListWanted(config, kListStagedKey);
+  settings.listIntended = FileListWanted(config, kListIntendedKey);
+  settings.listTransmitted = FileListWanted(config, kListTransmittedKey);
   return settings;
 }
 
@@ -243,14 +243,11 @@ int AsyncVolumeTransmitter::TransmitVolume() {
   const std::wstring folder = GetModuleDirectory();
   BlockLists lists;
   lists.userFiles.Open(BlockFileListPath(folder, uuid, kListUserFilesSuffix));
-  const auto openList = [&](bool wanted, const wchar_t* suffix, CFileList& list) {
-    if (wanted) list.Open(BlockFileListPath(folder, uuid, suffix));
-  };
-  openList(settings_.listIgnored, kListIgnoredSuffix, lists.ignored);
-  openList(settings_.listSkipped, kListSkippedSuffix, lists.skipped);
-  openList(settings_.listStaged, kListStagedSuffix, lists.staged);
-  openList(settings_.listIntended, kListIntendedSuffix, lists.intended);
-  openList(settings_.listTransmitted, kListTransmittedSuffix, lists.transmitted);
+  OpenFileList(settings_.listIgnored, folder, uuid, kListIgnoredSuffix, &lists.ignored);
+  OpenFileList(settings_.listSkipped, folder, uuid, kListSkippedSuffix, &lists.skipped);
+  OpenFileList(settings_.listStaged, folder, uuid, kListStagedSuffix, &lists.staged);
+  OpenFileList(settings_.listIntended, folder, uuid, kListIntendedSuffix, &lists.intended);
+  OpenFileList(settings_.listTransmitted, folder, uuid, kListTransmittedSuffix, &lists.transmitted);
 
   // A resumed pass goes on as the kind of backup its state names.
   const bool full = files_->fullBackup();

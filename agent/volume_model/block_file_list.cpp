@@ -44,9 +44,11 @@ std::wstring BlockFileListPath(const std::wstring& folder, const std::string& vo
   return folder + Utf8ToWide(ValidUtf8Copy(BlockFileListVolumeId(volumeUuid))) + suffix;
 }
 
-void OpenFileList(const CConfigFile& config, const char* key, const std::wstring& folder,
-                  const std::string& volumeUuid, const wchar_t* suffix, CFileList* list) {
-  if (config.GetValue(key) == "true") list->Open(BlockFileListPath(folder, volumeUuid, suffix));
+bool FileListWanted(const CConfigFile& config, const char* key) { return config.GetValue(key) == "true"; }
+
+void OpenFileList(bool wanted, const std::wstring& folder, const std::string& volumeUuid, const wchar_t* suffix,
+                  CFileList* list) {
+  if (wanted) list->Open(BlockFileListPath(folder, volumeUuid, suffix));
 }
 
 namespace {

@@ -47,9 +47,11 @@ std::wstring BlockFileListPath(const std::wstring& folder, const std::string& vo
 // The volume id above.
 std::string BlockFileListVolumeId(const std::string& volumeUuid);
 
-// Opens `list` on BlockFileListPath when the key's value is exactly "true".
-void OpenFileList(const CConfigFile& config, const char* key, const std::wstring& folder,
-                  const std::string& volumeUuid, const wchar_t* suffix, CFileList* list);
+// Whether the list of `key` is wanted: its value is exactly "true". A pass reads this once at its start.
+bool FileListWanted(const CConfigFile& config, const char* key);
+// Opens `list` on BlockFileListPath when it is wanted.
+void OpenFileList(bool wanted, const std::wstring& folder, const std::string& volumeUuid, const wchar_t* suffix,
+                  CFileList* list);
 
 // "<record>:<name>:<bytes>:" when the list is open and bytes is not 0. Names that are not valid
 // UTF-16 are written with U+FFFD in place of each unpaired surrogate.

@@ -71,10 +71,10 @@ TEST(BlockFileListTest, OpensOnlyOnExactlyTrueAndTruncates) {
   testbed::WriteAll(dir.path() / "1a2b_3c_ignored.csv", "old\r\n");
 
   CFileList ignored, skipped, staged, intended;
-  OpenFileList(config, kListIgnoredKey, folder, uuid, kListIgnoredSuffix, &ignored);
-  OpenFileList(config, kListSkippedKey, folder, uuid, kListSkippedSuffix, &skipped);
-  OpenFileList(config, kListStagedKey, folder, uuid, kListStagedSuffix, &staged);
-  OpenFileList(config, kListIntendedKey, folder, uuid, kListIntendedSuffix, &intended);
+  OpenFileList(FileListWanted(config, kListIgnoredKey), folder, uuid, kListIgnoredSuffix, &ignored);
+  OpenFileList(FileListWanted(config, kListSkippedKey), folder, uuid, kListSkippedSuffix, &skipped);
+  OpenFileList(FileListWanted(config, kListStagedKey), folder, uuid, kListStagedSuffix, &staged);
+  OpenFileList(FileListWanted(config, kListIntendedKey), folder, uuid, kListIntendedSuffix, &intended);
   EXPECT_TRUE(ignored.isOpen());
   EXPECT_FALSE(skipped.isOpen());
   EXPECT_FALSE(staged.isOpen());
