@@ -40,9 +40,10 @@ WinError OverlappedDevice::Associate(PortHandle port, std::uintptr_t key) {
 }
 
 WinError OverlappedDevice::CheckAtOnce(const void* buffer, std::uint64_t offset, std::uint32_t length) const {
+  // Devices are never cached, so their reads follow the unbuffered rules whatever the flags said.
   if (unbuffered_ || device_) {
     const bool misaligned = offset % sectorSize_ != 0 || length % sectorSize_ != 0;
-    const bool bufferMisaligned = unbuffered_ && reinterpret_cast<std::uintptr_t>(buffer) % sectorSize_ != 0;
+    const bool bufferMisaligned = reinterpret_cast<std::uintptr_t>(buffer) % sectorSize_ != 0;
     if (misaligned || bufferMisaligned) return kErrorInvalidParameter;
   }
   if (offset >= size_) return kErrorHandleEof;

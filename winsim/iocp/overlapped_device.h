@@ -1,9 +1,9 @@
 // Overlapped reads of a file, disk, volume or shadow copy opened through the storage layer: ReadFile
 // with an OVERLAPPED on a handle opened with FILE_FLAG_OVERLAPPED answers kErrorIoPending and
 // completes later on the completion port the handle was associated with, from a small pool of read
-// threads of its own. Requests the storage layer would refuse outright (on unbuffered handles a
-// buffer, position or length off the sector size: 87; a position at or past the end: 38) fail at
-// once without a packet. Close aborts the requests not yet started (995) and waits for the running
+// threads of its own. Requests the storage layer would refuse outright (on devices and unbuffered
+// handles a buffer, position or length off the sector size: 87; a position at or past the end: 38)
+// fail at once without a packet. Close aborts the requests not yet started (995) and waits for the running
 // ones, so no buffer is written once it returns. Faults for tests: the device vanishes after N reads,
 // FSCTL_ALLOW_EXTENDED_DASD_IO fails. Every member is safe from any thread.
 #pragma once

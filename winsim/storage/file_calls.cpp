@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 
 #include "winsim/files/file_system.h"
@@ -120,7 +121,10 @@ WinError ReadFileAt(const StorageHandle& handle, std::uint64_t offset, void* buf
   if (!handle.canRead_) return kErrorAccessDenied;
   if (IsDevice(handle.kind_)) {
     const Device& device = *handle.device_;
-    if (offset % device.sectorSize != 0 || size % device.sectorSize != 0) return kErrorInvalidParameter;
+    // Device reads are never cached: position, length and buffer all lie on the sector size.
+    if (offset % device.sectorSize != 0 || size % device.sectorSize != 0 ||
+        reinterpret_cast<std::uintptr_t>(buffer) % device.sectorSize != 0)
+      return kErrorInvalidParameter;
     return device.Read(offset, buffer, size, done);
   }
   FileSystem& files = CurrentFileSystem();

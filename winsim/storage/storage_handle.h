@@ -14,7 +14,8 @@
 
 namespace winsim {
 
-// Devices: reads must start and end on the device's sector bounds (kErrorInvalidParameter otherwise);
+// Devices: reads must start and end on the device's sector bounds, into a buffer that starts on one
+// (AlignedBuffer gives such buffers; kErrorInvalidParameter otherwise), as devices are never cached;
 // a read crossing the end is short, one at or past it fails with kErrorHandleEof; writes fail with
 // kErrorWriteProtect; GetFileSizeEx and SetEndOfFile fail with kErrorInvalidFunction. Streams
 // ("<shadow copy>\$MFT::$DATA", "<shadow copy>\$MFT::$BITMAP") answer GetFileSizeEx (the data size)
