@@ -1,6 +1,7 @@
 // CBootRecordDumps::Create for the disk that holds a GPT system partition, and the dump files.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "agent/disks/boot_records.h"
 #include "agent/disks/physical_disk.h"
@@ -10,6 +11,7 @@
 #include "common/logging/log_manager.h"
 #include "common/logging/module_directory.h"
 #include "common/text/text_convert.h"
+#include "winsim/memory/aligned_buffer.h"
 #include "winsim/storage/byte_layout.h"
 #include "winsim/storage/device_control.h"
 #include "winsim/storage/file_operations.h"
@@ -92,12 +94,17 @@ void CopyDump(const BootRecordDump& dump) {
     log.LogError(kLogToFile, L"Couldn't open file %s (0x%08lx) \r\n", dump.localPath, error);
     return;
   }
-  std::vector<std::uint8_t> buffer(kCopyBlock);
+  // The source is a disk, which reads only into an area that starts on a sector.
+  winsim::AlignedBuffer buffer(kCopyBlock);
+  if (buffer.empty()) {
+    log.LogError(kLogToFile, L"Couldn't read file %s (0x%08lx) \r\n", dump.sourceDevice, buffer.error());
+    return;
+  }
   winsim::WinError readError = winsim::kErrorSuccess, writeError = winsim::kErrorSuccess;
   bool readFailed = false, writeFailed = false;
   for (std::int64_t at = 0; at < dump.length; at += kCopyBlock) {
     const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::int64_t>(kCopyBlock, dump.length - at));
-    std::fill(buffer.begin(), buffer.end(), 0);
+    std::memset(buffer.data(), 0, kCopyBlock);
     std::uint32_t got = 0;
     const winsim::WinError r = winsim::ReadFileAt(source.h, static_cast<std::uint64_t>(dump.sourceOffset + dump.position + at),
                                                   buffer.data(), n, &got);

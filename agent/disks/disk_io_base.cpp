@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/logging/log_manager.h"
+#include "winsim/memory/aligned_buffer.h"
 #include "winsim/storage/device_control.h"
 
 namespace disk_manager {
@@ -28,11 +29,13 @@ DiskIOBase::DiskIOBase(std::int32_t diskIndex, std::wstring name, volume_loader:
 }
 
 std::vector<std::uint8_t> DiskIOBase::ReadAt(std::uint64_t offset, std::uint32_t length) const {
-  std::vector<std::uint8_t> bytes(length);
+  // A disk is never cached: it reads only into an area that starts on a sector.
+  winsim::AlignedBuffer area(length);
+  if (area.empty()) return {};
   std::uint32_t done = 0;
-  if (winsim::ReadFileAt(handle_.get(), offset, bytes.data(), length, &done) != winsim::kErrorSuccess || done != length)
-    bytes.clear();
-  return bytes;
+  if (winsim::ReadFileAt(handle_.get(), offset, area.data(), length, &done) != winsim::kErrorSuccess || done != length)
+    return {};
+  return std::vector<std::uint8_t>(area.data(), area.data() + length);
 }
 
 std::vector<std::uint8_t> DiskIOBase::ReadSectors(std::uint64_t first, std::uint32_t count) const {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/logging/log_manager.h"
+#include "winsim/memory/aligned_buffer.h"
 #include "winsim/storage/byte_layout.h"
 #include "winsim/storage/device_control.h"
 
@@ -134,9 +135,14 @@ bool MoveAt(winsim::StorageHandle& handle, std::uint64_t offset, std::uint32_t c
 
 bool GptPatcher::ReadAt(winsim::StorageHandle& handle, std::uint64_t offset, std::uint8_t* buffer,
                         std::uint32_t count) {
-  return MoveAt(handle, offset, count,
-                [&](std::uint32_t* done) { return winsim::ReadFile(handle, buffer, count, done); },
-                false);
+  // The handle may be the disk, which reads only into an area that starts on a sector.
+  winsim::AlignedBuffer area(count);
+  const bool read = MoveAt(
+      handle, offset, count,
+      [&](std::uint32_t* done) { return area.empty() ? area.error() : winsim::ReadFile(handle, area.data(), count, done); },
+      false);
+  if (read && count != 0) std::memcpy(buffer, area.data(), count);
+  return read;
 }
 
 bool GptPatcher::WriteAt(winsim::StorageHandle& handle, std::uint64_t offset, const std::uint8_t* buffer,

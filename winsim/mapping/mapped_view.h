@@ -8,10 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace winsim {
+#include "winsim/memory/virtual_memory.h"  // kAllocationGranularity: every view starts at a multiple of it
 
-// The allocation granularity (GetSystemInfo): every view starts at a multiple of it.
-inline constexpr std::uint32_t kAllocationGranularity = 65536;
+namespace winsim {
 
 class MappedView {
  public:

@@ -9,6 +9,7 @@
 
 namespace winsim {
 
+// The allocation granularity (GetSystemInfo): areas and file-mapping views start on it.
 inline constexpr std::size_t kAllocationGranularity = 65536;
 
 // Null with `*error` set (kErrorNotEnoughMemory, or the test seam's code) when nothing was mapped.

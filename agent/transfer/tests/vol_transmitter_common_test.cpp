@@ -19,6 +19,7 @@
 #include "testbed/send_image/transmitter_standin.h"
 #include "winsim/clock/clock.h"
 #include "winsim/json/json_parse.h"
+#include "winsim/memory/aligned_buffer.h"
 
 namespace {
 
@@ -81,10 +82,11 @@ class ReadPathTest : public ConnTest {
   // The volume's bytes at [offset, offset + length), zero where unreadable.
   std::string Source(std::uint64_t offset, std::uint32_t length) {
     std::string bytes(length, '\0');
+    winsim::AlignedBuffer sector(512);  // the handle is unbuffered
     for (std::uint32_t at = 0; at < length; at += 512) {
       std::uint32_t done = 0;
-      if (transmitter_->syncHandle()->ReadAt(offset + at, bytes.data() + at, 512, &done) != 0)
-        std::memset(bytes.data() + at, 0, 512);
+      if (transmitter_->syncHandle()->ReadAt(offset + at, sector.data(), 512, &done) == 0)
+        std::memcpy(bytes.data() + at, sector.data(), 512);
     }
     return bytes;
   }

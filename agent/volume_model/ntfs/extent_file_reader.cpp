@@ -159,7 +159,10 @@ const unsigned char* CReadCache::ReadAt(std::uint64_t offset, std::uint32_t leng
   }
   // The window must hold the range from the aligned start.
   needed = std::max(needed, offset + length - start);
-  if (window_.size() < needed) window_.resize(needed);
+  if (window_.size() < needed && window_.Reserve(static_cast<std::size_t>(needed)) != winsim::kErrorSuccess) {
+    windowStart_ = ~std::uint64_t{0};
+    return nullptr;
+  }
   const std::uint64_t got = read(start, static_cast<std::uint32_t>(window_.size()), window_.data());
   windowStart_ = start;  // the reader zero-fills what it could not produce
   if (got < offset + length - start) return nullptr;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "winsim/memory/aligned_buffer.h"
 #include "winsim/storage/storage_handle.h"
 
 
@@ -50,6 +51,7 @@ class CReadCache {
   // (source offset, byte count, destination) -> bytes produced, as CExtentFileReader::Read.
   using ReadCallback = std::function<std::uint64_t(std::uint64_t, std::uint32_t, unsigned char*)>;
 
+  // The window starts on the allocation granularity, as reads of a volume need.
   CReadCache(std::size_t capacity, std::uint32_t alignment) : window_(capacity), alignment_(alignment) {}
 
   // A pointer to [offset, offset + length) in the window, filling a whole window from the aligned
@@ -63,7 +65,7 @@ class CReadCache {
   std::uint64_t fills() const { return fills_; }
 
  private:
-  std::vector<unsigned char> window_;
+  winsim::AlignedBuffer window_;
   std::uint64_t windowStart_ = ~std::uint64_t{0};
   std::uint32_t alignment_;
   std::uint64_t lookups_ = 0;

@@ -6,6 +6,7 @@
 #include "agent/volume_model/ntfs/ntfs_records.h"
 #include "common/chunk_bitmap/chunk_bitmap.h"
 #include "common/logging/log_manager.h"
+#include "winsim/memory/aligned_buffer.h"
 #include "winsim/storage/device_control.h"
 
 using ntfs::Le;
@@ -406,32 +407,29 @@ bool newNTFS::ParseAttributeList(std::int64_t record, const unsigned char* attri
   const std::uint64_t allocated = Le<std::uint64_t>(attribute + 40);
   const std::uint64_t dataSize = Le<std::uint64_t>(attribute + 48);
   const std::uint32_t cluster = volumeData_.BytesPerCluster;
-  if (allocated > kAttributeListLimit) {
+  // The list is read from the volume, which reads only into an area that starts on a sector.
+  winsim::AlignedBuffer list;
+  const std::uint64_t listBytes = CeilDiv<std::uint64_t>(allocated, cluster) * cluster;
+  if (allocated > kAttributeListLimit || list.Reserve(static_cast<std::size_t>(listBytes)) != winsim::kErrorSuccess) {
     log.LogWarning(kLogToFile, L"Cannot parse mft record attributes number %lli. Attribute list of %llu bytes\r\n",
                    static_cast<long long>(record), static_cast<unsigned long long>(allocated));
     return false;
   }
-  attributeListBuffer_.assign(CeilDiv<std::uint64_t>(allocated, cluster) * cluster, 0);
   for (std::size_t i = attributeListRuns_.size() - (metadataRuns_.size() - metadataBefore); i < attributeListRuns_.size();
        ++i) {
     const NtfsListRun& run = attributeListRuns_[i];
     const std::uint64_t at = static_cast<std::uint64_t>(run.vcn) * cluster;
-    if (run.vcn < 0 || at >= attributeListBuffer_.size()) break;
+    if (run.vcn < 0 || at >= list.size()) break;
     const std::uint64_t bytes =
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(run.clusters) * cluster, attributeListBuffer_.size() - at);
-    if (!ReadVolume(static_cast<std::uint64_t>(run.lcn) * cluster, attributeListBuffer_.data() + at,
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(run.clusters) * cluster, list.size() - at);
+    if (!ReadVolume(static_cast<std::uint64_t>(run.lcn) * cluster, list.data() + at,
                     static_cast<std::uint32_t>(bytes))) {
       log.LogWarning(kLogToFile, L"Cannot read the attribute list of record %lli at LCN %lld\r\n",
                      static_cast<long long>(record), static_cast<long long>(run.lcn));
-      attributeListBuffer_.clear();
       return false;
     }
   }
-  const bool ok = WalkAttributeList(record, attributeListBuffer_.data(),
-                                    std::min<std::uint64_t>(dataSize, attributeListBuffer_.size()));
-  attributeListBuffer_.clear();
-  attributeListBuffer_.shrink_to_fit();
-  return ok;
+  return WalkAttributeList(record, list.data(), std::min<std::uint64_t>(dataSize, list.size()));
 }
 
 // The entries of an attribute list of `size` bytes; those in other records become extension entries.
@@ -503,7 +501,14 @@ bool newNTFS::ReadFileByExtents(const std::wstring& name, const std::wstring& ty
                  static_cast<unsigned long long>(length));
     return false;
   }
-  std::vector<unsigned char> data(CeilDiv<std::uint64_t>(length, cluster) * cluster, 0);
+  // Read from the volume, which reads only into an area that starts on a sector.
+  winsim::AlignedBuffer data;
+  if (winsim::WinError e = data.Reserve(static_cast<std::size_t>(CeilDiv<std::uint64_t>(length, cluster) * cluster));
+      e != 0) {
+    log.LogError(kLogToFile, L"Stream %s of %llu bytes is too large to read\r\n", path,
+                 static_cast<unsigned long long>(length));
+    return false;
+  }
   bool readOne = false;
   bool failed = false;
   bool done = false;
@@ -553,6 +558,6 @@ bool newNTFS::ReadFileByExtents(const std::wstring& name, const std::wstring& ty
   }
   if (failed || !readOne) return false;
   *size = length;
-  *buffer = std::move(data);
+  buffer->assign(data.data(), data.data() + data.size());
   return true;
 }

@@ -147,7 +147,6 @@ class newNTFS {
   std::vector<NtfsRun> dataRuns_;
   std::vector<NtfsListRun> attributeListRuns_;
   std::vector<NtfsListEntry> extensionEntries_;
-  std::vector<unsigned char> attributeListBuffer_;
   NtfsVolumeData volumeData_;
   std::uint64_t totalSectors_ = 0;
   std::uint32_t sectorsPerCluster_ = 0;

@@ -3,12 +3,15 @@
 // source, each block arrives once, and every buffer comes back; a bad sector takes the reread path.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "agent/transfer/workers/worker_pool.h"
 #include "protocol/connection/tests/conn_test_support.h"
 #include "testbed/files/whole_file.h"
 #include "testbed/mkmachine/machine_builder.h"
 #include "testbed/send_image/image_sender.h"
 #include "winsim/json/json_parse.h"
+#include "winsim/memory/aligned_buffer.h"
 
 namespace {
 
@@ -46,10 +49,11 @@ class EndToEndTest : public ConnTest {
   // The volume's bytes, read synchronously (sector by sector where a bad range refuses the block).
   std::string SourceBytes(winsim::OverlappedDevice& device) {
     std::string bytes(device.size(), '\0');
+    winsim::AlignedBuffer sector(512);  // a device reads only into an area on a sector
     for (std::uint64_t at = 0; at < device.size(); at += 512) {
       std::uint32_t done = 0;
-      if (device.ReadAt(at, bytes.data() + at, 512, &done) != winsim::kErrorSuccess)
-        std::memset(bytes.data() + at, 0, 512);
+      if (device.ReadAt(at, sector.data(), 512, &done) == winsim::kErrorSuccess)
+        std::memcpy(bytes.data() + at, sector.data(), 512);
     }
     return bytes;
   }

@@ -15,6 +15,7 @@
 #include "testbed/machine_root/temp_machine_root.h"
 #include "testbed/mkmachine/machine_builder.h"
 #include "winsim/json/json_parse.h"
+#include "winsim/memory/aligned_buffer.h"
 #include "winsim/profile/profile.h"
 #include "winsim/storage/device_control.h"
 #include "winsim/storage/machine.h"
@@ -78,8 +79,9 @@ TEST_F(ExtentFileReaderTest, TheMasterFileTableOfAShadowCopy) {
   EXPECT_EQ(reader->fileSize(), std::stoull(info.substr(info.find(": ", at) + 2)));
   EXPECT_EQ(log_.Count("size is " + std::to_string(reader->fileSize())), 1u);
 
-  std::string record(1024, '\0');
-  ASSERT_EQ(reader->Read(0, 1024, reinterpret_cast<unsigned char*>(record.data())), 1024u);
+  winsim::AlignedBuffer area(1024);
+  ASSERT_EQ(reader->Read(0, 1024, area.data()), 1024u);
+  const std::string record(reinterpret_cast<const char*>(area.data()), 1024);
   EXPECT_EQ(record.substr(0, 5), "FILE0");
   const std::string dd = Shell("dd if='" + copy.image.string() + "' bs=1024 count=1 skip=" +
                                std::to_string(mftLcn * cluster / 1024) + " status=none");
@@ -139,8 +141,10 @@ TEST_F(ExtentFileReaderTest, RunsOfAReplacedLayoutLoadOneExtentACall) {
   EXPECT_EQ(reader->runs()[2].volumeOffset, 3 * 4096);
   EXPECT_EQ(log_.Count("MFT is compressed??"), 1u);
   EXPECT_EQ(log_.Count("FSCTL_GET_RETRIEVAL_POINTERS query failed"), 0u);
-  std::string buffer(8192, 'x');
-  EXPECT_EQ(reader->Read(8192, 8192, reinterpret_cast<unsigned char*>(buffer.data())), 8192u);
+  winsim::AlignedBuffer area(8192);
+  std::memset(area.data(), 'x', 8192);
+  EXPECT_EQ(reader->Read(8192, 8192, area.data()), 8192u);
+  const std::string buffer(reinterpret_cast<const char*>(area.data()), 8192);
   EXPECT_TRUE(buffer == std::string(4096, '\0') + Bytes(copy.image, 3 * 4096, 4096));
 }
 
@@ -168,8 +172,10 @@ TEST_F(ExtentFileReaderTest, ReadsMapFileOffsetsOntoTheRuns) {
       {16384, 1024, 0, std::string(1024, '\0')},
   };
   for (const auto& c : cases) {
-    std::string buffer(c.length, 'x');
-    EXPECT_EQ(reader.Read(c.offset, c.length, reinterpret_cast<unsigned char*>(buffer.data())), c.done) << c.offset;
+    winsim::AlignedBuffer area(c.length);  // a volume reads only into an area on a sector
+    std::memset(area.data(), 'x', c.length);
+    EXPECT_EQ(reader.Read(c.offset, c.length, area.data()), c.done) << c.offset;
+    const std::string buffer(reinterpret_cast<const char*>(area.data()), c.length);
     EXPECT_TRUE(buffer == c.expected) << c.offset;
   }
 }
@@ -191,8 +197,10 @@ TEST_F(ExtentFileReaderTest, AFailingVolumeReadGivesTheBytesSoFarAndZeros) {
   volume_loader::CUniqueHandle volume = volume_loader::OpenForReading(c_.substr(0, c_.size() - 1));
   ASSERT_TRUE(volume.IsValid());
   CExtentFileReader reader(&volume.get(), 16384, 4096, {FileRun{0, 0x3000, 4096}, FileRun{4096, 65536, 12288}});
-  std::string buffer(8192, 'x');
-  EXPECT_EQ(reader.Read(0, 8192, reinterpret_cast<unsigned char*>(buffer.data())), 4096u);
+  winsim::AlignedBuffer area(8192);
+  std::memset(area.data(), 'x', 8192);
+  EXPECT_EQ(reader.Read(0, 8192, area.data()), 4096u);
+  const std::string buffer(reinterpret_cast<const char*>(area.data()), 8192);
   EXPECT_EQ(buffer.substr(4096), std::string(4096, '\0'));
   EXPECT_EQ(log_.Count("Cannot read at 65536 and size=4096 (0x00000017)"), 1u);
 }
