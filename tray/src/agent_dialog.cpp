@@ -44,8 +44,11 @@ wxMenu* AgentTaskBarIcon::CreatePopupMenu() {
 
 void AgentTaskBarIcon::OnLeftButtonDown(wxTaskBarIconEvent&) {
   popup_->ScaleToDisplay();
-  popup_->Position(wxGetMousePosition(), popup_->GetSize());
+  const wxPoint pointer = wxGetMousePosition();
+  popup_->Position(pointer, popup_->GetSize());
   popup_->Popup();
+  // Showing re-fits the popup to its rows, which can change its size: place it again for that size.
+  popup_->Position(pointer, popup_->GetSize());
 }
 
 AgentDialog::AgentDialog(const wxString& title, const std::filesystem::path& exeDir)

@@ -1,6 +1,7 @@
 #include "tray/src/agent_popup.h"
 
 #include <wx/display.h>
+#include <wx/event.h>
 #include <wx/font.h>
 #include <wx/gauge.h>
 #include <wx/panel.h>
@@ -52,6 +53,7 @@ AgentPopup::AgentPopup(wxWindow* parent) : wxPopupTransientWindow(parent, wxBORD
   SetSizer(mainSizer_);
   mainSizer_->Fit(this);
   UpdateStatus(status_);
+  Bind(wxEVT_SHOW, &AgentPopup::OnShow, this);
 }
 
 AgentPopup::~AgentPopup() = default;
@@ -126,7 +128,17 @@ bool AgentPopup::IsCacheSectionShown() const {
   return item != nullptr && item->IsShown();
 }
 
+void AgentPopup::OnShow(wxShowEvent& event) {
+  event.Skip();
+  if (event.IsShown()) Refit();
+}
+
 void AgentPopup::Refit() {
+  // The toolkit measures a text in its own font only once the text has been on screen; what it gave
+  // before then (all rows before the first showing) stays cached and is wrong, so every fit measures
+  // afresh, and showing the window fits it again.
+  for (wxWindow* panel : GetChildren())
+    for (wxWindow* control : panel->GetChildren()) control->InvalidateBestSize();
   mainSizer_->Layout();
   const wxSize needed = mainSizer_->ComputeFittingWindowSize(this);
   SetMinSize(needed);

@@ -13,9 +13,12 @@
 class wxBoxSizer;
 class wxColour;
 class wxGauge;
+class wxShowEvent;
 class wxSizer;
 class wxStaticText;
 
+// Each showing fits the window to its rows again (see Refit), so Popup() can change its size: a
+// caller that places it by its size places it again once it is shown.
 class AgentPopup : public wxPopupTransientWindow {
  public:
   // Rows from top to bottom; the progress row (14) holds the "Progress: " text, the bar and the
@@ -43,6 +46,7 @@ class AgentPopup : public wxPopupTransientWindow {
  private:
   void AddLine(wxSizer* sizer, wxStaticText** text, const wxString& label, const wxColour& background,
                const wxColour& foreground);
+  void OnShow(wxShowEvent& event);
   void Refit();
 
   AgentStatus status_;

@@ -127,6 +127,9 @@ TEST_F(UpdateCheckTest, RefusedPackagesAreDeletedAndNeverRun) {
     testbed::ForgeBuildStampDigit(machine_.pkiDir / "tampered.msi", offered);
     tampered = testbed::ReadAll(machine_.pkiDir / "tampered.msi");
   }
+  // Issued by the trusted CA, but for TLS only: its extended key usage leaves out code signing.
+  const testbed::TestKeyCert serverOnly = testbed::TestKeyCert::IssuedBy(
+      machine_.pki.ca, {.commonName = "Voduzo Publisher", .extendedKeyUsage = "serverAuth,clientAuth"});
   struct Case {
     const char* name;
     std::string package;
@@ -141,6 +144,8 @@ TEST_F(UpdateCheckTest, RefusedPackagesAreDeletedAndNeverRun) {
       {"untrusted CA", machine_.Package("untrusted", offered, &machine_.untrustedPublisher), false, false,
        "The package's signature does not verify: (0x800b0109) \r\n"},
       {"one byte changed", tampered, false, false, "The package's signature does not verify: (0x80096010) \r\n"},
+      {"no code-signing usage", machine_.Package("server-only", offered, &serverOnly), false, false,
+       "The package's signature does not verify: (0x800b0110) \r\n"},
       {"genuine, not newer", machine_.Package("old", kInstalled, &machine_.publisher), true, false,
        "The package's build stamp " + Text(kInstalled) + " is not above our version " + Text(kInstalled) + " \r\n"},
       {"no publisher certificate", machine_.Package("pinless", offered, &machine_.publisher), true, true,

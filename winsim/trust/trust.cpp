@@ -2,6 +2,7 @@
 
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <openssl/x509_vfy.h>
 #include <stdlib.h>
 
@@ -61,15 +62,34 @@ std::optional<std::filesystem::path> HostPath(std::wstring_view path) {
   }
 }
 
-// The signer's certificate and whether it chains to an anchor, the other certificates of the
-// signature serving as intermediates.
-bool ChainsToAnchor(PKCS7* signature, X509* signer, const std::filesystem::path& anchors) {
+// The verification error of the signer's chain to an anchor, the other certificates of the signature
+// serving as intermediates; X509_V_OK when it reaches one.
+int ChainError(PKCS7* signature, X509* signer, const std::filesystem::path& anchors) {
   std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-  if (!store || X509_STORE_load_file(store.get(), anchors.c_str()) != 1) return false;
+  if (!store || X509_STORE_load_file(store.get(), anchors.c_str()) != 1) return X509_V_ERR_UNSPECIFIED;
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> context(X509_STORE_CTX_new());
   STACK_OF(X509)* extra = PKCS7_type_is_signed(signature) ? signature->d.sign->cert : nullptr;
-  if (!context || X509_STORE_CTX_init(context.get(), store.get(), signer, extra) != 1) return false;
-  return X509_verify_cert(context.get()) == 1;
+  if (!context || X509_STORE_CTX_init(context.get(), store.get(), signer, extra) != 1) return X509_V_ERR_UNSPECIFIED;
+  if (X509_verify_cert(context.get()) == 1) return X509_V_OK;
+  const int error = X509_STORE_CTX_get_error(context.get());
+  return error == X509_V_OK ? X509_V_ERR_UNSPECIFIED : error;
+}
+
+// Why the tool refused the signature. Its verdict covers the chain, the signer's usage and the digest
+// at once; the first two are checked here, and what is left is the digest.
+std::int32_t RefusalReason(PKCS7* signature, X509* signer, const std::filesystem::path& anchors) {
+  switch (ChainError(signature, signer, anchors)) {
+    case X509_V_OK:
+      break;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return kCertEExpired;
+    default:
+      return kCertEUntrustedRoot;
+  }
+  // All bits set when the certificate has no extended key usage: then it is valid for every usage.
+  if ((X509_get_extended_key_usage(signer) & XKU_CODE_SIGN) == 0) return kCertEWrongUsage;
+  return kTrustEBadDigest;
 }
 
 }  // namespace
@@ -104,10 +124,7 @@ std::int32_t VerifyFileSignature(std::wstring_view path, std::string* signerCert
   const std::filesystem::path anchors = TrustAnchorsFile();
   const HostToolResult verify =
       RunHostTool({kSignTool, "verify", "-in", file->string(), "-CAfile", anchors.string()});
-  if (verify.exitCode != 0) {
-    // The tool's verdict covers both the digest and the chain; the chain alone tells them apart.
-    return ChainsToAnchor(signature.get(), signer, anchors) ? kTrustEBadDigest : kCertEUntrustedRoot;
-  }
+  if (verify.exitCode != 0) return RefusalReason(signature.get(), signer, anchors);
   if (signerCertificateDer != nullptr) {
     unsigned char* encoded = nullptr;
     const int length = i2d_X509(signer, &encoded);

@@ -5,6 +5,7 @@
 #include <wx/gauge.h>
 #include <wx/image.h>
 #include <wx/mstream.h>
+#include <wx/sizer.h>
 #include <wx/stattext.h>
 
 #include <string>
@@ -164,6 +165,90 @@ TEST_F(PopupTest, ThePopupGrowsWithTheCacheSectionAndShrinksAgain) {
   popup_->UpdateStatus(status);
   EXPECT_EQ(popup_->GetSize().GetHeight(), without);
 }
+
+// What the popup's rows need, measured afresh: the toolkit measures a text in its font only once it
+// has been on screen, so a size cached before the first showing is no evidence.
+wxSize FreshContentSize(AgentPopup& popup) {
+  for (wxWindow* panel : popup.GetChildren())
+    for (wxWindow* control : panel->GetChildren()) control->InvalidateBestSize();
+  return popup.GetSizer()->GetMinSize();
+}
+
+void Stopped(AgentStatus& s) { s = AgentStatus{}; }
+
+void Running(AgentStatus& s) {
+  s.serviceState = TrayServiceState::Running;
+  s.connection = TrayConnection::Connected;
+  s.timeFrame = TrayTimeFrame::BusinessHours;
+  s.agentMode = TrayAgentMode::Local;
+  s.localCacheState = TrayCacheState::Enabled;
+  s.localCacheHealth = TrayCacheHealth::Healthy;
+  s.localCachePath = "D:\\VoduzoCache";
+  s.localCacheUtilization = "37";
+  s.backupStatus = TrayBackupStatus::Running;
+  s.backupProgress = 42;
+  s.agentVersion = "Voduzo Agent 4.2.1";
+}
+
+struct FitCase {
+  const char* name;
+  int width, height;                // the display
+  void (*first)(AgentStatus&);      // shown when the popup opens
+  void (*then)(AgentStatus&);       // null: nothing more
+  bool reopen;                      // `then` arrives while the popup is closed, and it opens again
+};
+
+void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
+
+class PopupFitTest : public PopupTest, public ::testing::WithParamInterface<FitCase> {
+ protected:
+  // As the tray icon opens it: fonts for the display, then at the bottom-right corner, then shown.
+  void Open() {
+    popup_->ScaleToDisplay();
+    popup_->Position(wxPoint(GetParam().width - 10, GetParam().height - 10), popup_->GetSize());
+    popup_->Popup();
+  }
+  void ExpectFits() {
+    ASSERT_TRUE(popup_->IsShown());
+    const wxSize client = popup_->GetClientSize();
+    // The last row ends at the window's bottom edge (the rows have no border of their own).
+    EXPECT_EQ(popup_->RowText(AgentPopup::kVersion)->GetParent()->GetRect().GetBottom() + 1, client.GetHeight());
+    const wxSize content = FreshContentSize(*popup_);
+    EXPECT_EQ(client.GetWidth(), content.GetWidth());
+    EXPECT_EQ(client.GetHeight(), content.GetHeight());
+  }
+};
+
+TEST_P(PopupFitTest, TheWindowFitsItsRowsWhenShown) {
+  const FitCase& c = GetParam();
+  Start(c.width, c.height);
+  AgentStatus status;
+  c.first(status);
+  popup_->UpdateStatus(status);
+  Open();
+  {
+    SCOPED_TRACE("first state");
+    ExpectFits();
+  }
+  if (c.then == nullptr) return;
+  if (c.reopen) popup_->Dismiss();
+  c.then(status);
+  popup_->UpdateStatus(status);
+  if (c.reopen) Open();
+  SCOPED_TRACE("next state");
+  ExpectFits();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PopupFitTest,
+    ::testing::Values(FitCase{"RunningFullHd", 1920, 1080, Running, nullptr, false},
+                      FitCase{"StoppedFullHd", 1920, 1080, Stopped, nullptr, false},
+                      FitCase{"RunningFourK", 3840, 2160, Running, nullptr, false},
+                      FitCase{"StoppedFourK", 3840, 2160, Stopped, nullptr, false},
+                      FitCase{"RunningThenStoppedWhileOpen", 1920, 1080, Running, Stopped, false},
+                      FitCase{"StoppedThenRunningWhileOpen", 1920, 1080, Stopped, Running, false},
+                      FitCase{"StoppedThenRunningWhileClosed", 1920, 1080, Stopped, Running, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 void ExpectFonts(const AgentPopup& popup, int title, int body, int version) {
   EXPECT_EQ(popup.RowText(AgentPopup::kTitle)->GetFont().GetPointSize(), title);

@@ -140,6 +140,8 @@ TEST_F(DezudovEndToEndTest, IconFollowsTheServicePopupOpensAtThePointerAndQuitEn
   EXPECT_TRUE(placed) << "popup at " << popup.x << "," << popup.y << " size " << popup.width << "x" << popup.height
                       << ", pointer at " << pointerX << "," << pointerY;
   EXPECT_EQ(testbed::SamplePixel(popup.id, popup.width - 8, 8), (testbed::Rgb{240, 240, 240}));  // title row
+  // The version row reaches the bottom edge: no band of the window's own background under it.
+  EXPECT_EQ(testbed::SamplePixel(popup.id, popup.width - 8, popup.height - 3), (testbed::Rgb{240, 240, 240}));
   const std::filesystem::path screenshot = std::filesystem::path(TRAY_ARTIFACT_DIR) / "dezudov_popup.png";
   testbed::SaveScreenshot(screenshot);
   std::printf("screenshot with the popup open: %s\n", screenshot.c_str());
