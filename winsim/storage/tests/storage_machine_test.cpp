@@ -205,6 +205,42 @@ TEST_F(StorageTest, DiskReadsAreTheBaseImageWithVolumesLaidOver) {
   EXPECT_EQ(ReadFileAt(disk0, 0, sector.data(), 512, &done), kErrorInvalidHandle);
 }
 
+// Device reads are never cached, so their buffer must start on the device's sector size as their
+// position and length do; a file's read takes any buffer.
+TEST_F(StorageTest, DeviceReadsRefuseABufferOffTheSectorStart) {
+  storage::ShadowCopy copy;
+  ASSERT_EQ(storage::CreateShadowCopy(VolumeName(storage_test::kGuidC), &copy), kErrorSuccess);
+  const std::wstring shadow = L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy" + std::to_wstring(copy.number);
+  AlignedBuffer area(2 * 4096);
+  struct Case {
+    std::wstring name;
+    std::size_t shift;  // of the buffer from the start of the area
+    std::uint32_t length;
+    WinError error;
+  } cases[] = {
+      {L"\\\\.\\PhysicalDrive0", 1, 512, kErrorInvalidParameter},
+      {L"\\\\.\\PhysicalDrive0", 512, 512, kErrorSuccess},
+      {L"\\\\.\\PhysicalDrive2", 512, 4096, kErrorInvalidParameter},  // 4096-byte sectors
+      {L"\\\\.\\PhysicalDrive2", 4096, 4096, kErrorSuccess},
+      {L"\\\\.\\C:", 1, 512, kErrorInvalidParameter},
+      {L"\\\\.\\G:", 512, 4096, kErrorInvalidParameter},  // on a disk of 4096-byte sectors
+      {shadow, 1, 4096, kErrorInvalidParameter},
+      {shadow, 0, 4096, kErrorSuccess},
+      {L"C:\\Windows\\win.ini", 1, 16, kErrorSuccess},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.name) + " buffer +" + std::to_string(c.shift));
+    StorageHandle h = Open(c.name);
+    std::uint32_t done = 1;
+    EXPECT_EQ(ReadFileAt(h, 0, area.data() + c.shift, c.length, &done), c.error);
+    EXPECT_EQ(done, c.error == kErrorSuccess ? c.length : 0u);
+    EXPECT_EQ(ReadFile(h, area.data() + c.shift, c.length, &done), c.error);
+    std::uint64_t at = 0;
+    ASSERT_EQ(SetFilePointerEx(h, 0, kFileCurrent, &at), kErrorSuccess);
+    EXPECT_EQ(at, c.error == kErrorSuccess ? c.length : 0u);  // a refused read leaves the file pointer
+  }
+}
+
 
 TEST_F(StorageTest, ConcurrentPositionedReadsOfOneHandle) {
   StorageHandle disk = Open(L"\\\\.\\PhysicalDrive1");
