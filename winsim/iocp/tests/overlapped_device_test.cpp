@@ -137,6 +137,46 @@ TEST_F(OverlappedDeviceTest, RequestsRefusedAtOnceGiveNoPacket) {
   EXPECT_EQ(device->ReadLog().size(), std::size(cases));
 }
 
+// Devices are read uncached whatever the open said, so a buffer off their sector start is refused at
+// once on both paths; a plain file opened with buffering takes any buffer.
+TEST_F(OverlappedDeviceTest, DeviceReadsRefuseABufferOneByteOffWhateverTheFlags) {
+  const std::filesystem::path file = root_.path() / "plain.bin";
+  testbed::WriteAll(file, std::string(kBlock, 'f'));
+  struct Case {
+    std::wstring path;
+    std::uint32_t flags;
+    WinError error;  // of both the overlapped and the synchronous read
+  };
+  const Case cases[] = {
+      {kVolume, kFileFlagOverlapped, kErrorInvalidParameter},
+      {kVolume, kFileFlagOverlapped | kFileFlagNoBuffering, kErrorInvalidParameter},
+      {L"\\\\.\\PhysicalDrive0", kFileFlagOverlapped, kErrorInvalidParameter},
+      {file.wstring(), kFileFlagOverlapped, kErrorSuccess},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::filesystem::path(c.path).string() + ((c.flags & kFileFlagNoBuffering) ? " unbuffered" : ""));
+    std::unique_ptr<OverlappedDevice> device;
+    ASSERT_EQ(OverlappedDevice::Open(c.path, c.flags, &device), kErrorSuccess);
+    ASSERT_EQ(device->Associate(port_, 3), kErrorSuccess);
+    Overlapped record;
+    record.SetPosition(0);
+    const WinError issued = device->Read(area_ + 1, 512, &record);
+    if (c.error == kErrorSuccess) {
+      ASSERT_EQ(issued, kErrorIoPending);
+      CompletionPacket packet;
+      ASSERT_EQ(GetQueuedCompletionStatus(port_, &packet, kInfinite), kErrorSuccess);
+      EXPECT_EQ(packet.bytes, 512u);
+    } else {
+      EXPECT_EQ(issued, c.error);
+    }
+    std::uint32_t done = 1;
+    EXPECT_EQ(device->ReadAt(0, area_ + kBlock + 1, 512, &done), c.error);
+    EXPECT_EQ(done, c.error == kErrorSuccess ? 512u : 0u);
+  }
+  CompletionPacket packet;
+  EXPECT_EQ(GetQueuedCompletionStatus(port_, &packet, 0), kErrorWaitTimeout);
+}
+
 TEST_F(OverlappedDeviceTest, BadRangesCompleteAsFailedPackets) {
   const WinError codes[] = {kErrorCrc, kErrorNotReady, kErrorIoDevice};
   for (WinError code : codes) {
