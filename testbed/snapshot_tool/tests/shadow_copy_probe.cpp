@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "winsim/memory/aligned_buffer.h"
 #include "winsim/messages/system_error.h"
 #include "winsim/storage/device_control.h"
 #include "winsim/storage/storage_handle.h"
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
     for (int i = 2; i + 1 < argc; i += 2) {
       const std::uint64_t offset = std::strtoull(argv[i], nullptr, 10);
       const std::uint32_t size = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
-      std::vector<unsigned char> buffer(size);
+      winsim::AlignedBuffer buffer(size);
       std::uint32_t done = 0;
       Say("read " + std::to_string(offset) + " " + std::to_string(size),
           winsim::ReadFileAt(device, offset, buffer.data(), size, &done));

@@ -14,7 +14,7 @@
 #include "testbed/mkmachine/machine_builder.h"
 #include "winsim/clock/clock.h"
 #include "winsim/json/json_parse.h"
-#include "winsim/memory/virtual_memory.h"
+#include "winsim/memory/aligned_buffer.h"
 
 namespace winsim {
 namespace {
@@ -27,14 +27,10 @@ class OverlappedDeviceTest : public ::testing::Test {
   void SetUp() override {
     testbed::InstallReadyMachine("bios1", root_.path());
     port_ = CreateIoCompletionPort(2);
-    WinError error = kErrorSuccess;
-    area_ = static_cast<unsigned char*>(VirtualAlloc(8 * kBlock, &error));
-    ASSERT_NE(area_, nullptr);
+    ASSERT_EQ(buffer_.Reserve(8 * kBlock), kErrorSuccess);
+    area_ = buffer_.data();
   }
-  void TearDown() override {
-    CloseCompletionPort(port_);
-    VirtualFree(area_, 8 * kBlock);
-  }
+  void TearDown() override { CloseCompletionPort(port_); }
 
   // A bad range on the volume: reads touching [offset, offset + length) fail with `error`.
   void AddBadRange(std::uint64_t offset, std::uint64_t length, WinError error) {
@@ -58,6 +54,7 @@ class OverlappedDeviceTest : public ::testing::Test {
 
   testbed::TempMachineRoot root_;
   PortHandle port_ = 0;
+  AlignedBuffer buffer_;
   unsigned char* area_ = nullptr;
 };
 
@@ -66,7 +63,7 @@ TEST_F(OverlappedDeviceTest, ReadsCompleteOnThePortWithTheImageBytes) {
   ASSERT_TRUE(device);
   EXPECT_EQ(device->AllowExtendedDasdIo(), kErrorSuccess);
   std::uint32_t done = 0;
-  std::vector<unsigned char> expected(4 * kBlock);
+  AlignedBuffer expected(4 * kBlock);
   ASSERT_EQ(device->ReadAt(0, expected.data(), 4 * kBlock, &done), kErrorSuccess);
   ASSERT_EQ(done, 4 * kBlock);
   EXPECT_EQ(std::memcmp(expected.data() + 3, "NTFS", 4), 0);
@@ -98,7 +95,7 @@ TEST_F(OverlappedDeviceTest, DisksAndFilesReadTheSameWay) {
     std::unique_ptr<OverlappedDevice> device;
     ASSERT_EQ(OverlappedDevice::Open(path, kFileFlagOverlapped, &device), kErrorSuccess);
     ASSERT_EQ(device->Associate(port_, 1), kErrorSuccess);
-    std::vector<unsigned char> expected(kBlock);
+    AlignedBuffer expected(kBlock);
     std::uint32_t done = 0;
     ASSERT_EQ(device->ReadAt(kBlock, expected.data(), kBlock, &done), kErrorSuccess);
     Overlapped record;
@@ -138,6 +135,46 @@ TEST_F(OverlappedDeviceTest, RequestsRefusedAtOnceGiveNoPacket) {
   CompletionPacket packet;
   EXPECT_EQ(GetQueuedCompletionStatus(port_, &packet, 0), kErrorWaitTimeout);
   EXPECT_EQ(device->ReadLog().size(), std::size(cases));
+}
+
+// Devices are read uncached whatever the open said, so a buffer off their sector start is refused at
+// once on both paths; a plain file opened with buffering takes any buffer.
+TEST_F(OverlappedDeviceTest, DeviceReadsRefuseABufferOneByteOffWhateverTheFlags) {
+  const std::filesystem::path file = root_.path() / "plain.bin";
+  testbed::WriteAll(file, std::string(kBlock, 'f'));
+  struct Case {
+    std::wstring path;
+    std::uint32_t flags;
+    WinError error;  // of both the overlapped and the synchronous read
+  };
+  const Case cases[] = {
+      {kVolume, kFileFlagOverlapped, kErrorInvalidParameter},
+      {kVolume, kFileFlagOverlapped | kFileFlagNoBuffering, kErrorInvalidParameter},
+      {L"\\\\.\\PhysicalDrive0", kFileFlagOverlapped, kErrorInvalidParameter},
+      {file.wstring(), kFileFlagOverlapped, kErrorSuccess},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::filesystem::path(c.path).string() + ((c.flags & kFileFlagNoBuffering) ? " unbuffered" : ""));
+    std::unique_ptr<OverlappedDevice> device;
+    ASSERT_EQ(OverlappedDevice::Open(c.path, c.flags, &device), kErrorSuccess);
+    ASSERT_EQ(device->Associate(port_, 3), kErrorSuccess);
+    Overlapped record;
+    record.SetPosition(0);
+    const WinError issued = device->Read(area_ + 1, 512, &record);
+    if (c.error == kErrorSuccess) {
+      ASSERT_EQ(issued, kErrorIoPending);
+      CompletionPacket packet;
+      ASSERT_EQ(GetQueuedCompletionStatus(port_, &packet, kInfinite), kErrorSuccess);
+      EXPECT_EQ(packet.bytes, 512u);
+    } else {
+      EXPECT_EQ(issued, c.error);
+    }
+    std::uint32_t done = 1;
+    EXPECT_EQ(device->ReadAt(0, area_ + kBlock + 1, 512, &done), c.error);
+    EXPECT_EQ(done, c.error == kErrorSuccess ? 512u : 0u);
+  }
+  CompletionPacket packet;
+  EXPECT_EQ(GetQueuedCompletionStatus(port_, &packet, 0), kErrorWaitTimeout);
 }
 
 TEST_F(OverlappedDeviceTest, BadRangesCompleteAsFailedPackets) {

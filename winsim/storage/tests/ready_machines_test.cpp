@@ -17,6 +17,7 @@
 #include "testbed/mkmachine/disk_tools.h"
 #include "testbed/mkmachine/machine_builder.h"
 #include "testbed/process/run_command.h"
+#include "winsim/memory/aligned_buffer.h"
 #include "winsim/storage/byte_layout.h"
 #include "winsim/storage/device_control.h"
 #include "winsim/storage/disk_layout.h"
@@ -63,7 +64,7 @@ std::string Control(const StorageHandle& h, std::uint32_t code, std::uint32_t si
 std::string HashThroughLayer(const StorageHandle& h, std::uint64_t size, const std::filesystem::path& hashFile) {
   std::unique_ptr<FILE, int (*)(FILE*)> out(popen(("b3sum --no-names - > '" + hashFile.string() + "'").c_str(), "w"),
                                             pclose);
-  std::string buffer(4 << 20, '\0');
+  AlignedBuffer buffer(4 << 20);
   for (std::uint64_t at = 0; at < size;) {
     std::uint32_t done = 0;
     const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(buffer.size(), size - at));

@@ -17,6 +17,7 @@
 #include "testbed/process/run_command.h"
 #include "winsim/files/faulty_file_system.h"
 #include "winsim/json/json_parse.h"
+#include "winsim/memory/aligned_buffer.h"
 #include "winsim/messages/system_error.h"
 #include "winsim/storage/byte_layout.h"
 #include "winsim/storage/device_control.h"
@@ -64,6 +65,11 @@ std::string Control(const StorageHandle& h, std::uint32_t code, std::uint32_t si
 std::string FileRange(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t size) {
   std::string all = testbed::ReadAll(path);
   return all.substr(offset, size);
+}
+
+// The bytes of a device read, for comparing with an image's.
+std::string Text(const AlignedBuffer& buffer) {
+  return std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size());
 }
 
 class StorageTest : public ::testing::Test {
@@ -159,22 +165,22 @@ TEST_F(StorageTest, NamespaceResolvesEveryFormWithoutRegardToCase) {
 // short across the end and refused at it.
 TEST_F(StorageTest, DiskReadsAreTheBaseImageWithVolumesLaidOver) {
   StorageHandle disk0 = Open(L"\\\\.\\PhysicalDrive0");
-  std::string sector(512, '\0');
+  AlignedBuffer sector(512);
   std::uint32_t done = 0;
   ASSERT_EQ(ReadFileAt(disk0, 0, sector.data(), 512, &done), kErrorSuccess);
-  EXPECT_EQ(sector, FileRange(machine_.Image("disk0.img"), 0, 512));
-  std::string boot(4096, '\0');
+  EXPECT_EQ(Text(sector), FileRange(machine_.Image("disk0.img"), 0, 512));
+  AlignedBuffer boot(4096);
   ASSERT_EQ(ReadFileAt(disk0, 2048 * 512, boot.data(), 4096, &done), kErrorSuccess);
-  EXPECT_EQ(boot, FileRange(machine_.Image("vol1.img"), 0, 4096));
+  EXPECT_EQ(Text(boot), FileRange(machine_.Image("vol1.img"), 0, 4096));
   // Across the end of F's first half and into D's region: each piece from its own image.
-  std::string spanned(8192, '\0');
+  AlignedBuffer spanned(8192);
   ASSERT_EQ(ReadFileAt(disk0, 56 * kMiB - 4096, spanned.data(), 8192, &done), kErrorSuccess);
-  EXPECT_EQ(spanned.substr(0, 4096), FileRange(machine_.Image("vol6.img"), 8 * kMiB - 4096, 4096));
-  EXPECT_EQ(spanned.substr(4096), FileRange(machine_.Image("disk0.img"), 56 * kMiB, 4096));
+  EXPECT_EQ(Text(spanned).substr(0, 4096), FileRange(machine_.Image("vol6.img"), 8 * kMiB - 4096, 4096));
+  EXPECT_EQ(Text(spanned).substr(4096), FileRange(machine_.Image("disk0.img"), 56 * kMiB, 4096));
   StorageHandle disk1 = Open(L"\\\\.\\PhysicalDrive1");
-  std::string second(4096, '\0');
+  AlignedBuffer second(4096);
   ASSERT_EQ(ReadFileAt(disk1, 80 * kMiB, second.data(), 4096, &done), kErrorSuccess);
-  EXPECT_EQ(second, FileRange(machine_.Image("vol6.img"), 8 * kMiB, 4096));
+  EXPECT_EQ(Text(second), FileRange(machine_.Image("vol6.img"), 8 * kMiB, 4096));
 
   EXPECT_EQ(ReadFileAt(disk0, 100, sector.data(), 512, &done), kErrorInvalidParameter);
   EXPECT_EQ(ReadFileAt(disk0, 0, sector.data(), 500, &done), kErrorInvalidParameter);
@@ -188,7 +194,7 @@ TEST_F(StorageTest, DiskReadsAreTheBaseImageWithVolumesLaidOver) {
   std::uint64_t at = 0;
   ASSERT_EQ(SetFilePointerEx(disk0, 2048 * 512, kFileBegin, &at), kErrorSuccess);
   ASSERT_EQ(ReadFile(disk0, sector.data(), 512, &done), kErrorSuccess);
-  EXPECT_EQ(sector, FileRange(machine_.Image("vol1.img"), 0, 512));
+  EXPECT_EQ(Text(sector), FileRange(machine_.Image("vol1.img"), 0, 512));
   EXPECT_EQ(SetFilePointerEx(disk0, -1, kFileBegin, &at), kErrorNegativeSeek);
   std::uint64_t size = 0;
   EXPECT_EQ(GetFileSizeEx(disk0, &size), kErrorInvalidFunction);
@@ -197,6 +203,42 @@ TEST_F(StorageTest, DiskReadsAreTheBaseImageWithVolumesLaidOver) {
   EXPECT_EQ(CloseHandle(disk0), kErrorSuccess);
   EXPECT_EQ(CloseHandle(disk0), kErrorInvalidHandle);
   EXPECT_EQ(ReadFileAt(disk0, 0, sector.data(), 512, &done), kErrorInvalidHandle);
+}
+
+// Device reads are never cached, so their buffer must start on the device's sector size as their
+// position and length do; a file's read takes any buffer.
+TEST_F(StorageTest, DeviceReadsRefuseABufferOffTheSectorStart) {
+  storage::ShadowCopy copy;
+  ASSERT_EQ(storage::CreateShadowCopy(VolumeName(storage_test::kGuidC), &copy), kErrorSuccess);
+  const std::wstring shadow = L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy" + std::to_wstring(copy.number);
+  AlignedBuffer area(2 * 4096);
+  struct Case {
+    std::wstring name;
+    std::size_t shift;  // of the buffer from the start of the area
+    std::uint32_t length;
+    WinError error;
+  } cases[] = {
+      {L"\\\\.\\PhysicalDrive0", 1, 512, kErrorInvalidParameter},
+      {L"\\\\.\\PhysicalDrive0", 512, 512, kErrorSuccess},
+      {L"\\\\.\\PhysicalDrive2", 512, 4096, kErrorInvalidParameter},  // 4096-byte sectors
+      {L"\\\\.\\PhysicalDrive2", 4096, 4096, kErrorSuccess},
+      {L"\\\\.\\C:", 1, 512, kErrorInvalidParameter},
+      {L"\\\\.\\G:", 512, 4096, kErrorInvalidParameter},  // on a disk of 4096-byte sectors
+      {shadow, 1, 4096, kErrorInvalidParameter},
+      {shadow, 0, 4096, kErrorSuccess},
+      {L"C:\\Windows\\win.ini", 1, 16, kErrorSuccess},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.name) + " buffer +" + std::to_string(c.shift));
+    StorageHandle h = Open(c.name);
+    std::uint32_t done = 1;
+    EXPECT_EQ(ReadFileAt(h, 0, area.data() + c.shift, c.length, &done), c.error);
+    EXPECT_EQ(done, c.error == kErrorSuccess ? c.length : 0u);
+    EXPECT_EQ(ReadFile(h, area.data() + c.shift, c.length, &done), c.error);
+    std::uint64_t at = 0;
+    ASSERT_EQ(SetFilePointerEx(h, 0, kFileCurrent, &at), kErrorSuccess);
+    EXPECT_EQ(at, c.error == kErrorSuccess ? c.length : 0u);  // a refused read leaves the file pointer
+  }
 }
 
 
@@ -209,12 +251,12 @@ TEST_F(StorageTest, ConcurrentPositionedReadsOfOneHandle) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937 random(t);
-      std::string buffer(65536, '\0');
+      AlignedBuffer buffer(65536);
       for (int i = 0; i < 200; ++i) {
         const std::uint64_t at = 41 * kMiB + (random() % (32 * kMiB / 512 - 128)) * 512;
         std::uint32_t done = 0;
         if (ReadFileAt(disk, at, buffer.data(), 65536, &done) != kErrorSuccess || done != 65536 ||
-            buffer != e.substr(at - 41 * kMiB, 65536))
+            Text(buffer) != e.substr(at - 41 * kMiB, 65536))
           ++mismatches;
       }
     });
@@ -596,7 +638,7 @@ TEST_F(StorageTest, FaultSwitchesFailOnlyTheirCall) {
         if (WinError e = CreateFileW(L"\\\\.\\C:", kGenericRead, 3, kOpenExisting, 0, &h); e != 0) return 0xFFFF;
         char out[512];
         std::uint32_t done = 0;
-        if (call == volumeRead) return ReadFileAt(h, 4096, out, 512, &done);
+        if (call == volumeRead) return ReadFileAt(h, 4096, AlignedBuffer(512).data(), 512, &done);
         return DeviceIoControl(h, call == extents ? kIoctlVolumeGetVolumeDiskExtents : kFsctlGetNtfsVolumeData, nullptr,
                                0, out, 512, &done);
       }
@@ -605,7 +647,7 @@ TEST_F(StorageTest, FaultSwitchesFailOnlyTheirCall) {
         if (WinError e = CreateFileW(L"\\\\.\\PhysicalDrive0", kGenericRead, 3, kOpenExisting, 0, &h); e != 0) return 0xFFFF;
         char out[18624];
         std::uint32_t done = 0;
-        if (call == diskRead) return ReadFileAt(h, 1024, out, 512, &done);
+        if (call == diskRead) return ReadFileAt(h, 1024, AlignedBuffer(512).data(), 512, &done);
         const std::uint32_t code = call == geometry ? kIoctlDiskGetDriveGeometryEx
                                    : call == layout ? kIoctlDiskGetDriveLayoutEx
                                    : call == writable ? kIoctlDiskIsWritable : kIoctlDiskGetDiskAttributes;
@@ -663,9 +705,9 @@ TEST_F(StorageTest, FaultSwitchesFailOnlyTheirCall) {
   EXPECT_EQ(run(volumeRead), kErrorCrc);
   EXPECT_EQ(run(diskRead), kErrorCrc);
   StorageHandle c = Open(L"\\\\.\\C:");
-  char out[512];
+  AlignedBuffer out(512);
   std::uint32_t done = 0;
-  EXPECT_EQ(ReadFileAt(c, 4608, out, 512, &done), kErrorSuccess);
+  EXPECT_EQ(ReadFileAt(c, 4608, out.data(), 512, &done), kErrorSuccess);
 }
 
 TEST_F(StorageTest, GeometryAndMountPathSwitches) {
@@ -684,7 +726,7 @@ TEST_F(StorageTest, GeometryAndMountPathSwitches) {
   StorageHandle disk1 = Open(L"\\\\.\\PhysicalDrive1");
   std::string g = Control(disk1, kIoctlDiskGetDriveGeometryEx, 40, &error);
   EXPECT_EQ(GetLe<std::uint32_t>(g.data(), 20), 256u);
-  std::string sector(512, '\0');
+  AlignedBuffer sector(512);
   std::uint32_t done = 0;
   EXPECT_EQ(ReadFileAt(disk1, 512, sector.data(), 512, &done), kErrorSuccess);  // reads keep 512
   StorageHandle disk2 = Open(L"\\\\.\\PhysicalDrive2");
@@ -759,7 +801,7 @@ TEST_F(StorageTest, FileSeamFaultsReachFilesAndDevices) {
   EXPECT_EQ(ReadFile(h, buffer, 64, &done), Win32ErrorFromErrno(EIO));
   faulty.Fail(FileCall::readAt, 1, EIO, "disk0.img");
   StorageHandle disk = Open(L"\\\\.\\PhysicalDrive0");
-  std::string sector(512, '\0');
+  AlignedBuffer sector(512);
   EXPECT_EQ(ReadFileAt(disk, 0, sector.data(), 512, &done), Win32ErrorFromErrno(EIO));
   EXPECT_EQ(ReadFileAt(disk, 0, sector.data(), 512, &done), kErrorSuccess);
 }
@@ -776,12 +818,12 @@ TEST_F(StorageTest, ShadowCopiesAreReadOnlyCopiesSeenByEveryProcess) {
   Shell("dd if=/dev/urandom of='" + machine_.Image("vol1.img").string() + "' bs=4096 seek=100 count=1 conv=notrunc status=none");
   StorageHandle shadow = Open(L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy2");
   EXPECT_EQ(shadow.kind(), StorageHandle::Kind::shadowCopy);
-  std::string bytes(4096, '\0');
+  AlignedBuffer bytes(4096);
   std::uint32_t done = 0;
   ASSERT_EQ(ReadFileAt(shadow, 0, bytes.data(), 4096, &done), kErrorSuccess);
-  EXPECT_EQ(bytes, before);
+  EXPECT_EQ(Text(bytes), before);
   ASSERT_EQ(ReadFileAt(shadow, 100 * 4096, bytes.data(), 4096, &done), kErrorSuccess);
-  EXPECT_NE(bytes, FileRange(machine_.Image("vol1.img"), 100 * 4096, 4096));
+  EXPECT_NE(Text(bytes), FileRange(machine_.Image("vol1.img"), 100 * 4096, 4096));
   EXPECT_EQ(DeviceIoControl(shadow, kIoctlDiskIsWritable, nullptr, 0, nullptr, 0, nullptr), kErrorWriteProtect);
   WinError error = 0;
   EXPECT_EQ(Control(shadow, kFsctlGetNtfsVolumeData, 96, &error).size(), 96u);

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "testbed/mkmachine/machine_builder.h"
+#include "winsim/memory/aligned_buffer.h"
 #include "winsim/storage/storage_handle.h"
 
 namespace fs = std::filesystem;
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::vector<char> block(kBlock);
+  winsim::AlignedBuffer block(kBlock);
   auto readImage = [&] {
     const int fd = ::open((root / "vol.img").c_str(), O_RDONLY);
     for (std::uint64_t at = 0; at < size; at += kBlock)
