@@ -87,7 +87,7 @@ std::optional<rezeze::VolumeTransferServer> StartBackupOnAppliance(const CSafeCl
     if (appliance.get() == nullptr) throw std::runtime_error("no appliance connection");
     return appliance->startBackup();
   } catch (const rezeze::InvalidOperation& e) {
-    log.LogRaw(kLogToFile, L"startBackup: InvalidOperation: %S \r\n", voduzo::EscapeOutsideText(e.why));
+    log.LogRaw(kLogToFile, L"startBackup: InvalidOperation: %S \r\n", voduzo::EscapeOutsideText(e.Why));
   } catch (const apache::thrift::TException& e) {
     log.LogRaw(kLogToFile, L"startBackup: TException: %S \r\n", voduzo::EscapeOutsideText(e.what()));
   } catch (const std::exception& e) {
@@ -97,7 +97,7 @@ std::optional<rezeze::VolumeTransferServer> StartBackupOnAppliance(const CSafeCl
 }
 
 std::optional<TransferSettings> PrepareTransfer(const CSafeClient<BackupManagerClientEx>& client,
-                                                Registrator& registrator, const CApplianceFeatures& features,
+                                                Registrator& registrator, CApplianceFeatures& features,
                                                 std::string& reason) {
   CLogManager& log = CLogManager::GetInstance();
   log.LogInfo(kLogToFile, L"Voduzo Agent Service (%s) starting transfer.\r\n", GetModuleVersionInfo().fileVersionText);

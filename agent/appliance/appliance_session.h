@@ -44,7 +44,7 @@ std::optional<rezeze::VolumeTransferServer> StartBackupOnAppliance(const CSafeCl
 // negative: then "Server could not allocate port" is appended to `reason` and ERROR "<reason> " is
 // logged.
 std::optional<TransferSettings> PrepareTransfer(const CSafeClient<BackupManagerClientEx>& client,
-                                                Registrator& registrator, const CApplianceFeatures& features,
+                                                Registrator& registrator, CApplianceFeatures& features,
                                                 std::string& reason);
 // The same for a command's session; none with the reason in `cause`.
 std::optional<TransferSettings> PrepareTransfer(ApplianceSession& session, std::string* cause);

@@ -10,8 +10,7 @@ IgnorePatterns CompileIgnorePatterns(const std::string& files, std::vector<std::
   texts.emplace_back(kShadowStoragePattern);
   IgnorePatterns patterns;
   for (const std::string& text : texts) {
-    std::string error;
-    if (std::optional<IgnorePattern> pattern = IgnorePattern::Compile(text, false, &error)) {
+    if (std::optional<IgnorePattern> pattern = IgnorePattern::Compile(text, false, nullptr)) {
       patterns.push_back(std::move(*pattern));
     } else {
       CLogManager::GetInstance().LogWarning(

@@ -105,7 +105,7 @@ std::shared_ptr<writer_parser::CWriterHelper> MapWriterMetadata(const std::vecto
   collection->AddFiles(openFiles);
   collection->AddRegistryHiveFiles(GetSystemFolderPath());
   collection->AddBootStatFiles(GetWindowsFolderPath());
-  collection->LoadForceIncludeFile(JoinPathLong(GetModuleDirectory(), L"force_include.cfg"));
+  collection->LoadForceIncludeFile(writer_parser::JoinPathLong(GetModuleDirectory(), L"force_include.cfg"));
   Log().LogRaw(kLogToFile, L"Mapping writer metadata with snapshot objects...\r\n");
   collection->MapToSnapshots(volumes, snapshots);
   return collection;
