@@ -20,6 +20,10 @@ constexpr char kWritersExcludeKey[] = "WRITERS_EXCLUDE";
 constexpr char kBackupTypeKey[] = "BACKUP_TYPE";
 constexpr char kSnapshotCreationLevelKey[] = "SNAPSHOT_CREATION_LEVEL";
 constexpr int kDefaultSnapshotLevel = 3;
+// The VSS writers whose metadata no backup uses, besides those of WRITERS_EXCLUDE (ids without braces).
+constexpr const wchar_t* kBuiltInExcludedWriters[] = {L"e8132975-6f93-4464-a53e-1050253ae220",
+                                                      L"2707761b-2324-473d-88eb-eb007a359533",
+                                                      L"d46bf321-fdba-4a35-8ec3-454df03bc86a"};
 
 CConfigFile& Config() { return CConfigFile::GetInstance("default", "rezeze.cfg"); }
 CLogManager& Log() { return CLogManager::GetInstance(); }

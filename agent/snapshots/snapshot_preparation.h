@@ -16,11 +16,6 @@
 #include "agent/volume_model/volume_records.h"
 #include "winsim/sync/sync.h"
 
-// The VSS writers whose metadata no backup uses, besides those of WRITERS_EXCLUDE (ids without braces).
-inline constexpr const wchar_t* kBuiltInExcludedWriters[] = {L"e8132975-6f93-4464-a53e-1050253ae220",
-                                                             L"2707761b-2324-473d-88eb-eb007a359533",
-                                                             L"d46bf321-fdba-4a35-8ec3-454df03bc86a"};
-
 // For each volume in order, "-unlimstor <object name>\" through the snapshot tool; INFO "Volume
 // Shadow Services configuration has been changed. ..." with the first mount point ("" without one)
 // and the uuid when the tool answers 0, nothing otherwise. A set `stop` ends a run and starts no
@@ -44,7 +39,8 @@ int ReadSnapshotCreationLevel(const std::string& text);
 int PrepareSnapshots(std::shared_ptr<SnapshotMgr>& manager, const std::vector<VolumeEx>& volumes,
                      std::uint32_t backupFlags, const std::string& systemGuid, const winsim::Event* stopEvent);
 
-// The built-in writer ids, then those of WRITERS_EXCLUDE, into the collection's excluded writers.
+// The three VSS writers whose metadata no backup uses, then those of WRITERS_EXCLUDE, into the
+// collection's excluded writers.
 void ReadExcludedWriterIds(writer_parser::CWriterHelper& collection);
 // A new collection: the excluded writers, the files of the other writers (for this Windows' version
 // code), `openFiles`, the registry hives, the boot statistics files and "force_include.cfg" beside
