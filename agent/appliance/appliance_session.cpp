@@ -126,8 +126,7 @@ std::optional<TransferSettings> PrepareTransfer(const CSafeClient<BackupManagerC
   settings.permId = registrator.GetPermId().value_or("");
   settings.socketTimeout = static_cast<std::int32_t>(registrator.GetSocketTimeout());
   settings.socketTimeoutGiven = config.HasNonEmptyValue(setting::kSocketTimeout);
-  settings.flushSupported = features.contains(rezeze::ApplianceFeature::SINGLE_BIN_FILE) &&
-                            features.isSupported(rezeze::ApplianceFeature::SINGLE_BIN_FILE);
+  settings.flushSupported = features.isSupported(rezeze::ApplianceFeature::SINGLE_BIN_FILE);  // held and on
   settings.compressionAlgorithm = config.GetValue(setting::kCompressionAlgorithm);
   settings.compressionLevel = config.GetUnsignedOr(setting::kCompressionLevel, 0);
   settings.useCompression = config.GetBoolText(setting::kUseCompression, !local);

@@ -1,9 +1,8 @@
-// ITransmitter: one volume's transmitter as the backup cycle sees it: its state, progress and error
-// text while it runs, the stop request and wake event, the read limit, the hash-queue flush at the
-// end of the job and the after-job calls on its control files. AsyncVolumeTransmitter implements it;
-// the cycle owns its transmitters. The thread rules are the implementation's: the state, progress,
-// error, stop and read-limit calls from any thread, the rest on the cycle's thread once the
-// transmitter's own thread has ended.
+// ITransmitter: one volume's transmitter as the backup cycle sees it: state, progress and error text,
+// the stop request and wake event, the read limit, the final hash-queue flush and the after-job calls
+// on its control files. AsyncVolumeTransmitter implements it; the cycle owns its transmitters. State,
+// progress, error, stop and read limit may be called from any thread, the rest on the cycle's thread
+// once the transmitter's own thread has ended.
 #pragma once
 
 #include <cstdint>

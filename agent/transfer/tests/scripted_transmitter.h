@@ -1,9 +1,8 @@
 // ScriptedTransmitter: a double of ITransmitter for the backup cycle's tests. Its answers (state,
-// progress, error text, running flag, hash-file usability, flush and save results) come from a
-// script the test sets, and every call that acts on the transmitter is recorded by name ("Flush",
-// "MarkHashWriteFileFailed", "SaveState(bitmap)", "SetTransmitVolume(true)", ...). It keeps a real
-// stop flag, wake event and preserve mark. Safe from any thread: the cycle polls it while a test
-// changes its script.
+// progress, error, running flag, hash-file usability, flush and save results) come from a script the
+// test sets; every call that acts on it is recorded by name ("Flush", "SaveState(bitmap)", ...), and
+// it keeps a real stop flag, wake event and preserve mark. Owned by the test; safe from any thread,
+// since the cycle polls it while the test changes its script.
 #pragma once
 
 #include <atomic>
