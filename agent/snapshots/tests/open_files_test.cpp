@@ -105,8 +105,9 @@ TEST_F(OpenFilesTest, AFailedQuabbinLeavesTheListAsItWas) {
   EXPECT_EQ(log_.Count("    WARN: Quabbin finished with error code 3l\r\n"), 1u) << Log();
   EXPECT_EQ(log_.Count("currently open file(s)"), 0u);
 
-  // A stop already set ends Quabbin at once: nothing of it is stored.
-  testbed::InstallQuabbinDouble(Agent(), R"({"lines": ["C:\\never.txt"]})");
+  // A stop already set ends Quabbin at once (the double waits first, so it is surely still running):
+  // nothing of it is stored.
+  testbed::InstallQuabbinDouble(Agent(), R"({"lines": ["C:\\never.txt"], "hang_seconds": 600})");
   stop_.Set();
   EXPECT_EQ(DetectOpenFiles(true, true, found, &stop_), 1);
   EXPECT_EQ(found, Files{L"C:\\earlier.txt"});
