@@ -31,7 +31,20 @@ std::optional<ApplianceSession> OpenApplianceSession(CConfigFile& config, std::s
 // The appliance's answer to canTransferDumps; false when the call fails (logged).
 bool CanTransferDumps(const CSafeClient<BackupManagerClientEx>& client);
 
-// The data channel's settings: the transfer server startBackup names ("0.0.0.0" or none: the
-// management server's address), the registration's certificates, time-out and perm id. None with the
-// reason in `cause`.
+// startBackup through the guarded client: the backup's transfer server, or none after one line:
+// raw "startBackup: InvalidOperation: %S \r\n" (its Why), raw "startBackup: TException: %S \r\n", or
+// ERROR "startBackup: exception thrown: %S.\r\n" (also for an empty client).
+std::optional<rezeze::VolumeTransferServer> StartBackupOnAppliance(const CSafeClient<BackupManagerClientEx>& client);
+
+// Opens the backup on the appliance and gathers the data channel's settings: the transfer server's
+// address and port (in local mode, registration mode 2, an address of exactly "0.0.0.0" is the
+// management server's), the registration's certificates, mode, time-out and perm id, SOCKET_TIMEOUT,
+// SINGLE_BIN_FILE (held and supported), USE_COMPRESSION (default on outside local mode),
+// COMPRESSION_ALGORITHM and COMPRESSION_LEVEL. None when startBackup fails, or when the port is
+// negative: then "Server could not allocate port" is appended to `reason` and ERROR "<reason> " is
+// logged.
+std::optional<TransferSettings> PrepareTransfer(const CSafeClient<BackupManagerClientEx>& client,
+                                                Registrator& registrator, CApplianceFeatures& features,
+                                                std::string& reason);
+// The same for a command's session; none with the reason in `cause`.
 std::optional<TransferSettings> PrepareTransfer(ApplianceSession& session, std::string* cause);

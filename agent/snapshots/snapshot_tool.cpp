@@ -4,6 +4,18 @@
 #include "agent/platform/platform_info.h"
 #include "winsim/process/child_process.h"
 
+namespace {
+
+// A run in memory that ends with the child or when `stop` is set; the child's exit code.
+int RunWatchingStop(RunCommand& runner, const std::wstring& program, const std::wstring& arguments,
+                    const winsim::Event* stop) {
+  int result = 1;
+  runner.RunAndSignal(program, arguments, &result, nullptr, stop, kRunAllPipes);
+  return result;
+}
+
+}  // namespace
+
 std::wstring SnapshotToolPath() { return CPlatformInfo::GetInstance().GetSnapshotToolFileName(); }
 
 std::wstring SnapshotCreationToolPath(const std::wstring& agentFolder, const std::wstring& toolPath) {
@@ -23,9 +35,7 @@ std::wstring SnapshotCreationArguments(int level, const std::wstring& levelOptio
 
 int RunSnapshotCreation(RunCommand& runner, const std::wstring& program, const std::wstring& arguments,
                         const winsim::Event* stop) {
-  int result = 1;
-  runner.RunAndSignal(program, arguments, &result, nullptr, stop, kRunAllPipes);
-  return result;
+  return RunWatchingStop(runner, program, arguments, stop);
 }
 
 int RunSnapshotListing(RunCommand& runner, const std::wstring& toolPath, const std::wstring& agentFolder) {
@@ -54,6 +64,7 @@ bool IsVssSupportedCode(int code) {
   return low != 0x232C && low != 0x230E && low != 0x230C;
 }
 
-int RunUnlimitShadowStorage(RunCommand& runner, const std::wstring& toolPath, const std::wstring& volumeName) {
-  return runner.RunTool(toolPath, L"-unlimstor " + volumeName + L"\\");
+int RunUnlimitShadowStorage(RunCommand& runner, const std::wstring& toolPath, const std::wstring& volumeName,
+                            const winsim::Event* stop) {
+  return RunWatchingStop(runner, toolPath, L"-unlimstor " + volumeName + L"\\", stop);
 }

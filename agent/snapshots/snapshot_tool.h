@@ -40,5 +40,6 @@ int RunWriterMetadata(RunCommand& runner, const std::wstring& toolPath, bool sec
 int RunVssSupportQuery(RunCommand& runner, const std::wstring& toolPath, const std::wstring& mountPoint);
 // The verdict of an "-isup" code by its low 16 bits: 0x232C, 0x230E and 0x230C mean not supported.
 bool IsVssSupportedCode(int code);
-// "-unlimstor <volume object name>\".
-int RunUnlimitShadowStorage(RunCommand& runner, const std::wstring& toolPath, const std::wstring& volumeName);
+// "-unlimstor <volume object name>\" until the child ends or `stop` (may be null) is set.
+int RunUnlimitShadowStorage(RunCommand& runner, const std::wstring& toolPath, const std::wstring& volumeName,
+                            const winsim::Event* stop);

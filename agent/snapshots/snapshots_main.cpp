@@ -7,19 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "agent/platform/platform_info.h"
 #include "agent/snapshots/snapshot_mgr.h"
+#include "agent/snapshots/snapshot_preparation.h"
 #include "agent/snapshots/writer_helper.h"
-#include "agent/snapshots/writer_status.h"
 #include "agent/volume_model/volume_enumeration.h"
-#include "common/config/config_file.h"
 #include "common/logging/log_manager.h"
 #include "common/logging/module_directory.h"
 #include "common/text/text_convert.h"
-#include "common/util/text_helpers.h"
 #include "winsim/cli/command_line.h"
 #include "winsim/process/process.h"
-#include "winsim/profile/system_folders.h"
 #include "winsim/storage/volume_queries.h"
 
 namespace {
@@ -34,16 +30,12 @@ const cli::Tool kTool(
     "Settings come from rezeze.cfg beside this program. Exit code 0 when the sets were taken, 1 when\n"
     "not, 2 for a bad command line.\n");
 
-constexpr const wchar_t* kBuiltInExcludedWriters[] = {L"e8132975-6f93-4464-a53e-1050253ae220",
-                                                      L"2707761b-2324-473d-88eb-eb007a359533",
-                                                      L"d46bf321-fdba-4a35-8ec3-454df03bc86a"};
-
-// The NTFS volumes with at least one mount path, as the backup would take them.
+// The volumes with at least one mount path and their file systems (the snapshots take the NTFS ones).
 std::vector<VolumeEx> BackupVolumes() {
   std::vector<VolumeEx> volumes;
   for (const std::wstring& name : EnumerateVolumes().value_or(std::vector<std::wstring>{})) {
     winsim::VolumeInformation info;
-    if (winsim::GetVolumeInformationW(name, &info) != winsim::kErrorSuccess || info.fileSystem != L"NTFS") continue;
+    if (winsim::GetVolumeInformationW(name, &info) != winsim::kErrorSuccess) continue;
     std::uint32_t needed = 0;
     winsim::GetVolumePathNamesForVolumeNameW(name, nullptr, 0, &needed);
     std::vector<wchar_t> buffer(needed + 1, L'\0');
@@ -51,6 +43,7 @@ std::vector<VolumeEx> BackupVolumes() {
                                                  &needed) != winsim::kErrorSuccess)
       continue;
     VolumeEx volume = volume_ex::MakeVolumeEx({name, WideToUtf8(name)});
+    volume.volume.fileSystemName = WideToUtf8(info.fileSystem);
     for (const wchar_t* p = buffer.data(); *p != L'\0'; p += std::wcslen(p) + 1)
       volume.volume.mountPointNames.push_back(WideToUtf8(p));
     if (!volume.volume.mountPointNames.empty()) volumes.push_back(std::move(volume));
@@ -58,19 +51,14 @@ std::vector<VolumeEx> BackupVolumes() {
   return volumes;
 }
 
-std::wstring Folder(int csidl) {
-  wchar_t path[winsim::kMaxPath] = {};
-  return winsim::SHGetFolderPathW(csidl, path) == winsim::kSOk ? std::wstring(path) : std::wstring();
-}
-
 int Run(const std::vector<std::string>& args) {
   bool incremental = false;
-  std::wstring guid = L"00000000-0000-0000-0000-000000000000";
+  std::string guid = "00000000-0000-0000-0000-000000000000";
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--incremental") {
       incremental = true;
     } else if (args[i] == "--guid" && i + 1 < args.size()) {
-      guid = Utf8ToWide(args[++i]);
+      guid = args[++i];
     } else {
       return kTool.BadCommandLine("unknown argument " + args[i]);
     }
@@ -78,24 +66,12 @@ int Run(const std::vector<std::string>& args) {
   if (!kTool.PrepareMachineRoot()) return cli::kExitFailure;
   CLogManager::GetInstance().SelectChannel(kChannelAgent);
   winsim::SetCurrentDirectory(GetModuleDirectory());
-  CConfigFile& cfg = CConfigFile::GetInstance("default", "rezeze.cfg");
 
-  auto parser = std::make_shared<writer_parser::CWriterStatusParser>();
-  const std::wstring tool = CPlatformInfo::GetInstance().GetSnapshotToolFileName();
-  parser->CheckWriters(tool);
-  parser->SaveInstalledWriters();
-  std::printf("writers: %zu, unhealthy: %zu\n", parser->writers().size(), parser->unhealthyWriters().size());
-
-  SnapshotMgr::Request request;
-  request.volumes = BackupVolumes();
-  request.flags = 0x20 | (incremental ? 0 : kSnapshotFullBackup);
-  request.systemGuid = guid;
-  request.writerExclusions = SplitAndTrimWide(Utf8ToWide(ValidUtf8Copy(cfg.GetValue("WRITERS_EXCLUDE"))), L";,");
-  request.backupType = Utf8ToWide(ValidUtf8Copy(cfg.GetValue("BACKUP_TYPE")));
-  request.parser = parser;
+  const std::vector<VolumeEx> volumes = BackupVolumes();
   winsim::Event stop(winsim::Event::ResetMode::kManual, false);
-  request.stop = &stop;
-  SnapshotMgr mgr(request);
+  std::shared_ptr<SnapshotMgr> manager;
+  PrepareSnapshots(manager, volumes, 0x20 | (incremental ? 0 : kSnapshotFullBackup), guid, &stop);
+  SnapshotMgr& mgr = *manager;
   if (!mgr.created()) return kTool.Fail("no snapshots: " + mgr.lastError());
   std::printf("level: %d\n", mgr.snapshotLevel());
   for (const SnapshotSetInfo& set : mgr.currentSets()) {
@@ -108,18 +84,11 @@ int Run(const std::vector<std::string>& args) {
   for (const SnapshotInfo& s : mgr.backupSnapshots())
     std::printf("  %d %s %s\n", static_cast<int>(s.shadowCopyNumber), s.shadowCopySetId.c_str(), s.sourceVolumeName.c_str());
 
-  writer_parser::CWriterHelper helper;
-  helper.AddPaths({std::begin(kBuiltInExcludedWriters), std::end(kBuiltInExcludedWriters)});
-  helper.AddPathText(cfg.GetValue("WRITERS_EXCLUDE"));
-  helper.LoadWriterFiles(CPlatformInfo::GetInstance().GetOsVersionCode(), tool);
-  helper.AddRegistryHiveFiles(Folder(winsim::kCsidlSystem));
-  helper.AddBootStatFiles(Folder(winsim::kCsidlWindows));
-  helper.LoadForceIncludeFile(GetModuleDirectory() + L"force_include.cfg");
-  helper.MapToSnapshots(request.volumes, mgr.GetSnapshots());
-  for (const auto& [volume, mounts] : helper.filesByVolume())
+  const std::shared_ptr<writer_parser::CWriterHelper> helper = MapWriterMetadata(volumes, {}, mgr.GetSnapshots());
+  for (const auto& [volume, mounts] : helper->filesByVolume())
     for (const auto& [mount, files] : mounts) {
       std::printf("files of %s (%s) on %s:\n", WideToUtf8(mount).c_str(), WideToUtf8(volume).c_str(),
-                  WideToUtf8(helper.snapshotByMountPoint().at(mount)).c_str());
+                  WideToUtf8(helper->snapshotByMountPoint().at(mount)).c_str());
       for (const std::wstring& file : files) std::printf("  %s\n", WideToUtf8(file).c_str());
     }
 

@@ -29,6 +29,7 @@
 #include "agent/sysinfo/system_info.h"
 #include "agent/transfer/boot_record_transfer.h"
 #include "agent/transfer/control_state/transmitter_control_files.h"
+#include "agent/transfer/transmitter.h"
 #include "agent/transfer/vol_transmitter_common.h"
 #include "common/snapshots/snapshot_listing.h"
 
@@ -86,7 +87,7 @@ struct TransmitterSettings {
   bool operator==(const TransmitterSettings&) const = default;
 };
 
-class AsyncVolumeTransmitter : public CVolTransmitterCommon {
+class AsyncVolumeTransmitter : public CVolTransmitterCommon, public ITransmitter {
  public:
   static constexpr int kWaitPasses = 6;
   static constexpr std::uint32_t kWaitPassMs = 10'000;
@@ -107,10 +108,19 @@ class AsyncVolumeTransmitter : public CVolTransmitterCommon {
   // Asks the thread to stop and waits for it; then the lines and the files closed.
   ~AsyncVolumeTransmitter() override;
 
+  // The cycle's view (ITransmitter); the state, error and stop parts are the buffer owner's.
+  std::int32_t GetState() const override { return BufferOwnerBase::GetState(); }
+  std::string GetError() const override { return BufferOwnerBase::GetError(); }
+  void RequestStop() override { BufferOwnerBase::RequestStop(); }
+  bool StopRequested() const override { return BufferOwnerBase::StopRequested(); }
+  const winsim::Event& WakeEvent() const override { return BufferOwnerBase::WakeEvent(); }
+  std::uint32_t SetReadSpeedLimit(std::uint32_t fullMBps, std::uint32_t incrementalMBps, bool isFull) override {
+    return CVolTransmitterCommon::SetReadSpeedLimit(fullMBps, incrementalMBps, isFull);
+  }
   // Set from construction until run has returned.
-  bool IsRunning() const { return running_.load(); }
+  bool IsRunning() const override { return running_.load(); }
   // {total blocks, remaining blocks}.
-  std::pair<std::int64_t, std::int64_t> GetProgress();
+  std::pair<std::int64_t, std::int64_t> GetProgress() override;
 
   // The owner operations of the data channel and the workers.
   void AttachBuffer(AsyncOverLapped* buffer, std::int64_t block) override;
@@ -122,21 +132,22 @@ class AsyncVolumeTransmitter : public CVolTransmitterCommon {
   void MarkBlockSent(std::int64_t block) override;
   void OnBufferCompleted(AsyncOverLapped* buffer) override;
   // 0, or 1 (the queue, a local cache flush) or the appliance flush's result.
-  std::int32_t Flush(AsyncOverLapped* buffer);
+  std::int32_t Flush(AsyncOverLapped* buffer) override;
 
   // The after-job calls of the backup cycle.
-  void CommitScratchFiles() { files_->CommitScratchFiles(); }
-  bool SaveState(bool withBitmap) { return files_->SaveState(withBitmap); }
-  void SaveSnapshotName();
-  void DeleteStateFile() { files_->DeleteStateFile(); }
+  void CommitScratchFiles() override { files_->CommitScratchFiles(); }
+  bool SaveState(bool withBitmap) override { return files_->SaveState(withBitmap); }
+  // The newest snapshot's id into the snapshot-name file.
+  void SaveSnapshotName() override;
+  void DeleteStateFile() override { files_->DeleteStateFile(); }
   // Kept when the hash write file failed or the transmitter was marked.
-  void DeleteTransferBitmap();
-  void SetTransmitVolume(bool value) { files_->setTransmitVolume(value); }
+  void DeleteTransferBitmap() override;
+  void SetTransmitVolume(bool value) override { files_->setTransmitVolume(value); }
   // The hash write file is open and has not failed: the end of a job flushes it.
-  bool IsHashWriteFileUsable();
-  void MarkHashWriteFileFailed();
+  bool IsHashWriteFileUsable() override;
+  void MarkHashWriteFileFailed() override;
   // Sets the mark that keeps the transfer bitmap and signals the wake event; the earlier mark.
-  bool MarkPreserved();
+  bool MarkPreserved() override;
 
   // The parts of the pass, for the cycle and tests.
   // Leaves out of `bitmap` what a resumed pass had done and the last block, then installs a copy.

@@ -324,7 +324,10 @@ double CConfigFile::GetDoubleOr(const std::string& key, double defaultValue) con
 }
 
 IntegerSetting CConfigFile::GetIntegerIn(const std::string& key, std::int64_t min, std::int64_t max) const {
-  const std::string text = GetValue(key);
+  return ParseIntegerIn(GetValue(key), min, max);
+}
+
+IntegerSetting ParseIntegerIn(const std::string& text, std::int64_t min, std::int64_t max) {
   if (text.empty()) return {};
   errno = 0;
   char* end = nullptr;

@@ -85,6 +85,8 @@ class CConfigFile {
   std::shared_ptr<const std::map<std::string, std::string>> values_;
 };
 
+// `text` read as GetIntegerIn reads a setting's value.
+IntegerSetting ParseIntegerIn(const std::string& text, std::int64_t min, std::int64_t max);
 // The fallback for empty text, `value` for text equal to `word`, else !value.
 bool MatchFlagText(const std::string& text, const std::string& word, bool value, bool fallback);
 // BOOT_SECTOR as a base-10 signed 64-bit number; 0 (logged) when it cannot be read.

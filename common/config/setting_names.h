@@ -32,6 +32,9 @@ inline constexpr char kUseZirovad[] = "USE_ZIROVAD";
 // Transfer.
 inline constexpr char kNumConnections[] = "NUM_CONNECTIONS";
 inline constexpr char kNumWorkers[] = "NUM_WORKERS";
+inline constexpr char kUseCompression[] = "USE_COMPRESSION";
+inline constexpr char kCompressionAlgorithm[] = "COMPRESSION_ALGORITHM";
+inline constexpr char kCompressionLevel[] = "COMPRESSION_LEVEL";
 
 // The local cache: its place, trimming and verification.
 inline constexpr char kLocalCachePath[] = "LOCAL_CACHE_PATH";

@@ -25,8 +25,8 @@ const std::vector<ConfigOption>& ConfigurationOptions() {
   static const std::vector<ConfigOption> options = {
       {setting::kServer, "--server"},
       {setting::kBackupVolumes, "--backup-volumes"},
-      {"USE_COMPRESSION", "--use-compression"},
-      {"COMPRESSION_LEVEL", "--compression-level"},
+      {setting::kUseCompression, "--use-compression"},
+      {setting::kCompressionLevel, "--compression-level"},
       {setting::kUseZirovad, "--use-zirovad"},
       {setting::kNumConnections, "--num-connections"},
       {setting::kNumWorkers, "--num-workers"},

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "agent/appliance/appliance_session.h"
+#include "agent/cycle/backup_flags.h"
+#include "agent/cycle/hash_queue_flush.h"
 #include "agent/local_cache/local_cache_setup.h"
 #include "agent/sysinfo/system_info.h"
 #include "agent/transfer/transfer_setup.h"
@@ -26,6 +28,7 @@
 #include "agent/transfer/workers/worker_pool.h"
 #include "agent/volume_model/control_files/control_file_names.h"
 #include "common/config/config_file.h"
+#include "common/config/setting_names.h"
 #include "common/format/win_format.h"
 #include "common/logging/log_manager.h"
 #include "common/logging/module_directory.h"
@@ -90,14 +93,11 @@ int Transfer(bool full, bool resume) {
   const std::string& guid = session->guid;
   CApplianceFeatures& features = session->features;
 
-  std::uint32_t flags = BackupFlags::kTransmitVolume;
-  if (features.isSupported(rezeze::ApplianceFeature::SINGLE_BIN_FILE)) flags |= BackupFlags::kSingleHashFile;
-  if (full) {
-    flags |= BackupFlags::kFullBackup | BackupFlags::kDiscardControlFiles;
-    config.SetValue("SEND_DUMPS_NEXT", "true");
-    config.Sync();
-  }
-  if (resume) flags |= BackupFlags::kResume;
+  const std::int32_t job = full     ? rezeze::WorkMessageType::FULL_BACKUP
+                           : resume ? rezeze::WorkMessageType::RESUME_BACKUP
+                                    : rezeze::WorkMessageType::PARTIAL_BACKUP;
+  const std::uint32_t flags =
+      ComputeBackupFlags(job, features.isSupported(rezeze::ApplianceFeature::SINGLE_BIN_FILE));
 
   CollectOptions options;
   options.largeClusterSizes = features.isSupported(rezeze::ApplianceFeature::LARGE_CLUSTER_SIZES);
@@ -183,15 +183,13 @@ int Transfer(bool full, bool resume) {
 
   // The end of the job.
   pool->CleanTransport();
-  bool failed = false, interrupted = stopped;
+  std::vector<ITransmitter*> transmitters;
+  for (Volume& v : volumes) transmitters.push_back(v.transmitter.get());
+  std::string reason;
+  std::uint32_t remoteFailures = 0, localFailures = 0;
+  bool failed = FlushTransmitterHashQueues(pool.get(), transmitters, reason, remoteFailures, localFailures, 0) != 0;
+  bool interrupted = stopped;
   for (Volume& v : volumes) {
-    if (v.transmitter->IsHashWriteFileUsable()) {
-      CVolTransmitterCommon::PooledBuffer buffer = v.transmitter->GetPooledBuffer();
-      if (v.transmitter->Flush(buffer.get()) != 0) {
-        v.transmitter->MarkHashWriteFileFailed();
-        failed = true;
-      }
-    }
     failed = failed || v.transmitter->GetState() == kTransmitterFailed;
     interrupted = interrupted || v.transmitter->GetState() == kTransmitterInterrupted;
   }
@@ -217,7 +215,7 @@ int Transfer(bool full, bool resume) {
   }
   std::fflush(stdout);
   // A completed backup has sent its boot records: none are due until the next full one.
-  if (!failed && !interrupted && config.RemoveValue("SEND_DUMPS_NEXT")) config.Sync();
+  if (!failed && !interrupted && config.RemoveValue(setting::kSendDumpsNext)) config.Sync();
   for (Volume& v : volumes) {
     v.transmitter.reset();
     winsim::storage::DeleteShadowCopy(v.shadowCopy);

@@ -15,11 +15,7 @@ class ApplianceFeaturesTest : public ConnTest {
   void SetUp() override {
     ConnTest::SetUp();
     StartAppliance();
-    auto holder = Settings(appliance_->ManagerPort());
-    ConnectionSettings settings = *holder->Get();
-    settings.allowedRetries = 1;
-    holder->Set(settings);
-    client_ = CreateBackupManagerSafeClient(holder, [](std::uint32_t) { return false; });  // waits end at once
+    client_ = ManagerClient(1);
     ASSERT_TRUE(client_);
   }
 

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include "agent/disk_upload/disk_steps.h"
+#include "common/config/config_file.h"
 #include "protocol/connection/tests/conn_test_support.h"
 #include "testbed/files/whole_file.h"
 #include "testbed/machine_root/temp_machine_root.h"
@@ -135,6 +137,20 @@ TEST_F(ExtentSenderTest, StopBeforeSendsNothingAndZeroSendersRunOne) {
   EXPECT_EQ(one.SendAll(false, std::nullopt, 0), 0);
   EXPECT_EQ(Count(LogText(), "SR_SENDER_COUNT is 0, using 1 sender"), 1u);
   EXPECT_TRUE(appliance_->VolumeBytes(image_).substr(0, kMiB) == DiskBytes(0, kMiB));
+}
+
+// The cycle's step: nothing without a disk manager; SR_SENDER_COUNT reaches the senders.
+TEST_F(ExtentSenderTest, TheCyclesStepNeedsAManagerAndReadsTheSenderCount) {
+  auto pool = Pool();
+  EXPECT_EQ(disk_manager::StartExtentSenders(nullptr, *pool, std::nullopt), 1);
+  EXPECT_EQ(Count(LogText(), "Sending disk partition information"), 0u);
+
+  testbed::WriteAll(Folder() / "rezeze.cfg", "NUM_CONNECTIONS=3\nSR_SENDER_COUNT=0\n");
+  ASSERT_TRUE(CConfigFile::GetInstance("default", "rezeze.cfg").Load());
+  const auto manager = std::make_shared<const disk_manager::DiskManager>("5e1f", disk_manager::InstallationInfo{});
+  EXPECT_EQ(disk_manager::StartExtentSenders(manager, *pool, std::nullopt), 0);
+  EXPECT_EQ(Count(LogText(), "SR_SENDER_COUNT is 0, using 1 sender"), 1u);
+  EXPECT_EQ(Count(LogText(), "Sending disk partition information finished without errors."), 1u);
 }
 
 TEST_F(ExtentSenderTest, LostConnectionGivesTwoAndEveryThreadEnds) {

@@ -95,7 +95,7 @@ TEST_F(SnapshotToolTest, RunnerResultsOfTheToolsOptions) {
   SnapshotMgr mgr(agent_, tool_);
   EXPECT_FALSE(mgr.LoadSnapshotsListing(mgr.listing()));
   EXPECT_EQ(mgr.lastError(), "Failed to load snapshots, drevik.exe have returned code 5");
-  EXPECT_EQ(RunUnlimitShadowStorage(runner, tool_, volumes_[0]), 0);
+  EXPECT_EQ(RunUnlimitShadowStorage(runner, tool_, volumes_[0], nullptr), 0);
   EXPECT_EQ(RunSnapshotListing(runner, agent_ + L"drevik-missing.exe", agent_), 1);
 
   // A hanging writer status run is ended at its limit, with its children.

@@ -109,4 +109,12 @@ std::shared_ptr<ConnectionSettingsHolder> ConnTest::Settings(int port, bool self
   return holder;
 }
 
+CSafeClient<BackupManagerClientEx> ConnTest::ManagerClient(int attempts) {
+  auto holder = Settings(appliance_->ManagerPort());
+  ConnectionSettings settings = *holder->Get();
+  settings.allowedRetries = attempts;
+  holder->Set(settings);
+  return CreateBackupManagerSafeClient(holder, [](std::uint32_t) { return false; });
+}
+
 }  // namespace conn_test

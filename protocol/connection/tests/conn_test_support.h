@@ -46,6 +46,9 @@ class ConnTest : public ::testing::Test {
   testbed::ApplianceStandIn& StartAppliance(testbed::ApplianceOptions options = {}, bool selfSignedFolder = false);
   std::shared_ptr<ConnectionSettingsHolder> Settings(int port, bool selfSigned = false,
                                                      const std::string& host = "localhost");
+  // A guarded client of the started stand-in's BackupManager with `attempts` reconnection attempts,
+  // whose waits between them end at once.
+  CSafeClient<BackupManagerClientEx> ManagerClient(int attempts);
 
  protected:
   std::unique_ptr<testbed::ApplianceStandIn> appliance_;

@@ -11,13 +11,7 @@ using namespace std::chrono_literals;
 
 class KeepAliveTest : public ConnTest {
  protected:
-  CSafeClient<BackupManagerClientEx> Client(int attempts = 2) {
-    auto holder = Settings(appliance_->ManagerPort());
-    ConnectionSettings settings = *holder->Get();
-    settings.allowedRetries = attempts;
-    holder->Set(settings);
-    return CreateBackupManagerSafeClient(holder, [](std::uint32_t) { return false; });
-  }
+  CSafeClient<BackupManagerClientEx> Client(int attempts = 2) { return ManagerClient(attempts); }
 };
 
 TEST_F(KeepAliveTest, PingsAtTheIntervalUntilStopped) {

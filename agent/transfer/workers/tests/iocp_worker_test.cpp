@@ -200,7 +200,8 @@ TEST_F(IocpWorkerTest, ClosingThePortEndsIdleAndBusyWorkers) {
 
 TEST_F(IocpWorkerTest, NumWorkersSetting) {
   const std::tuple<std::string, std::uint32_t, bool> cases[] = {
-      {"", 8, false}, {"abc", 8, true}, {"7", 7, false}, {"0", 8, true},
+      {"", 8, false},   {"abc", 8, true}, {"7", 7, false}, {"0", 8, true},
+      {"8x", 8, false}, {"5x", 5, false}, {"-3", 8, true},
   };
   for (const auto& [text, expected, logged] : cases) {
     SCOPED_TRACE(text);
