@@ -252,27 +252,14 @@ bool CPlovvshadow::PreloadType2(CVSSVolume* volume) {
       WriteLog(kLogDiagnostics, "    Empty vss catalog at:             %lld \n", static_cast<long long>(offset));
       return Step::kFail;
     }
-    if (!HasVssIdentifier(block)) {
-      ErrorBlock(kFunction, winsim::kErrorSuccess);
-      DumpCatalogHeader(block, offset);
-      return Step::kNext;
-    }
-    for (std::size_t k = 0; k < vss::kCatalogEntries; ++k) {
-      const unsigned char* entry = block + vss::kBlockHeaderSize + k * vss::kCatalogEntrySize;
-      if (IsZero(entry, vss::kCatalogEntrySize)) continue;
-      const std::int64_t type = vss::I64(entry, vss::kEntryType);
-      if (type > vss::kEntryTypeLargestKnown) {
-        ErrorBlock(kFunction, winsim::kErrorSuccess);
-        WriteLog(kLogDiagnostics, "    Unexpected catalog entry type:             %lld \n",
-                 static_cast<long long>(type));
-        return Step::kFail;
+    return VisitCatalogBlock(block, offset, kFunction, [&](const unsigned char* entry, std::int64_t type) {
+      if (type == vss::kEntryTypeVolume) {
+        volume->storeSequences.push_back(
+            {vss::GuidAt(entry, vss::kEntryStoreIdentifier), vss::I64(entry, vss::kEntrySequenceNumber)});
+        volume->largestVolumeSize = std::max(volume->largestVolumeSize, vss::I64(entry, vss::kEntryVolumeSize));
       }
-      if (type != vss::kEntryTypeVolume) continue;
-      volume->storeSequences.push_back(
-          {vss::GuidAt(entry, vss::kEntryStoreIdentifier), vss::I64(entry, vss::kEntrySequenceNumber)});
-      volume->largestVolumeSize = std::max(volume->largestVolumeSize, vss::I64(entry, vss::kEntryVolumeSize));
-    }
-    return Step::kNext;
+      return true;
+    });
   });
 }
 

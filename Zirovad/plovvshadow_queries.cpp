@@ -49,6 +49,44 @@ bool CPlovvshadow::WalkChain(winsim::StorageHandle* handle, std::int64_t first, 
   return true;
 }
 
+CPlovvshadow::Step CPlovvshadow::VisitCatalogBlock(
+    const unsigned char* block, std::int64_t offset, const char* function,
+    const std::function<bool(const unsigned char* entry, std::int64_t type)>& onEntry) {
+  if (!HasVssIdentifier(block)) {
+    ErrorBlock(function, winsim::kErrorSuccess);
+    DumpCatalogHeader(block, offset);
+    return Step::kNext;
+  }
+  for (std::size_t k = 0; k < vss::kCatalogEntries; ++k) {
+    const unsigned char* entry = block + vss::kBlockHeaderSize + k * vss::kCatalogEntrySize;
+    if (IsZero(entry, vss::kCatalogEntrySize)) continue;
+    const std::int64_t type = vss::I64(entry, vss::kEntryType);
+    if (type > vss::kEntryTypeLargestKnown) {
+      ErrorBlock(function, winsim::kErrorSuccess);
+      WriteLog(kLogDiagnostics, "    Unexpected catalog entry type:             %lld \n", static_cast<long long>(type));
+      return Step::kFail;
+    }
+    if (!onEntry(entry, type)) return Step::kFail;
+  }
+  return Step::kNext;
+}
+
+CPlovvshadow::StoreBlock CPlovvshadow::CheckStoreBlock(const unsigned char* block, std::size_t tested,
+                                                       const char* function, int level, const char* emptyText,
+                                                       std::int64_t offset) {
+  if (IsZero(block, tested)) {
+    ErrorBlock(function, winsim::kErrorSuccess);
+    WriteLog(level, "%s%lld \n", emptyText, static_cast<long long>(offset));
+    return StoreBlock::kEmpty;
+  }
+  if (!HasVssIdentifier(block)) {
+    ErrorBlock(function, winsim::kErrorSuccess);
+    DumpStoreBlockHeader(block);
+    return StoreBlock::kForeign;
+  }
+  return StoreBlock::kGood;
+}
+
 bool CPlovvshadow::WalkStoreCatalog(
     const CVSSVolume* volume, const char* function,
     const std::function<bool(const unsigned char* entry, std::int64_t sequence)>& onStore) {
@@ -62,29 +100,13 @@ bool CPlovvshadow::WalkStoreCatalog(
   const std::int64_t catalog = vss::I64(storage->header.data(), vss::kHeaderCatalogOffset);
   return WalkChain(storage->handle, catalog, block, function, [&](std::int64_t offset) {
     if (IsZero(block, vss::kBlockSize)) return Step::kFail;
-    if (!HasVssIdentifier(block)) {
-      ErrorBlock(function, winsim::kErrorSuccess);
-      DumpCatalogHeader(block, offset);
-      return Step::kNext;
-    }
-    for (std::size_t k = 0; k < vss::kCatalogEntries; ++k) {
-      const unsigned char* entry = block + vss::kBlockHeaderSize + k * vss::kCatalogEntrySize;
-      if (IsZero(entry, vss::kCatalogEntrySize)) continue;
-      const std::int64_t type = vss::I64(entry, vss::kEntryType);
-      if (type > vss::kEntryTypeLargestKnown) {
-        ErrorBlock(function, winsim::kErrorSuccess);
-        WriteLog(kLogDiagnostics, "    Unexpected catalog entry type:             %lld \n",
-                 static_cast<long long>(type));
-        return Step::kFail;
-      }
-      if (type != vss::kEntryTypeStore) continue;
+    return VisitCatalogBlock(block, offset, function, [&](const unsigned char* entry, std::int64_t type) {
+      if (type != vss::kEntryTypeStore) return true;
       const vss::Guid store = vss::GuidAt(entry, vss::kEntryStoreIdentifier);
       const auto match = std::find_if(volume->storeSequences.begin(), volume->storeSequences.end(),
                                       [&](const StoreSequence& s) { return s.guidStoreIdentifier == store; });
-      if (match == volume->storeSequences.end()) continue;
-      if (!onStore(entry, match->i64SequenceNumber)) return Step::kFail;
-    }
-    return Step::kNext;
+      return match == volume->storeSequences.end() || onStore(entry, match->i64SequenceNumber);
+    });
   });
 }
 
@@ -98,16 +120,9 @@ bool CPlovvshadow::GetSequenceNumbers(const CVSSVolume* volume, const vss::Guid&
       const std::int64_t header = vss::I64(entry, vss::kEntryStoreHeaderOffset);
       if (header == 0) return true;
       return WalkChain(volume->storage->handle, header, block, kFunction, [&](std::int64_t offset) {
-        if (IsZero(block, vss::kStoreHeaderTestedBytes)) {
-          ErrorBlock(kFunction, winsim::kErrorSuccess);
-          WriteLog(kLogDiagnostics, "    Empty store header and informa...: %lld \n", static_cast<long long>(offset));
+        if (CheckStoreBlock(block, vss::kStoreHeaderTestedBytes, kFunction, kLogDiagnostics,
+                            "    Empty store header and informa...: ", offset) != StoreBlock::kGood)
           return Step::kFail;
-        }
-        if (!HasVssIdentifier(block)) {
-          ErrorBlock(kFunction, winsim::kErrorSuccess);
-          DumpStoreBlockHeader(block);
-          return Step::kFail;
-        }
         const vss::Guid copy = vss::GuidAt(block, vss::kShadowCopyIdentifier);
         if (copy == last) {
           first = sequence;
@@ -158,15 +173,11 @@ bool CPlovvshadow::GetChangedBitmap(const CVSSVolume* volume, std::int64_t start
       const std::int64_t list = vss::I64(entry, vss::kEntryBlockListOffset);
       if (sequence < start || sequence > end || list == 0) return true;
       return WalkChain(volume->storage->handle, list, block, kFunction, [&](std::int64_t offset) {
-        if (IsZero(block, vss::kBlockSize)) {
-          ErrorBlock(kFunction, winsim::kErrorSuccess);
-          WriteLog(kLogDiagnostics, "    Empty store header and block l...: %lld \n", static_cast<long long>(offset));
-          return Step::kFail;
-        }
-        if (!HasVssIdentifier(block)) {
-          ErrorBlock(kFunction, winsim::kErrorSuccess);
-          DumpStoreBlockHeader(block);
-          return Step::kNext;
+        switch (CheckStoreBlock(block, vss::kBlockSize, kFunction, kLogDiagnostics,
+                                "    Empty store header and block l...: ", offset)) {
+          case StoreBlock::kEmpty: return Step::kFail;
+          case StoreBlock::kForeign: return Step::kNext;  // its descriptors are not read
+          case StoreBlock::kGood: break;
         }
         for (std::size_t d = 0; d < vss::kDescriptors; ++d) {
           const unsigned char* descriptor = block + vss::kBlockHeaderSize + d * vss::kDescriptorSize;
@@ -222,15 +233,11 @@ bool CPlovvshadow::GetUnprotectedBitmap(const CVSSVolume* volume, std::int64_t s
       if (first != 0) {
         const bool read = WalkChain(volume->storage->handle, first, block, kFunction, [&](std::int64_t offset) {
           const std::int64_t firstBit = vss::kBlocksPerBitmapBlock * k++;
-          if (IsZero(block, vss::kBlockSize)) {
-            ErrorBlock(kFunction, winsim::kErrorSuccess);
-            WriteLog(kLogErrors, "    Empty store header and bitmap    : %lld \n", static_cast<long long>(offset));
-            return Step::kFail;
-          }
-          if (!HasVssIdentifier(block)) {
-            ErrorBlock(kFunction, winsim::kErrorSuccess);
-            DumpStoreBlockHeader(block);
-            return Step::kNext;
+          switch (CheckStoreBlock(block, vss::kBlockSize, kFunction, kLogErrors,
+                                  "    Empty store header and bitmap    : ", offset)) {
+            case StoreBlock::kEmpty: return Step::kFail;
+            case StoreBlock::kForeign: return Step::kNext;  // it adds nothing
+            case StoreBlock::kGood: break;
           }
           // Only the bytes that lie inside the block bitmap (a whole number of bytes): the last
           // bitmap block reaches past the volume.

@@ -69,10 +69,14 @@ def runs(values):
 
 
 def main(argv):
+    if argv[:1] in (["-h"], ["--help"]):
+        print(__doc__.strip())
+        sys.exit(0)
     args = [a for a in argv if a != "--clusters"]
-    if len(args) != 5 or argv[:1] in (["-h"], ["--help"]):
-        print(__doc__.strip(), file=sys.stderr if len(args) != 5 else sys.stdout)
-        sys.exit(0 if argv[:1] in (["-h"], ["--help"]) else 2)
+    if len(args) != 5:
+        print("vss_check: expected: vss_check.py MACHINE_ROOT VOLUME LAST CURRENT BYTES_PER_CLUSTER [--clusters]",
+              file=sys.stderr)
+        sys.exit(2)
     root, volume, last, current, bpc_text = args
     if not bpc_text.isdigit() or int(bpc_text) == 0:
         print(f"vss_check: BYTES_PER_CLUSTER must be a positive number: {bpc_text}", file=sys.stderr)

@@ -203,4 +203,40 @@ TEST(VssReaderTest, ExpandBlockBitmapCoversEveryOverlappedClusterAndClipsAtTheEn
   }
 }
 
+TEST(VssReaderTest, ToolsFollowTheCommandLineConventions) {
+  testbed::TempMachineRoot root;
+  vss::BuildSample(root.path() / "sample");
+  const std::string volume = winsim::WideToUtf8(vss::SampleVolumeName());
+  const std::string last = "{c0000000-0000-4000-8000-000000000004}", current = "{c0000000-0000-4000-8000-000000000005}";
+  const std::string sampleRoot = "WINSIM_ROOT=" + (root.path() / "sample").string();
+  const std::string emptyRoot = "WINSIM_ROOT=" + root.path().string();
+  const std::string check = VSS_CHECK_SCRIPT;
+  const struct {
+    std::vector<std::string> argv;
+    int exitCode;
+    const char* says;  // on standard output for 0, on standard error otherwise
+  } rows[] = {
+      {{VSS_IMAGE_BUILDER_PATH, "--help"}, 0, "usage: vss-image-builder sample MACHINE_ROOT"},
+      {{VSS_IMAGE_BUILDER_PATH}, 2, "vss-image-builder: expected: sample MACHINE_ROOT"},
+      {{VSS_IMAGE_BUILDER_PATH, "sample", "/etc/hostname"}, 1, "is not a folder"},
+      {{VSS_READ_PATH, "-h"}, 0, "usage: vss-read VOLUME LAST CURRENT BYTES_PER_CLUSTER"},
+      {{VSS_READ_PATH, volume, last}, 2, "expected four arguments"},
+      {{VSS_READ_PATH, volume, "{c0000000}", current, "4096"}, 2, "LAST is not a GUID"},
+      {{VSS_READ_PATH, volume, last, current, "0"}, 2, "BYTES_PER_CLUSTER must be 512 to 2097152"},
+      {{"/usr/bin/env", emptyRoot, VSS_READ_PATH, volume, last, current, "4096"}, 1, "no shadow storage found for"},
+      {{"/usr/bin/env", sampleRoot, VSS_READ_PATH, volume, last, "{c0000000-0000-4000-8000-000000000009}", "4096"}, 1,
+       "vss-read: GetSequenceNumbers failed"},
+      {{"/usr/bin/python3", check, "--help"}, 0, "vss_check.py MACHINE_ROOT VOLUME"},
+      {{"/usr/bin/python3", check, root.path().string()}, 2, "vss_check.py MACHINE_ROOT VOLUME"},
+      {{"/usr/bin/python3", check, root.path().string(), volume, last, current, "4096"}, 1,
+       "vss_check: cannot read the manifest"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.argv.back());
+    const testbed::CommandResult r = testbed::RunProgram(row.argv);
+    EXPECT_EQ(r.exitCode, row.exitCode) << r.out << r.err;
+    EXPECT_NE((row.exitCode == 0 ? r.out : r.err).find(row.says), std::string::npos) << r.out << r.err;
+  }
+}
+
 }  // namespace
