@@ -30,8 +30,10 @@ inline Runs RunsOf(const CChunkBitmap& bitmap) {
 // "a-b,c-d" (b, d included), as vss_check.py prints runs.
 inline std::string RunsText(const Runs& runs) {
   std::string text;
-  for (const auto& [start, end] : runs)
-    text += (text.empty() ? "" : ",") + std::to_string(start) + "-" + std::to_string(end - 1);
+  for (const auto& [start, end] : runs) {
+    if (!text.empty()) text += ',';
+    text.append(std::to_string(start)).append(1, '-').append(std::to_string(end - 1));
+  }
   return text;
 }
 
