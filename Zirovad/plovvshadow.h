@@ -102,12 +102,11 @@ class CPlovvshadow {
   // of another identifier is dumped and passed over (kNext), a type above 15 fails after an error block.
   Step VisitCatalogBlock(const unsigned char* block, std::int64_t offset, const char* function,
                          const std::function<bool(const unsigned char* entry, std::int64_t type)>& onEntry);
-  // A store block just read: kEmpty after an error block and `emptyText` with its offset at `level`
-  // when its first `tested` bytes are zero, kForeign after an error block and its dump when its
-  // identifier is another.
-  enum class StoreBlock { kGood, kEmpty, kForeign };
-  StoreBlock CheckStoreBlock(const unsigned char* block, std::size_t tested, const char* function, int level,
-                             const char* emptyText, std::int64_t offset);
+  // A store block just read: false after an error block and `emptyText` with its offset at `level`
+  // when its first `tested` bytes are zero, or after an error block and its dump when its identifier
+  // is another.
+  bool CheckStoreBlock(const unsigned char* block, std::size_t tested, const char* function, int level,
+                       const char* emptyText, std::int64_t offset);
 
   bool LoadVolumes();
   bool GetVolumePaths(const wchar_t* name, std::wstring* paths);

@@ -1,6 +1,5 @@
 // CPlovvshadow: the chain walks and the three queries over a volume's stores.
 #include <algorithm>
-#include <cinttypes>
 #include <limits>
 #include <set>
 
@@ -71,20 +70,19 @@ CPlovvshadow::Step CPlovvshadow::VisitCatalogBlock(
   return Step::kNext;
 }
 
-CPlovvshadow::StoreBlock CPlovvshadow::CheckStoreBlock(const unsigned char* block, std::size_t tested,
-                                                       const char* function, int level, const char* emptyText,
-                                                       std::int64_t offset) {
+bool CPlovvshadow::CheckStoreBlock(const unsigned char* block, std::size_t tested, const char* function, int level,
+                                   const char* emptyText, std::int64_t offset) {
   if (IsZero(block, tested)) {
     ErrorBlock(function, winsim::kErrorSuccess);
     WriteLog(level, "%s%lld \n", emptyText, static_cast<long long>(offset));
-    return StoreBlock::kEmpty;
+    return false;
   }
   if (!HasVssIdentifier(block)) {
     ErrorBlock(function, winsim::kErrorSuccess);
     DumpStoreBlockHeader(block);
-    return StoreBlock::kForeign;
+    return false;
   }
-  return StoreBlock::kGood;
+  return true;
 }
 
 bool CPlovvshadow::WalkStoreCatalog(
@@ -120,8 +118,8 @@ bool CPlovvshadow::GetSequenceNumbers(const CVSSVolume* volume, const vss::Guid&
       const std::int64_t header = vss::I64(entry, vss::kEntryStoreHeaderOffset);
       if (header == 0) return true;
       return WalkChain(volume->storage->handle, header, block, kFunction, [&](std::int64_t offset) {
-        if (CheckStoreBlock(block, vss::kStoreHeaderTestedBytes, kFunction, kLogDiagnostics,
-                            "    Empty store header and informa...: ", offset) != StoreBlock::kGood)
+        if (!CheckStoreBlock(block, vss::kStoreHeaderTestedBytes, kFunction, kLogDiagnostics,
+                             "    Empty store header and informa...: ", offset))
           return Step::kFail;
         const vss::Guid copy = vss::GuidAt(block, vss::kShadowCopyIdentifier);
         if (copy == last) {
@@ -173,12 +171,11 @@ bool CPlovvshadow::GetChangedBitmap(const CVSSVolume* volume, std::int64_t start
       const std::int64_t list = vss::I64(entry, vss::kEntryBlockListOffset);
       if (sequence < start || sequence > end || list == 0) return true;
       return WalkChain(volume->storage->handle, list, block, kFunction, [&](std::int64_t offset) {
-        switch (CheckStoreBlock(block, vss::kBlockSize, kFunction, kLogDiagnostics,
-                                "    Empty store header and block l...: ", offset)) {
-          case StoreBlock::kEmpty: return Step::kFail;
-          case StoreBlock::kForeign: return Step::kNext;  // its descriptors are not read
-          case StoreBlock::kGood: break;
-        }
+        // A block of another identifier fails too: passing over its descriptors would lose the
+        // changed blocks they name.
+        if (!CheckStoreBlock(block, vss::kBlockSize, kFunction, kLogDiagnostics,
+                             "    Empty store header and block l...: ", offset))
+          return Step::kFail;
         for (std::size_t d = 0; d < vss::kDescriptors; ++d) {
           const unsigned char* descriptor = block + vss::kBlockHeaderSize + d * vss::kDescriptorSize;
           if (IsZero(descriptor, vss::kDescriptorSize)) continue;
@@ -233,12 +230,10 @@ bool CPlovvshadow::GetUnprotectedBitmap(const CVSSVolume* volume, std::int64_t s
       if (first != 0) {
         const bool read = WalkChain(volume->storage->handle, first, block, kFunction, [&](std::int64_t offset) {
           const std::int64_t firstBit = vss::kBlocksPerBitmapBlock * k++;
-          switch (CheckStoreBlock(block, vss::kBlockSize, kFunction, kLogErrors,
-                                  "    Empty store header and bitmap    : ", offset)) {
-            case StoreBlock::kEmpty: return Step::kFail;
-            case StoreBlock::kForeign: return Step::kNext;  // it adds nothing
-            case StoreBlock::kGood: break;
-          }
+          // A block of another identifier fails too: its unprotected blocks would be lost.
+          if (!CheckStoreBlock(block, vss::kBlockSize, kFunction, kLogErrors,
+                               "    Empty store header and bitmap    : ", offset))
+            return Step::kFail;
           // Only the bytes that lie inside the block bitmap (a whole number of bytes): the last
           // bitmap block reaches past the volume.
           if (firstBit < store.GetSize()) {

@@ -119,6 +119,22 @@ std::string GuidText(const Guid& guid) {
   return std::string(wide.begin(), wide.end());
 }
 
+Store NumberedStore(int n, std::int64_t volumeSize, const std::vector<std::int64_t>& changedBlocks,
+                    std::vector<std::int64_t> unprotectedBlocks) {
+  if (n < 1 || n > 9) throw std::invalid_argument("store number out of 1..9");
+  const std::string digit = std::to_string(n);
+  Store s;
+  s.storeId = MakeGuid("{51000000-0000-4000-8000-00000000000" + digit + "}");
+  s.copyId = MakeGuid("{c0000000-0000-4000-8000-00000000000" + digit + "}");
+  s.copySetId = MakeGuid("{5e000000-0000-4000-8000-00000000000" + digit + "}");
+  s.sequence = n;
+  s.creationTime = 133500000000000000ULL + static_cast<std::uint64_t>(n) * 36000000000ULL;  // 2024, an hour apart
+  s.volumeSize = volumeSize;
+  for (const std::int64_t b : changedBlocks) s.changedOffsets.push_back(b * kBlockSize);
+  s.unprotectedBlocks = std::move(unprotectedBlocks);
+  return s;
+}
+
 std::string BlockPattern(std::int64_t block, char salt) {
   std::string bytes(kBlockSize, '\0');
   for (std::int64_t i = 0; i < kBlockSize; i += 8) PutLe<std::int64_t>(bytes, i, (block << 16) ^ (i + salt) ^ 0x5a5a);

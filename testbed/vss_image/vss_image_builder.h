@@ -45,6 +45,12 @@ struct Store {
   int bitmapBlocks = 0;
 };
 
+// Store `n` (1..9) of a test: ids {51000000-...-00000000000n}, copy id {c0000000-...-00000000000n}, copy set
+// id {5e000000-...}, sequence n, a creation time n hours after a fixed one, and these 16 KiB blocks
+// copied away (changedOffsets = block x 16384) and left unprotected.
+Store NumberedStore(int n, std::int64_t volumeSize, const std::vector<std::int64_t>& changedBlocks,
+                    std::vector<std::int64_t> unprotectedBlocks);
+
 // One catalog entry: a store's type-2 (size, id, sequence) or type-3 (its three chains) entry, or a
 // bare entry of any type (the type at 0, a non-zero byte at 8, the rest zero).
 struct CatalogEntry {

@@ -100,15 +100,8 @@ vss::VolumeSpec OneStore(std::int64_t volumeSize, std::vector<std::int64_t> chan
                          std::vector<std::int64_t> unprotected = {}) {
   vss::VolumeSpec spec;
   spec.volumeId = spec.storageVolumeId = vss::MakeGuid("{0e0e0e0e-1111-4222-8333-444444444444}");
-  vss::Store store;
-  store.storeId = vss::MakeGuid("{57000000-0000-4000-8000-000000000001}");
-  store.copyId = vss::MakeGuid("{c0000000-0000-4000-8000-0000000000c1}");
-  store.copySetId = vss::MakeGuid("{5e000000-0000-4000-8000-000000000001}");
-  store.sequence = 7;
-  store.creationTime = 133500000000000000ULL;
-  store.volumeSize = volumeSize;
+  vss::Store store = vss::NumberedStore(7, volumeSize, {}, std::move(unprotected));
   store.changedOffsets = std::move(changedOffsets);
-  store.unprotectedBlocks = std::move(unprotected);
   spec.stores = {store};
   return spec;
 }

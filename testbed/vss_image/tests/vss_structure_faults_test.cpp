@@ -50,27 +50,14 @@ nlohmann::json Machine() {
   return m;
 }
 
-vss::Store MakeStore(int sequence, std::vector<std::int64_t> changedBlocks, std::vector<std::int64_t> unprotected) {
-  const std::string n = std::to_string(sequence);
-  vss::Store s;
-  s.storeId = vss::MakeGuid("{51000000-0000-4000-8000-00000000000" + n + "}");
-  s.copyId = vss::MakeGuid("{c0000000-0000-4000-8000-00000000000" + n + "}");
-  s.copySetId = vss::MakeGuid("{5e000000-0000-4000-8000-00000000000" + n + "}");
-  s.sequence = sequence;
-  s.creationTime = 133500000000000000ULL + static_cast<std::uint64_t>(sequence) * 36000000000ULL;
-  s.volumeSize = kVolumeSize;
-  for (const std::int64_t b : changedBlocks) s.changedOffsets.push_back(b * vss::kBlockSize);
-  s.unprotectedBlocks = std::move(unprotected);
-  return s;
-}
-
 // C:'s stores: 3 (out of range), 4 (the last snapshot's) and 5 (the current one's).
 vss::VolumeSpec Storage(const char* volume, const char* storage) {
   vss::VolumeSpec spec;
   spec.volumeId = vss::MakeGuid(volume);
   spec.storageVolumeId = vss::MakeGuid(storage);
-  spec.stores = {MakeStore(3, {10, 11}, {500}), MakeStore(4, {20, 21, 22, 23, 100}, {}),
-                 MakeStore(5, {40, 21}, {300, 301})};
+  spec.stores = {vss::NumberedStore(3, kVolumeSize, {10, 11}, {500}),
+                 vss::NumberedStore(4, kVolumeSize, {20, 21, 22, 23, 100}, {}),
+                 vss::NumberedStore(5, kVolumeSize, {40, 21}, {300, 301})};
   return spec;
 }
 const vss::Guid kLast = vss::MakeGuid("{c0000000-0000-4000-8000-000000000004}");
@@ -403,16 +390,24 @@ TEST_F(VssStructureFaultsTest, StoreChains) {
        Patched([](const Images& i, const vss::Layout& l) { vss::ZeroBytes(i.c, l.stores[1].bitmap[0], vss::kBlockSize); }),
        noUnprotected,
        {"    Empty store header and bitmap    : "}},
-      {"a block list block of another identifier: its descriptors are not read",
+      {"a block list block of another identifier fails: its changed blocks are unknown",
        Patched([](const Images& i, const vss::Layout& l) {
          vss::SetIdentifier(i.c, l.stores[1].blockList[0], vss::MakeGuid("{0badc0de-1234-4abc-8def-0123456789ab}"));
        }),
-       [] {
-         Expect e = kFine;
-         e.changed = Runs{{84, 88}, {160, 164}};  // store 5's blocks 21 and 40 only
-         return e;
-       }(),
-       {}},
+       noChanged,
+       {"    Function: CPlovvshadow::GetChangedBitmap     \n"}},
+      {"a bitmap block of another identifier fails: its unprotected blocks are unknown",
+       Patched([](const Images& i, const vss::Layout& l) {
+         vss::SetIdentifier(i.c, l.stores[2].bitmap[0], vss::MakeGuid("{0badc0de-1234-4abc-8def-0123456789ab}"));
+       }),
+       noUnprotected,
+       {"    Function: CPlovvshadow::GetUnprotectedBitmap     \n"}},
+      {"a store header block of another identifier",
+       Patched([](const Images& i, const vss::Layout& l) {
+         vss::SetIdentifier(i.c, l.stores[0].header, vss::MakeGuid("{0badc0de-1234-4abc-8def-0123456789ab}"));
+       }),
+       noSequences,
+       {"    Function: CPlovvshadow::GetSequenceNumbers     \n"}},
   };
   for (const Row& row : rows) Run(row);
 }
