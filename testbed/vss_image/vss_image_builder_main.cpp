@@ -1,0 +1,42 @@
+// vss-image-builder: makes the sample machine root whose volume holds a synthetic shadow storage of
+// three stores, for checking the reader against an independent one by hand.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testbed/vss_image/vss_sample.h"
+#include "winsim/cli/command_line.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: vss-image-builder sample MACHINE_ROOT\n"
+    "  Builds the sample machine into MACHINE_ROOT (created when missing): one fixed volume C:,\n"
+    "  {5a3f0c1e-7d2b-4c8a-9e61-0b4d2f7a8c30}, whose image (storage/vol1.img) holds three stores\n"
+    "  of sequence numbers 3, 4 and 5 with their copied and unprotected blocks, and\n"
+    "  MACHINE_ROOT/vss_manifest.json with the stores' ids, copy ids and sequence numbers.\n"
+    "  Then check it:\n"
+    "    vshadowinfo MACHINE_ROOT/storage/vol1.img\n"
+    "    WINSIM_ROOT=MACHINE_ROOT vss-read VOLUME LAST CURRENT 4096\n"
+    "    python3 testbed/vss_image/vss_check.py MACHINE_ROOT VOLUME LAST CURRENT 4096\n"
+    "  with VOLUME, LAST (store 4's copy id) and CURRENT (store 5's) as printed.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const winsim::cli::Tool tool("vss-image-builder", kUsage);
+  return tool.Main(argc, argv, [&](const std::vector<std::string>& args) {
+    if (args.size() != 2 || args[0] != "sample") return tool.BadCommandLine("expected: sample MACHINE_ROOT");
+    const std::filesystem::path root = std::filesystem::absolute(args[1]);
+    if (std::filesystem::exists(root) && !std::filesystem::is_directory(root))
+      return tool.Fail("the machine root " + root.string() + " is not a folder");
+    const std::filesystem::path image = testbed::vss::BuildSample(root);
+    const testbed::vss::Sample sample = testbed::vss::SampleStorage();
+    const std::wstring volume = testbed::vss::SampleVolumeName();
+    std::printf("image: %s\nvolume: %ls\nlast: %s\ncurrent: %s\n", image.c_str(), volume.c_str(),
+                testbed::vss::GuidText(sample.spec.stores[1].copyId).c_str(),
+                testbed::vss::GuidText(sample.spec.stores[2].copyId).c_str());
+    return winsim::cli::kExitSuccess;
+  });
+}
