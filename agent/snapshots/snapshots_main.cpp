@@ -13,6 +13,7 @@
 #include "agent/snapshots/writer_status.h"
 #include "agent/volume_model/volume_enumeration.h"
 #include "common/config/config_file.h"
+#include "common/config/setting_names.h"
 #include "common/logging/log_manager.h"
 #include "common/logging/module_directory.h"
 #include "common/text/text_convert.h"
@@ -90,7 +91,7 @@ int Run(const std::vector<std::string>& args) {
   request.volumes = BackupVolumes();
   request.flags = 0x20 | (incremental ? 0 : kSnapshotFullBackup);
   request.systemGuid = guid;
-  request.writerExclusions = SplitAndTrimWide(Utf8ToWide(ValidUtf8Copy(cfg.GetValue("WRITERS_EXCLUDE"))), L";,");
+  request.writerExclusions = SplitAndTrimWide(Utf8ToWide(ValidUtf8Copy(cfg.GetValue(setting::kWritersExclude))), L";,");
   request.backupType = Utf8ToWide(ValidUtf8Copy(cfg.GetValue("BACKUP_TYPE")));
   request.parser = parser;
   winsim::Event stop(winsim::Event::ResetMode::kManual, false);
@@ -110,7 +111,7 @@ int Run(const std::vector<std::string>& args) {
 
   writer_parser::CWriterHelper helper;
   helper.AddPaths({std::begin(kBuiltInExcludedWriters), std::end(kBuiltInExcludedWriters)});
-  helper.AddPathText(cfg.GetValue("WRITERS_EXCLUDE"));
+  helper.AddPathText(cfg.GetValue(setting::kWritersExclude));
   helper.LoadWriterFiles(CPlatformInfo::GetInstance().GetOsVersionCode(), tool);
   helper.AddRegistryHiveFiles(Folder(winsim::kCsidlSystem));
   helper.AddBootStatFiles(Folder(winsim::kCsidlWindows));

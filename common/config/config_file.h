@@ -85,6 +85,9 @@ class CConfigFile {
   std::shared_ptr<const std::map<std::string, std::string>> values_;
 };
 
+// The keys whose values are secrets (PERMID, REGID, LOCAL_CACHE_PASSWORD): their values are masked
+// where a load logs them and never leave the machine in a configuration report.
+bool IsSecretKey(const std::string& key);
 // The fallback for empty text, `value` for text equal to `word`, else !value.
 bool MatchFlagText(const std::string& text, const std::string& word, bool value, bool fallback);
 // BOOT_SECTOR as a base-10 signed 64-bit number; 0 (logged) when it cannot be read.
