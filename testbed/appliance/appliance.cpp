@@ -171,7 +171,7 @@ void ApplianceStandIn::Internals::Record(Connection& connection, const std::stri
     connection.pendingMethod = method;
   }
   JournalEntry entry{connection.service, method, std::move(args.exact), connection.id,
-                     std::chrono::system_clock::now()};
+                     std::chrono::system_clock::now(), std::nullopt};
   std::lock_guard<std::mutex> lock(journalMutex);
   if (journalFile.is_open()) {
     std::string line = "{\"time\":" + JsonText(TimeText(entry.time)) + ",\"connection\":" +
