@@ -8,7 +8,6 @@
 
 #include "agent/cycle/agent_main_result.h"
 #include "agent/local_cache/local_cache_verifier.h"
-#include "common/util/stop_aware_wait.h"
 #include "winsim/sync/sync.h"
 
 // One backup cycle; its code is one of agent_main_result.h. The worker keeps `verifier` across

@@ -2,6 +2,8 @@
 
 #include <thrift/TApplicationException.h>
 
+#include <iterator>
+
 #include "agent/cycle/appliance_call.h"
 #include "agent/cycle/startup_functions.h"
 #include "agent/platform/platform_info.h"
@@ -73,9 +75,9 @@ AgentMainResult EnablePrivileges(const CycleState& state) {
       {L"SeManageVolumePrivilege", L"Failed to modify privilege to SE_MANAGE_VOLUME_NAME\r\n",
        L"Successfully modified privilege to SE_MANAGE_VOLUME_NAME\r\n"},
   };
-  for (const Privilege& privilege : kPrivileges) {
-    if (&privilege == &kPrivileges[1] && StopRequestedAt(state, kCycleStopDuringPrivileges))
-      return kCycleStopDuringPrivileges;
+  for (std::size_t i = 0; i < std::size(kPrivileges); ++i) {
+    if (i == 1 && StopRequestedAt(state, kCycleStopDuringPrivileges)) return kCycleStopDuringPrivileges;
+    const Privilege& privilege = kPrivileges[i];
     if (EnablePrivilege(privilege.name) != 0) Log().LogWarning(kLogToFile, L"%s", std::wstring(privilege.failed));
     else Log().LogRaw(kLogToFile, L"%s", std::wstring(privilege.enabled));
   }

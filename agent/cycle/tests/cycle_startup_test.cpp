@@ -8,6 +8,7 @@
 
 #include "agent/cycle/cycle_state.h"
 #include "common/logging/log_manager.h"
+#include "common/registry/registry_access.h"
 #include "cycle_test_support.h"
 #include "protocol/connection/conn_keep_alive.h"
 #include "testbed/files/whole_file.h"
@@ -250,6 +251,13 @@ TEST_F(StartupTest, StartUpSettings) {
   EXPECT_NE(status.find("\"is_d2c\": false"), std::string::npos) << status;
   ASSERT_EQ(settingsOnly("LOCAL_CACHE_PATH=\r\n"), kCycleConfigFailed);
   EXPECT_EQ(StatusFile().find("local_cache_path"), std::string::npos) << StatusFile();
+  // The installed version, cut to three parts.
+  for (const auto& [installed, shown] : {std::pair{L"5.1.0.123", "5.1.0"}, std::pair{L"5.1.0.1.2", "5.1.0.1.2"}}) {
+    ASSERT_TRUE(WriteRegistryString(kAgentRegistryKey, L"InstallVersion", installed, false));
+    ASSERT_EQ(settingsOnly(""), kCycleConfigFailed);
+    EXPECT_NE(StatusFile().find(std::string("\"agent_version\": \"Voduzo Agent ") + shown + "\""), std::string::npos)
+        << StatusFile();
+  }
 }
 
 TEST_F(StartupTest, TheSwitchesThatRewriteRezezeCfg) {

@@ -1,9 +1,8 @@
 // Shared set-up of the backup cycle's tests: the cycle runs in this process on a ready mkmachine
-// machine, against the appliance stand-in over TLS (its CA trusted as the agent's self-signed
-// certificate), with the real configuration store, status file, registry and privilege stand-ins.
-// One test process is one machine (the platform facts are probed once per process); each row of a
-// table starts from Fresh, which clears the row's files, scripts and stand-in state and marks where
-// the row's log and journal begin.
+// machine, against the appliance stand-in over TLS, with the real configuration store, status file,
+// registry and privilege stand-ins. One test process is one machine (the platform is probed once per
+// process); each row of a table starts from Fresh, which clears the row's files, scripts and stand-in
+// state and marks where the row's log and journal begin. Used from the test's thread.
 #pragma once
 
 #include <gtest/gtest.h>
