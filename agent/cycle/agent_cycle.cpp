@@ -30,7 +30,7 @@ AgentMainResult RunCycle(CycleState& state) {
 void EndCycle(CycleState& state) {
   if (state.keepAlive) state.keepAlive->Stop();
   state.keepAlive.reset();
-  state.client = CSafeClient<BackupManagerClientEx>();
+  state.applianceClient = CSafeClient<BackupManagerClientEx>();
   state.registrator.reset();
   state.clusterLoader.reset();
   CDeletableSingleton<CClusterInfoLoader>::DeleteInstance();
@@ -46,8 +46,8 @@ std::int32_t AgentMain(LocalCache::LocalCacheVerifier& verifier, const winsim::E
     CycleState& state;
     ~EndOnExit() { EndCycle(state); }
   } end{state};
-  state.result = RunCycle(state);
-  return ApplyNoWorkUpdateRule(state.result, state.systemUpdated);
+  state.resultCode = RunCycle(state);
+  return ApplyNoWorkUpdateRule(state.resultCode, state.systemUpdated);
 }
 
 bool KorrMain(const winsim::Event& /*stopRequest*/) { return true; }

@@ -23,7 +23,7 @@ const wchar_t* Unlimited(double limit) { return limit <= 0 ? L" (Unlimited)" : L
 
 // Step 30: the limits from the appliance's policy, else from rezeze.cfg.
 void ReadThrottling(CycleState& state) {
-  state.backupPolicy = ReadBackupPolicy(state.client);
+  state.backupPolicy = ReadBackupPolicy(state.applianceClient);
   state.policyInUse = state.backupPolicy.has_value();
   if (state.policyInUse) {
     state.diskLimit = PolicyGetInt("disk", *state.backupPolicy);
@@ -74,11 +74,11 @@ WorkDispatch DispatchWork(std::int32_t msgId) {
 }
 
 AgentMainResult RunDispatchSteps(CycleState& state) {
-  if (state.features.contains(rezeze::ApplianceFeature::SEND_AGENT_CONFIG))
-    CAgentMain::SendAgentConfiguration(state.client, MakeAgentConfiguration(state));
+  if (state.applianceFeatures.contains(rezeze::ApplianceFeature::SEND_AGENT_CONFIG))
+    CAgentMain::SendAgentConfiguration(state.applianceClient, MakeAgentConfiguration(state));
   ReadThrottling(state);
 
-  if (!ApplianceStep(state.client, [&](BackupManagerClientEx& c) { state.workMessage = c.getPendingJob(); }))
+  if (!ApplianceStep(state.applianceClient, [&](BackupManagerClientEx& c) { state.workMessage = c.getPendingJob(); }))
     return kCycleGetPendingJobFailed;
   const std::int32_t msgId = state.workMessage.msgId;
   const WorkDispatch dispatch = DispatchWork(msgId);

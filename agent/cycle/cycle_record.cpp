@@ -15,9 +15,9 @@ CLogManager& Log() { return CLogManager::GetInstance(); }
 
 // Steps 23 and 25.1: the system information of this pass, against the appliance's volumes.
 AgentMainResult BuildSystemInfo(CycleState& state) {
-  state.systemInfo = CreateSystemInfo(state.Guid(), state.applianceSystem.volumes, state.volumes,
-                                      state.clusterLoader.get(), state.clusterRecord, state.systemInfoFlags);
-  if (state.systemInfo) return 0;
+  state.systemInformation = CreateSystemInfo(state.Guid(), state.applianceSystemRecord.volumes, state.volumeList,
+                                      state.clusterLoader.get(), state.clusterRecord, state.systemInformationFlags);
+  if (state.systemInformation) return 0;
   Log().LogRaw(kLogToFile, L"Cannot load system info. \r\n");
   return kCycleSystemInfoFailed;
 }
@@ -25,7 +25,7 @@ AgentMainResult BuildSystemInfo(CycleState& state) {
 // Step 25.1: a changed GPT on the boot disk is sent again (or its stale local dumps go), and its CRC
 // is kept for the next comparison.
 AgentMainResult RecordGptChange(CycleState& state) {
-  const CBootRecordDumps& dumps = state.systemInfo->bootRecordDumps;
+  const CBootRecordDumps& dumps = state.systemInformation->bootRecordDumps;
   CConfigFile& config = state.Config();
   if (dumps.transfer()) config.SetValue(setting::kSendDumpsNext, "true");
   else dumps.EraseDumps();
@@ -36,19 +36,19 @@ AgentMainResult RecordGptChange(CycleState& state) {
 
 // Step 25: the record sent when it changed.
 AgentMainResult UpdateSystemRecord(CycleState& state, SystemChangeFlags changes) {
-  if (state.systemInfo->installationLayout.isGpt && (changes & BootRecordChanged) != 0) {
+  if (state.systemInformation->installationLayout.isGpt && (changes & BootRecordChanged) != 0) {
     if (AgentMainResult code = RecordGptChange(state)) return code;
   }
-  const std::vector<std::wstring> volumeIds = VolumeIds(state.systemInfo->protectedSystem.volumes);
+  const std::vector<std::wstring> volumeIds = VolumeIds(state.systemInformation->protectedSystem.volumes);
   MarkControlFilesForDeletion(volumeIds, WideGuid(state), false,
-                              state.features.isSupported(rezeze::ApplianceFeature::SINGLE_BIN_FILE));
+                              state.applianceFeatures.isSupported(rezeze::ApplianceFeature::SINGLE_BIN_FILE));
   UnmarkControlFiles(WideGuid(state), volumeIds);
 
-  rezeze::ProtectedSystem record = state.systemInfo->protectedSystem;
+  rezeze::ProtectedSystem record = state.systemInformation->protectedSystem;
   // The appliance keeps its own list unless it takes the agent's and that list changed.
-  if (!(state.systemInfoFlags.reportExcludedVolumes && (changes & ExcludedVolumesChanged) != 0))
-    record.__set_excludedVolumes(state.applianceSystem.excludedVolumes);
-  if (!ApplianceStep(state.client, [&](BackupManagerClientEx& c) { c.updateProtectedSystem(record); }))
+  if (!(state.systemInformationFlags.reportExcludedVolumes && (changes & ExcludedVolumesChanged) != 0))
+    record.__set_excludedVolumes(state.applianceSystemRecord.excludedVolumes);
+  if (!ApplianceStep(state.applianceClient, [&](BackupManagerClientEx& c) { c.updateProtectedSystem(record); }))
     return kCycleUpdateProtectedSystemFailed;
   Log().LogRaw(kLogToFile, L"System has changed\r\n");
   state.systemUpdated = true;
@@ -64,26 +64,26 @@ std::string FormatGptCrc(std::uint32_t crc) {
 }
 
 AgentMainResult RunSystemRecordSteps(CycleState& state) {
-  if (!ApplianceStep(state.client, [&](BackupManagerClientEx& c) { state.applianceSystem = c.getProtectedSystem(); }))
+  if (!ApplianceStep(state.applianceClient, [&](BackupManagerClientEx& c) { state.applianceSystemRecord = c.getProtectedSystem(); }))
     return kCycleGetProtectedSystemFailed;
   // A system registered in this cycle has no cluster record on the appliance yet.
   if (state.clusterLoader && state.registrationState.value_or(false)) {
-    if (!ApplianceStep(state.client, [&](BackupManagerClientEx& c) { state.clusterRecord = c.getClusterInfo(); }))
+    if (!ApplianceStep(state.applianceClient, [&](BackupManagerClientEx& c) { state.clusterRecord = c.getClusterInfo(); }))
       return kCycleGetClusterInfoFailed;
   }
-  state.systemInfoFlags.bootVmCheck = state.applianceSystem.bootVMCheck;
+  state.systemInformationFlags.bootVmCheck = state.applianceSystemRecord.bootVMCheck;
   if (AgentMainResult code = BuildSystemInfo(state)) return code;
 
-  const SystemChangeFlags changes = ReportSystemInfoChanges(*state.systemInfo, state.applianceSystem,
-                                                            state.systemInfoFlags.reportExcludedVolumes);
+  const SystemChangeFlags changes = ReportSystemInfoChanges(*state.systemInformation, state.applianceSystemRecord,
+                                                            state.systemInformationFlags.reportExcludedVolumes);
   if (changes != 0) {
     if (AgentMainResult code = UpdateSystemRecord(state, changes)) return code;
   }
 
-  SendLocalCacheVerificationStats(state.verifier, state.client);
+  SendLocalCacheVerificationStats(state.verifier, state.applianceClient);
   if (state.clusterLoader) {
     const rezeze::Cluster& layout = state.clusterLoader->cluster();
-    if (!ApplianceStep(state.client, [&](BackupManagerClientEx& c) { c.setClusterInfo(layout); }))
+    if (!ApplianceStep(state.applianceClient, [&](BackupManagerClientEx& c) { c.setClusterInfo(layout); }))
       return kCycleDumpsOrClusterCallFailed;
   }
   if (StopRequestedAt(state, kCycleStopAfterRecord)) return kCycleStopAfterRecord;

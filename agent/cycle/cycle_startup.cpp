@@ -35,9 +35,9 @@ AgentMainResult ApplyStartupSettings(CycleState& state) {
   ServiceStatus& status = ServiceStatus::Instance();
   status.SetString(status_key::kAgentVersion, AgentVersionStatusText());
 
-  state.config = &CConfigFile::GetInstance("default", "rezeze.cfg");
-  state.ignoreConfig = &CConfigFile::GetInstance("ignoreFiles", "rezeze_ignore.cfg");
-  state.customIgnoreConfig = &CConfigFile::GetInstance("customignoreFiles", "custom_ignore.cfg");
+  state.agentConfiguration = &CConfigFile::GetInstance("default", "rezeze.cfg");
+  state.ignoreConfiguration = &CConfigFile::GetInstance("ignoreFiles", "rezeze_ignore.cfg");
+  state.customIgnoreConfiguration = &CConfigFile::GetInstance("customignoreFiles", "custom_ignore.cfg");
   CConfigFile& config = state.Config();
   if (!config.Load()) {
     Log().LogError(kLogToFile, L"Configuration file rezeze.cfg missing or invalid\r\n");
@@ -96,11 +96,11 @@ AgentMainResult PrepareServerAndSettings(CycleState& state) {
     return kCycleConfigFailed;
   }
 
-  if (!state.ignoreConfig->Load()) {
+  if (!state.ignoreConfiguration->Load()) {
     Log().LogError(kLogToFile, L"Configuration file rezeze_ignore.cfg missing\r\n");
     return kCycleIgnoreConfigFailed;
   }
-  if (!state.customIgnoreConfig->Load()) Log().LogWarning(kLogToFile, L"Configuration file custom_ignore.cfg missing\r\n");
+  if (!state.customIgnoreConfiguration->Load()) Log().LogWarning(kLogToFile, L"Configuration file custom_ignore.cfg missing\r\n");
 
   if (AgentMainResult code = EnablePrivileges(state)) return code;
 
@@ -126,9 +126,9 @@ AgentMainResult ConnectToAppliance(CycleState& state) {
     status.SetBool(status_key::kIsConnectedBm, false);
     return kCycleConnectFailed;
   }
-  state.client = state.registrator->GetSafeClient();
+  state.applianceClient = state.registrator->GetSafeClient();
   try {
-    state.keepAlive = std::make_shared<CConnKeepAlive>(&state.stopEvent, state.client, kKeepAliveSeconds);
+    state.keepAlive = std::make_shared<CConnKeepAlive>(&state.stopEvent, state.applianceClient, kKeepAliveSeconds);
     state.keepAlive->Start();
   } catch (const std::exception& e) {
     Log().LogError(kLogToFile, L"%S\r\n", voduzo::EscapeOutsideText(e.what()));
@@ -136,7 +136,7 @@ AgentMainResult ConnectToAppliance(CycleState& state) {
   }
   status.SetBool(status_key::kIsConnectedBm, true);
 
-  if (!LoadApplianceFeatures(state.features, state.client)) return kCycleFeaturesFailed;
+  if (!LoadApplianceFeatures(state.applianceFeatures, state.applianceClient)) return kCycleFeaturesFailed;
 
   state.systemGuid = state.registrator->GetGuid();
   if (!state.systemGuid) {
@@ -150,9 +150,9 @@ AgentMainResult ConnectToAppliance(CycleState& state) {
 // Step 15, on UEFI machines: whether the appliance takes the boot-record dumps directly.
 AgentMainResult AskForDirectDumps(CycleState& state) {
   if (!CPlatformInfo::GetInstance().isUefi()) return 0;
-  bool& transferDumps = state.systemInfoFlags.transferDumps;
+  bool& transferDumps = state.systemInformationFlags.transferDumps;
   try {
-    transferDumps = CallAppliance(state.client, [](BackupManagerClientEx& c) { return c.canTransferDumps(); });
+    transferDumps = CallAppliance(state.applianceClient, [](BackupManagerClientEx& c) { return c.canTransferDumps(); });
     Log().LogRaw(kLogToFile, L"Direct EFI dump transfer is supported. \r\n");
   } catch (const apache::thrift::TApplicationException& e) {
     if (e.getType() == apache::thrift::TApplicationException::UNKNOWN_METHOD)
@@ -173,9 +173,9 @@ AgentMainResult AskForDirectDumps(CycleState& state) {
 // information, the registration and a fresh start of the control files.
 AgentMainResult RegisterSystem(CycleState& state) {
   Log().LogRaw(kLogToFile, L"Current system is not registered\r\n");
-  SystemInfoFlags& flags = state.systemInfoFlags;
+  SystemInfoFlags& flags = state.systemInformationFlags;
   try {
-    flags.bootVmCheck = CallAppliance(state.client, [](BackupManagerClientEx& c) { return c.applianceCanVirtualize(); });
+    flags.bootVmCheck = CallAppliance(state.applianceClient, [](BackupManagerClientEx& c) { return c.applianceCanVirtualize(); });
     Log().LogRaw(kLogToFile, L"Setting boot VM check: %S. \r\n", flags.bootVmCheck ? "Enabled" : "Disabled");
   } catch (const apache::thrift::TException& e) {
     if (std::string(e.what()) != "Unknown function applianceCanVirtualize") {
@@ -186,13 +186,13 @@ AgentMainResult RegisterSystem(CycleState& state) {
     flags.bootVmCheck = false;
   }
 
-  state.systemInfo =
-      CreateSystemInfo(state.Guid(), {}, state.volumes, state.clusterLoader.get(), state.clusterRecord, flags);
-  if (!state.systemInfo) {
+  state.systemInformation =
+      CreateSystemInfo(state.Guid(), {}, state.volumeList, state.clusterLoader.get(), state.clusterRecord, flags);
+  if (!state.systemInformation) {
     Log().LogRaw(kLogToFile, L"Cannot load system info. \r\n");
     return kCycleSystemInfoFailed;
   }
-  const std::optional<bool> registered = state.registrator->RegisterProtectedSystem(state.systemInfo->protectedSystem);
+  const std::optional<bool> registered = state.registrator->RegisterProtectedSystem(state.systemInformation->protectedSystem);
   if (!registered) return kCycleRegistrationNoAnswer;
   if (!*registered) {
     Log().LogError(kLogToFile, L"Protected System %S is already in mongoDB but not registered, maybe ZFS is down \r\n",
@@ -202,28 +202,28 @@ AgentMainResult RegisterSystem(CycleState& state) {
   state.registeredInCycle = true;
   // A new registration starts the volumes' history afresh; only what the next transfer and the
   // cache verification need is kept.
-  MarkControlFilesForDeletion(VolumeIds(state.systemInfo->protectedSystem.volumes), WideGuid(state), true,
-                              state.features.isSupported(rezeze::ApplianceFeature::SINGLE_BIN_FILE));
+  MarkControlFilesForDeletion(VolumeIds(state.systemInformation->protectedSystem.volumes), WideGuid(state), true,
+                              state.applianceFeatures.isSupported(rezeze::ApplianceFeature::SINGLE_BIN_FILE));
   return 0;
 }
 
 // Steps 13 to 19: the flags, the cluster probe, the dumps, the registration and the check-in.
 AgentMainResult RegisterAndCheckIn(CycleState& state) {
-  SystemInfoFlags& flags = state.systemInfoFlags;
-  CApplianceFeatures& features = state.features;
+  SystemInfoFlags& flags = state.systemInformationFlags;
+  CApplianceFeatures& features = state.applianceFeatures;
   flags.stripMicrosoftFromOs = features.isSupported(rezeze::ApplianceFeature::STRIP_MICROSOFT_FROM_OS);
   flags.largeClusterSizes = features.isSupported(rezeze::ApplianceFeature::LARGE_CLUSTER_SIZES);
   flags.reportExcludedVolumes = features.isSupported(rezeze::ApplianceFeature::EXCLUDED_VOLUMES);
 
   CConfigFile& config = state.Config();
-  if (AgentMainResult code = ProbeClusterVolumeTracking(config.GetValueOr(setting::kEnableCsv, "false"), state.client,
+  if (AgentMainResult code = ProbeClusterVolumeTracking(config.GetValueOr(setting::kEnableCsv, "false"), state.applianceClient,
                                                         features, state.clusterLoader))
     return code;
   if (AgentMainResult code = AskForDirectDumps(state)) return code;
 
   state.registrationState = state.registrator->CheckRegistration();
   if (!state.registrationState) return kCycleRegistrationUnknown;
-  state.controlFilesStorageDays = config.GetUnsignedOr(kControlFilesStorageDays, kControlFilesStorageDaysDefault);
+  state.controlFileRetentionDays = config.GetUnsignedOr(kControlFilesStorageDays, kControlFilesStorageDaysDefault);
   if (!*state.registrationState) {
     if (AgentMainResult code = RegisterSystem(state)) return code;
   }
@@ -231,7 +231,7 @@ AgentMainResult RegisterAndCheckIn(CycleState& state) {
   if (StopRequestedAt(state, kCycleStopBeforeCheckin)) return kCycleStopBeforeCheckin;
   ServiceStatus::Instance().SetBool(status_key::kIsD2c, state.registrator->IsDirectToCloud());
   bool accepted = false;
-  if (!ApplianceStep(state.client, [&](BackupManagerClientEx& c) { accepted = c.checkin(); })) return kCycleCheckinFailed;
+  if (!ApplianceStep(state.applianceClient, [&](BackupManagerClientEx& c) { accepted = c.checkin(); })) return kCycleCheckinFailed;
   if (!accepted) {
     Log().LogError(kLogToFile, L"An error ocurred while trying to check-in in the appliance\r\n");
     return kCycleCheckinRefused;

@@ -42,39 +42,39 @@ struct CycleState {
   LocalCache::LocalCacheVerifier& verifier;
   const winsim::Event& stopEvent;
 
-  AgentMainResult result = kCycleDone;  // the code of the step that ended the cycle
+  AgentMainResult resultCode = kCycleDone;  // the code of the step that ended the cycle
 
   // Steps 1 to 19.
-  CConfigFile* config = nullptr;              // "default", rezeze.cfg
-  CConfigFile* ignoreConfig = nullptr;        // "ignoreFiles", rezeze_ignore.cfg
-  CConfigFile* customIgnoreConfig = nullptr;  // "customignoreFiles", custom_ignore.cfg
+  CConfigFile* agentConfiguration = nullptr;         // "default", rezeze.cfg
+  CConfigFile* ignoreConfiguration = nullptr;        // "ignoreFiles", rezeze_ignore.cfg
+  CConfigFile* customIgnoreConfiguration = nullptr;  // "customignoreFiles", custom_ignore.cfg
   std::shared_ptr<Registrator> registrator;
   std::optional<std::string> server;
-  CSafeClient<BackupManagerClientEx> client;
+  CSafeClient<BackupManagerClientEx> applianceClient;
   std::shared_ptr<CConnKeepAlive> keepAlive;
-  CApplianceFeatures features;
+  CApplianceFeatures applianceFeatures;
   std::optional<std::string> systemGuid;
-  SystemInfoFlags systemInfoFlags;
+  SystemInfoFlags systemInformationFlags;
   std::shared_ptr<CClusterInfoLoader> clusterLoader;  // only while cluster-volume tracking is on
   std::optional<bool> registrationState;              // as isRegistered answered at the check
   bool registeredInCycle = false;                     // the registration of step 18 succeeded
-  unsigned controlFilesStorageDays = kControlFilesStorageDaysDefault;
-  std::optional<SystemInfo> systemInfo;
-  std::vector<VolumeEx> volumes;
+  unsigned controlFileRetentionDays = kControlFilesStorageDaysDefault;
+  std::optional<SystemInfo> systemInformation;
+  std::vector<VolumeEx> volumeList;
 
   // Steps 20 to 31.
-  rezeze::ProtectedSystem applianceSystem;  // getProtectedSystem's answer
-  rezeze::Cluster clusterRecord;            // getClusterInfo's answer; empty when not asked
-  bool systemUpdated = false;               // updateProtectedSystem succeeded in this cycle
-  std::int32_t diskLimit = 0;               // MB/s per volume for incremental backups; 0 or less: none
-  std::int32_t fullBackupDiskLimit = 0;     // MB/s per volume for full backups; 0 or less: none
-  double networkLimit = 0.0;                // Mbit/s; 0 or less: none
-  bool policyInUse = false;                 // the three limits came from the appliance's policy
+  rezeze::ProtectedSystem applianceSystemRecord;  // getProtectedSystem's answer
+  rezeze::Cluster clusterRecord;                  // getClusterInfo's answer; empty when not asked
+  bool systemUpdated = false;                     // updateProtectedSystem succeeded in this cycle
+  std::int32_t diskLimit = 0;            // MB/s per volume for incremental backups; 0 or less: none
+  std::int32_t fullBackupDiskLimit = 0;  // MB/s per volume for full backups; 0 or less: none
+  double networkLimit = 0.0;             // Mbit/s; 0 or less: none
+  bool policyInUse = false;              // the three limits came from the appliance's policy
   std::optional<picojson::object> backupPolicy;
-  rezeze::WorkMessage workMessage;          // NO_OP until getPendingJob answers
-  std::wstring modeText;                    // "Full", "Incremental", "No LSN Incremental" or empty
+  rezeze::WorkMessage workMessage;  // NO_OP until getPendingJob answers
+  std::wstring modeText;            // "Full", "Incremental", "No LSN Incremental" or empty
 
-  CConfigFile& Config() const { return *config; }
+  CConfigFile& Config() const { return *agentConfiguration; }
   const std::string& Guid() const { return *systemGuid; }
 };
 

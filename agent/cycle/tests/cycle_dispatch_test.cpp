@@ -150,8 +150,8 @@ TEST_F(DispatchTest, TheMapsUserNamePrecedenceAndSecrets) {
     LocalCache::LocalCacheVerifier verifier;
     const winsim::Event stop(winsim::Event::ResetMode::kManual, false);
     CycleState state(verifier, stop);
-    state.config = &CConfigFile::GetInstance("default", "rezeze.cfg");
-    state.registrator = std::make_shared<Registrator>(*state.config);
+    state.agentConfiguration = &CConfigFile::GetInstance("default", "rezeze.cfg");
+    state.registrator = std::make_shared<Registrator>(*state.agentConfiguration);
     const std::map<std::string, std::string> map = MakeAgentConfiguration(state);
     EXPECT_EQ(map.at("LOCAL_CACHE_USER_NAME"), row.expected) << row.name;
     for (const char* secret : {"REGID", "PERMID", "LOCAL_CACHE_PASSWORD"}) EXPECT_EQ(map.count(secret), 0u) << secret;
