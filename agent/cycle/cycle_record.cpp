@@ -29,7 +29,8 @@ AgentMainResult RecordGptChange(CycleState& state) {
   CConfigFile& config = state.Config();
   if (dumps.transfer()) config.SetValue(setting::kSendDumpsNext, "true");
   else dumps.EraseDumps();
-  if (const std::optional<std::uint32_t> crc = dumps.GetGptArrayCrc()) config.SetValue(setting::kLastGptCrc, FormatGptCrc(*crc));
+  if (const std::optional<std::uint32_t> crc = dumps.GetGptArrayCrc())
+    config.SetValue(setting::kLastGptCrc, FormatGptCrc(*crc));
   config.Sync();
   return BuildSystemInfo(state);
 }
@@ -64,11 +65,12 @@ std::string FormatGptCrc(std::uint32_t crc) {
 }
 
 AgentMainResult RunSystemRecordSteps(CycleState& state) {
-  if (!ApplianceStep(state.applianceClient, [&](BackupManagerClientEx& c) { state.applianceSystemRecord = c.getProtectedSystem(); }))
+  const CSafeClient<BackupManagerClientEx>& client = state.applianceClient;
+  if (!ApplianceStep(client, [&](BackupManagerClientEx& c) { state.applianceSystemRecord = c.getProtectedSystem(); }))
     return kCycleGetProtectedSystemFailed;
   // A system registered in this cycle has no cluster record on the appliance yet.
   if (state.clusterLoader && state.registrationState.value_or(false)) {
-    if (!ApplianceStep(state.applianceClient, [&](BackupManagerClientEx& c) { state.clusterRecord = c.getClusterInfo(); }))
+    if (!ApplianceStep(client, [&](BackupManagerClientEx& c) { state.clusterRecord = c.getClusterInfo(); }))
       return kCycleGetClusterInfoFailed;
   }
   state.systemInformationFlags.bootVmCheck = state.applianceSystemRecord.bootVMCheck;
@@ -80,10 +82,10 @@ AgentMainResult RunSystemRecordSteps(CycleState& state) {
     if (AgentMainResult code = UpdateSystemRecord(state, changes)) return code;
   }
 
-  SendLocalCacheVerificationStats(state.verifier, state.applianceClient);
+  SendLocalCacheVerificationStats(state.verifier, client);
   if (state.clusterLoader) {
     const rezeze::Cluster& layout = state.clusterLoader->cluster();
-    if (!ApplianceStep(state.applianceClient, [&](BackupManagerClientEx& c) { c.setClusterInfo(layout); }))
+    if (!ApplianceStep(client, [&](BackupManagerClientEx& c) { c.setClusterInfo(layout); }))
       return kCycleDumpsOrClusterCallFailed;
   }
   if (StopRequestedAt(state, kCycleStopAfterRecord)) return kCycleStopAfterRecord;

@@ -100,7 +100,8 @@ AgentMainResult PrepareServerAndSettings(CycleState& state) {
     Log().LogError(kLogToFile, L"Configuration file rezeze_ignore.cfg missing\r\n");
     return kCycleIgnoreConfigFailed;
   }
-  if (!state.customIgnoreConfiguration->Load()) Log().LogWarning(kLogToFile, L"Configuration file custom_ignore.cfg missing\r\n");
+  if (!state.customIgnoreConfiguration->Load())
+    Log().LogWarning(kLogToFile, L"Configuration file custom_ignore.cfg missing\r\n");
 
   if (AgentMainResult code = EnablePrivileges(state)) return code;
 
@@ -175,7 +176,8 @@ AgentMainResult RegisterSystem(CycleState& state) {
   Log().LogRaw(kLogToFile, L"Current system is not registered\r\n");
   SystemInfoFlags& flags = state.systemInformationFlags;
   try {
-    flags.bootVmCheck = CallAppliance(state.applianceClient, [](BackupManagerClientEx& c) { return c.applianceCanVirtualize(); });
+    flags.bootVmCheck =
+        CallAppliance(state.applianceClient, [](BackupManagerClientEx& c) { return c.applianceCanVirtualize(); });
     Log().LogRaw(kLogToFile, L"Setting boot VM check: %S. \r\n", flags.bootVmCheck ? "Enabled" : "Disabled");
   } catch (const apache::thrift::TException& e) {
     if (std::string(e.what()) != "Unknown function applianceCanVirtualize") {
@@ -192,7 +194,8 @@ AgentMainResult RegisterSystem(CycleState& state) {
     Log().LogRaw(kLogToFile, L"Cannot load system info. \r\n");
     return kCycleSystemInfoFailed;
   }
-  const std::optional<bool> registered = state.registrator->RegisterProtectedSystem(state.systemInformation->protectedSystem);
+  const std::optional<bool> registered =
+      state.registrator->RegisterProtectedSystem(state.systemInformation->protectedSystem);
   if (!registered) return kCycleRegistrationNoAnswer;
   if (!*registered) {
     Log().LogError(kLogToFile, L"Protected System %S is already in mongoDB but not registered, maybe ZFS is down \r\n",
@@ -216,8 +219,8 @@ AgentMainResult RegisterAndCheckIn(CycleState& state) {
   flags.reportExcludedVolumes = features.isSupported(rezeze::ApplianceFeature::EXCLUDED_VOLUMES);
 
   CConfigFile& config = state.Config();
-  if (AgentMainResult code = ProbeClusterVolumeTracking(config.GetValueOr(setting::kEnableCsv, "false"), state.applianceClient,
-                                                        features, state.clusterLoader))
+  const std::string enableCsv = config.GetValueOr(setting::kEnableCsv, "false");
+  if (AgentMainResult code = ProbeClusterVolumeTracking(enableCsv, state.applianceClient, features, state.clusterLoader))
     return code;
   if (AgentMainResult code = AskForDirectDumps(state)) return code;
 
@@ -231,7 +234,8 @@ AgentMainResult RegisterAndCheckIn(CycleState& state) {
   if (StopRequestedAt(state, kCycleStopBeforeCheckin)) return kCycleStopBeforeCheckin;
   ServiceStatus::Instance().SetBool(status_key::kIsD2c, state.registrator->IsDirectToCloud());
   bool accepted = false;
-  if (!ApplianceStep(state.applianceClient, [&](BackupManagerClientEx& c) { accepted = c.checkin(); })) return kCycleCheckinFailed;
+  if (!ApplianceStep(state.applianceClient, [&](BackupManagerClientEx& c) { accepted = c.checkin(); }))
+    return kCycleCheckinFailed;
   if (!accepted) {
     Log().LogError(kLogToFile, L"An error ocurred while trying to check-in in the appliance\r\n");
     return kCycleCheckinRefused;

@@ -156,7 +156,8 @@ TEST(SelectPreviousSnapshotNameTest, Table) {
       {"uuid mismatch", {name("\\\\?\\Volume{A}", "own"), name("\\\\?\\Volume{a}\\", "own")}, true, "last"},
       {"no names", {}, true, "last"},
   };
-  for (const Row& row : rows) EXPECT_EQ(SelectPreviousSnapshotName(volume, row.names, "last", row.feature), row.expected) << row.what;
+  for (const Row& row : rows)
+    EXPECT_EQ(SelectPreviousSnapshotName(volume, row.names, "last", row.feature), row.expected) << row.what;
 }
 
 TEST_F(ReportingTest, SnapshotNamesBeforeAndAfterABackup) {
