@@ -16,7 +16,7 @@ CLogManager& Log() { return CLogManager::GetInstance(); }
 // Steps 23 and 25.1: the system information of this pass, against the appliance's volumes.
 AgentMainResult BuildSystemInfo(CycleState& state) {
   state.systemInformation = CreateSystemInfo(state.Guid(), state.applianceSystemRecord.volumes, state.volumeList,
-                                      state.clusterLoader.get(), state.clusterRecord, state.systemInformationFlags);
+                                             state.clusterLoader.get(), state.clusterRecord, state.systemInformationFlags);
   if (state.systemInformation) return 0;
   Log().LogRaw(kLogToFile, L"Cannot load system info. \r\n");
   return kCycleSystemInfoFailed;
