@@ -34,7 +34,7 @@ std::shared_ptr<const DiskManager> LoadAndSendDiskMetadata(const CApplianceFeatu
       if (appliance.get() == nullptr) throw std::runtime_error("no appliance connection");
       appliance->sendDiskMetadata(manager->metadata());
     } catch (const apache::thrift::TException& e) {
-      log.LogError(kLogToFile, L"SendDiskMetadata TException: %S \r\n", voduzo::EscapeOutsideText(e.what()));
+      log.LogRaw(kLogToFile, L"SendDiskMetadata TException: %S \r\n", voduzo::EscapeOutsideText(e.what()));
       return nullptr;
     }
     return manager;

@@ -7,6 +7,7 @@
 #include "agent/snapshots/writer_query.h"
 #include "agent/snapshots/writer_status.h"
 #include "common/config/config_file.h"
+#include "common/config/setting_names.h"
 #include "common/format/win_format.h"
 #include "common/logging/log_manager.h"
 #include "common/logging/module_directory.h"
@@ -16,7 +17,6 @@
 
 namespace {
 
-constexpr char kWritersExcludeKey[] = "WRITERS_EXCLUDE";
 constexpr char kBackupTypeKey[] = "BACKUP_TYPE";
 constexpr char kSnapshotCreationLevelKey[] = "SNAPSHOT_CREATION_LEVEL";
 constexpr int kDefaultSnapshotLevel = 3;
@@ -48,7 +48,7 @@ void ResetShadowStorageLimit(const std::vector<VolumeEx>& volumes, const winsim:
 }
 
 void ReadWritersExclude(std::wstring& writersExclude, std::wstring& backupType, std::string& snapshotLevelText) {
-  writersExclude = WideSetting(kWritersExcludeKey);
+  writersExclude = WideSetting(setting::kWritersExclude);
   backupType = WideSetting(kBackupTypeKey);
   snapshotLevelText = Config().GetValue(kSnapshotCreationLevelKey);
 }
@@ -97,7 +97,7 @@ int PrepareSnapshots(std::shared_ptr<SnapshotMgr>& manager, const std::vector<Vo
 
 void ReadExcludedWriterIds(writer_parser::CWriterHelper& collection) {
   collection.AddPaths({std::begin(kBuiltInExcludedWriters), std::end(kBuiltInExcludedWriters)});
-  collection.AddPathText(Config().GetValue(kWritersExcludeKey));
+  collection.AddPathText(Config().GetValue(setting::kWritersExclude));
 }
 
 std::shared_ptr<writer_parser::CWriterHelper> MapWriterMetadata(const std::vector<VolumeEx>& volumes,

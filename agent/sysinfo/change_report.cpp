@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/config/config_file.h"
+#include "common/config/setting_names.h"
 #include "common/logging/log_manager.h"
 #include "common/text/text_convert.h"
 #include "common/util/text_helpers.h"
@@ -136,7 +137,7 @@ void CompareExcludedVolumes(const std::vector<rezeze::ExcludedVolume>& oldList,
 void CompareBootRecord(const SystemInfo& newInfo, SystemChangeFlags& flags) {
   std::optional<std::uint32_t> crc = newInfo.bootRecordDumps.GetGptArrayCrc();
   if (!crc) return;
-  const std::string text = CConfigFile::GetInstance("default", "rezeze.cfg").GetValue("LAST_GPT_CRC");
+  const std::string text = CConfigFile::GetInstance("default", "rezeze.cfg").GetValue(setting::kLastGptCrc);
   if (text.empty()) {
     flags |= BootRecordChanged;
     return;

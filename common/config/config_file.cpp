@@ -36,10 +36,6 @@ constexpr winsim::OpenOptions kOpenSettings{
 // Instances whose every value is a secret: the registration file and the local cache credentials.
 bool MasksAllValues(const std::string& instance) { return instance == "permid" || instance == "creds"; }
 
-bool IsSecretKey(const std::string& key) {
-  return key == setting::kPermId || key == setting::kLocalCachePassword || key == setting::kRegId;
-}
-
 struct Registry {
   std::shared_mutex lock;
   std::mutex createLock;  // one creation at a time, readers meanwhile
@@ -66,6 +62,10 @@ T ReadFormatted(const std::string& value) {
 }
 
 }  // namespace
+
+bool IsSecretKey(const std::string& key) {
+  return key == setting::kPermId || key == setting::kLocalCachePassword || key == setting::kRegId;
+}
 
 CConfigFile& CConfigFile::GetInstance(const std::string& name, const std::string& fileName) {
   Registry& r = TheRegistry();

@@ -87,6 +87,9 @@ class CConfigFile {
 
 // `text` read as GetIntegerIn reads a setting's value.
 IntegerSetting ParseIntegerIn(const std::string& text, std::int64_t min, std::int64_t max);
+// The keys whose values are secrets (PERMID, REGID, LOCAL_CACHE_PASSWORD): their values are masked
+// where a load logs them and never leave the machine in a configuration report.
+bool IsSecretKey(const std::string& key);
 // The fallback for empty text, `value` for text equal to `word`, else !value.
 bool MatchFlagText(const std::string& text, const std::string& word, bool value, bool fallback);
 // BOOT_SECTOR as a base-10 signed 64-bit number; 0 (logged) when it cannot be read.

@@ -25,9 +25,11 @@ inline constexpr char kEnableCsv[] = "ENABLE_CSV";
 inline constexpr char kBootSector[] = "BOOT_SECTOR";
 inline constexpr char kUefiTransferDumps[] = "UEFI_TRANSFER_DUMPS";
 inline constexpr char kSendDumpsNext[] = "SEND_DUMPS_NEXT";
+inline constexpr char kLastGptCrc[] = "LAST_GPT_CRC";
 
 // Snapshots.
 inline constexpr char kUseZirovad[] = "USE_ZIROVAD";
+inline constexpr char kWritersExclude[] = "WRITERS_EXCLUDE";
 
 // Transfer.
 inline constexpr char kNumConnections[] = "NUM_CONNECTIONS";
@@ -35,6 +37,7 @@ inline constexpr char kNumWorkers[] = "NUM_WORKERS";
 inline constexpr char kUseCompression[] = "USE_COMPRESSION";
 inline constexpr char kCompressionAlgorithm[] = "COMPRESSION_ALGORITHM";
 inline constexpr char kCompressionLevel[] = "COMPRESSION_LEVEL";
+inline constexpr char kNetworkMbps[] = "NETWORK_MBPS";
 
 // The local cache: its place, trimming and verification.
 inline constexpr char kLocalCachePath[] = "LOCAL_CACHE_PATH";

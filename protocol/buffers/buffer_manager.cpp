@@ -53,7 +53,7 @@ void BufferManager::DestroyInstance() {
 BufferManager::BufferManager() {
   CConfigFile& config = Settings();
   config.Load();
-  SetNetworkSpeedLimit(config.GetDoubleOr("NETWORK_MBPS", 0.0));
+  SetNetworkSpeedLimit(config.GetDoubleOr(setting::kNetworkMbps, 0.0));
   AllocateBuffers(static_cast<std::int32_t>(4 * ProcessorCount()));
 }
 

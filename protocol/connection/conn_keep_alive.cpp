@@ -3,6 +3,7 @@
 #include <thrift/Thrift.h>
 
 #include <cerrno>
+#include <mutex>
 #include <stdexcept>
 
 #include "common/format/win_format.h"
@@ -11,9 +12,37 @@
 
 using namespace std::chrono;
 
+namespace {
+
+struct ScriptedFailure {
+  std::mutex lock;
+  CConnKeepAlive::FailurePoint point = CConnKeepAlive::FailurePoint::kNone;
+  std::string what;
+};
+ScriptedFailure& Scripted() {
+  static ScriptedFailure* failure = new ScriptedFailure;
+  return *failure;
+}
+
+void RaiseWhenScripted(CConnKeepAlive::FailurePoint point) {
+  ScriptedFailure& failure = Scripted();
+  std::lock_guard<std::mutex> hold(failure.lock);
+  if (failure.point == point) throw std::runtime_error(failure.what);
+}
+
+}  // namespace
+
+void CConnKeepAlive::SetFailureForTesting(FailurePoint point, std::string what) {
+  ScriptedFailure& failure = Scripted();
+  std::lock_guard<std::mutex> hold(failure.lock);
+  failure.point = point;
+  failure.what = std::move(what);
+}
+
 CConnKeepAlive::CConnKeepAlive(const winsim::Event* callerStop, CSafeClient<BackupManagerClientEx> client,
                                std::uint32_t intervalSeconds)
     : client_(std::move(client)), dueTime_(-static_cast<std::int64_t>(intervalSeconds) * 10'000'000) {
+  RaiseWhenScripted(FailurePoint::kCreate);
   if (callerStop != nullptr) callerStop_ = *callerStop;
 }
 
@@ -21,6 +50,7 @@ CConnKeepAlive::~CConnKeepAlive() { Stop(); }
 
 void CConnKeepAlive::Start() {
   if (started_) return;
+  RaiseWhenScripted(FailurePoint::kStart);
   // Fresh state per run: a thread given up on by an earlier Stop keeps its own.
   running_ = std::make_shared<Shared>();
   running_->callerStop = callerStop_;

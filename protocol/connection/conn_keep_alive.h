@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "backup_manager_client_ex.h"
@@ -32,6 +33,12 @@ class CConnKeepAlive {
   void Stop();
 
   void SetStopWaitForTesting(std::uint32_t ms) { stopWaitMs_ = ms; }
+
+  // Test seam for the failures a caller must handle: while set, every construction (kCreate) or
+  // every Start (kStart) raises std::runtime_error with `what`, as a failed creation of the ping
+  // thread's event or timer would. kNone clears it. Process-wide; safe from any thread.
+  enum class FailurePoint { kNone, kCreate, kStart };
+  static void SetFailureForTesting(FailurePoint point, std::string what = {});
 
  private:
   struct Shared {

@@ -19,6 +19,7 @@
 #include "common/restricted_file/restricted_file.h"
 #include "common/text/base64.h"
 #include "common/text/text_convert.h"
+#include "common/util/file_name_component.h"
 #include "common/util/server_in_log.h"
 #include "common/util/stop_aware_wait.h"
 
@@ -293,10 +294,20 @@ std::optional<std::string> Registrator::FetchGuid() {
 }
 
 std::optional<std::string> Registrator::GetGuid() {
-  if (std::optional<std::string> guid = NonEmpty(main_.GetValue(setting::kGuid))) return guid;
+  // The GUID names the agent's files ("<GUID>_*.bin"), so it must stay one file-name component.
+  auto usable = [](const std::string& guid, const wchar_t* source) {
+    if (IsSafeFileNameComponent(guid)) return true;
+    Log().LogWarning(kLogToFile, L"The GUID %s is refused: \"%S\" cannot be part of a file name.\r\n", source,
+                     voduzo::EscapeOutsideText(guid));
+    return false;
+  };
+  if (std::optional<std::string> guid = NonEmpty(main_.GetValue(setting::kGuid))) {
+    if (!usable(*guid, L"of rezeze.cfg")) return std::nullopt;
+    return guid;
+  }
   Log().LogWarning(kLogToFile, L"This protected system doesn't have a GUID\r\n");
   std::optional<std::string> guid = FetchGuid();
-  if (!guid) return std::nullopt;
+  if (!guid || !usable(*guid, L"from the appliance")) return std::nullopt;
   main_.SetValue(setting::kGuid, *guid);
   if (!main_.Sync()) return std::nullopt;
   return guid;

@@ -49,6 +49,8 @@ class Registrator {
   CSafeClient<BackupManagerClientEx> GetSafeClient() const { return client_; }
 
   std::optional<std::string> FetchGuid();
+  // GUID of rezeze.cfg; when it is empty, the appliance's getUuid answer, stored and saved. None when
+  // there is no GUID, the save fails, or the GUID is no safe file-name component (it names files).
   std::optional<std::string> GetGuid();
   std::optional<bool> CallIsRegistered(const std::string& permission);
   std::optional<bool> CheckRegistration();

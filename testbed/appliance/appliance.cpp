@@ -171,7 +171,7 @@ void ApplianceStandIn::Internals::Record(Connection& connection, const std::stri
     connection.pendingMethod = method;
   }
   JournalEntry entry{connection.service, method, std::move(args.exact), connection.id,
-                     std::chrono::system_clock::now()};
+                     std::chrono::system_clock::now(), std::nullopt};
   std::lock_guard<std::mutex> lock(journalMutex);
   if (journalFile.is_open()) {
     std::string line = "{\"time\":" + JsonText(TimeText(entry.time)) + ",\"connection\":" +
@@ -181,8 +181,14 @@ void ApplianceStandIn::Internals::Record(Connection& connection, const std::stri
       line += (i ? "," : "") + JsonText(args.masked[i].first) + ":" + JsonText(args.masked[i].second);
     journalFile << line << "}}\n" << std::flush;
   }
+  connection.journalIndex = journal.size();
   journal.push_back(std::move(entry));
   journalChanged.notify_all();
+}
+
+void ApplianceStandIn::Internals::Finish(const Connection& connection) {
+  std::lock_guard<std::mutex> lock(journalMutex);
+  if (connection.journalIndex < journal.size()) journal[connection.journalIndex].end = std::chrono::system_clock::now();
 }
 
 void ApplianceStandIn::Internals::Pause(int ms) {
@@ -246,6 +252,7 @@ class ScriptedProcessor : public apache::thrift::TProcessor {
       in->getTransport()->peek();  // the next call has arrived (or the peer left): drop it unread
       return false;
     }
+    connection_->journalIndex = SIZE_MAX;  // set when the handler journals the call
     auto capture = std::make_shared<TMemoryBuffer>();
     bool keepOpen = inner_->process(in, std::make_shared<TBinaryProtocol>(capture), context);
     ++connection_->calls;
@@ -254,7 +261,9 @@ class ScriptedProcessor : public apache::thrift::TProcessor {
     if (reaction.hook) reaction.hook();
     std::string reply = capture->getBufferAsString();
     switch (reaction.kind) {
-      case Reaction::Kind::Close: return false;
+      case Reaction::Kind::Close:
+        internals.Finish(*connection_);
+        return false;
       case Reaction::Kind::AppException:
         reply = ExceptionReply(connection_->pendingMethod, ReplySeqid(reply), reaction.code, reaction.text);
         break;
@@ -265,6 +274,8 @@ class ScriptedProcessor : public apache::thrift::TProcessor {
       case Reaction::Kind::Raw: reply = reaction.text; break;
       default: break;
     }
+    // Stamped before the answer leaves, so a call the client sends after reading it arrives later.
+    internals.Finish(*connection_);
     auto transport = out->getTransport();
     transport->write(reinterpret_cast<const uint8_t*>(reply.data()), static_cast<uint32_t>(reply.size()));
     transport->writeEnd();

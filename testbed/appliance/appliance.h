@@ -87,7 +87,10 @@ struct JournalEntry {
   std::string method;
   std::vector<std::pair<std::string, std::string>> args;  // name and exact printed value
   uint64_t connection = 0;
-  std::chrono::system_clock::time_point time;
+  std::chrono::system_clock::time_point time;  // when the call had been read
+  // Just before its answer was written (or its connection closed in place of one); none while in
+  // flight. A call the client sends after reading the answer therefore has a later `time`.
+  std::optional<std::chrono::system_clock::time_point> end;
   std::string Arg(const std::string& name) const;
 };
 

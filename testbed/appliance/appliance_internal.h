@@ -25,6 +25,7 @@ struct Connection {
   std::string service;
   std::optional<Reaction> pending;
   std::string pendingMethod;
+  size_t journalIndex = SIZE_MAX;  // the journal entry of the current call; SIZE_MAX before it is journaled
   int calls = 0;
 };
 
@@ -59,6 +60,8 @@ struct ApplianceStandIn::Internals {
 
   // Journals the call and takes the method's next reaction into the connection.
   void Record(Connection& connection, const std::string& method, CallArgs args);
+  // Gives the connection's current call its end time.
+  void Finish(const Connection& connection);
   // Waits up to `ms`, less when the appliance stops.
   void Pause(int ms);
   // Waits while silent and running; false once stopping.

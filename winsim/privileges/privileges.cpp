@@ -19,7 +19,8 @@ constexpr struct {
     {L"SeSystemProfilePrivilege", 11}, {L"SeSystemtimePrivilege", 12},
     {L"SeBackupPrivilege", 17},       {L"SeRestorePrivilege", 18},
     {L"SeShutdownPrivilege", 19},     {L"SeDebugPrivilege", 20},
-    {L"SeChangeNotifyPrivilege", 23}, {L"SeManageVolumePrivilege", 28},
+    {L"SeSystemEnvironmentPrivilege", 22}, {L"SeChangeNotifyPrivilege", 23},
+    {L"SeManageVolumePrivilege", 28},
     {L"SeImpersonatePrivilege", 29},  {L"SeCreateGlobalPrivilege", 30},
 };
 

@@ -3,10 +3,7 @@
 #include <fstream>
 #include <random>
 
-#include "common/logging/etw_tables.h"
 #include "testbed/files/whole_file.h"
-#include "winsim/etw/etw.h"
-#include "winsim/json/json_parse.h"
 #include "winsim/shares/net_shares.h"
 
 namespace lc_test {
@@ -15,14 +12,6 @@ const ReridApi& RealLibrary() {
   static const ReridApi api = LoadReridApi(RERID_LIBRARY);
   return api;
 }
-namespace {
-
-const winsim::etw::Guid& Provider() {
-  static const winsim::etw::Guid guid = *winsim::etw::ParseGuid(etw_tables::kProviderGuid);
-  return guid;
-}
-
-}  // namespace
 
 LocalCache::BlockKey KeyOf(std::uint32_t n) {
   LocalCache::BlockKey key{};
@@ -39,43 +28,12 @@ std::vector<std::uint8_t> BlockOf(std::uint32_t n, std::size_t size) {
   return block;
 }
 
-std::vector<Event> RecordedEvents() {
-  std::vector<Event> events;
-  std::ifstream in(winsim::etw::EventLogPath(Provider()));
-  for (std::string line; std::getline(in, line);) {
-    picojson::value record;
-    if (!winsim::json::Parse(line, record).empty() || !record.is<picojson::object>()) continue;
-    const picojson::object& object = record.get<picojson::object>();
-    auto id = object.find("id");
-    auto strings = object.find("strings");
-    if (id == object.end() || !id->second.is<double>()) continue;
-    Event event;
-    event.id = static_cast<unsigned>(id->second.get<double>());
-    if (event.id < 100) continue;  // log-line events, not notifications
-    if (strings != object.end() && strings->second.is<picojson::array>()) {
-      const picojson::array& texts = strings->second.get<picojson::array>();
-      if (texts.size() > 0 && texts[0].is<std::string>()) event.title = texts[0].get<std::string>();
-      if (texts.size() > 1 && texts[1].is<std::string>()) event.text = texts[1].get<std::string>();
-    }
-    events.push_back(event);
-  }
-  return events;
-}
-
-std::vector<unsigned> RecordedEventIds() {
-  std::vector<unsigned> ids;
-  for (const Event& event : RecordedEvents()) ids.push_back(event.id);
-  return ids;
-}
-
-void ClearRecordedEvents() { std::filesystem::remove(winsim::etw::EventLogPath(Provider())); }
-
 void LocalCacheTest::SetUp() {
   ConnTest::SetUp();
   for (const char* name : {"lc_config.cfg", "drives", "net", "etw"}) std::filesystem::remove_all(Folder() / name);
   std::filesystem::create_directories(DriveD());
   winsim::ClearNetShares();
-  winsim::etw::EnableProvider(Provider(), 0, 0, 0);
+  testbed::EnableAgentEvents();
 }
 
 void LocalCacheTest::TearDown() {

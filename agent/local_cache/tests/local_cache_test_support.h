@@ -14,6 +14,7 @@
 #include "agent/local_cache/local_cache_setup.h"
 #include "protocol/connection/tests/conn_test_support.h"
 #include "recording_rerid.h"
+#include "testbed/etw_events/etw_events.h"
 
 namespace lc_test {
 
@@ -21,15 +22,11 @@ namespace lc_test {
 LocalCache::BlockKey KeyOf(std::uint32_t n);
 std::vector<std::uint8_t> BlockOf(std::uint32_t n, std::size_t size = 65536);
 
-// Notification events recorded so far, as (id, title + "|" + text).
-struct Event {
-  unsigned id = 0;
-  std::string title;
-  std::string text;
-};
-std::vector<Event> RecordedEvents();
-std::vector<unsigned> RecordedEventIds();
-void ClearRecordedEvents();
+// Notification events recorded so far.
+using Event = testbed::AgentEvent;
+inline std::vector<Event> RecordedEvents() { return testbed::RecordedAgentEvents(); }
+inline std::vector<unsigned> RecordedEventIds() { return testbed::RecordedAgentEventIds(); }
+inline void ClearRecordedEvents() { testbed::ClearRecordedAgentEvents(); }
 
 // The build's librerid.so, loaded once per process.
 const ReridApi& RealLibrary();

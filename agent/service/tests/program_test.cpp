@@ -126,8 +126,9 @@ TEST_F(ProgramTest, ServiceLifecycleThroughTheManager) {
   EXPECT_EQ(config.description, L"Performs Voduzo disk backups");
   ASSERT_EQ(scm::StartService(service), 0u);
 
-  // Running once the first (empty) cycle has ended; the worker is then in its one-minute pause.
-  for (int i = 0; i < 3000 && ReadLog().find("Main function returned with: -1 \r\n") == std::string::npos; ++i)
+  // Running once the first cycle has ended (without SERVER, with code 1); the worker is then in its
+  // one-minute pause.
+  for (int i = 0; i < 3000 && ReadLog().find("Main function returned with: 1 \r\n") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   scm::ServiceStatus st;
   ASSERT_EQ(scm::QueryServiceStatus(service, &st), 0u);
@@ -167,6 +168,28 @@ TEST_F(ProgramTest, ServiceLifecycleThroughTheManager) {
   for (int i = 0; i < 500 && scm::ServiceProcessId(service) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(testbed::ReadAll(programRoot_.path() / "scm/output/voduzovuvovo.log"), "");
+}
+
+// LEGACY_LOGGING switches the log file on only for the exact text "true": with "TRUE" the service's
+// cycles run (the status file shows their start-up) and no log file is written.
+TEST_F(ProgramTest, OnlyTheExactTextTrueSwitchesTheLogFileOn) {
+  std::ofstream(folder_ / "rezeze.cfg") << "LEGACY_LOGGING=TRUE\n";
+  ASSERT_TRUE(WriteRegistryString(kAgentRegistryKey, L"AGENT_PATH", winsim::Utf8ToWide(folder_.string()), false));
+  ASSERT_EQ(Run("-install"), "VoduzoVuvovo is installed.\n");
+  scm::Manager manager;
+  scm::Service service;
+  ASSERT_EQ(scm::OpenSCManager(scm::kManagerConnect, &manager), 0u);
+  ASSERT_EQ(scm::OpenService(manager, L"VoduzoVuvovo", scm::kServiceAllAccess, &service), 0u);
+  ASSERT_EQ(scm::StartService(service), 0u);
+  // The cycle has passed its logging settings once it wrote is_d2c (and ended without SERVER).
+  const std::filesystem::path status = folder_ / "service_status.json";
+  for (int i = 0; i < 3000 && testbed::ReadAll(status).find("\"is_d2c\"") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(testbed::ReadAll(status).find("\"agent_version\": \"Voduzo Agent "), std::string::npos)
+      << testbed::ReadAll(status);
+  scm::ServiceStatus st;
+  ASSERT_EQ(scm::ControlService(service, scm::kControlStop, &st), 0u);
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "rezeze.log"));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ class WorkerTest : public ::testing::Test {
     folder_ = root_.path() / "agent";
     std::filesystem::create_directories(folder_);
     winsim::SetExecutableFolderForTesting(folder_.string());
+    std::filesystem::current_path(folder_);  // where a real cycle writes the status file
     CLogManager::GetInstance().SelectChannel(kChannelAgent);
     CLogManager::GetInstance().EnableFileLog();
   }
@@ -128,16 +129,17 @@ TEST_F(WorkerTest, KorrModeOnlyForTheExactTextTrue) {
   EXPECT_NE(Log().find("Main function returned with: 1 \r\n"), std::string::npos);
 }
 
+// Without SERVER the cycle ends after its start-up settings, with code 1.
 TEST_F(WorkerTest, AgentMainAppliesTheLoggingAndDumpSettings) {
   CLogManager& log = CLogManager::GetInstance();
   LocalCache::LocalCacheVerifier verifier;
   winsim::Event stop(winsim::Event::ResetMode::kManual, false);
   std::ofstream(folder_ / "rezeze.cfg") << "VERBOSE_LOGGING=false\nLEGACY_LOGGING=true\nMINIDUMP_FULL=true\n";
-  EXPECT_EQ(AgentMain(verifier, stop), kCycleNoWork);
+  EXPECT_EQ(AgentMain(verifier, stop), kCycleConfigFailed);
   EXPECT_FALSE(log.verbose());
   EXPECT_TRUE(log.fileLog());
   std::ofstream(folder_ / "rezeze.cfg") << "MINIDUMP_FULL=false\n";
-  EXPECT_EQ(AgentMain(verifier, stop), kCycleNoWork);
+  EXPECT_EQ(AgentMain(verifier, stop), kCycleConfigFailed);
   EXPECT_TRUE(log.verbose());  // VERBOSE_LOGGING defaults to "true"
   const std::string text = Log();
   EXPECT_NE(text.find("    INFO: Full dump enabled\r\n"), std::string::npos) << text;

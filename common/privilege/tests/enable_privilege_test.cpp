@@ -28,6 +28,7 @@ TEST(EnablePrivilegeTest, ResultsAndWarningsPerScriptedStep) {
     bool enabled;
   } cases[] = {
       {"enabled", [] {}, L"SeDebugPrivilege", 0, nullptr, true},
+      {"firmware variables", [] {}, L"SeSystemEnvironmentPrivilege", 0, nullptr, true},
       {"not held counts as success", [] { priv::ScriptNotHeld(L"SeBackupPrivilege"); }, L"SeBackupPrivilege", 0,
        nullptr, false},
       {"token", [] { priv::ScriptFailure(priv::Step::kOpenToken, 5); }, L"SeDebugPrivilege", 1627,

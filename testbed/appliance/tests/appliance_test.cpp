@@ -4,9 +4,11 @@
 
 #include <random>
 #include <set>
+#include <thread>
 
 #include "appliance.h"
 #include "block_codec.h"
+#include "journal_checks.h"
 #include "testbed/files/whole_file.h"
 #include "testbed/temp_dir/temp_dir.h"
 #include "tls_client.h"
@@ -251,6 +253,38 @@ TEST_F(ApplianceTest, ScriptedAnswersKeepTheConnectionUsable) {
   EXPECT_FALSE(m.client->checkin("p", "u"));
   m.client->ping(text, "Ping");  // same connection throughout
   EXPECT_EQ(text, "Ping");
+}
+
+// The journal's end times let the checks see two calls in flight at once: here checkin arrives on
+// a second connection while getParamsJSON, held back until checkin is journaled, is still running.
+TEST_F(ApplianceTest, JournalChecksSeeTheOrderAndOverlappingCalls) {
+  auto first = Manager();
+  std::string text;
+  rezeze::WorkMessage job;
+  first.client->ping(text, "proof");
+  first.client->getPendingJob(job, "", "u");
+  auto second = Manager();
+  second.client->ping(text, "proof");  // a fresh connection's first call: not counted
+  second.client->checkin("", "u");
+  EXPECT_EQ(OverlappingCalls(appliance_->Journal()), "");
+  EXPECT_EQ(KeepAlivePings(appliance_->Journal()), 0u);
+  first.client->ping(text, "keep-alive");
+  EXPECT_EQ(KeepAlivePings(appliance_->Journal()), 1u);
+  EXPECT_EQ(MissingInOrder(appliance_->Journal(), {"getPendingJob", "checkin"}), "");
+  EXPECT_NE(MissingInOrder(appliance_->Journal(), {"checkin", "getPendingJob"}), "");
+  EXPECT_EQ(ManagerCalls(appliance_->Journal()), (std::vector<std::string>{"getPendingJob", "checkin"}));
+
+  appliance_->Script("getParamsJSON", Reaction::Hook([this] {
+    EXPECT_TRUE(appliance_->WaitForCalls("checkin", 2, std::chrono::seconds(30)));
+  }));
+  std::thread slow([&] { first.client->getParamsJSON(text, "", "u"); });
+  ASSERT_TRUE(appliance_->WaitForCalls("getParamsJSON", 1, std::chrono::seconds(30)));
+  second.client->checkin("", "u");
+  slow.join();
+  const std::string overlap = OverlappingCalls(appliance_->Journal());
+  EXPECT_NE(overlap.find("getParamsJSON"), std::string::npos) << overlap;
+  EXPECT_NE(overlap.find("checkin"), std::string::npos) << overlap;
+  for (const JournalEntry& e : appliance_->Journal()) EXPECT_TRUE(e.end.has_value()) << e.method;
 }
 
 TEST_F(ApplianceTest, RefusesBlocksThatDoNotMatchTheirDigestOrLength) {
