@@ -57,6 +57,9 @@ ZirovadFixture::ZirovadFixture() : temp_("zirovad-fixture") {
     stores.push_back({s.at("store_id").get<std::string>(), s.at("copy_id").get<std::string>(),
                       s.at("sequence").get<std::int64_t>(), s.at("changed_offsets").get<std::vector<std::int64_t>>(),
                       s.at("unprotected_blocks").get<std::vector<std::int64_t>>()});
+  for (const nlohmann::json& s : f.at("layout").at("stores"))
+    storeBitmapBlocks.push_back(s.at("bitmap").get<std::vector<std::int64_t>>());
+  catalogBlocks = f.at("layout").at("catalog").get<std::vector<std::int64_t>>();
   if (const char* old = ::getenv("WINSIM_ROOT")) previousRoot_ = old;
   ::setenv("WINSIM_ROOT", machineRoot.c_str(), 1);
 }

@@ -48,6 +48,9 @@ class ZirovadFixture {
   std::string catalogFile, fragmentedFile;
   std::vector<std::string> storeFiles, systemFiles;
   std::vector<FixtureStore> stores;  // L's, then C's
+  // Where the builder put the stores' bitmap blocks and the catalog's blocks (volume offsets).
+  std::vector<std::vector<std::int64_t>> storeBitmapBlocks;
+  std::vector<std::int64_t> catalogBlocks;
 
   // The device text followed by "\" and `path` (a path below the volume's root).
   static std::wstring Below(const FixtureSnapshot& snapshot, const std::string& path);
