@@ -430,7 +430,8 @@ TEST_F(ZirovadRunTest, LogLevelsAndTheClosingLines) {
       << "the run opens with the line of 97 \"=\"";
 }
 
-TEST_F(ZirovadRunTest, ACrashLeavesADumpAndSaysSoInTheLog) {
+TEST(ZirovadCrashTest, ACrashLeavesADumpAndSaysSoInTheLog) {
+  ZirovadFixture fixture_;
   const std::regex dumpName(R"(zirovad_crashdump_\d{4}\.\d\d\.\d\d_\d\d\.\d\d\.\d\d\.dmp)");
   const auto dumps = [&] {
     std::vector<fs::path> found;
