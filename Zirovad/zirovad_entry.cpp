@@ -121,98 +121,113 @@ int CannotWrite(const std::wstring& path) {
   return kExitCannotWriteBitmap;
 }
 
-}  // namespace
+// What the snapshot devices tell: their cluster size (the current one's) and store files.
+struct Devices {
+  std::wstring last, current;
+  std::uint32_t clusterSize = 0;
+  std::vector<std::wstring> lastStores, currentStores;
+};
 
-int ComputeChangedBitmap(const ZirovadOptions& options) {
-  // 5: the snapshots' devices from the working directory's listing.
+// Steps 5-9: the devices from the working directory's listing, their cluster size, the privilege, the
+// store files. 0 or the exit code.
+int FindDevices(const ZirovadOptions& options, Devices* devices) {
   std::wstring directory = winsim::GetCurrentDirectory(kDirectoryChars);
   if (directory.empty()) {
     WriteLog(kLogErrors, "Failed to get the working directory \r\n");
     return kExitNoDirectoryBuffer;
   }
   directory += L'\\';
-  std::wstring lastDevice, currentDevice;
-  if (const int code = FindSnapshotDevices(Utf8(directory), options, &lastDevice, &currentDevice)) return code;
-
-  // 7-9: the devices' cluster size, the privilege, the store files.
+  if (const int code = FindSnapshotDevices(Utf8(directory), options, &devices->last, &devices->current)) return code;
   NtfsVolumeData lastData, currentData;
-  if (!GetNtfsVolumeData(lastDevice, &lastData)) {
+  if (!GetNtfsVolumeData(devices->last, &lastData)) {
     WriteLog(kLogErrors, "Failed to get ntfs volume data for last snapshot \r\n");
     return kExitNoVolumeData;
   }
-  if (!GetNtfsVolumeData(currentDevice, &currentData)) {
+  if (!GetNtfsVolumeData(devices->current, &currentData)) {
     WriteLog(kLogErrors, "Failed to get ntfs volume data for current snapshot\r\n");
     return kExitNoVolumeData;
   }
-  const std::uint32_t clusterSize = currentData.bytesPerCluster;
+  devices->clusterSize = currentData.bytesPerCluster;
   if (EnableBackupPrivilege() != 0) {
     WriteLog(kLogFacts, "Failed to modify privilege to SE_BACKUP_NAME \r\n");
     return kExitNoBackupPrivilege;
   }
-  std::vector<std::wstring> currentStores, lastStores;
-  if (!GetStoreFiles(currentDevice, &currentStores)) {
-    WriteLog(kLogFacts, "Failed to find current shadow storage areas in %ls \r\n", currentDevice.c_str());
+  if (!GetStoreFiles(devices->current, &devices->currentStores)) {
+    WriteLog(kLogFacts, "Failed to find current shadow storage areas in %ls \r\n", devices->current.c_str());
     return kExitNoStoreFiles;
   }
-  if (!GetStoreFiles(lastDevice, &lastStores)) {
-    WriteLog(kLogFacts, "Failed to find last shadow storage areas in %ls \r\n", lastDevice.c_str());
+  if (!GetStoreFiles(devices->last, &devices->lastStores)) {
+    WriteLog(kLogFacts, "Failed to find last shadow storage areas in %ls \r\n", devices->last.c_str());
     return kExitNoStoreFiles;
   }
+  return kExitResultWritten;
+}
 
-  // 10-12: the volume's shadow storage, the two stores' sequence numbers, the bitmaps' size.
-  CPlovvshadow shadowStorage;
-  shadowStorage.Load();  // volumes that failed to load are not found below
+// What the shadow storage tells of the volume: the stores from the last snapshot's to the current
+// one's, and the byte size of every cluster bitmap.
+struct Stores {
+  CVSSVolume* volume = nullptr;
+  std::int64_t start = 0, end = 0;
+  std::int64_t bitmapBytes = 0;
+};
+
+// Steps 10-12 on a loaded reader. 0 or the exit code.
+int FindStores(CPlovvshadow& reader, const ZirovadOptions& options, std::uint32_t clusterSize, Stores* stores) {
   std::wstring volumeName = options.volume;
   if (volumeName.empty() || volumeName.back() != L'\\') volumeName += L'\\';
-  CVSSVolume* volume = nullptr;
-  if (!shadowStorage.FindVolumeByName(volumeName, &volume)) {
+  if (!reader.FindVolumeByName(volumeName, &stores->volume)) {
     WriteLog(kLogErrors, "FindVolumeByName returned false for volume %ls \n", volumeName.c_str());
     return kExitShadowStorageFailed;
   }
-  vss::Guid lastGuid{}, currentGuid{};
-  if (!ParseSnapshotGuid(options.lastId, &lastGuid) || !ParseSnapshotGuid(options.currentId, &currentGuid)) {
+  vss::Guid last{}, current{};
+  if (!ParseSnapshotGuid(options.lastId, &last) || !ParseSnapshotGuid(options.currentId, &current)) {
     WriteLog(kLogErrors, "The snapshot ids %s and %s must be GUIDs in braces \r\n", Narrow(options.lastId).c_str(),
              Narrow(options.currentId).c_str());
     return kExitBadCommandLine;
   }
-  std::int64_t start = 0, end = 0;
-  if (!shadowStorage.GetSequenceNumbers(volume, lastGuid, currentGuid, &start, &end)) {
+  if (!reader.GetSequenceNumbers(stores->volume, last, current, &stores->start, &stores->end)) {
     WriteLog(kLogErrors, "GetSequenceNumbers returned false \n");
     return kExitShadowStorageFailed;
   }
   WriteLog(kLogFacts, "Got sequence numbers: i64SequenceStart: %lld i64SequenceEnd: %lld\n",
-           static_cast<long long>(start), static_cast<long long>(end));
-  std::int64_t bytes = 0;
-  if (!shadowStorage.GetClusterBitmapSize(volume, clusterSize, &bytes)) {
+           static_cast<long long>(stores->start), static_cast<long long>(stores->end));
+  if (!reader.GetClusterBitmapSize(stores->volume, clusterSize, &stores->bitmapBytes)) {
     WriteLog(kLogErrors, "GetClusterBitmapSize returned false \n");
     return kExitShadowStorageFailed;
   }
+  return kExitResultWritten;
+}
+
+// Steps 13-19: the result as the union of its four parts, saved at the output path. The exit code.
+int CombineBitmaps(CPlovvshadow& reader, const ZirovadOptions& options, const Devices& devices, const Stores& stores) {
+  const std::uint32_t clusterSize = devices.clusterSize;
+  const std::int64_t bytes = stores.bitmapBytes;
   auto result = MakeChunkBitmap(bytes, false);
 
-  // 13-14: A, the current allocation without the current shadow-storage and system files.
+  // A: the current allocation without the current shadow-storage and system files.
   WriteLog(kLogProgress, "Getting current allocation bitmap \r\n");
-  std::unique_ptr<CChunkBitmap> allocated = AllocationOf(currentDevice, bytes);
+  std::unique_ptr<CChunkBitmap> allocated = AllocationOf(devices.current, bytes);
   if (!allocated) return kExitNoAllocationBitmap;
   LogBitmapSummary("Allocation current \n", *allocated, 0);
   WriteLog(kLogProgress, "Getting current shadow storage area bitmap \r\n");
   auto currentShadow = MakeChunkBitmap(bytes, false);
-  if (const int code = MarkShadowAreas(currentDevice, currentStores, currentShadow.get())) return code;
+  if (const int code = MarkShadowAreas(devices.current, devices.currentStores, currentShadow.get())) return code;
   LogBitmapSummary("Shadow area current \n", *currentShadow, 0);
   allocated->AndNot(*currentShadow);
 
-  // 15: what the last snapshot's shadow-storage and system files held and A now uses.
+  // What the last snapshot's shadow-storage and system files held and A now uses.
   WriteLog(kLogProgress, "Getting last shadow storage area bitmap \r\n");
   auto lastShadow = MakeChunkBitmap(bytes, false);
-  if (const int code = MarkShadowAreas(lastDevice, lastStores, lastShadow.get())) return code;
+  if (const int code = MarkShadowAreas(devices.last, devices.lastStores, lastShadow.get())) return code;
   LogBitmapSummary("Shadow area last \n", *lastShadow, clusterSize);
   lastShadow->And(*allocated);
   LogBitmapSummary("Used shadow areas \n", *lastShadow, clusterSize);
   result->Or(*lastShadow);
 
-  // 16: the clusters the stores did not protect, saved whatever follows.
+  // The clusters the stores did not protect, saved whatever follows.
   WriteLog(kLogProgress, "Getting unprotected bitmap \n");
   std::unique_ptr<CChunkBitmap> unprotected;
-  if (!shadowStorage.GetUnprotectedBitmap(volume, start, end, clusterSize, &unprotected)) {
+  if (!reader.GetUnprotectedBitmap(stores.volume, stores.start, stores.end, clusterSize, &unprotected)) {
     WriteLog(kLogErrors, "GetUnprotectedBitmap returned false \n");
     return kExitShadowStorageFailed;
   }
@@ -228,19 +243,19 @@ int ComputeChangedBitmap(const ZirovadOptions& options) {
   LogBitmapSummary("Used unprotected blocks \n", *unprotected, clusterSize);
   result->Or(*unprotected);
 
-  // 17: the clusters of A the last snapshot had not allocated.
+  // The clusters of A the last snapshot had not allocated.
   WriteLog(kLogProgress, "Getting last allocation bitmap \r\n");
-  std::unique_ptr<CChunkBitmap> lastAllocated = AllocationOf(lastDevice, bytes);
+  std::unique_ptr<CChunkBitmap> lastAllocated = AllocationOf(devices.last, bytes);
   if (!lastAllocated) return kExitNoAllocationBitmap;
   LogBitmapSummary("Allocation last \n", *lastAllocated, 0);
   allocated->AndNot(*lastAllocated);
   LogBitmapSummary("Allocation delta \n", *allocated, clusterSize);
   result->Or(*allocated);
 
-  // 18-19: the blocks the stores copied away, then the result.
+  // The blocks the stores copied away, then the result.
   WriteLog(kLogProgress, "Getting changes bitmap \n");
   std::unique_ptr<CChunkBitmap> changed;
-  if (!shadowStorage.GetChangedBitmap(volume, start, end, clusterSize, &changed)) {
+  if (!reader.GetChangedBitmap(stores.volume, stores.start, stores.end, clusterSize, &changed)) {
     WriteLog(kLogErrors, "GetChangedBitmap returned false \n");
     return kExitShadowStorageFailed;
   }
@@ -248,6 +263,18 @@ int ComputeChangedBitmap(const ZirovadOptions& options) {
   result->Or(*changed);
   LogBitmapSummary("Final \n", *result, clusterSize);
   return result->Save(options.outputPath) ? kExitResultWritten : CannotWrite(options.outputPath);
+}
+
+}  // namespace
+
+int ComputeChangedBitmap(const ZirovadOptions& options) {
+  Devices devices;
+  if (const int code = FindDevices(options, &devices)) return code;
+  CPlovvshadow reader;
+  reader.Load();  // volumes that failed to load are not found
+  Stores stores;
+  if (const int code = FindStores(reader, options, devices.clusterSize, &stores)) return code;
+  return CombineBitmaps(reader, options, devices, stores);
 }
 
 int ZirovadEntry(int argc, const wchar_t* const* argv) {

@@ -20,7 +20,6 @@
 #include "testbed/machine_root/temp_machine_root.h"
 #include "testbed/mkmachine/disk_tools.h"
 #include "testbed/mkmachine/machine_builder.h"
-#include "testbed/process/run_command.h"
 #include "testbed/vss_image/zirovad_fixture.h"
 #include "winsim/json/json_parse.h"
 #include "winsim/privileges/privileges.h"
@@ -57,44 +56,6 @@ std::set<std::int64_t> Set(const CChunkBitmap& bitmap) {
   return out;
 }
 
-std::string Slashes(std::string path) {
-  std::replace(path.begin(), path.end(), '\\', '/');
-  return path;
-}
-
-// The clusters of a file's runs as ntfsinfo reads them.
-std::set<std::int64_t> FileClusters(const fs::path& image, const std::string& path) {
-  std::set<std::int64_t> out;
-  for (const testbed::disk_tools::NtfsRun& run : testbed::disk_tools::NtfsinfoRunlist(image, Slashes(path)))
-    for (std::int64_t c = 0; run.lcn >= 0 && c < run.clusters; ++c) out.insert(run.lcn + c);
-  return out;
-}
-
-// The clusters $Bitmap marks (ntfscat), below `clusters`.
-std::set<std::int64_t> Allocated(const fs::path& image, std::int64_t clusters) {
-  const std::string bits = *testbed::disk_tools::NtfsCatRecord(image, 6);
-  std::set<std::int64_t> out;
-  for (std::int64_t c = 0; c < clusters && static_cast<std::size_t>(c / 8) < bits.size(); ++c)
-    if (static_cast<unsigned char>(bits[c / 8]) >> (c % 8) & 1) out.insert(c);
-  return out;
-}
-
-void SetProfileMember(const std::string& name, const std::string& json) {
-  picojson::value profile, member;
-  ASSERT_EQ(winsim::json::Parse(testbed::ReadAll(winsim::profile::ProfilePath()), profile), "");
-  ASSERT_EQ(winsim::json::Parse(json, member), "");
-  profile.get<picojson::object>()[name] = member;
-  ASSERT_EQ(winsim::profile::Replace(profile.serialize()), 0u);
-}
-
-// Runs ntfs-edit's steps on an image (a shadow copy's, to give that copy another state).
-void EditImage(const fs::path& image, const std::string& steps) {
-  const fs::path file = image.parent_path() / "steps.json";
-  testbed::WriteAll(file, steps);
-  const testbed::CommandResult r = testbed::RunProgram({testbed::NtfsEditTool().string(), image.string(), file.string()});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-}
-
 class ClusterMapsTest : public ::testing::Test {
  protected:
   static constexpr std::int64_t kBitmapBytes = 2048;  // 64 MiB at 4 KiB clusters
@@ -102,19 +63,18 @@ class ClusterMapsTest : public ::testing::Test {
 };
 
 TEST_F(ClusterMapsTest, AllocationBitmapIsTheBitmapNtfscatReads) {
-  const std::int64_t clusters = static_cast<std::int64_t>(testbed::disk_tools::Ntfsinfo(fixture_.current.image).clusters);
   for (const FixtureSnapshot* snapshot : {&fixture_.last, &fixture_.current}) {
     CChunkBitmap bitmap(kBitmapBytes, false);
     winsim::WinError error = 1;
     ASSERT_TRUE(zirovad::GetAllocationBitmap(snapshot->Device(), &bitmap, &error));
     EXPECT_EQ(error, 0u);
-    EXPECT_EQ(Set(bitmap), Allocated(snapshot->image, clusters)) << snapshot->device;
+    EXPECT_EQ(Set(bitmap), testbed::disk_tools::NtfsAllocatedClusters(snapshot->image)) << snapshot->device;
   }
   // Pieces of 100 bytes: each request starts 800 clusters after the one before, to the same bits.
   testbed::SetShadowCopyFaults(fixture_.machineRoot, R"({"C:": {"volume_bitmap_bytes": 100}})");
   CChunkBitmap pieces(kBitmapBytes, false);
   ASSERT_TRUE(zirovad::GetAllocationBitmap(fixture_.current.Device(), &pieces));
-  EXPECT_EQ(Set(pieces), Allocated(fixture_.current.image, clusters));
+  EXPECT_EQ(Set(pieces), testbed::disk_tools::NtfsAllocatedClusters(fixture_.current.image));
 
   // A failing answer and a device that cannot be opened; the open failure is logged here.
   TestLog log(fixture_.folder / "run.log");
@@ -135,7 +95,7 @@ TEST_F(ClusterMapsTest, FileClustersAreTheRunsNtfsinfoReads) {
   for (const std::string& path : {fixture_.fragmentedFile, fixture_.storeFiles[0], fixture_.catalogFile}) {
     CChunkBitmap bitmap(kBitmapBytes, false);
     ASSERT_TRUE(zirovad::MarkFileClusters(ZirovadFixture::Below(fixture_.current, path), &bitmap)) << path;
-    EXPECT_EQ(Set(bitmap), FileClusters(fixture_.current.image, path)) << path;
+    EXPECT_EQ(Set(bitmap), testbed::disk_tools::NtfsFileClusters(fixture_.current.image, path)) << path;
   }
   EXPECT_NE(log.Text().find(": frag.bin extent count 3 \n"), std::string::npos) << log.Text();
   // A resident file has no clusters and no extents.
@@ -159,7 +119,7 @@ TEST_F(ClusterMapsTest, FileClustersAreTheRunsNtfsinfoReads) {
 TEST_F(ClusterMapsTest, ExtentsWithoutClustersArePassedOverAndTheBitmapsEndCutsTheRest) {
   // A layout neither mkmachine nor the editor makes: a sparse run, one straddling the end of a bitmap
   // of 2048 clusters (one cluster short of it), one wholly past it.
-  SetProfileMember("stream_overrides",
+  testbed::SetProfileMember(fixture_.machineRoot, "stream_overrides",
                    R"({"DATA\\FRAG.BIN::$DATA": {"size": 61440, "runs": ["0 10 2", "2 -1 3", "5 2040 9", "14 5000 1"]}})");
   TestLog log(fixture_.folder / "run.log");
   CChunkBitmap bitmap(256, false);
@@ -188,11 +148,11 @@ TEST_F(ClusterMapsTest, StoreFilesAreTheTwoBraceGroupNamesOnly) {
     path.insert(path.find('\\'), 1, '\\');
     steps += (steps.empty() ? "[" : ",") + std::string(R"({"op": "delete", "path": ")") + path + "\"}";
   }
-  EditImage(fixture_.current.image, steps + "]");
+  testbed::EditNtfsImage(fixture_.current.image, steps + "]");
   names.clear();
   EXPECT_TRUE(zirovad::GetStoreFiles(fixture_.current.Device(), &names));
   EXPECT_TRUE(names.empty());
-  EditImage(fixture_.last.image, R"([{"op": "delete", "path": "System Volume Information"}])");
+  testbed::EditNtfsImage(fixture_.last.image, R"([{"op": "delete", "path": "System Volume Information"}])");
   EXPECT_FALSE(zirovad::GetStoreFiles(fixture_.last.Device(), &names));
   EXPECT_NE(log.Text().find("Failed to enumerate store files in " + fixture_.last.device + " (0x00000003) \r\n"),
             std::string::npos)
@@ -204,15 +164,15 @@ TEST_F(ClusterMapsTest, SystemFilesAreMarkedWhereTheyExist) {
   // The fixture's copies hold pagefile.sys and the catalog file.
   CChunkBitmap bitmap(kBitmapBytes, false);
   ASSERT_TRUE(zirovad::MarkSystemFiles(fixture_.current.Device(), &bitmap));
-  std::set<std::int64_t> expected = FileClusters(fixture_.current.image, "pagefile.sys");
-  for (std::int64_t c : FileClusters(fixture_.current.image, fixture_.catalogFile)) expected.insert(c);
+  std::set<std::int64_t> expected = testbed::disk_tools::NtfsFileClusters(fixture_.current.image, "pagefile.sys");
+  for (std::int64_t c : testbed::disk_tools::NtfsFileClusters(fixture_.current.image, fixture_.catalogFile)) expected.insert(c);
   EXPECT_EQ(Set(bitmap), expected);
 
   // With only pagefile.sys left, only it is marked.
-  EditImage(fixture_.last.image, R"([{"op": "delete", "path": "System Volume Information"}])");
+  testbed::EditNtfsImage(fixture_.last.image, R"([{"op": "delete", "path": "System Volume Information"}])");
   CChunkBitmap only(kBitmapBytes, false);
   ASSERT_TRUE(zirovad::MarkSystemFiles(fixture_.last.Device(), &only));
-  EXPECT_EQ(Set(only), FileClusters(fixture_.last.image, "pagefile.sys"));
+  EXPECT_EQ(Set(only), testbed::disk_tools::NtfsFileClusters(fixture_.last.image, "pagefile.sys"));
 
   // A marking that fails names the file.
   testbed::SetShadowCopyFaults(fixture_.machineRoot, R"({"C:": {"denied_files": ["\\pagefile.sys"]}})");
@@ -300,7 +260,7 @@ TEST(LargeVolumeBitmapTest, TwoAnswersMakeTheWholeBitmap) {
     file.seekp(byteAt);
     file.put(static_cast<char>(1 << (marked % 8)));
   }
-  const std::set<std::int64_t> expected = Allocated(image, clusters);
+  const std::set<std::int64_t> expected = testbed::disk_tools::NtfsAllocatedClusters(image);
   ASSERT_TRUE(expected.count(marked));
   CChunkBitmap bitmap((clusters + 7) / 8, false);
   ASSERT_TRUE(zirovad::GetAllocationBitmap(L"\\\\?\\Volume{1a000000-0000-4000-8000-000000000070}", &bitmap));

@@ -83,32 +83,13 @@ Clusters Both(const Clusters& a, const Clusters& b) {
   return out;
 }
 
-std::string Slashes(std::string path) {
-  std::replace(path.begin(), path.end(), '\\', '/');
-  return path;
-}
-
-// What ntfs-3g's tools read of an image: the allocated clusters and a file's clusters.
-Clusters Allocated(const fs::path& image, std::int64_t clusters) {
-  const std::string bits = *testbed::disk_tools::NtfsCatRecord(image, 6);
-  Clusters out;
-  for (std::int64_t c = 0; c < clusters && static_cast<std::size_t>(c / 8) < bits.size(); ++c)
-    if (static_cast<unsigned char>(bits[c / 8]) >> (c % 8) & 1) out.insert(c);
-  return out;
-}
-Clusters FileClusters(const fs::path& image, const std::string& path) {
-  Clusters out;
-  for (const testbed::disk_tools::NtfsRun& run : testbed::disk_tools::NtfsinfoRunlist(image, Slashes(path)))
-    for (std::int64_t c = 0; run.lcn >= 0 && c < run.clusters; ++c) out.insert(run.lcn + c);
-  return out;
-}
 // The clusters of the shadow-storage files, the catalog and the system files of an image.
 Clusters ShadowAreas(const ZirovadFixture& f, const fs::path& image) {
   Clusters out;
   std::vector<std::string> files = f.storeFiles;
   files.push_back(f.catalogFile);
   files.insert(files.end(), f.systemFiles.begin(), f.systemFiles.end());
-  for (const std::string& path : files) out.merge(FileClusters(image, path));
+  for (const std::string& path : files) out.merge(testbed::disk_tools::NtfsFileClusters(image, path));
   return out;
 }
 
@@ -162,9 +143,8 @@ TEST_F(ZirovadRunTest, TheDeltaIsTheUnionOfIndependentReadingsAndHoldsEveryChang
     if (s.sequence >= check.start && s.sequence <= check.end)
       for (std::int64_t b : s.unprotectedBlocks)
         for (std::int64_t c = b * perBlock; c < (b + 1) * perBlock; ++c) unprotected.insert(c);
-  const std::int64_t clusters = static_cast<std::int64_t>(testbed::disk_tools::Ntfsinfo(fixture_.current.image).clusters);
-  const Clusters allocatedLast = Allocated(fixture_.last.image, clusters);
-  const Clusters allocatedNow = Allocated(fixture_.current.image, clusters);
+  const Clusters allocatedLast = testbed::disk_tools::NtfsAllocatedClusters(fixture_.last.image);
+  const Clusters allocatedNow = testbed::disk_tools::NtfsAllocatedClusters(fixture_.current.image);
   const Clusters areasNow = ShadowAreas(fixture_, fixture_.current.image);
   const Clusters a = Minus(allocatedNow, areasNow);
   Clusters expected = Both(ShadowAreas(fixture_, fixture_.last.image), a);
@@ -235,13 +215,6 @@ std::string Upper(std::string text) {
   return text;
 }
 
-void EditImage(const fs::path& image, const std::string& steps) {
-  const fs::path file = image.parent_path() / "steps.json";
-  testbed::WriteAll(file, steps);
-  const testbed::CommandResult r = testbed::RunProgram({testbed::NtfsEditTool().string(), image.string(), file.string()});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-}
-
 void ZeroBytes(const fs::path& image, std::int64_t offset, std::int64_t length) {
   std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
   file.seekp(offset);
@@ -307,7 +280,7 @@ TEST(ZirovadExitCodesTest, EachCauseEndsTheRunWithItsCode) {
        }},
       {"a snapshot device without System Volume Information", agent,
        [](const ZirovadFixture& f) {
-         EditImage(f.current.image, R"([{"op": "delete", "path": "System Volume Information"}])");
+         testbed::EditNtfsImage(f.current.image, R"([{"op": "delete", "path": "System Volume Information"}])");
        },
        114,
        [](const ZirovadFixture& f) {

@@ -300,7 +300,9 @@ std::optional<std::string> NtfsCatRecord(const std::filesystem::path& volumeImag
 }
 
 std::vector<NtfsRun> NtfsinfoRunlist(const std::filesystem::path& volumeImage, const std::string& path) {
-  const std::string out = Run({"ntfsinfo", "-v", "-F", path, volumeImage.string()});
+  std::string slashed = path;
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  const std::string out = Run({"ntfsinfo", "-v", "-F", slashed, volumeImage.string()});
   std::vector<NtfsRun> runs;
   // The rows under "Runlist:" of each $DATA attribute dump whose name length is 0.
   bool data = false, unnamed = false, rows = false;
@@ -332,6 +334,23 @@ std::vector<NtfsRun> NtfsinfoRunlist(const std::filesystem::path& volumeImage, c
   }
   std::sort(runs.begin(), runs.end(), [](const NtfsRun& a, const NtfsRun& b) { return a.vcn < b.vcn; });
   return runs;
+}
+
+std::set<std::int64_t> NtfsFileClusters(const std::filesystem::path& volumeImage, const std::string& path) {
+  std::set<std::int64_t> clusters;
+  for (const NtfsRun& run : NtfsinfoRunlist(volumeImage, path))
+    for (std::int64_t c = 0; run.lcn >= 0 && c < run.clusters; ++c) clusters.insert(run.lcn + c);
+  return clusters;
+}
+
+std::set<std::int64_t> NtfsAllocatedClusters(const std::filesystem::path& volumeImage) {
+  const auto total = static_cast<std::int64_t>(Ntfsinfo(volumeImage).clusters);
+  const std::optional<std::string> bits = NtfsCatRecord(volumeImage, 6);
+  if (!bits) throw std::runtime_error("ntfscat cannot read $Bitmap of " + volumeImage.string());
+  std::set<std::int64_t> clusters;
+  for (std::int64_t c = 0; c < total && static_cast<std::size_t>(c / 8) < bits->size(); ++c)
+    if (static_cast<unsigned char>((*bits)[c / 8]) >> (c % 8) & 1) clusters.insert(c);
+  return clusters;
 }
 
 namespace {

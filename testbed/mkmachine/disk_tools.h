@@ -73,8 +73,13 @@ struct NtfsRun {
   bool operator==(const NtfsRun&) const = default;
 };
 // The runlist of a file's unnamed $DATA attribute(s) as `ntfsinfo -v -F <path> <image>` prints it
-// ('/' separators), in VCN order; empty for a resident stream. Throws when the file is missing.
+// (the path '\' or '/' separated), in VCN order; empty for a resident stream. Throws when the file
+// is missing.
 std::vector<NtfsRun> NtfsinfoRunlist(const std::filesystem::path& volumeImage, const std::string& path);
+// The clusters of those runs (holes left out).
+std::set<std::int64_t> NtfsFileClusters(const std::filesystem::path& volumeImage, const std::string& path);
+// The clusters below the volume's cluster count (ntfsinfo -m) that $Bitmap (ntfscat -i 6) marks.
+std::set<std::int64_t> NtfsAllocatedClusters(const std::filesystem::path& volumeImage);
 
 // The files and folders below the root of an NTFS image as a reader sees them, as paths with '\'
 // separators (system files "$..." and named streams left out):

@@ -4,8 +4,6 @@
 // ntfsls and ntfscat.
 #include <gtest/gtest.h>
 
-#include <picojson.h>
-
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -16,8 +14,6 @@
 #include "testbed/mkmachine/disk_tools.h"
 #include "testbed/mkmachine/machine_builder.h"
 #include "testbed/vss_image/zirovad_fixture.h"
-#include "winsim/json/json_parse.h"
-#include "winsim/profile/profile.h"
 #include "winsim/storage/byte_layout.h"
 #include "winsim/storage/device_control.h"
 #include "winsim/storage/file_operations.h"
@@ -29,11 +25,6 @@ namespace {
 
 using storage::GetLe;
 using testbed::disk_tools::NtfsRun;
-
-std::string Slashes(std::string path) {
-  std::replace(path.begin(), path.end(), '\\', '/');
-  return path;
-}
 
 WinError OpenStream(const std::wstring& path, StorageHandle* handle) {
   return CreateFileW(path, kFileReadAttributes, 0, kOpenExisting, kFileFlagBackupSemantics, handle);
@@ -75,15 +66,6 @@ std::vector<std::string> Names(const std::vector<FindData>& found) {
   return names;
 }
 
-// Adds a member to the machine profile (read at every call).
-void SetProfileMember(const std::string& name, const std::string& json) {
-  picojson::value profile, member;
-  ASSERT_EQ(json::Parse(testbed::ReadAll(profile::ProfilePath()), profile), "");
-  ASSERT_EQ(json::Parse(json, member), "");
-  profile.get<picojson::object>()[name] = member;
-  ASSERT_EQ(profile::Replace(profile.serialize()), 0u);
-}
-
 class ShadowCopyFilesTest : public ::testing::Test {
  protected:
   testbed::vss::ZirovadFixture fixture_;
@@ -91,7 +73,7 @@ class ShadowCopyFilesTest : public ::testing::Test {
 
 TEST_F(ShadowCopyFilesTest, AFilesDataStreamAnswersItsRunsAsNtfsinfoReadsThem) {
   const std::string frag = fixture_.fragmentedFile;
-  const std::vector<NtfsRun> expected = testbed::disk_tools::NtfsinfoRunlist(fixture_.current.image, Slashes(frag));
+  const std::vector<NtfsRun> expected = testbed::disk_tools::NtfsinfoRunlist(fixture_.current.image, frag);
   ASSERT_EQ(expected.size(), 3u);
   StorageHandle stream;
   ASSERT_EQ(OpenStream(fixture_.Below(fixture_.current, frag) + L"::$DATA", &stream), kErrorSuccess);
@@ -127,7 +109,7 @@ TEST_F(ShadowCopyFilesTest, AFilesDataStreamAnswersItsRunsAsNtfsinfoReadsThem) {
 TEST_F(ShadowCopyFilesTest, DeniedFilesAndStreamOverridesReachAFilesStream) {
   const std::wstring stream = fixture_.Below(fixture_.current, fixture_.fragmentedFile) + L"::$DATA";
   // The profile gives the file a sparse run, which neither mkmachine nor the editor makes.
-  SetProfileMember("stream_overrides", R"({"DATA\\FRAG.BIN::$DATA": {"size": 16384, "runs": ["0 100 1", "1 -1 2", "3 7 1"]}})");
+  testbed::SetProfileMember(fixture_.machineRoot, "stream_overrides", R"({"DATA\\FRAG.BIN::$DATA": {"size": 16384, "runs": ["0 100 1", "1 -1 2", "3 7 1"]}})");
   StorageHandle handle;
   ASSERT_EQ(OpenStream(stream, &handle), kErrorSuccess);
   std::vector<WinError> codes;
