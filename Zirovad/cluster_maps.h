@@ -1,9 +1,8 @@
-// Zirovad's cluster maps of a snapshot device: its NTFS volume data, its allocation bitmap, the clusters
-// of its shadow-storage files and of the paging, hibernation and swap files (and the shadow-storage
-// catalog), and the backup privilege those file queries need. Each operation takes a device path as the
-// snapshot listing gives it ("\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy12", no trailing
-// backslash), logs its failures to the run log at level 1 and returns whether it succeeded; the bitmaps
-// are the caller's and keep what was set before a failure. Functions of one call; Zirovad's one thread.
+// Zirovad's cluster maps of a snapshot device (a path as the snapshot listing gives it, no trailing
+// backslash): its NTFS volume data, its allocation bitmap, the clusters of its shadow-storage, paging,
+// hibernation and swap files and catalog, and the backup privilege those file queries need. Failures
+// are logged to the run log at level 1; the bitmaps are the caller's and keep what was set before a
+// failure. Functions of one call, for Zirovad's one thread.
 #pragma once
 
 #include <cstdint>
@@ -48,8 +47,8 @@ bool GetNtfsVolumeData(const std::wstring& device, NtfsVolumeData* data);
 std::uint32_t EnableBackupPrivilege();
 
 // Appends the names (no folder) of the device's shadow-storage files (those the pattern
-// "\System Volume Information\{*}{*}" matches), in listing order. No such file: true with nothing appended; a device without the folder
-// fails.
+// "\System Volume Information\{*}{*}" matches), in listing order. No such file: true with nothing
+// appended; a device without the folder, or a listing cut short, fails.
 bool GetStoreFiles(const std::wstring& device, std::vector<std::wstring>* names);
 
 // Sets the clusters of the file's unnamed data stream (`path` + "::$DATA", opened with backup

@@ -68,7 +68,6 @@ WinError SyncFolder(const std::filesystem::path& folder) {
   return FromErrno(files.Sync(fd.get()));
 }
 
-
 }  // namespace
 
 bool MatchesWildcard(std::wstring_view pattern, std::wstring_view name) {

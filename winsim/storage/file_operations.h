@@ -1,8 +1,7 @@
 // File-name calls of the simulated machine over Windows-form paths (drive letters, folder mounts,
-// "\\?\Volume{G}\..." and host paths, as CreateFileW names them; a "\\?\" prefix before a drive path
-// is accepted; inside a shadow copy, "\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN\...", the
-// copy's NTFS image): the folder listing of FindFirstFileW/FindNextFileW with Windows wildcard rules,
-// PathFileExistsW, and MoveFileExW and DeleteFileW. File calls go through winsim::CurrentFileSystem() where the seam has
+// "\\?\Volume{G}\..." and host paths as CreateFileW names them, "\\?\" before a drive path, and paths
+// inside a shadow copy's NTFS image): FindFirstFileW/FindNextFileW with Windows wildcard rules,
+// PathFileExistsW, MoveFileExW and DeleteFileW, through winsim::CurrentFileSystem() where the seam has
 // them. Functions and a move-only listing handle; safe from any thread.
 #pragma once
 

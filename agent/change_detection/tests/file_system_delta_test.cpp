@@ -696,10 +696,6 @@ TEST_F(DetectChangedBlocksTest, AStopBeforeTheStartRunsNoZirovadAndTakesTheInclu
   EXPECT_FALSE(std::filesystem::exists(folder_ / "1a2b_3c_delta.bin"));
 }
 
-}  // namespace
-
-namespace {
-
 // The real Zirovad.exe beside DetectChangedBlocks: the agent's folder is the Zirovad fixture's working
 // directory (its listing, the snapshot tool, the program linked in), the records those of L and C.
 TEST(ZirovadChangeDetectionTest, TheResultIsZirovadsDeltaLessTheIgnoredClusters) {
