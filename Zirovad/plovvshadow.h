@@ -94,12 +94,12 @@ class CPlovvshadow {
   // Walks the catalog of the volume's storage volume and calls `onStore` with every type-3 entry whose
   // store is in the volume's own StoreSequence list, and that store's sequence number. False after an
   // error block when the storage volume is unavailable, a catalog block cannot be read, is all zero,
-  // holds an entry of a type above 15, or when `onStore` fails.
+  // has another identifier, holds an entry of a type above 15, or when `onStore` fails.
   bool WalkStoreCatalog(const CVSSVolume* volume, const char* function,
                         const std::function<bool(const unsigned char* entry, std::int64_t sequence)>& onStore);
 
   // The entries of a catalog block just read: `onEntry` with each non-empty one and its type; a block
-  // of another identifier is dumped and passed over (kNext), a type above 15 fails after an error block.
+  // of another identifier fails after an error block and its dump, a type above 15 after an error block.
   Step VisitCatalogBlock(const unsigned char* block, std::int64_t offset, const char* function,
                          const std::function<bool(const unsigned char* entry, std::int64_t type)>& onEntry);
   // A store block just read: false after an error block and `emptyText` with its offset at `level`

@@ -51,10 +51,12 @@ bool CPlovvshadow::WalkChain(winsim::StorageHandle* handle, std::int64_t first, 
 CPlovvshadow::Step CPlovvshadow::VisitCatalogBlock(
     const unsigned char* block, std::int64_t offset, const char* function,
     const std::function<bool(const unsigned char* entry, std::int64_t type)>& onEntry) {
+  // A block of another identifier fails the walk: passing over it would lose the stores whose entries
+  // it holds, and with them the changed and unprotected blocks they name.
   if (!HasVssIdentifier(block)) {
     ErrorBlock(function, winsim::kErrorSuccess);
     DumpCatalogHeader(block, offset);
-    return Step::kNext;
+    return Step::kFail;
   }
   for (std::size_t k = 0; k < vss::kCatalogEntries; ++k) {
     const unsigned char* entry = block + vss::kBlockHeaderSize + k * vss::kCatalogEntrySize;

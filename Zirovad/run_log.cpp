@@ -12,6 +12,8 @@
 
 #include "common/chunk_bitmap/chunk_bitmap.h"
 #include "winsim/clock/clock.h"
+#include "winsim/crash/fixed_text.h"
+#include "winsim/crash/local_clock.h"
 #include "winsim/files/file_system.h"
 #include "winsim/paths/path_mapper.h"
 
@@ -21,10 +23,13 @@ namespace {
 constexpr std::size_t kBufferSize = kLogRecordLimit + 1;
 constexpr char kPictureSet[] = " _ |   Xx.";
 
+constexpr std::size_t kCrashRecordBytes = 1024;
+
 struct RunLog {
   winsim::UniqueFd file;
   std::unique_ptr<char[]> buffer;
   int level = kDefaultLogLevel;
+  winsim::crash::LocalClock clock;  // for the crash path's prefix
 };
 
 RunLog& Log() {
@@ -90,6 +95,7 @@ void OpenLog(const std::string& logName) {
   options.append = true;
   if (winsim::CurrentFileSystem().Open(*path, options, &log.file) != 0) return;
   log.buffer.reset(new char[kBufferSize]);
+  log.clock.Prepare();
 }
 
 bool IsLogOpen() { return Log().file.valid(); }
@@ -128,6 +134,17 @@ void CloseLog() {
   RunLog& log = Log();
   log.file.reset();
   log.buffer.reset();
+}
+
+void WriteLogOnCrashPath(int level, std::string_view message) {
+  RunLog& log = Log();
+  if (!log.file.valid() || level > log.level) return;
+  const winsim::crash::CivilTime now = log.clock.Now();
+  winsim::crash::FixedTextBuffer<kCrashRecordBytes> record;
+  record.AddDecimal(now.month, 2).Add('/').AddDecimal(now.day, 2).Add('/').AddDecimal(now.year, 4).Add(' ');
+  record.AddDecimal(now.hour, 2).Add(':').AddDecimal(now.minute, 2).Add(':').AddDecimal(now.second, 2).Add(": ");
+  record.Add(message);
+  winsim::WriteAll(winsim::RealFileSystem(), log.file.get(), record.c_str(), record.size());
 }
 
 }  // namespace zirovad

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 class CChunkBitmap;
 
@@ -48,5 +49,10 @@ void WriteLog(int level, const char* format, ...) __attribute__((format(printf, 
 void LogBitmapSummary(const char* title, const CChunkBitmap& bitmap, std::uint32_t bytesPerCluster);
 // Closes the log; later records are dropped.
 void CloseLog();
+
+// WriteLog for the crash path, with the message already made: no allocation, no stdio, no lock (the
+// local time from the zone's offsets read when the log was opened). Async-signal-safe; a record
+// longer than 1024 bytes is cut.
+void WriteLogOnCrashPath(int level, std::string_view message);
 
 }  // namespace zirovad

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "common/chunk_bitmap/chunk_bitmap.h"
@@ -147,6 +148,23 @@ TEST_F(RunLogTest, BitmapSummaryShowsPictureAndSizeAboveTheFactsLevel) {
     zirovad::CloseLog();
     EXPECT_EQ(testbed::ReadAll(log), c.expected);
   }
+}
+
+// The crash path's records: the same prefix (from the real time: it asks no clock of the process)
+// and level filter, nothing written before the log is open.
+TEST_F(RunLogTest, CrashPathRecordsHaveThePrefixAndPassTheLevelFilter) {
+  zirovad::WriteLogOnCrashPath(zirovad::kLogErrors, "before the log\r\n");
+  const std::string log = Open("crash.txt");
+  zirovad::WriteLogOnCrashPath(zirovad::kLogErrors, "Creating crush dump file...");
+  zirovad::SetLogLevel(0);
+  zirovad::WriteLogOnCrashPath(zirovad::kLogErrors, "dropped");
+  zirovad::SetLogLevel(1);
+  zirovad::WriteLogOnCrashPath(zirovad::kLogErrors, std::string(2000, 'x'));
+  zirovad::CloseLog();
+  const std::string text = testbed::ReadAll(log);
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d: Creating crush dump file\.\.\.)"
+                                                R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d: x{1002})")))
+      << text;
 }
 
 }  // namespace

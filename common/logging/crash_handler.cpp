@@ -90,16 +90,6 @@ void WriteAll(int fd, std::string_view text) {
   (void)winsim::WriteAll(winsim::RealFileSystem(), fd, text.data(), text.size());
 }
 
-// Flushes standard output and error unless another thread is inside them: a stdio lock held by a
-// thread that stopped for good must not hang the crash path.
-void FlushStandardStreams() {
-  for (FILE* stream : {stdout, stderr}) {
-    if (ftrylockfile(stream) != 0) continue;
-    (void)fflush_unlocked(stream);
-    funlockfile(stream);
-  }
-}
-
 // One crash log line where the logger front would put it: the text alone in foreground mode, else
 // a line in the log file's format, appended with one write as the logger's own lines are.
 void CrashLog(int level, std::string_view text) {
@@ -293,7 +283,7 @@ WINSIM_CRASH_PATH long CCrashHandler::TopLevelFilter(winsim::crash::ExceptionPoi
 
 WINSIM_CRASH_PATH void CCrashHandler::HandleCrash(winsim::crash::ExceptionPointers* pointers) {
   if (entered_.fetch_add(1) + 1 < 2) {
-    FlushStandardStreams();  // what the process printed before comes before the crash lines
+    winsim::crash::FlushStandardStreams();  // what the process printed before comes before the crash lines
     for (Action action : actions_.load()->actions) action();
   } else {
     while (entered_.load() > 1) sleep(1);
@@ -302,7 +292,7 @@ WINSIM_CRASH_PATH void CCrashHandler::HandleCrash(winsim::crash::ExceptionPointe
   entered_.fetch_sub(1);
   if (chain_.load() && previous_ != nullptr) previous_(pointers);
   // Exit handlers are not run: a lock held by the crashed thread must not hang the exit.
-  FlushStandardStreams();
+  winsim::crash::FlushStandardStreams();
   _exit(1);
 }
 

@@ -293,6 +293,66 @@ std::optional<std::string> NtfsCat(const std::filesystem::path& volumeImage, con
   return r.out;
 }
 
+std::optional<std::string> NtfsCatRecord(const std::filesystem::path& volumeImage, std::uint64_t record) {
+  CommandResult r = RunProgram({"ntfscat", "-i", std::to_string(record), volumeImage.string()});
+  if (r.exitCode != 0) return std::nullopt;
+  return r.out;
+}
+
+std::vector<NtfsRun> NtfsinfoRunlist(const std::filesystem::path& volumeImage, const std::string& path) {
+  std::string slashed = path;
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  const std::string out = Run({"ntfsinfo", "-v", "-F", slashed, volumeImage.string()});
+  std::vector<NtfsRun> runs;
+  // The rows under "Runlist:" of each $DATA attribute dump whose name length is 0.
+  bool data = false, unnamed = false, rows = false;
+  for (const std::string& raw : Lines(out)) {
+    const std::string line = Trim(raw);
+    if (line.rfind("Dumping attribute", 0) == 0) {
+      data = line.find("$DATA (0x80)") != std::string::npos;
+      unnamed = rows = false;
+      continue;
+    }
+    if (!data) continue;
+    if (line.rfind("Name length:", 0) == 0) unnamed = Trim(line.substr(12)).rfind("0 ", 0) == 0;
+    if (line.rfind("Runlist:", 0) == 0) {
+      rows = unnamed;
+      continue;
+    }
+    if (!rows) continue;
+    std::istringstream fields(line);
+    std::string vcn, lcn, length;
+    if (!(fields >> vcn >> lcn >> length) || vcn.rfind("0x", 0) != 0) {
+      rows = false;
+      continue;
+    }
+    NtfsRun run;
+    run.vcn = static_cast<std::int64_t>(ParseNumber(vcn.substr(2), 16, "a runlist VCN"));
+    run.lcn = lcn.rfind("0x", 0) == 0 ? static_cast<std::int64_t>(ParseNumber(lcn.substr(2), 16, "a runlist LCN")) : -1;
+    run.clusters = static_cast<std::int64_t>(ParseNumber(length.substr(2), 16, "a runlist length"));
+    runs.push_back(run);
+  }
+  std::sort(runs.begin(), runs.end(), [](const NtfsRun& a, const NtfsRun& b) { return a.vcn < b.vcn; });
+  return runs;
+}
+
+std::set<std::int64_t> NtfsFileClusters(const std::filesystem::path& volumeImage, const std::string& path) {
+  std::set<std::int64_t> clusters;
+  for (const NtfsRun& run : NtfsinfoRunlist(volumeImage, path))
+    for (std::int64_t c = 0; run.lcn >= 0 && c < run.clusters; ++c) clusters.insert(run.lcn + c);
+  return clusters;
+}
+
+std::set<std::int64_t> NtfsAllocatedClusters(const std::filesystem::path& volumeImage) {
+  const auto total = static_cast<std::int64_t>(Ntfsinfo(volumeImage).clusters);
+  const std::optional<std::string> bits = NtfsCatRecord(volumeImage, 6);
+  if (!bits) throw std::runtime_error("ntfscat cannot read $Bitmap of " + volumeImage.string());
+  std::set<std::int64_t> clusters;
+  for (std::int64_t c = 0; c < total && static_cast<std::size_t>(c / 8) < bits->size(); ++c)
+    if (static_cast<unsigned char>((*bits)[c / 8]) >> (c % 8) & 1) clusters.insert(c);
+  return clusters;
+}
+
 namespace {
 
 bool IsUserPath(const std::string& path) { return !path.empty() && path[0] != '$' && path.find(':') == std::string::npos; }

@@ -63,6 +63,23 @@ NtfsInfo Ntfsinfo(const std::filesystem::path& volumeImage);
 std::map<std::string, std::string> Fsntfsinfo(const std::filesystem::path& volumeImage);
 // `ntfscat <image> <path>` ('/' separators); nullopt when the file cannot be read.
 std::optional<std::string> NtfsCat(const std::filesystem::path& volumeImage, const std::string& path);
+// `ntfscat -i <record> <image>`: the unnamed data stream of that MFT record (6: $Bitmap).
+std::optional<std::string> NtfsCatRecord(const std::filesystem::path& volumeImage, std::uint64_t record);
+
+struct NtfsRun {
+  std::int64_t vcn = 0;
+  std::int64_t lcn = 0;  // -1: a hole
+  std::int64_t clusters = 0;
+  bool operator==(const NtfsRun&) const = default;
+};
+// The runlist of a file's unnamed $DATA attribute(s) as `ntfsinfo -v -F <path> <image>` prints it
+// (the path '\' or '/' separated), in VCN order; empty for a resident stream. Throws when the file
+// is missing.
+std::vector<NtfsRun> NtfsinfoRunlist(const std::filesystem::path& volumeImage, const std::string& path);
+// The clusters of those runs (holes left out).
+std::set<std::int64_t> NtfsFileClusters(const std::filesystem::path& volumeImage, const std::string& path);
+// The clusters below the volume's cluster count (ntfsinfo -m) that $Bitmap (ntfscat -i 6) marks.
+std::set<std::int64_t> NtfsAllocatedClusters(const std::filesystem::path& volumeImage);
 
 // The files and folders below the root of an NTFS image as a reader sees them, as paths with '\'
 // separators (system files "$..." and named streams left out):

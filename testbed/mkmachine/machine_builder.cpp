@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <stdexcept>
@@ -108,20 +109,51 @@ void EditMachine(const fs::path& machineRoot, const fs::path& changes) {
   RunMkmachine({"edit", machineRoot.string(), changes.string()});
 }
 
-void SetShadowCopyFaults(const fs::path& machineRoot, const std::string& faultsJson) {
+namespace {
+
+// Changes the machine's profile through `edit` and writes it back atomically.
+void EditProfile(const fs::path& machineRoot, const std::function<void(picojson::object& profile)>& edit) {
   const fs::path file = machineRoot / "machine_profile.json";
   std::ifstream in(file, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  picojson::value profile, faults;
+  picojson::value profile;
   if (std::string e = winsim::json::Parse(text, profile); !e.empty() || !profile.is<picojson::object>())
     throw std::runtime_error(file.string() + ": not a profile: " + e);
-  if (std::string e = winsim::json::Parse(faultsJson, faults); !e.empty() || !faults.is<picojson::object>())
-    throw std::runtime_error("shadow-copy faults: not a JSON object: " + e);
-  picojson::value& storage = profile.get<picojson::object>()["storage"];
-  if (!storage.is<picojson::object>()) throw std::runtime_error(file.string() + ": no storage member");
-  storage.get<picojson::object>()["shadow_copy_faults"] = faults;
+  edit(profile.get<picojson::object>());
   if (winsim::WinError e = winsim::ReplaceFileAtomically(file, profile.serialize(true)); e != 0)
     throw std::runtime_error(file.string() + ": cannot write the profile (" + std::to_string(e) + ")");
+}
+
+}  // namespace
+
+void SetShadowCopyFaults(const fs::path& machineRoot, const std::string& faultsJson) {
+  picojson::value faults;
+  if (std::string e = winsim::json::Parse(faultsJson, faults); !e.empty() || !faults.is<picojson::object>())
+    throw std::runtime_error("shadow-copy faults: not a JSON object: " + e);
+  EditProfile(machineRoot, [&](picojson::object& profile) {
+    picojson::value& storage = profile["storage"];
+    if (!storage.is<picojson::object>()) throw std::runtime_error("the profile has no storage member");
+    storage.get<picojson::object>()["shadow_copy_faults"] = faults;
+  });
+}
+
+void SetProfileMember(const fs::path& machineRoot, const std::string& name, const std::string& json) {
+  picojson::value member;
+  if (std::string e = winsim::json::Parse(json, member); !e.empty())
+    throw std::runtime_error("profile member " + name + ": not JSON: " + e);
+  EditProfile(machineRoot, [&](picojson::object& profile) { profile[name] = member; });
+}
+
+void EditNtfsImage(const fs::path& image, const std::string& stepsJson) {
+  const fs::path steps = image.parent_path() / (image.filename().string() + ".steps.json");
+  {
+    std::ofstream out(steps, std::ios::binary | std::ios::trunc);
+    out << stepsJson;
+    if (!out.flush()) throw std::runtime_error("cannot write " + steps.string());
+  }
+  const CommandResult r = RunProgram({NtfsEditTool().string(), image.string(), steps.string()});
+  fs::remove(steps);
+  if (r.exitCode != 0) throw std::runtime_error("ntfs-edit " + image.string() + " failed: " + r.err);
 }
 
 void InstallReadyMachine(std::string_view name, const fs::path& machineRoot) {

@@ -34,8 +34,15 @@ void EditMachine(const std::filesystem::path& machineRoot, const std::filesystem
 // profile kept. They reach copies already made too.
 void SetShadowCopyFaults(const std::filesystem::path& machineRoot, const std::string& faultsJson);
 
+// Replaces the member `name` of the machine's profile with `json` (any JSON value), the rest kept.
+void SetProfileMember(const std::filesystem::path& machineRoot, const std::string& name, const std::string& json);
+
 // The NTFS image editor mkmachine runs for edit steps (ntfs-edit, built with the tree).
 std::filesystem::path NtfsEditTool();
+// Runs the editor's own steps (`stepsJson`: [{"op": "delete", "path": "A\\b"}, ...], its form in
+// ntfs_edit/ntfs_edit_main.cpp) on any NTFS image, a shadow copy's for example, with no files root
+// kept in step.
+void EditNtfsImage(const std::filesystem::path& image, const std::string& stepsJson);
 
 // Lays the ready machine `name` onto `machineRoot` (for example a TempMachineRoot's path) from the
 // cache, building it first when the cache lacks it or its inputs changed.

@@ -95,6 +95,33 @@ std::string Entry(const Store& store, const StoreLayout& layout, CatalogEntry::K
   return entry;
 }
 
+// Hands out 16 KiB blocks from a list of areas, in order; throws when they are used up.
+class BlockPlacer {
+ public:
+  explicit BlockPlacer(const std::vector<Area>& areas) : areas_(areas) {}
+  // No areas were given: the caller places the blocks itself.
+  bool empty() const { return areas_.empty(); }
+  std::int64_t Take() {
+    while (index_ < areas_.size()) {
+      const Area& a = areas_[index_];
+      if (a.offset % 4096 != 0 || a.length % 4096 != 0) throw std::invalid_argument("vss image: an area off 4096");
+      if (used_ + kBlockSize <= a.length) {
+        const std::int64_t at = a.offset + used_;
+        used_ += kBlockSize;
+        return at;
+      }
+      ++index_;
+      used_ = 0;
+    }
+    throw std::runtime_error("vss image: the area is too small for its blocks");
+  }
+
+ private:
+  const std::vector<Area>& areas_;
+  std::size_t index_ = 0;
+  std::int64_t used_ = 0;
+};
+
 std::vector<std::vector<CatalogEntry>> DefaultCatalog(const VolumeSpec& spec) {
   std::vector<CatalogEntry> entries;
   for (std::size_t s = 0; s < spec.stores.size(); ++s) {
@@ -149,19 +176,30 @@ void WriteLiveBlocks(const fs::path& image, const std::vector<std::int64_t>& blo
 Layout WriteShadowStorage(const fs::path& image, const VolumeSpec& spec) {
   const auto catalogSpec = spec.catalog.empty() ? DefaultCatalog(spec) : spec.catalog;
   std::int64_t next = spec.areaOffset;
-  const auto take = [&](std::size_t count) {
+  // Blocks from the running offset, or from a structure's own areas.
+  const auto place = [&](BlockPlacer* own, std::size_t count) {
     std::vector<std::int64_t> offsets;
-    for (std::size_t i = 0; i < count; ++i, next += kBlockSize) offsets.push_back(next);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (own != nullptr && !own->empty()) {
+        offsets.push_back(own->Take());
+      } else {
+        offsets.push_back(next);
+        next += kBlockSize;
+      }
+    }
     return offsets;
   };
   Layout layout;
-  layout.catalog = take(catalogSpec.size());
+  BlockPlacer catalogBlocks(spec.catalogArea);
+  layout.catalog = place(&catalogBlocks, catalogSpec.size());
   layout.stores.resize(spec.stores.size());
   for (const auto& block : catalogSpec) {
     for (const CatalogEntry& e : block) {
       if (e.kind != CatalogEntry::Kind::kChains || !layout.stores[e.store].blockList.empty()) continue;
       const Store& store = spec.stores.at(e.store);
       StoreLayout& s = layout.stores[e.store];
+      BlockPlacer own(store.area);
+      const auto take = [&](std::size_t count) { return place(&own, count); };
       const std::int64_t descriptors = static_cast<std::int64_t>(store.changedOffsets.size());
       const std::int64_t volumeBlocks = (store.volumeSize + kBlockSize - 1) / kBlockSize;
       const std::int64_t bitmapBlocks = store.bitmapBlocks > 0 ? store.bitmapBlocks
@@ -240,6 +278,7 @@ Layout WriteShadowStorage(const fs::path& image, const VolumeSpec& spec) {
         block[kBlockHeader + bit / 8] = static_cast<char>(block[kBlockHeader + bit / 8] | (1 << (bit % 8)));
       }
     });
+    if (!store.writeData) continue;
     for (std::size_t d = 0; d < where.data.size(); ++d)
       file.Write(where.data[d], BlockPattern(store.changedOffsets[d] / kBlockSize, static_cast<char>('a' + s)));
   }
@@ -283,7 +322,8 @@ void RecordInManifest(const fs::path& machineRoot, const Guid& volumeGuid, const
   if (std::ifstream in(path); in) manifest = nlohmann::json::parse(in);
   nlohmann::json list = nlohmann::json::array();
   for (const Store& s : stores)
-    list.push_back({{"store_id", GuidText(s.storeId)}, {"copy_id", GuidText(s.copyId)}, {"sequence", s.sequence}});
+    list.push_back({{"store_id", GuidText(s.storeId)}, {"copy_id", GuidText(s.copyId)}, {"sequence", s.sequence},
+                    {"changed_offsets", s.changedOffsets}, {"unprotected_blocks", s.unprotectedBlocks}});
   const fs::path relative = image.is_absolute() ? image.lexically_relative(machineRoot) : image;
   manifest["volumes"][GuidText(volumeGuid)] = {{"image", relative.string()}, {"stores", list}};
   std::ofstream out(path, std::ios::trunc);
@@ -304,6 +344,69 @@ fs::path VolumeImage(const fs::path& machineRoot, const Guid& volumeGuid) {
     return image.is_absolute() ? image : machineRoot / image;
   }
   throw std::runtime_error("vss image: the machine has no volume " + guid);
+}
+
+namespace {
+
+Guid GuidMember(const nlohmann::json& o, const char* name, const Guid& fallback, const std::string& where) {
+  if (!o.contains(name)) return fallback;
+  if (!o.at(name).is_string()) throw std::invalid_argument(where + "." + name + " must be a GUID text");
+  return MakeGuid(o.at(name).get<std::string>());
+}
+
+std::vector<Area> AreasMember(const nlohmann::json& o, const char* name, const std::string& where) {
+  std::vector<Area> areas;
+  if (!o.contains(name)) return areas;
+  for (const nlohmann::json& a : o.at(name)) {
+    if (!a.is_array() || a.size() != 2) throw std::invalid_argument(where + "." + name + " holds [offset, length] pairs");
+    areas.push_back({a[0].get<std::int64_t>(), a[1].get<std::int64_t>()});
+  }
+  return areas;
+}
+
+}  // namespace
+
+VolumeSpec SpecFromJson(const std::string& json, const Guid& volumeGuid) {
+  nlohmann::json o;
+  try {
+    o = nlohmann::json::parse(json);
+  } catch (const nlohmann::json::exception& e) {
+    throw std::invalid_argument(std::string("the spec is not JSON: ") + e.what());
+  }
+  if (!o.is_object()) throw std::invalid_argument("the spec must be an object");
+  try {
+    VolumeSpec spec;
+    spec.volumeId = GuidMember(o, "volume_id", volumeGuid, "spec");
+    spec.storageVolumeId = GuidMember(o, "storage_volume_id", volumeGuid, "spec");
+    spec.areaOffset = o.value("area_offset", spec.areaOffset);
+    spec.catalogArea = AreasMember(o, "catalog_area", "spec");
+    std::size_t i = 0;
+    for (const nlohmann::json& item : o.value("stores", nlohmann::json::array())) {
+      const std::string where = "spec.stores[" + std::to_string(i++) + "]";
+      Store s;
+      s.storeId = GuidMember(item, "store_id", {}, where);
+      s.copyId = GuidMember(item, "copy_id", {}, where);
+      s.copySetId = GuidMember(item, "copy_set_id", {}, where);
+      s.sequence = item.at("sequence").get<std::int64_t>();
+      s.creationTime = item.at("creation_time").get<std::uint64_t>();
+      s.volumeSize = item.at("volume_size").get<std::int64_t>();
+      s.changedOffsets = item.value("changed_offsets", std::vector<std::int64_t>{});
+      s.unprotectedBlocks = item.value("unprotected_blocks", std::vector<std::int64_t>{});
+      s.area = AreasMember(item, "area", where);
+      s.writeData = item.value("write_data", true);
+      spec.stores.push_back(std::move(s));
+    }
+    return spec;
+  } catch (const nlohmann::json::exception& e) {
+    throw std::invalid_argument(std::string("the spec has a member of the wrong kind: ") + e.what());
+  }
+}
+
+std::string LayoutJson(const Layout& layout) {
+  nlohmann::json stores = nlohmann::json::array();
+  for (const StoreLayout& s : layout.stores)
+    stores.push_back({{"header", s.header}, {"block_list", s.blockList}, {"bitmap", s.bitmap}, {"data", s.data}});
+  return nlohmann::json{{"catalog", layout.catalog}, {"stores", stores}, {"end", layout.end}}.dump();
 }
 
 }  // namespace testbed::vss

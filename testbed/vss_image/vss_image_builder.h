@@ -29,6 +29,12 @@ Guid MakeGuid(std::string_view text);
 // "{...}" in lower case.
 std::string GuidText(const Guid& guid);
 
+// A byte range of the volume that blocks may be placed in; offset and length multiples of 4096.
+struct Area {
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+};
+
 struct Store {
   Guid storeId{};
   Guid copyId{};     // the snapshot's shadow copy id (store header block offset 144)
@@ -43,6 +49,13 @@ struct Store {
   std::vector<std::int64_t> unprotectedBlocks;
   // The bitmap chain's length; 0: as many blocks as the volume size needs (at least one).
   int bitmapBlocks = 0;
+  // Where the store's blocks go (header, block list, bitmap, then the copied blocks' data), in this
+  // order through these byte ranges of the volume (a store file's clusters, say); empty: after the
+  // blocks placed before it.
+  std::vector<Area> area;
+  // False leaves the copied blocks' data unwritten (holes of the sparse image), for stores far
+  // larger than the disk space a test may take.
+  bool writeData = true;
 };
 
 // Store `n` (1..9) of a test: ids {51000000-...-00000000000n}, copy id {c0000000-...-00000000000n}, copy set
@@ -66,6 +79,8 @@ struct VolumeSpec {
   Guid storageVolumeId{};  // the volume whose catalog holds the stores' chains (itself, usually)
   bool hasCatalog = true;  // false: the header's catalog offset is 0
   std::int64_t areaOffset = 1 << 20;  // the blocks are laid from here on, 16 KiB apart
+  // Where the catalog blocks go, as Store::area; empty: from areaOffset on.
+  std::vector<Area> catalogArea;
   std::vector<Store> stores;
   // The catalog chain block by block; empty: one block with each store's type-2 then type-3 entry.
   std::vector<std::vector<CatalogEntry>> catalog;
@@ -85,7 +100,9 @@ struct Layout {
 };
 
 // Writes the structures of `spec` into `image` (the volume's image file, which must hold the area)
-// and gives their places. Throws std::runtime_error when the image cannot be written.
+// and gives their places. Throws std::runtime_error when the image cannot be written or an area is
+// too small for its blocks. The same spec with more stores after the first ones places those first
+// ones where it placed them before.
 Layout WriteShadowStorage(const std::filesystem::path& image, const VolumeSpec& spec);
 
 // The byte pattern of live block `block` (a volume's 16 KiB block `block` filled by WriteLiveBlocks) and of
@@ -109,12 +126,23 @@ void SetEntryField(const std::filesystem::path& image, std::int64_t catalogBlock
                    std::int64_t value);
 
 // The manifest ("vss_manifest.json" under a machine root): per volume its GUID, image (relative to
-// the root) and stores with their ids, copy ids and sequence numbers. Entries are added or replaced.
+// the root) and stores with their ids, copy ids, sequence numbers, copied blocks' source offsets and
+// unprotected blocks. Entries are added or replaced.
 std::filesystem::path ManifestPath(const std::filesystem::path& machineRoot);
 void RecordInManifest(const std::filesystem::path& machineRoot, const Guid& volumeGuid,
                       const std::filesystem::path& image, const std::vector<Store>& stores);
 
 // The image of the volume with that GUID in the machine's profile (storage/vol<N>.img).
 std::filesystem::path VolumeImage(const std::filesystem::path& machineRoot, const Guid& volumeGuid);
+
+// A spec as the builder's command reads it (JSON): {"volume_id", "storage_volume_id", "area_offset",
+// "catalog_area": [[offset, length], ...], "stores": [{"store_id", "copy_id", "copy_set_id",
+// "sequence", "creation_time", "volume_size", "changed_offsets": [...], "unprotected_blocks": [...],
+// "area": [[offset, length], ...], "write_data"}]}; GUIDs as texts, the volume's ids default to
+// `volumeGuid`. Throws std::invalid_argument naming the member that is wrong.
+VolumeSpec SpecFromJson(const std::string& json, const Guid& volumeGuid);
+// The layout as JSON: {"catalog": [...], "stores": [{"header", "block_list": [...], "bitmap": [...],
+// "data": [...]}], "end"}.
+std::string LayoutJson(const Layout& layout);
 
 }  // namespace testbed::vss

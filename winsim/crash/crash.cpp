@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -157,6 +158,14 @@ void EnsureAltStackForThisThread() {
     own.memory = memory;
   } else {
     munmap(memory, kAltStackBytes);
+  }
+}
+
+void FlushStandardStreams() {
+  for (FILE* stream : {stdout, stderr}) {
+    if (ftrylockfile(stream) != 0) continue;
+    (void)fflush_unlocked(stream);
+    funlockfile(stream);
   }
 }
 

@@ -51,6 +51,11 @@ constexpr std::uint32_t kErrorModNotFound = 126;
 // Loads the dump library; false (last error 126) when the machine has none.
 bool LoadDumpLibrary();
 
+// Flushes standard output and error unless another thread is inside them: a stdio lock held by a
+// thread that stopped for good must not hang the crash path. Async-signal-safe enough for that path
+// (it never waits).
+void FlushStandardStreams();
+
 // Writes a dump of the calling process to `fd`. False when it cannot be written. A signal that was
 // sent has the lines "sender pid: <pid>" and "sender uid: <uid>" where a fault has "fault address:".
 bool MiniDumpWriteDump(int fd, pid_t process, std::uint32_t threadId, std::uint32_t dumpType,

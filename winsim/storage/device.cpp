@@ -83,7 +83,9 @@ WinError Device::Mft(const MftImage** mft) const {
 namespace {
 
 // The profile's "stream_overrides": {"$MFT::$DATA": {"size": n, "runs": ["vcn lcn clusters", ...]}}
-// replaces a stream's size and runs (lcn -1: sparse), for run layouts mkntfs does not make.
+// replaces a stream's size and runs (lcn -1: sparse), for run layouts mkntfs does not make. A stream
+// is named by its path from the copy's root, without the leading backslash, in upper case:
+// "$MFT::$BITMAP", "DATA\\SPARSE.BIN::$DATA".
 void ApplyStreamOverride(const std::wstring& stream, NtfsStream* out) {
   std::string name;
   for (wchar_t c : stream) name.push_back(static_cast<char>(std::towupper(c)));
@@ -98,6 +100,18 @@ void ApplyStreamOverride(const std::wstring& stream, NtfsStream* out) {
     if (std::sscanf(text.c_str(), "%lld %lld %lld", &vcn, &lcn, &clusters) != 3 || clusters <= 0) continue;
     out->runs.push_back({vcn, lcn, clusters});
   }
+}
+
+// Whether the copy's "denied_files" switch names the file at `path` (from the copy's root).
+bool IsDeniedFile(const ShadowCopy& copy, std::wstring_view path) {
+  std::wstring rooted(path);
+  if (rooted.empty() || rooted.front() != L'\\') rooted.insert(rooted.begin(), L'\\');
+  const std::wstring folded = FoldCase(rooted);
+  for (const std::wstring& denied : ShadowCopyFaultsOf(copy.volumeGuid).deniedFiles) {
+    const std::wstring deniedRooted = denied.empty() || denied.front() != L'\\' ? L"\\" + denied : denied;
+    if (FoldCase(deniedRooted) == folded) return true;
+  }
+  return false;
 }
 
 bool FoldedEquals(const std::wstring& a, const wchar_t* b) {
@@ -189,6 +203,7 @@ WinError OpenDevice(const ResolvedObject& object, std::shared_ptr<const Device>*
       if (faults.open) return *faults.open;
       device->badRanges = faults.badRanges;
       if (faults.volumeBitmap) device->controlFaults.emplace_back(kFsctlGetVolumeBitmap, *faults.volumeBitmap);
+      device->volumeBitmapBytes = faults.volumeBitmapBytes;
       device->kind = StorageHandle::Kind::shadowCopy;
       device->shadow = object.shadow;
       device->image = object.shadow.image;
@@ -208,6 +223,10 @@ WinError OpenDevice(const ResolvedObject& object, std::shared_ptr<const Device>*
       device->image = object.shadow.image;
       device->sectorSize = object.shadow.sectorSize;
       if (WinError e = ReadNtfsStream(device->image, object.stream, &device->stream); e != kErrorSuccess) return e;
+      // A file's data stream is that file to the copy's "denied_files" switch.
+      if (const std::size_t separator = object.stream.rfind(L"::");
+          IsDeniedFile(object.shadow, std::wstring_view(object.stream).substr(0, separator)))
+        return kErrorAccessDenied;
       ApplyStreamOverride(object.stream, &device->stream);
       device->ntfsFaults = SourceVolumeNtfsFaults(object.shadow);
       if (device->ntfsFaults.mftBitmapBytes && FoldedEquals(object.stream, L"$MFT::$BITMAP"))
@@ -221,11 +240,7 @@ WinError OpenDevice(const ResolvedObject& object, std::shared_ptr<const Device>*
       device->shadow = object.shadow;
       if (WinError e = DescribeNtfsFile(object.shadow.image, object.snapshotPath, &device->file); e != kErrorSuccess)
         return e;
-      const std::wstring path = FoldCase(object.snapshotPath);
-      for (const std::wstring& denied : ShadowCopyFaultsOf(object.shadow.volumeGuid).deniedFiles) {
-        std::wstring rooted = denied.empty() || denied.front() != L'\\' ? L"\\" + denied : denied;
-        if (FoldCase(rooted) == path) return kErrorAccessDenied;
-      }
+      if (IsDeniedFile(object.shadow, object.snapshotPath)) return kErrorAccessDenied;
       device->size = device->file.size;
       break;
     }

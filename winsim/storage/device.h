@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,8 @@ struct Device {
   std::vector<BadRange> badRanges;
   // Controls that fail with the code given before any handler runs (the shadow-copy switches).
   std::vector<std::pair<std::uint32_t, WinError>> controlFaults;
+  // Shadow copies: the most bitmap bytes one FSCTL_GET_VOLUME_BITMAP answer carries (the switch).
+  std::optional<std::uint32_t> volumeBitmapBytes;
   // Volumes and shadow copies: FSCTL_GET_RETRIEVAL_POINTER_BASE's answer in sectors when the profile sets it.
   std::optional<std::uint64_t> retrievalPointerBase;  // the profile's override, sectors
   NtfsStream stream;  // streams

@@ -189,7 +189,8 @@ WinError RetrievalPointers(const Request& r) {
 }
 
 // VOLUME_BITMAP_BUFFER from the starting LCN (rounded down to a multiple of 8) on: StartingLcn,
-// BitmapSize (clusters from StartingLcn), then as many bitmap bytes as fit; kErrorMoreData when cut.
+// BitmapSize (clusters from StartingLcn), then as many bitmap bytes as fit (and as the copy's
+// "volume_bitmap_bytes" lets one answer carry); kErrorMoreData when cut.
 WinError VolumeBitmap(const Request& r) {
   if (r.device.kind != Kind::volume && r.device.kind != Kind::shadowCopy) return kErrorInvalidFunction;
   if (r.in == nullptr || r.inSize < 8) return kErrorInvalidParameter;
@@ -204,7 +205,8 @@ WinError VolumeBitmap(const Request& r) {
   start &= ~std::int64_t{7};
   const std::uint64_t size = total - static_cast<std::uint64_t>(start);
   const std::uint64_t needed = (size + 7) / 8;
-  const std::uint64_t fit = std::min<std::uint64_t>(needed, r.outSize - 16);
+  std::uint64_t fit = std::min<std::uint64_t>(needed, r.outSize - 16);
+  if (r.device.volumeBitmapBytes) fit = std::min<std::uint64_t>(fit, *r.device.volumeBitmapBytes);
   std::string answer(16 + fit, '\0');
   PutLe<std::int64_t>(answer, 0, start);
   PutLe<std::int64_t>(answer, 8, static_cast<std::int64_t>(size));

@@ -64,7 +64,8 @@ inline constexpr std::uint64_t kDiskAttributeOffline = 0x1;
 //   FSCTL_GET_VOLUME_BITMAP             volumes and shadow copies holding NTFS: the input StartingLcn
 //                                       (8 bytes, rounded down to a multiple of 8); VOLUME_BITMAP_BUFFER
 //                                       {StartingLcn, BitmapSize = total clusters - StartingLcn, bits of
-//                                       $Bitmap} with as many bytes as fit (at least 24 bytes),
+//                                       $Bitmap} with as many bytes as fit (at least 24 bytes; a shadow
+//                                       copy's "volume_bitmap_bytes" caps the bytes of one answer),
 //                                       kErrorMoreData when cut short, kErrorInvalidParameter from the
 //                                       end on
 WinError DeviceIoControl(const StorageHandle& handle, std::uint32_t code, const void* in, std::uint32_t inSize,

@@ -12,6 +12,7 @@
 
 #include "winsim/files/file_system.h"
 #include "winsim/messages/system_error.h"
+#include "winsim/storage/ntfs_stream.h"
 #include "winsim/storage/object_namespace.h"
 #include "winsim/text/utf.h"
 
@@ -40,12 +41,17 @@ bool MatchFrom(std::wstring_view pattern, std::wstring_view name) {
   return p == pattern.size();
 }
 
-// The host path of a Windows-form file name; a "\\?\" before a drive path is dropped.
-WinError HostPath(std::wstring_view name, std::filesystem::path* host) {
+// What a Windows-form file name refers to; a "\\?\" before a drive path is dropped.
+WinError ResolveName(std::wstring_view name, storage::ResolvedObject* object) {
   std::wstring text(name);
   if (text.size() >= 6 && text.compare(0, 4, L"\\\\?\\") == 0 && text[5] == L':') text.erase(0, 4);
+  return storage::ResolveObject(text, object);
+}
+
+// The host path of a Windows-form file name.
+WinError HostPath(std::wstring_view name, std::filesystem::path* host) {
   storage::ResolvedObject object;
-  if (WinError error = storage::ResolveObject(text, &object)) return error;
+  if (WinError error = ResolveName(name, &object)) return error;
   if (object.kind != storage::ObjectKind::file) return kErrorAccessDenied;
   *host = object.hostPath;
   return kErrorSuccess;
@@ -72,18 +78,12 @@ bool MatchesWildcard(std::wstring_view pattern, std::wstring_view name) {
   return false;
 }
 
-WinError FindFirstFileW(std::wstring_view pattern, FindData* data, FileFind* find) {
-  *find = FileFind();
-  const std::size_t cut = pattern.find_last_of(L"\\/");
-  if (cut == std::wstring_view::npos) return kErrorInvalidName;
-  const std::wstring_view folder = pattern.substr(0, cut + 1);
-  const std::wstring_view last = pattern.substr(cut + 1);
-  if (last.empty()) return kErrorFileNotFound;
-  std::filesystem::path host;
-  if (WinError error = HostPath(folder, &host)) return error == kErrorFileNotFound ? kErrorPathNotFound : error;
+namespace {
+
+// The entries of a host folder whose names match `last`.
+WinError ListHostFolder(const std::filesystem::path& host, std::wstring_view last, std::vector<FindData>* entries) {
   std::error_code error;
   if (!std::filesystem::is_directory(host, error)) return kErrorPathNotFound;
-  std::vector<FindData> entries;
   for (std::filesystem::directory_iterator it(host, error), end; !error && it != end; it.increment(error)) {
     std::wstring name;
     try {
@@ -93,14 +93,66 @@ WinError FindFirstFileW(std::wstring_view pattern, FindData* data, FileFind* fin
     }
     if (!MatchesWildcard(last, name)) continue;
     std::error_code typeError;
-    entries.push_back({std::move(name), it->is_directory(typeError)});
+    entries->push_back({std::move(name), it->is_directory(typeError)});
   }
-  if (error) return FromErrno(error.value());
+  return error ? FromErrno(error.value()) : kErrorSuccess;
+}
+
+// The entries of a folder inside a shadow copy (its NTFS image's folder index) matching `last`.
+WinError ListSnapshotFolder(const storage::ResolvedObject& folder, std::wstring_view last, std::vector<FindData>* entries) {
+  std::vector<storage::NtfsFolderEntry> listed;
+  const std::wstring_view path = folder.kind == storage::ObjectKind::shadowCopy ? std::wstring_view() : folder.snapshotPath;
+  if (WinError error = storage::ListNtfsFolder(folder.shadow.image, path, &listed)) return error;
+  for (storage::NtfsFolderEntry& entry : listed)
+    if (MatchesWildcard(last, entry.name)) entries->push_back({std::move(entry.name), entry.directory});
+  return kErrorSuccess;
+}
+
+}  // namespace
+
+WinError FindFirstFileW(std::wstring_view pattern, FindData* data, FileFind* find) {
+  *find = FileFind();
+  const std::size_t cut = pattern.find_last_of(L"\\/");
+  if (cut == std::wstring_view::npos) return kErrorInvalidName;
+  const std::wstring_view folder = pattern.substr(0, cut + 1);
+  const std::wstring_view last = pattern.substr(cut + 1);
+  if (last.empty()) return kErrorFileNotFound;
+  std::vector<FindData> entries;
+  storage::ResolvedObject object;
+  if (WinError error = ResolveName(folder, &object)) return error == kErrorFileNotFound ? kErrorPathNotFound : error;
+  if (object.kind == storage::ObjectKind::shadowCopy || object.kind == storage::ObjectKind::snapshotFile) {
+    if (WinError error = ListSnapshotFolder(object, last, &entries)) return error;
+  } else if (object.kind == storage::ObjectKind::file) {
+    if (WinError error = ListHostFolder(object.hostPath, last, &entries)) return error;
+  } else {
+    return kErrorAccessDenied;
+  }
   if (entries.empty()) return kErrorFileNotFound;
   std::sort(entries.begin(), entries.end(), [](const FindData& a, const FindData& b) { return a.fileName < b.fileName; });
   find->entries_ = std::move(entries);
   find->open_ = true;
   return FindNextFileW(*find, data);
+}
+
+bool PathFileExistsW(std::wstring_view path) {
+  storage::ResolvedObject object;
+  if (ResolveName(path, &object) != kErrorSuccess) return false;
+  switch (object.kind) {
+    case storage::ObjectKind::file: {
+      FileStatus status;
+      return CurrentFileSystem().Stat(object.hostPath.string(), &status) == 0;
+    }
+    case storage::ObjectKind::shadowCopy: return true;
+    case storage::ObjectKind::snapshotFile: {
+      storage::NtfsFileFacts facts;
+      return storage::DescribeNtfsFile(object.shadow.image, object.snapshotPath, &facts) == kErrorSuccess;
+    }
+    case storage::ObjectKind::stream: {
+      storage::NtfsStream stream;
+      return storage::ReadNtfsStream(object.shadow.image, object.stream, &stream) == kErrorSuccess;
+    }
+    default: return false;  // disks and volumes are devices, not paths
+  }
 }
 
 WinError FindNextFileW(FileFind& find, FindData* data) {

@@ -1,7 +1,7 @@
 // File-name calls of the simulated machine over Windows-form paths (drive letters, folder mounts,
-// "\\?\Volume{G}\..." and host paths, as CreateFileW names them; a "\\?\" prefix before a drive path
-// is accepted): the folder listing of FindFirstFileW/FindNextFileW with Windows wildcard rules, and
-// MoveFileExW and DeleteFileW. File calls go through winsim::CurrentFileSystem() where the seam has
+// "\\?\Volume{G}\..." and host paths as CreateFileW names them, "\\?\" before a drive path, and paths
+// inside a shadow copy's NTFS image): FindFirstFileW/FindNextFileW with Windows wildcard rules,
+// PathFileExistsW, MoveFileExW and DeleteFileW, through winsim::CurrentFileSystem() where the seam has
 // them. Functions and a move-only listing handle; safe from any thread.
 #pragma once
 
@@ -50,10 +50,17 @@ class FileFind {
 
 // `pattern` is a folder and a last component that may hold wildcards ("C:\Windows\*.dll"). Gives
 // the first match; kErrorFileNotFound when nothing matches, kErrorPathNotFound for a missing folder.
+// A folder inside a shadow copy lists the entries of its index (the file system's own files left
+// out), as the live folder was when the copy was made.
 WinError FindFirstFileW(std::wstring_view pattern, FindData* data, FileFind* find);
 // The next match; kErrorNoMoreFiles after the last.
 WinError FindNextFileW(FileFind& find, FindData* data);
 WinError FindClose(FileFind& find);
+
+// As PathFileExistsW: whether the file or folder exists; inside a shadow copy looked up in its image
+// (the copy's root, a file or folder, a file's "::$DATA" stream), elsewhere on the host path the name
+// maps to.
+bool PathFileExistsW(std::wstring_view path);
 
 // Renames a file. Without kMoveFileReplaceExisting an existing target is kept and the call answers
 // kErrorAlreadyExists; with it the target is replaced. kMoveFileWriteThrough flushes the target's

@@ -137,8 +137,12 @@ WinError ResolveGlobalRoot(std::wstring_view full, std::wstring_view rest, Resol
     if (!n) return kErrorFileNotFound;
     std::optional<ShadowCopy> copy = FindShadowCopy(*n);
     if (!copy) return kErrorFileNotFound;
-    if (tail.size() > 1 && tail.find(L"::") != std::wstring_view::npos && tail.find(L'\\', 1) == std::wstring_view::npos) {
-      object->kind = ObjectKind::stream;  // an NTFS stream of the copy
+    // An NTFS stream of the copy: its last component names a stream ("$MFT::$DATA",
+    // "Users\\x.txt::$DATA"); the path before the "::" is checked as a file's.
+    if (const std::size_t streamAt = tail.find(L"::");
+        tail.size() > 1 && streamAt != std::wstring_view::npos && tail.find(L'\\', streamAt) == std::wstring_view::npos) {
+      if (HasInvalidCharacters(tail.substr(0, streamAt))) return kErrorInvalidName;
+      object->kind = ObjectKind::stream;
       object->stream = std::wstring(tail.substr(1));
       object->shadow = std::move(*copy);
       return kErrorSuccess;

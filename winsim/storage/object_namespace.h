@@ -19,7 +19,8 @@ namespace winsim::storage {
 //   "\\.\X:", "\\?\X:"                                             the volume device by drive letter
 //   "\\?\GLOBALROOT\Device\HarddiskVolumeN"                        volume N, also when not enumerated
 //   "\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN"              a shadow copy (read-only)
-//   "\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN\$MFT::$DATA"  an NTFS stream of the copy
+//   "\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN\$MFT::$DATA"  an NTFS stream of the copy (also
+//   "...ShadowCopyN\" + path + "::$DATA", a file's unnamed data stream)
 //   "\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN\" + path      a file of the copy's NTFS image
 //   "\\?\Volume{G}\" + path, "X:\" + path, a folder mount + path,
 //   "\\?\GLOBALROOT\Device\HarddiskVolumeN\" + path                a file in the volume's files root
@@ -35,7 +36,7 @@ struct ResolvedObject {
   const DiskModel* disk = nullptr;
   const VolumeModel* volume = nullptr;  // a volume device, or the volume a file lies on
   ShadowCopy shadow;
-  std::wstring stream;  // streams: the stream name, such as "$MFT::$DATA"
+  std::wstring stream;  // streams: the path from the copy's root, such as "$MFT::$DATA" or "Users\\x::$DATA"
   std::wstring snapshotPath;  // files of a shadow copy: the path from the copy's root, "\\Users\\x"
   std::filesystem::path hostPath;  // files
   bool volumeRoot = false;         // the file names the root folder of a volume

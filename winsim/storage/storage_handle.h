@@ -18,8 +18,9 @@ namespace winsim {
 // (AlignedBuffer gives such buffers; kErrorInvalidParameter otherwise), as devices are never cached;
 // a read crossing the end is short, one at or past it fails with kErrorHandleEof; writes fail with
 // kErrorWriteProtect; GetFileSizeEx and SetEndOfFile fail with kErrorInvalidFunction. Streams
-// ("<shadow copy>\$MFT::$DATA", "<shadow copy>\$MFT::$BITMAP") answer GetFileSizeEx (the data size)
-// and FSCTL_GET_RETRIEVAL_POINTERS; their data is read from the device at the clusters the runs give.
+// ("<shadow copy>\$MFT::$DATA", "<shadow copy>\$MFT::$BITMAP", a file's "<shadow copy>\<path>::$DATA")
+// answer GetFileSizeEx (the data size) and FSCTL_GET_RETRIEVAL_POINTERS; their data is read from the
+// device at the clusters the runs give.
 // Files of a shadow copy ("<shadow copy>\Users\x.txt") open for reading only and are described, not
 // read: they answer GetFileInformationByHandle and GetFileSizeEx; reads give kErrorInvalidFunction.
 

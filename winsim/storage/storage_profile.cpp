@@ -208,6 +208,11 @@ ShadowCopyFaults ParseShadowCopyFaults(const object& f, const std::string& where
   ShadowCopyFaults faults;
   faults.open = Code(f, "open", where);
   faults.volumeBitmap = Code(f, "volume_bitmap", where);
+  if (const value* v = Member(f, "volume_bitmap_bytes")) {
+    faults.volumeBitmapBytes = U32(Unsigned(*v, where + ".volume_bitmap_bytes"), where + ".volume_bitmap_bytes");
+    // An answer of no bytes would never move a caller's walk on.
+    if (*faults.volumeBitmapBytes == 0) throw SectionError(where + ".volume_bitmap_bytes must be at least 1");
+  }
   faults.badRanges = BadRanges(f, where);
   faults.keepReleased = BoolOr(f, "keep_released", false, where);
   if (const value* v = Member(f, "denied_files")) {

@@ -48,11 +48,14 @@ namespace winsim::storage {
 //            with that code (offsets on the disk, or on the volume).
 //   shadow copies, keyed by their source volume (a drive or folder mount, or the GUID) and applied to
 //            every copy made of it, whenever it was made: "open" (CreateFileW of the copy's device),
-//            "volume_bitmap" (FSCTL_GET_VOLUME_BITMAP on the copy), "bad_ranges" (offsets on the copy),
+//            "volume_bitmap" (FSCTL_GET_VOLUME_BITMAP on the copy), "volume_bitmap_bytes": n (at least 1:
+//            one FSCTL_GET_VOLUME_BITMAP answer of the copy carries at most n bitmap bytes, with
+//            kErrorMoreData while more follow, whatever the caller's buffer), "bad_ranges" (offsets on the copy),
 //            "keep_released": true, which keeps a deleted copy's image aside under the machine root
 //            (ReleasedShadowCopyImage), so a verifier can compare what was sent with its snapshot, and
 //            "denied_files": ["\\Windows\\x.dat", ...], files inside the copy (from its root, compared
-//            without regard to case) whose CreateFileW gives kErrorAccessDenied.
+//            without regard to case) whose CreateFileW gives kErrorAccessDenied, opened as files or
+//            through their data stream ("\\Windows\\x.dat::$DATA").
 // Volume overrides replace what the image says: "file_system" (e.g. "CSVFS", "ReFS"), "flags"
 // (file-system flags, e.g. 32768 for compressed), "label", "serial", "retrieval_pointer_base" (the
 // sectors in front of cluster 0 that FSCTL_GET_RETRIEVAL_POINTER_BASE answers; 0 otherwise).
@@ -111,6 +114,7 @@ struct VolumeFaults {
 struct ShadowCopyFaults {
   std::optional<WinError> open;
   std::optional<WinError> volumeBitmap;
+  std::optional<std::uint32_t> volumeBitmapBytes;
   std::vector<BadRange> badRanges;
   bool keepReleased = false;
   std::vector<std::wstring> deniedFiles;

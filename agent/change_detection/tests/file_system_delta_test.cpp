@@ -23,6 +23,7 @@
 #include "testbed/ntfs_fixtures/ntfs_oracle.h"
 #include "testbed/process/run_command.h"
 #include "testbed/temp_dir/temp_dir.h"
+#include "testbed/vss_image/zirovad_fixture.h"
 #include "winsim/etw/etw.h"
 #include "winsim/json/json_parse.h"
 #include "winsim/storage/shadow_copies.h"
@@ -693,6 +694,53 @@ TEST_F(DetectChangedBlocksTest, AStopBeforeTheStartRunsNoZirovadAndTakesTheInclu
   EXPECT_TRUE(out.result.empty());  // the walk stopped at once: the include bitmap of what was decided
   EXPECT_NE(out.log.find("Successfully detected changes using the filesystem delta algorithm"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(folder_ / "1a2b_3c_delta.bin"));
+}
+
+// The real Zirovad.exe beside DetectChangedBlocks: the agent's folder is the Zirovad fixture's working
+// directory (its listing, the snapshot tool, the program linked in), the records those of L and C.
+TEST(ZirovadChangeDetectionTest, TheResultIsZirovadsDeltaLessTheIgnoredClusters) {
+  testbed::vss::ZirovadFixture fixture;
+  testbed::LogCapture log;
+  testbed::vss::InstallZirovad(fixture.work);
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(fixture.work);
+  std::vector<SnapshotInfo> snapshots;
+  std::ifstream listing(fixture.work / "snapshots.txt");
+  ParseSnapshotListing(listing, &snapshots);
+  ASSERT_EQ(snapshots.size(), 2u);
+  ASSERT_EQ(snapshots[0].snapshotId, fixture.last.id);
+  ASSERT_EQ(snapshots[1].snapshotId, fixture.current.id);
+
+  newNTFS reader(fixture.current.Device());
+  const auto bytes = static_cast<std::int64_t>((reader.clusterCount() + 7) / 8);
+  ASSERT_TRUE(CChunkBitmap(bytes, false).Save(W(fixture.work / "ignorebitmap_last")));
+  CLsnFile previousLsn, newLsn;
+  winsim::Event stop{winsim::Event::ResetMode::kManual, false};
+  // new.bin, written between L and C, is in Zirovad's delta and ignored by the pass.
+  ChangeDetectionRequest request(fixture.volume, fixture.volumeGuid, previousLsn, newLsn, nullptr,
+                                 Patterns({R"(new\.bin)"}), false, &stop);
+  request.agentFolder = fixture.work.wstring() + L"/";
+  const ChangeDetectionResult detected = request.DetectChangedBlocks(
+      {.reader = reader, .snapshots = snapshots, .ignorePath = W(fixture.work / "ignorebitmap"),
+       .previousIgnorePath = W(fixture.work / "ignorebitmap_last"), .useZirovad = true});
+  std::filesystem::current_path(previous);
+  ASSERT_TRUE(detected.ok);
+  ASSERT_TRUE(detected.changed);
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("Successfully detected changes using the zirovad algorithm"), std::string::npos) << text;
+
+  CChunkBitmap delta(0, false), ignored(0, false);
+  ASSERT_TRUE(delta.Load(W(fixture.work / (fixture.q + "_delta.bin"))));
+  ASSERT_TRUE(ignored.Load(W(fixture.work / "ignorebitmap")));
+  ASSERT_GT(delta.Count(), 0);
+  std::set<std::int64_t> expected;
+  delta.ForEachSet([&](std::int64_t c) {
+    if (!ignored.Get(c)) expected.insert(c);
+  });
+  std::set<std::int64_t> result;
+  detected.changed->ForEachSet([&](std::int64_t c) { result.insert(c); });
+  EXPECT_EQ(result, expected);
+  EXPECT_LT(result.size(), static_cast<std::size_t>(delta.Count())) << "the pass ignored some of Zirovad's clusters";
 }
 
 }  // namespace

@@ -285,15 +285,25 @@ TEST_F(VssStructureFaultsTest, CatalogEntriesAndBlocks) {
        },
        kFine,
        {}},
-      {"a catalog block of another identifier is passed over, its chain followed",
+      // Its entries are unknown, so what they hold would be lost: the stores' sequences at load, the
+      // changed and unprotected blocks in the queries.
+      {"a catalog block of another identifier in the volume's own catalog: dropped at load",
        [](const Images& i) {
          vss::VolumeSpec spec = Storage(kGuid1, kGuid1);
          spec.catalog = {{{Kind::kBare, 0, 16}}, AllEntries()};
          const vss::Layout layout = vss::WriteShadowStorage(i.c, spec);
          vss::SetIdentifier(i.c, layout.catalog[0], vss::MakeGuid("{0badc0de-1234-4abc-8def-0123456789ab}"));
        },
-       kFine,
+       kDropped,
        {"    Function: CPlovvshadow::PreloadType2     \n"}},
+      {"a catalog block of another identifier in the storage volume's catalog: the queries fail",
+       [](const Images& i) {
+         StorageOnD(i, [](vss::VolumeSpec& d) { d.catalog.insert(d.catalog.begin(), {{Kind::kBare, 0, 16}}); });
+         vss::SetIdentifier(i.d, 1 << 20, vss::MakeGuid("{0badc0de-1234-4abc-8def-0123456789ab}"));
+       },
+       kAllFail,
+       {"    Function: CPlovvshadow::GetSequenceNumbers     \n", "    Function: CPlovvshadow::GetChangedBitmap     \n",
+        "    Function: CPlovvshadow::GetUnprotectedBitmap     \n"}},
       {"an all-zero catalog block",
        [](const Images& i) {
          StorageOnD(i, [](vss::VolumeSpec& d) { d.catalog.push_back({}); });
