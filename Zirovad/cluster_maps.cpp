@@ -21,7 +21,6 @@ namespace {
 
 using winsim::storage::GetLe;
 
-constexpr std::uint32_t kNtfsVolumeDataBytes = 96;
 constexpr std::uint32_t kAnswerHeaderBytes = 16;  // both answers: a count or start, then a size or VCN
 constexpr std::uint32_t kExtentBytes = 16;
 constexpr std::uint32_t kRetrievalPointersBytes = kAnswerHeaderBytes + kRetrievalPointersPieceExtents * kExtentBytes;
@@ -73,29 +72,10 @@ bool GetNtfsVolumeData(const std::wstring& device, NtfsVolumeData* data) {
     WriteLog(kLogErrors, "Failed to get handle for NTFS volume data in %ls (0x%08x) \r\n", device.c_str(), error);
     return false;
   }
-  unsigned char answer[kNtfsVolumeDataBytes] = {};
-  std::uint32_t returned = 0;
-  winsim::WinError error = winsim::DeviceIoControl(open.handle, winsim::kFsctlGetNtfsVolumeData, nullptr, 0, answer,
-                                                   sizeof answer, &returned);
-  if (error == winsim::kErrorSuccess && returned < sizeof answer) error = winsim::kErrorInvalidData;
-  if (error != winsim::kErrorSuccess) {
+  if (const winsim::WinError error = winsim::QueryNtfsVolumeData(open.handle, data); error != winsim::kErrorSuccess) {
     WriteLog(kLogErrors, "Failed to get NTFS volume data in %ls (0x%08x) \r\n", device.c_str(), error);
     return false;
   }
-  data->volumeSerialNumber = GetLe<std::int64_t>(answer, 0);
-  data->numberSectors = GetLe<std::int64_t>(answer, 8);
-  data->totalClusters = GetLe<std::int64_t>(answer, 16);
-  data->freeClusters = GetLe<std::int64_t>(answer, 24);
-  data->totalReserved = GetLe<std::int64_t>(answer, 32);
-  data->bytesPerSector = GetLe<std::uint32_t>(answer, 40);
-  data->bytesPerCluster = GetLe<std::uint32_t>(answer, 44);
-  data->bytesPerFileRecordSegment = GetLe<std::uint32_t>(answer, 48);
-  data->clustersPerFileRecordSegment = GetLe<std::uint32_t>(answer, 52);
-  data->mftValidDataLength = GetLe<std::int64_t>(answer, 56);
-  data->mftStartLcn = GetLe<std::int64_t>(answer, 64);
-  data->mft2StartLcn = GetLe<std::int64_t>(answer, 72);
-  data->mftZoneStart = GetLe<std::int64_t>(answer, 80);
-  data->mftZoneEnd = GetLe<std::int64_t>(answer, 88);
   return true;
 }
 

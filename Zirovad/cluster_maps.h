@@ -10,28 +10,13 @@
 #include <vector>
 
 #include "winsim/errors/win_error.h"
+#include "winsim/storage/device_control.h"
 
 class CChunkBitmap;
 
 namespace zirovad {
 
-// NTFS_VOLUME_DATA_BUFFER as FSCTL_GET_NTFS_VOLUME_DATA fills it (96 bytes).
-struct NtfsVolumeData {
-  std::int64_t volumeSerialNumber = 0;
-  std::int64_t numberSectors = 0;
-  std::int64_t totalClusters = 0;
-  std::int64_t freeClusters = 0;
-  std::int64_t totalReserved = 0;
-  std::uint32_t bytesPerSector = 0;
-  std::uint32_t bytesPerCluster = 0;
-  std::uint32_t bytesPerFileRecordSegment = 0;
-  std::uint32_t clustersPerFileRecordSegment = 0;
-  std::int64_t mftValidDataLength = 0;
-  std::int64_t mftStartLcn = 0;
-  std::int64_t mft2StartLcn = 0;
-  std::int64_t mftZoneStart = 0;
-  std::int64_t mftZoneEnd = 0;
-};
+using NtfsVolumeData = winsim::NtfsVolumeDataBuffer;
 
 inline constexpr std::uint32_t kBackupPrivilegeFailed = 1627;
 // FSCTL_GET_VOLUME_BITMAP answers in pieces of up to this many bitmap bytes (134217728 clusters).

@@ -147,7 +147,7 @@ int FindDevices(const ZirovadOptions& options, Devices* devices) {
     WriteLog(kLogErrors, "Failed to get ntfs volume data for current snapshot\r\n");
     return kExitNoVolumeData;
   }
-  devices->clusterSize = currentData.bytesPerCluster;
+  devices->clusterSize = currentData.BytesPerCluster;
   if (EnableBackupPrivilege() != 0) {
     WriteLog(kLogFacts, "Failed to modify privilege to SE_BACKUP_NAME \r\n");
     return kExitNoBackupPrivilege;

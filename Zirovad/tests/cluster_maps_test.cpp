@@ -184,11 +184,11 @@ TEST_F(ClusterMapsTest, VolumeDataAgreesWithNtfsinfo) {
   const testbed::disk_tools::NtfsInfo info = testbed::disk_tools::Ntfsinfo(fixture_.current.image);
   zirovad::NtfsVolumeData data;
   ASSERT_TRUE(zirovad::GetNtfsVolumeData(fixture_.current.Device(), &data));
-  EXPECT_EQ(data.bytesPerCluster, info.clusterSize);
-  EXPECT_EQ(data.totalClusters, static_cast<std::int64_t>(info.clusters));
-  EXPECT_EQ(data.mftStartLcn, static_cast<std::int64_t>(info.mftLcn));
-  EXPECT_EQ(data.mft2StartLcn, static_cast<std::int64_t>(info.mftMirrLcn));
-  EXPECT_EQ(data.bytesPerSector, info.sectorSize);
+  EXPECT_EQ(data.BytesPerCluster, info.clusterSize);
+  EXPECT_EQ(data.TotalClusters, static_cast<std::int64_t>(info.clusters));
+  EXPECT_EQ(data.MftStartLcn, static_cast<std::int64_t>(info.mftLcn));
+  EXPECT_EQ(data.Mft2StartLcn, static_cast<std::int64_t>(info.mftMirrLcn));
+  EXPECT_EQ(data.BytesPerSector, info.sectorSize);
 
   TestLog log(fixture_.folder / "run.log");
   testbed::SetShadowCopyFaults(fixture_.machineRoot, R"({"C:": {"open": 21}})");

@@ -14,7 +14,6 @@
 #include "common/logging/log_manager.h"
 #include "common/text/text_convert.h"
 #include "common/util/text_helpers.h"
-#include "winsim/storage/byte_layout.h"
 #include "winsim/storage/device_control.h"
 #include "winsim/storage/volume_queries.h"
 
@@ -48,14 +47,12 @@ std::uint32_t GetVolumeClusterSize(const std::wstring& path) {
   std::wstring name = path;
   if (!name.empty() && name.back() == L'\\') name.pop_back();
   volume_loader::CUniqueHandle handle = volume_loader::OpenForReading(name);
-  std::uint8_t data[96] = {};
-  std::uint32_t returned = 0;
-  if (!handle.IsValid() || winsim::DeviceIoControl(handle.get(), winsim::kFsctlGetNtfsVolumeData, nullptr, 0, data,
-                                                   sizeof data, &returned) != winsim::kErrorSuccess) {
+  winsim::NtfsVolumeDataBuffer data;
+  if (!handle.IsValid() || winsim::QueryNtfsVolumeData(handle.get(), &data) != winsim::kErrorSuccess) {
     CLogManager::GetInstance().LogWarning(kLogToFile, L"Failed to get cluster size for volume %s \r\n", path);
     return 0;
   }
-  return winsim::storage::GetLe<std::uint32_t>(data, 44);
+  return data.BytesPerCluster;
 }
 
 std::string GetVolumeFileSystem(const std::wstring& path) {

@@ -222,12 +222,9 @@ std::uint64_t getVolumeFileSize(const std::wstring& objectName) {
         kLogToFile, L"`anonymous-namespace'::getVolumeFileSize: CreateFile failed for %s. (0x%08lx)\r\n", name, error);
     return 0;
   }
-  std::uint8_t data[96] = {};
-  std::uint32_t returned = 0;
-  if (winsim::DeviceIoControl(volume.h, winsim::kFsctlGetNtfsVolumeData, nullptr, 0, data, sizeof data, &returned) !=
-      winsim::kErrorSuccess)
-    return 0;
-  return (GetLe<std::uint64_t>(data, 8) + 1) * GetLe<std::uint32_t>(data, 40);
+  winsim::NtfsVolumeDataBuffer data;
+  if (winsim::QueryNtfsVolumeData(volume.h, &data) != winsim::kErrorSuccess) return 0;
+  return (static_cast<std::uint64_t>(data.NumberSectors) + 1) * data.BytesPerSector;
 }
 
 std::optional<std::uint32_t> CBootRecordDumps::GetGptArrayCrc() const {

@@ -13,7 +13,6 @@
 #include "agent/volumes/volume_marker.h"
 #include "common/logging/log_manager.h"
 #include "common/text/text_convert.h"
-#include "winsim/storage/byte_layout.h"
 #include "winsim/storage/device_control.h"
 #include "winsim/storage/volume_queries.h"
 
@@ -24,8 +23,6 @@ using disk_manager::InstallationInfo;
 
 constexpr std::uint32_t kFileVolumeIsCompressed = 0x8000;
 constexpr std::int64_t kBigBootOffset = 0x80000000LL;
-constexpr std::uint32_t kNtfsVolumeDataSize = 96;
-constexpr std::size_t kBytesPerClusterAt = 44;
 
 // The mount paths as the selection lines print them: each followed by " |".
 std::string PathsForLine(const std::vector<std::string>& paths) {
@@ -225,10 +222,8 @@ Outcome Walk::CheckOpenVolume(const std::wstring& name, VolumeTurn& turn) {
   const bool isSystem = bare == installation_.system.objectName;
   const bool separateSystem = isSystem && installation_.kind == InstallationInfo::kDifferentDisks;
 
-  unsigned char ntfs[kNtfsVolumeDataSize] = {};
-  std::uint32_t returned = 0;
-  const winsim::WinError ntfsError =
-      winsim::DeviceIoControl(handle.get(), winsim::kFsctlGetNtfsVolumeData, nullptr, 0, ntfs, sizeof ntfs, &returned);
+  winsim::NtfsVolumeDataBuffer ntfs;
+  const winsim::WinError ntfsError = winsim::QueryNtfsVolumeData(handle.get(), &ntfs);
   if (ntfsError != winsim::kErrorSuccess && !separateSystem) {
     if (volume.fileSystemName == "CSVFS") {
       log.LogInfo(kLogToFile, L"    Ignoring volume as it doesn't seem to be a compatible CSVFS: %s. (0x%08lx) \r\n", name,
@@ -239,7 +234,7 @@ Outcome Walk::CheckOpenVolume(const std::wstring& name, VolumeTurn& turn) {
     }
     return Exclude(turn, rezeze::ExclusionReason::Incompatible);
   }
-  const std::uint32_t bytesPerCluster = winsim::storage::GetLe<std::uint32_t>(ntfs, kBytesPerClusterAt);
+  const std::uint32_t bytesPerCluster = ntfs.BytesPerCluster;
   if (bytesPerCluster > 65536 && !largeClusters_ && !separateSystem) {
     log.LogInfo(kLogToFile, L"    Ignoring volume since cluster size is not supported: %lu.\r\n", bytesPerCluster);
     return Exclude(turn, rezeze::ExclusionReason::Incompatible);

@@ -289,4 +289,29 @@ WinError DeviceIoControl(const StorageHandle& handle, std::uint32_t code, const 
   return kErrorInvalidFunction;
 }
 
+WinError QueryNtfsVolumeData(const StorageHandle& handle, NtfsVolumeDataBuffer* data) {
+  unsigned char b[kNtfsVolumeDataBufferBytes] = {};
+  std::uint32_t returned = 0;
+  if (WinError error = DeviceIoControl(handle, kFsctlGetNtfsVolumeData, nullptr, 0, b, sizeof b, &returned);
+      error != kErrorSuccess)
+    return error;
+  if (returned < sizeof b) return kErrorInvalidData;
+  using storage::GetLe;
+  data->VolumeSerialNumber = GetLe<std::int64_t>(b, 0);
+  data->NumberSectors = GetLe<std::int64_t>(b, 8);
+  data->TotalClusters = GetLe<std::int64_t>(b, 16);
+  data->FreeClusters = GetLe<std::int64_t>(b, 24);
+  data->TotalReserved = GetLe<std::int64_t>(b, 32);
+  data->BytesPerSector = GetLe<std::uint32_t>(b, 40);
+  data->BytesPerCluster = GetLe<std::uint32_t>(b, 44);
+  data->BytesPerFileRecordSegment = GetLe<std::uint32_t>(b, 48);
+  data->ClustersPerFileRecordSegment = GetLe<std::uint32_t>(b, 52);
+  data->MftValidDataLength = GetLe<std::int64_t>(b, 56);
+  data->MftStartLcn = GetLe<std::int64_t>(b, 64);
+  data->Mft2StartLcn = GetLe<std::int64_t>(b, 72);
+  data->MftZoneStart = GetLe<std::int64_t>(b, 80);
+  data->MftZoneEnd = GetLe<std::int64_t>(b, 88);
+  return kErrorSuccess;
+}
+
 }  // namespace winsim

@@ -71,4 +71,27 @@ inline constexpr std::uint64_t kDiskAttributeOffline = 0x1;
 WinError DeviceIoControl(const StorageHandle& handle, std::uint32_t code, const void* in, std::uint32_t inSize,
                          void* out, std::uint32_t outSize, std::uint32_t* returned);
 
+// NTFS_VOLUME_DATA_BUFFER, the answer of FSCTL_GET_NTFS_VOLUME_DATA (96 bytes, little-endian).
+struct NtfsVolumeDataBuffer {
+  std::int64_t VolumeSerialNumber = 0;
+  std::int64_t NumberSectors = 0;
+  std::int64_t TotalClusters = 0;
+  std::int64_t FreeClusters = 0;
+  std::int64_t TotalReserved = 0;
+  std::uint32_t BytesPerSector = 0;
+  std::uint32_t BytesPerCluster = 0;
+  std::uint32_t BytesPerFileRecordSegment = 0;
+  std::uint32_t ClustersPerFileRecordSegment = 0;
+  std::int64_t MftValidDataLength = 0;
+  std::int64_t MftStartLcn = 0;
+  std::int64_t Mft2StartLcn = 0;
+  std::int64_t MftZoneStart = 0;
+  std::int64_t MftZoneEnd = 0;
+};
+inline constexpr std::uint32_t kNtfsVolumeDataBufferBytes = 96;
+
+// FSCTL_GET_NTFS_VOLUME_DATA on `handle`, decoded. An answer shorter than the structure is
+// kErrorInvalidData; `*data` is written only on success.
+WinError QueryNtfsVolumeData(const StorageHandle& handle, NtfsVolumeDataBuffer* data);
+
 }  // namespace winsim

@@ -159,19 +159,17 @@ void DumpVolume(const std::wstring& dosName, const std::vector<winsim::DosDevice
   } else {
     std::printf("  space: error %u\n", e);
   }
-  std::string ntfs(96, '\0');
-  std::uint32_t returned = 0;
-  if (winsim::DeviceIoControl(h, winsim::kFsctlGetNtfsVolumeData, nullptr, 0, ntfs.data(), 96, &returned) == 0) {
+  winsim::NtfsVolumeDataBuffer ntfs;
+  if (winsim::QueryNtfsVolumeData(h, &ntfs) == 0) {
     std::printf("  ntfs: serial %016llx, %llu sectors, %llu clusters (%llu free), %u bytes per sector, %u per cluster,"
                 " %u per record, MFT at %llu (valid %llu), mirror at %llu\n",
-                static_cast<unsigned long long>(GetLe<std::uint64_t>(ntfs.data(), 0)),
-                static_cast<unsigned long long>(GetLe<std::uint64_t>(ntfs.data(), 8)),
-                static_cast<unsigned long long>(GetLe<std::uint64_t>(ntfs.data(), 16)),
-                static_cast<unsigned long long>(GetLe<std::uint64_t>(ntfs.data(), 24)), GetLe<std::uint32_t>(ntfs.data(), 40),
-                GetLe<std::uint32_t>(ntfs.data(), 44), GetLe<std::uint32_t>(ntfs.data(), 48),
-                static_cast<unsigned long long>(GetLe<std::uint64_t>(ntfs.data(), 64)),
-                static_cast<unsigned long long>(GetLe<std::uint64_t>(ntfs.data(), 56)),
-                static_cast<unsigned long long>(GetLe<std::uint64_t>(ntfs.data(), 72)));
+                static_cast<unsigned long long>(ntfs.VolumeSerialNumber),
+                static_cast<unsigned long long>(ntfs.NumberSectors),
+                static_cast<unsigned long long>(ntfs.TotalClusters),
+                static_cast<unsigned long long>(ntfs.FreeClusters), ntfs.BytesPerSector, ntfs.BytesPerCluster,
+                ntfs.BytesPerFileRecordSegment, static_cast<unsigned long long>(ntfs.MftStartLcn),
+                static_cast<unsigned long long>(ntfs.MftValidDataLength),
+                static_cast<unsigned long long>(ntfs.Mft2StartLcn));
   }
 }
 

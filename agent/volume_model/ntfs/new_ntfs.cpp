@@ -27,25 +27,6 @@ T CeilDiv(T a, T b) {
   return a / b + (a % b != 0 ? 1 : 0);
 }
 
-NtfsVolumeData DecodeVolumeData(const unsigned char* b) {
-  NtfsVolumeData d;
-  d.VolumeSerialNumber = Le<std::int64_t>(b + 0);
-  d.NumberSectors = Le<std::int64_t>(b + 8);
-  d.TotalClusters = Le<std::int64_t>(b + 16);
-  d.FreeClusters = Le<std::int64_t>(b + 24);
-  d.TotalReserved = Le<std::int64_t>(b + 32);
-  d.BytesPerSector = Le<std::uint32_t>(b + 40);
-  d.BytesPerCluster = Le<std::uint32_t>(b + 44);
-  d.BytesPerFileRecordSegment = Le<std::uint32_t>(b + 48);
-  d.ClustersPerFileRecordSegment = Le<std::uint32_t>(b + 52);
-  d.MftValidDataLength = Le<std::int64_t>(b + 56);
-  d.MftStartLcn = Le<std::int64_t>(b + 64);
-  d.Mft2StartLcn = Le<std::int64_t>(b + 72);
-  d.MftZoneStart = Le<std::int64_t>(b + 80);
-  d.MftZoneEnd = Le<std::int64_t>(b + 88);
-  return d;
-}
-
 std::wstring WithBackslash(std::wstring path) {
   if (path.empty() || path.back() != L'\\') path.push_back(L'\\');
   return path;
@@ -62,13 +43,7 @@ std::uint64_t NtfsListEntry::RecordNumber() const {
 newNTFS::newNTFS(const std::wstring& devicePath) : devicePath_(devicePath) {
   {
     volume_loader::CUniqueHandle probe = volume_loader::OpenForReading(devicePath_);
-    unsigned char data[96] = {};  // NTFS_VOLUME_DATA_BUFFER
-    std::uint32_t returned = 0;
-    if (probe.IsValid() &&
-        winsim::DeviceIoControl(probe.get(), winsim::kFsctlGetNtfsVolumeData, nullptr, 0, data, sizeof data,
-                                &returned) == 0 &&
-        returned >= sizeof data)
-      volumeData_ = DecodeVolumeData(data);
+    if (probe.IsValid()) winsim::QueryNtfsVolumeData(probe.get(), &volumeData_);
   }
   volume_ = volume_loader::OpenForReading(devicePath_);
   const NtfsVolumeData& v = volumeData_;

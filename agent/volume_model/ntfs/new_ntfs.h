@@ -15,29 +15,14 @@
 
 #include "agent/volume_model/ntfs/extent_file_reader.h"
 #include "agent/volume_model/unique_handle.h"
+#include "winsim/storage/device_control.h"
 
 class CChunkBitmap;
 
 // The transfer block of the data channel (64 KiB).
 inline constexpr std::uint32_t kTransferBlockSize = 64 * 1024;
 
-// NTFS_VOLUME_DATA_BUFFER as FSCTL_GET_NTFS_VOLUME_DATA returns it (96 bytes).
-struct NtfsVolumeData {
-  std::int64_t VolumeSerialNumber = 0;
-  std::int64_t NumberSectors = 0;
-  std::int64_t TotalClusters = 0;
-  std::int64_t FreeClusters = 0;
-  std::int64_t TotalReserved = 0;
-  std::uint32_t BytesPerSector = 0;
-  std::uint32_t BytesPerCluster = 0;
-  std::uint32_t BytesPerFileRecordSegment = 0;
-  std::uint32_t ClustersPerFileRecordSegment = 0;
-  std::int64_t MftValidDataLength = 0;
-  std::int64_t MftStartLcn = 0;
-  std::int64_t Mft2StartLcn = 0;
-  std::int64_t MftZoneStart = 0;
-  std::int64_t MftZoneEnd = 0;
-};
+using NtfsVolumeData = winsim::NtfsVolumeDataBuffer;
 
 struct NtfsRun {
   std::int64_t clusters = 0;
