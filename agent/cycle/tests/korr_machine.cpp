@@ -67,15 +67,15 @@ void KorrMachine::Configure(const std::string& lines) {
 
 bool KorrMachine::Run() { return KorrMain(stop_); }
 
-void KorrMachine::Edit(const std::string& mount, const std::string& stepsJson) {
-  const fs::path changes = root_.path() / "korr_changes.json";
+void EditVolume(const fs::path& root, const std::string& mount, const std::string& stepsJson) {
+  const fs::path changes = root / "korr_changes.json";
   testbed::WriteAll(changes, "[{\"volume\": \"" + mount + "\", \"steps\": " + stepsJson + "}]");
-  testbed::EditMachine(root_.path(), changes);
+  testbed::EditMachine(root, changes);
 }
 
-std::wstring KorrMachine::GuidPath(char drive) const { return VolumeAt(drive).name; }
+std::wstring VolumeGuidPath(char drive) { return VolumeAt(drive).name; }
 
-std::string KorrMachine::Id(char drive) const {
+std::string VolumeId(char drive) {
   std::string id = winsim::WideToUtf8(VolumeAt(drive).guid);
   id = id.substr(1, id.size() - 2);
   for (char& c : id)
@@ -83,14 +83,12 @@ std::string KorrMachine::Id(char drive) const {
   return id;
 }
 
-fs::path KorrMachine::Image(char drive) const {
+fs::path VolumeImage(const fs::path& root, char drive) {
   const fs::path image = VolumeAt(drive).image;
-  return image.is_absolute() ? image : root_.path() / image;
+  return image.is_absolute() ? image : root / image;
 }
 
-fs::path KorrMachine::VolumeFile(char drive, const std::string& suffix) const { return agent_ / (Id(drive) + suffix); }
-
-std::uint64_t KorrMachine::MftRecords(const fs::path& image) {
+std::uint64_t MftRecords(const fs::path& image) {
   const std::string dump = Ntfsinfo({"-i", "0", "-v", image.string()});
   // The first initialized size after the $DATA attribute's heading is that of the MFT's records.
   const std::size_t data = dump.find("Dumping attribute $DATA");
@@ -103,11 +101,11 @@ std::uint64_t KorrMachine::MftRecords(const fs::path& image) {
   return (bytes + record - 1) / record;
 }
 
-std::uint64_t KorrMachine::ClusterSize(const fs::path& image) {
+std::uint64_t ClusterSize(const fs::path& image) {
   return std::stoull(testbed::disk_tools::Fsntfsinfo(image).at("Cluster block size"));
 }
 
-std::vector<ClusterRun> KorrMachine::FileRuns(const fs::path& image, const std::string& path) {
+std::vector<ClusterRun> FileRuns(const fs::path& image, const std::string& path) {
   const std::string dump = Ntfsinfo({"-F", path, "-v", image.string()});
   std::vector<ClusterRun> runs;
   // The run-list rows "VCN LCN Length" in hexadecimal; a sparse run has no LCN and holds no cluster.

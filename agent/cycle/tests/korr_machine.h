@@ -25,6 +25,22 @@ struct ClusterRun {
   std::uint64_t count = 0;
 };
 
+// The current machine root's volume at `drive`: its GUID path ("\\?\Volume{...}\"), its id
+// ("12ab34cd_..."), and its image (relative ones taken from `root`).
+std::wstring VolumeGuidPath(char drive);
+std::string VolumeId(char drive);
+std::filesystem::path VolumeImage(const std::filesystem::path& root, char drive);
+
+// ntfsinfo's and fsntfsinfo's view of a volume image: the MFT's record count (the initialized size of
+// $MFT's data over the record size, rounded up), the cluster size and a file's data runs ('/' path).
+std::uint64_t MftRecords(const std::filesystem::path& image);
+std::uint64_t ClusterSize(const std::filesystem::path& image);
+std::vector<ClusterRun> FileRuns(const std::filesystem::path& image, const std::string& path);
+
+// Runs the mkmachine edit steps (a JSON array text) on the volume at `mount` ("C:") of the machine
+// at `root`.
+void EditVolume(const std::filesystem::path& root, const std::string& mount, const std::string& stepsJson);
+
 class KorrMachine : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -35,23 +51,19 @@ class KorrMachine : public ::testing::Test {
   // KorrMain with the test's stop event.
   bool Run();
   // The mkmachine edit steps (a JSON array text) run on the volume at `mount` ("C:").
-  void Edit(const std::string& mount, const std::string& stepsJson);
+  void Edit(const std::string& mount, const std::string& stepsJson) { EditVolume(root_.path(), mount, stepsJson); }
 
-  // The volume GUID path ("\\?\Volume{...}\"), its id ("12ab34cd_...") and its image, by drive letter.
-  std::wstring GuidPath(char drive) const;
-  std::string Id(char drive) const;
-  std::filesystem::path Image(char drive) const;
+  // The volume GUID path, its id and its image, by drive letter (VolumeGuidPath and so on below).
+  std::wstring GuidPath(char drive) const { return VolumeGuidPath(drive); }
+  std::string Id(char drive) const { return VolumeId(drive); }
+  std::filesystem::path Image(char drive) const { return VolumeImage(root_.path(), drive); }
   // The agent folder's "<id><suffix>" of the volume.
-  std::filesystem::path VolumeFile(char drive, const std::string& suffix) const;
+  std::filesystem::path VolumeFile(char drive, const std::string& suffix) const {
+    return agent_ / (Id(drive) + suffix);
+  }
 
   // The Vuva.dir stand-in's runs so far.
   std::vector<testbed::VuvaRun> VuvaRuns() const { return testbed::VuvaRuns(agent_); }
-
-  // ntfsinfo's and fsntfsinfo's view of a volume image: the MFT's record count (the initialized size of
-  // $MFT's data over the record size, rounded up), the cluster size and a file's data runs ('/' path).
-  static std::uint64_t MftRecords(const std::filesystem::path& image);
-  static std::uint64_t ClusterSize(const std::filesystem::path& image);
-  static std::vector<ClusterRun> FileRuns(const std::filesystem::path& image, const std::string& path);
 
   testbed::TempMachineRoot root_;
   testbed::LogCapture log_;

@@ -22,6 +22,9 @@ namespace {
 
 using korr_test::CoversAll;
 using korr_test::CoversAny;
+using korr_test::ClusterSize;
+using korr_test::FileRuns;
+using korr_test::MftRecords;
 using korr_test::SameBytes;
 
 constexpr char kBom[] = "\xEF\xBB\xBF";
