@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "agent/cycle/tests/korr_machine.h"
+#include "agent/service/tests/scmctl_command.h"
 #include "common/registry/registry_access.h"
 #include "testbed/files/whole_file.h"
 #include "testbed/machine_root/temp_machine_root.h"
@@ -23,6 +24,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using service_test::Scmctl;
 
 constexpr auto kLongWait = std::chrono::seconds(180);
 
@@ -48,11 +51,6 @@ class KorrServiceTest : public ::testing::Test {
     Scmctl({"stop", "VoduzoVuvovo"});
   }
 
-  static testbed::CommandResult Scmctl(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"env", "--default-signal=PIPE", SCMCTL_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testbed::RunProgram(argv);
-  }
   fs::path VolumeFile(char drive, const std::string& suffix) const {
     return agent_ / (korr_test::VolumeId(drive) + suffix);
   }
