@@ -265,6 +265,19 @@ TEST_F(KorrMainTest, ASelectedVolumeThatIsNotNtfsFails) {
   EXPECT_TRUE(BaselineIsThisRun('C'));
 }
 
+// A rezeze.cfg that cannot be read selects nothing by defaults: the run fails, saying so, and takes
+// no snapshot.
+TEST_F(KorrMainTest, AnUnreadableConfigurationHandsNothingOff) {
+  fs::remove(agent_ / "rezeze.cfg");
+  fs::create_directory(agent_ / "rezeze.cfg");
+  CConfigFile::ReleaseAll();
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(log_.Count("   ERROR: Configuration file rezeze.cfg missing or invalid: no volume was handed off\r\n"), 1u)
+      << log_.Text();
+  EXPECT_TRUE(VuvaRuns().empty());
+  EXPECT_TRUE(testbed::SnapshotToolCalls().empty());
+}
+
 // With USE_ZIROVAD a run keeps its snapshots for the next run's comparison only when it handed every
 // volume off; after a failed run the next one compares with the snapshots of the last good one.
 TEST_F(KorrMainTest, AFailedRunLeavesTheSnapshotsOfTheLastGoodRunForTheNext) {
