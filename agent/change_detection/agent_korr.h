@@ -24,11 +24,21 @@ class AgentKorr {
     std::vector<Range> changes;  // runs of set bits
     std::vector<Range> zeros;    // runs of clear bits; {0, 0} alone for an empty bitmap
   };
-  // The volume as the Korr files name it.
+  // One volume of the machine as Korr mode reads it; the Korr files name it by its stream id.
   struct VolumeInfo {
-    explicit VolumeInfo(std::wstring streamId) : streamId(std::move(streamId)) {}
+    explicit VolumeInfo(std::wstring streamId, std::wstring fileSystemName = {}, std::wstring label = {},
+                        std::vector<std::wstring> mountPoints = {}, bool compressed = false)
+        : streamId(std::move(streamId)),
+          fileSystemName(std::move(fileSystemName)),
+          label(std::move(label)),
+          mountPoints(std::move(mountPoints)),
+          compressed(compressed) {}
     VolumeInfo(VolumeInfo&& other) noexcept = default;
-    std::wstring streamId;  // the volume GUID path, "\\?\Volume{...}\"
+    std::wstring streamId;                  // the volume GUID path, "\\?\Volume{...}\"
+    std::wstring fileSystemName;            // "NTFS", ...
+    std::wstring label;
+    std::vector<std::wstring> mountPoints;  // drive letters and folder mounts, each ending in '\'
+    bool compressed = false;                // FILE_VOLUME_IS_COMPRESSED
   };
 
   // `agentFolder` ends with its separator.

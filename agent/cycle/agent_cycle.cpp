@@ -49,5 +49,3 @@ std::int32_t AgentMain(LocalCache::LocalCacheVerifier& verifier, const winsim::E
   state.resultCode = RunCycle(state);
   return ApplyNoWorkUpdateRule(state.resultCode, state.systemUpdated);
 }
-
-bool KorrMain(const winsim::Event& /*stopRequest*/) { return true; }

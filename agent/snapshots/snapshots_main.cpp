@@ -14,6 +14,7 @@
 #include "common/logging/log_manager.h"
 #include "common/logging/module_directory.h"
 #include "common/text/text_convert.h"
+#include "common/util/file_helpers.h"
 #include "winsim/cli/command_line.h"
 #include "winsim/process/process.h"
 #include "winsim/storage/volume_queries.h"
@@ -36,16 +37,12 @@ std::vector<VolumeEx> BackupVolumes() {
   for (const std::wstring& name : EnumerateVolumes().value_or(std::vector<std::wstring>{})) {
     winsim::VolumeInformation info;
     if (winsim::GetVolumeInformationW(name, &info) != winsim::kErrorSuccess) continue;
-    std::uint32_t needed = 0;
-    winsim::GetVolumePathNamesForVolumeNameW(name, nullptr, 0, &needed);
-    std::vector<wchar_t> buffer(needed + 1, L'\0');
-    if (winsim::GetVolumePathNamesForVolumeNameW(name, buffer.data(), static_cast<std::uint32_t>(buffer.size()),
-                                                 &needed) != winsim::kErrorSuccess)
-      continue;
+    std::vector<std::wstring> paths;
+    winsim::WinError error = winsim::kErrorSuccess;
+    if (!GetVolumePathNames(name, paths, &error) || error != winsim::kErrorSuccess) continue;
     VolumeEx volume = volume_ex::MakeVolumeEx({name, WideToUtf8(name)});
     volume.volume.fileSystemName = WideToUtf8(info.fileSystem);
-    for (const wchar_t* p = buffer.data(); *p != L'\0'; p += std::wcslen(p) + 1)
-      volume.volume.mountPointNames.push_back(WideToUtf8(p));
+    for (const std::wstring& p : paths) volume.volume.mountPointNames.push_back(WideToUtf8(p));
     if (!volume.volume.mountPointNames.empty()) volumes.push_back(std::move(volume));
   }
   return volumes;

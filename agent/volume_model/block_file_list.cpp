@@ -9,9 +9,10 @@
 #include "common/logging/log_manager.h"
 #include "common/text/text_convert.h"
 
-bool CFileList::Open(const std::wstring& path) {
+bool CFileList::Open(const std::wstring& path, bool byteOrderMark) {
   Close();
   out_.open(std::filesystem::path(path), std::ios::out | std::ios::binary | std::ios::trunc);
+  if (out_.is_open() && byteOrderMark && !out_.write("\xEF\xBB\xBF", 3).flush()) Close();
   return out_.is_open();
 }
 
@@ -47,8 +48,8 @@ std::wstring BlockFileListPath(const std::wstring& folder, const std::string& vo
 bool FileListWanted(const CConfigFile& config, const char* key) { return config.GetValue(key) == "true"; }
 
 void OpenFileList(bool wanted, const std::wstring& folder, const std::string& volumeUuid, const wchar_t* suffix,
-                  CFileList* list) {
-  if (wanted) list->Open(BlockFileListPath(folder, volumeUuid, suffix));
+                  CFileList* list, bool byteOrderMark) {
+  if (wanted) list->Open(BlockFileListPath(folder, volumeUuid, suffix), byteOrderMark);
 }
 
 namespace {

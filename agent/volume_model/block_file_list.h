@@ -30,8 +30,9 @@ inline constexpr const wchar_t* kListUserFilesSuffix = L"_userfiles.csv";
 // One list file. Closed until Open succeeds; writes to a closed list are skipped.
 class CFileList {
  public:
-  // Creates or truncates the file; false leaves the list closed.
-  bool Open(const std::wstring& path);
+  // Creates or truncates the file, with the UTF-8 byte-order mark (EF BB BF) at its start when
+  // `byteOrderMark` is set; false leaves the list closed.
+  bool Open(const std::wstring& path, bool byteOrderMark = false);
   void Close();
   bool isOpen() const { return out_.is_open(); }
   // Writes the fields (wide text, one code point a character) as UTF-8, then CR LF, and flushes.
@@ -49,9 +50,9 @@ std::string BlockFileListVolumeId(const std::string& volumeUuid);
 
 // Whether the list of `key` is wanted: its value is exactly "true". A pass reads this once at its start.
 bool FileListWanted(const CConfigFile& config, const char* key);
-// Opens `list` on BlockFileListPath when it is wanted.
+// Opens `list` on BlockFileListPath when it is wanted (with the byte-order mark when asked).
 void OpenFileList(bool wanted, const std::wstring& folder, const std::string& volumeUuid, const wchar_t* suffix,
-                  CFileList* list);
+                  CFileList* list, bool byteOrderMark = false);
 
 // "<record>:<name>:<bytes>:" when the list is open and bytes is not 0. Names that are not valid
 // UTF-16 are written with U+FFFD in place of each unpaired surrogate.

@@ -13,6 +13,7 @@
 #include "agent/volumes/volume_marker.h"
 #include "common/logging/log_manager.h"
 #include "common/text/text_convert.h"
+#include "common/util/file_helpers.h"
 #include "winsim/storage/device_control.h"
 #include "winsim/storage/volume_queries.h"
 
@@ -90,28 +91,13 @@ struct VolumeTurn {
 }  // namespace
 
 bool GetMountPaths(const std::wstring& volumeName, std::vector<std::string>* paths, winsim::WinError* lastError) {
-  // Retried while the answer is ERROR_MORE_DATA (the list may change between calls), a bounded number
-  // of times so that a system that keeps answering so cannot hold the walk.
-  constexpr int kAttempts = 16;
-  std::vector<wchar_t> buffer(261);
-  winsim::WinError error = 0;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    std::uint32_t needed = 0;
-    error = winsim::GetVolumePathNamesForVolumeNameW(volumeName, buffer.data(), static_cast<std::uint32_t>(buffer.size()),
-                                                     &needed);
-    if (error != winsim::kErrorMoreData) break;
-    if (needed > buffer.size()) buffer.assign(needed, L'\0');
-  }
+  std::vector<std::wstring> found;
+  winsim::WinError error = winsim::kErrorSuccess;
+  if (!GetVolumePathNames(volumeName, found, &error)) error = winsim::kErrorNotEnoughMemory;
   if (lastError) *lastError = error;
   if (error != winsim::kErrorSuccess) return false;
-  std::vector<std::wstring> found;
   std::wstring line;
-  for (std::size_t at = 0; at < buffer.size() && buffer[at] != L'\0';) {
-    const std::wstring path(buffer.data() + at);
-    found.push_back(path);
-    line += path + L" | ";
-    at += path.size() + 1;
-  }
+  for (const std::wstring& path : found) line += path + L" | ";
   CLogManager::GetInstance().LogInfo(kLogToFile, L"MP: %s\r\n", line);
   for (const std::wstring& p : found) paths->push_back(WideToUtf8(p));
   if (found.empty()) *paths = DriveLetterPaths(volumeName);

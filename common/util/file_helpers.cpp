@@ -1,5 +1,6 @@
 #include "common/util/file_helpers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cwchar>
 #include <limits>
@@ -82,23 +83,30 @@ std::string GetSystemFolderPathNarrow() {
   return path;
 }
 
-bool GetVolumePathNames(const std::wstring& volumeName, std::vector<std::wstring>& paths) {
+bool GetVolumePathNames(const std::wstring& volumeName, std::vector<std::wstring>& paths, winsim::WinError* lastError) {
+  // Asked again while the answer is ERROR_MORE_DATA (the list may grow between two calls, and an
+  // answer may name no larger size), a bounded number of times, so that a system that keeps
+  // answering so cannot hold the caller.
+  constexpr int kAttempts = 16;
   try {
     std::vector<wchar_t> buffer(kFolderBuffer);
-    for (;;) {
+    winsim::WinError error = winsim::kErrorMoreData;
+    for (int attempt = 0; attempt < kAttempts && error == winsim::kErrorMoreData; ++attempt) {
       std::uint32_t needed = 0;
-      winsim::WinError error = winsim::GetVolumePathNamesForVolumeNameW(
-          volumeName, buffer.data(), static_cast<std::uint32_t>(buffer.size()), &needed);
-      if (error == winsim::kErrorMoreData) {
-        if (needed <= buffer.size()) return true;  // a size that cannot help: give up as for any error
-        buffer.assign(needed, L'\0');
-        continue;
-      }
-      if (error != winsim::kErrorSuccess) return true;
-      for (const wchar_t* name = buffer.data(); *name != L'\0'; name += std::wcslen(name) + 1)
-        paths.emplace_back(name);
-      return true;
+      error = winsim::GetVolumePathNamesForVolumeNameW(volumeName, buffer.data(),
+                                                       static_cast<std::uint32_t>(buffer.size()), &needed);
+      if (error == winsim::kErrorMoreData && needed > buffer.size()) buffer.assign(needed, L'\0');
     }
+    if (lastError != nullptr) *lastError = error;
+    if (error != winsim::kErrorSuccess) return true;
+    // The multi-string's texts, read no further than the buffer even when its last terminator is missing.
+    for (std::size_t at = 0; at < buffer.size() && buffer[at] != L'\0';) {
+      const std::size_t end = std::find(buffer.begin() + static_cast<std::ptrdiff_t>(at), buffer.end(), L'\0') -
+                              buffer.begin();
+      paths.emplace_back(buffer.data() + at, end - at);
+      at = end + 1;
+    }
+    return true;
   } catch (const std::bad_alloc&) {
     return false;
   }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "winsim/errors/win_error.h"
 #include "winsim/sync/sync.h"
 
 // True when a wait of 0 ms on the event succeeds (which consumes an auto-reset event's signal).
@@ -27,6 +28,9 @@ std::wstring GetWindowsFolderPath();
 std::wstring GetSystemFolderPath();
 std::string GetSystemFolderPathNarrow();
 
-// Appends the volume's mount paths to `paths`. Any failure of the query other than a short buffer
-// also returns true with nothing appended; only running out of memory returns false.
-bool GetVolumePathNames(const std::wstring& volumeName, std::vector<std::wstring>& paths);
+// Appends the volume's mount paths to `paths` in the system's order, asking again with a larger buffer
+// while the system answers ERROR_MORE_DATA (a bounded number of times). `*lastError` (may be null)
+// receives the last answer: 0 when the list was read. Any failure of the query also returns true
+// with nothing appended; only running out of memory returns false.
+bool GetVolumePathNames(const std::wstring& volumeName, std::vector<std::wstring>& paths,
+                        winsim::WinError* lastError = nullptr);

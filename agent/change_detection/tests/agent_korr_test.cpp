@@ -1,7 +1,6 @@
 #include "agent/change_detection/agent_korr.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <random>
 
@@ -10,6 +9,7 @@
 #include "testbed/log_capture/log_capture.h"
 #include "testbed/machine_root/temp_machine_root.h"
 #include "testbed/process/run_command.h"
+#include "testbed/vuva_dir/vuva_dir.h"
 
 namespace {
 
@@ -86,19 +86,12 @@ class AgentKorrExportTest : public ::testing::Test {
   void SetUp() override {
     log_.emplace();
     folder_ = root_.path() / "agent";
-    std::filesystem::create_directories(folder_ / "korr_configs_src");
+    // The Korr program's stand-in records its arguments, refuses invalid JSON and exits as told; the
+    // korr template is this test's own, with a second "%stream_id%".
+    testbed::InstallVuvaDir(folder_);
     testbed::WriteAll(folder_ / "korr_configs_src/korr.json.in",
                       "{\"stream\": \"%stream_id%\", \"volume\": \"%volume_id%\", \"prev\": \"%prev_stream_id%\", "
                       "\"again\": \"%stream_id%\"}\n");
-    testbed::WriteAll(folder_ / "korr_configs_src/changes.json.in", "{\"changes\": %changes_array%}\n");
-    testbed::WriteAll(folder_ / "korr_configs_src/zeros.json.in", "{\"zeros\": %zeros_array%}\n");
-    // The Korr program: records its arguments, refuses invalid JSON, exits as "vuva_exit" says.
-    testbed::WriteAll(folder_ / "Vuva.dir",
-                      "#!/bin/sh\nd=$(dirname \"$0\")\nprintf '%s\\n' \"$@\" >> \"$d/vuva_argv.txt\"\n"
-                      "for f in korr.json changes.json zeros.json; do python3 -m json.tool \"$d/$f\" >/dev/null || exit 9; done\n"
-                      "exit $(cat \"$d/vuva_exit\")\n");
-    ::chmod((folder_ / "Vuva.dir").c_str(), 0755);
-    testbed::WriteAll(folder_ / "vuva_exit", "0");
   }
   AgentKorr Korr() { return AgentKorr(folder_.wstring() + L"/"); }
   std::string Read(const char* name) { return testbed::ReadAll(folder_ / name); }
@@ -134,10 +127,10 @@ TEST_F(AgentKorrExportTest, ExitCodeAndMissingTemplates) {
   auto bitmap = Bits(1, {1});
   const AgentKorr::Ranges ranges = AgentKorr::BitmapToRanges(*bitmap, 4096);
   AgentKorr korr = Korr();
-  testbed::WriteAll(folder_ / "vuva_exit", "3");
+  testbed::SetVuvaExitCode(folder_, 3);
   EXPECT_FALSE(korr.ExportChanges(volume, L"v", ranges, true, nullptr));
 
-  testbed::WriteAll(folder_ / "vuva_exit", "0");
+  testbed::SetVuvaExitCode(folder_, 0);
   std::filesystem::remove(folder_ / "vuva_argv.txt");
   std::filesystem::remove(folder_ / "korr_configs_src/korr.json.in");
   EXPECT_FALSE(korr.ExportChanges(volume, L"v", ranges, true, nullptr));

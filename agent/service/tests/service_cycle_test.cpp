@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agent/service/tests/scmctl_command.h"
 #include "common/registry/registry_access.h"
 #include "testbed/appliance/appliance.h"
 #include "testbed/appliance/journal_checks.h"
@@ -24,6 +25,8 @@ namespace fs = std::filesystem;
 namespace scm = winsim::scm;
 
 namespace {
+
+using service_test::Scmctl;
 
 constexpr auto kLongWait = std::chrono::seconds(180);
 
@@ -54,13 +57,6 @@ class ServiceCycleTest : public ::testing::Test {
     appliance_->Stop();
   }
 
-  // The service manager's command; the service it starts inherits SIGPIPE's default action, not this
-  // process's (the stand-in ignores it here).
-  static testbed::CommandResult Scmctl(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"env", "--default-signal=PIPE", SCMCTL_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testbed::RunProgram(argv);
-  }
   std::string Log() const { return testbed::ReadAll(agent_ / "rezeze.log"); }
   std::string Status() const { return testbed::ReadAll(agent_ / "service_status.json"); }
   bool LogHas(const std::string& part) const { return Log().find(part) != std::string::npos; }

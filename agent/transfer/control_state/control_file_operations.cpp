@@ -22,26 +22,30 @@ int OpenExisting(const std::wstring& path, winsim::FileAccess access, winsim::Un
   return winsim::CurrentFileSystem().Open(WideToUtf8(path), options, fd);
 }
 
-bool SizeOpenFile(int fd, std::int64_t size) {
+// The staged copy of `to`.
+std::wstring TempOf(const std::wstring& to) { return to + L".temp"; }
+
+bool SizeOpenFile(int fd, std::int64_t size, const wchar_t* sizeLinePrefix) {
   std::int64_t now = 0;
-  if (!GetFileSizeByHandle(fd, now)) return false;
+  if (!GetFileSizeByHandle(fd, now, sizeLinePrefix)) return false;
   return now == size || TruncateFileByHandle(fd, static_cast<std::uint64_t>(size));
 }
 
 }  // namespace
 
-bool GetFileSizeByHandle(int fd, std::int64_t& size) {
+bool GetFileSizeByHandle(int fd, std::int64_t& size, const wchar_t* linePrefix) {
   winsim::FileStatus status;
   if (int error = winsim::CurrentFileSystem().StatOpen(fd, &status); error != 0) {
-    Log().LogError(kLogToFile, L"AsyncVolumeTransmitter::GetFileSizeByHandle: GetFileSizeEx failed. (0x%08lx)\r\n",
-                   Code(error));
+    Log().LogError(kLogToFile, L"%s::GetFileSizeByHandle: GetFileSizeEx failed. (0x%08lx)\r\n",
+                   std::wstring(linePrefix), Code(error));
     return false;
   }
   size = static_cast<std::int64_t>(status.size);
   return true;
 }
 
-bool SizeControlFile(const std::wstring& path, const std::wstring& kind, std::int64_t records, std::int64_t width) {
+bool SizeControlFile(const std::wstring& path, const std::wstring& kind, std::int64_t records, std::int64_t width,
+                     const wchar_t* sizeLinePrefix) {
   winsim::OpenOptions options;
   options.access = winsim::FileAccess::readWrite;
   options.create = true;
@@ -50,7 +54,7 @@ bool SizeControlFile(const std::wstring& path, const std::wstring& kind, std::in
     Log().LogError(kLogToFile, L"Failed to open %s file: %s. (0x%08lx)\r\n", kind, path, Code(error));
     return false;
   }
-  return SizeOpenFile(fd.get(), records * width);
+  return SizeOpenFile(fd.get(), records * width, sizeLinePrefix);
 }
 
 bool CopyControlFile(const std::wstring& from, const std::wstring& to, const std::wstring& kind, std::int64_t records,
@@ -93,11 +97,15 @@ bool IsFileNonEmpty(const std::wstring& path) {
 }
 
 winsim::WinError ReplaceFileByCopy(const std::wstring& from, const std::wstring& to) {
+  if (winsim::WinError error = StageFileCopy(from, to); error != winsim::kErrorSuccess) return error;
+  return CommitFileCopy(to);
+}
+
+winsim::WinError StageFileCopy(const std::wstring& from, const std::wstring& to) {
   winsim::FileSystem& files = winsim::CurrentFileSystem();
   winsim::UniqueFd source;
   if (int error = OpenExisting(from, winsim::FileAccess::read, &source); error != 0) return Code(error);
-  const std::wstring temp = to + L".temp";
-  const std::string tempNarrow = WideToUtf8(temp);
+  const std::string tempNarrow = WideToUtf8(TempOf(to));
   winsim::OpenOptions options;
   options.access = winsim::FileAccess::write;
   options.create = true;
@@ -120,11 +128,18 @@ winsim::WinError ReplaceFileByCopy(const std::wstring& from, const std::wstring&
   }
   if (int error = files.Sync(target.get()); error != 0) return fail(error);
   if (int error = target.Close(); error != 0) return fail(error);
+  return winsim::kErrorSuccess;
+}
+
+winsim::WinError CommitFileCopy(const std::wstring& to) {
+  const std::wstring temp = TempOf(to);
   const winsim::WinError moved =
       winsim::MoveFileExW(temp, to, winsim::kMoveFileReplaceExisting | winsim::kMoveFileWriteThrough);
-  if (moved != winsim::kErrorSuccess) (void)files.Unlink(tempNarrow);
+  if (moved != winsim::kErrorSuccess) DiscardFileCopy(to);
   return moved;
 }
+
+void DiscardFileCopy(const std::wstring& to) { (void)winsim::CurrentFileSystem().Unlink(WideToUtf8(TempOf(to))); }
 
 bool ControlFileExists(const std::wstring& path) {
   winsim::FileStatus status;

@@ -81,6 +81,12 @@ TEST(BlockFileListTest, OpensOnlyOnExactlyTrueAndTruncates) {
   EXPECT_FALSE(intended.isOpen());
   ignored.Close();
   EXPECT_EQ(testbed::ReadAll(dir.path() / "1a2b_3c_ignored.csv"), "");
+
+  // With the byte-order mark: the file starts with it alone, and lines follow it.
+  OpenFileList(true, folder, uuid, kListIgnoredSuffix, &ignored, true);
+  ignored.WriteLine(L"7:unused:::");
+  ignored.Close();
+  EXPECT_EQ(testbed::ReadAll(dir.path() / "1a2b_3c_ignored.csv"), "\xEF\xBB\xBF" "7:unused:::\r\n");
   CConfigFile::ReleaseInstance("block_list_test");
   winsim::SetExecutableFolderForTesting("");
 }

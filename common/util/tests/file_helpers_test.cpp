@@ -93,6 +93,40 @@ TEST(FileHelpersTest, VolumePathNamesGrowTheBufferAndKeepOrder) {
   EXPECT_TRUE(none.empty());
 }
 
+// ERROR_MORE_DATA is asked again, also when it names no larger size, but not without end.
+TEST(FileHelpersTest, VolumePathNamesAskAgainWhileMoreDataIsAnsweredAndGiveUpInTheEnd) {
+  testbed::LogCapture log;
+  // Twenty mount paths are more than the first buffer holds; one fits, so ERROR_MORE_DATA then names
+  // no larger size.
+  const auto volume = [](const std::string& digit, const std::string& fault, int count) {
+    std::string mounts;
+    for (int i = 0; i < count; ++i)
+      mounts += (i ? ", " : "") + std::string("\"C:\\\\mnt") + digit + std::to_string(100 + i) +
+                "xxxxxxxxxxxx\\\\\"";
+    return "{\"device_number\": " + digit +
+           ", \"image\": \"v.img\", \"extents\": [{\"disk\": 0, \"offset\": 0, \"length\": 4096}], " +
+           "\"guid\": \"{0000000" + digit + "-0000-4000-8000-000000000000}\", \"faults\": {\"mount_paths\": " + fault +
+           "}, \"mounts\": [" + mounts + "]}";
+  };
+  const std::string volumes = volume("1", "\"234 once\"", 20) + ", " + volume("2", "234", 20) + ", " +
+                              volume("3", "\"234 once\"", 1);
+  const std::string disks = "\"disks\": [{\"number\": 0, \"image\": \"d.img\"}]";
+  ASSERT_EQ(winsim::profile::Replace("{\"storage\": {" + disks + ", \"volumes\": [" + volumes + "]}}"), 0u);
+  std::vector<std::wstring> paths;
+  winsim::WinError error = 1;
+  EXPECT_TRUE(GetVolumePathNames(L"\\\\?\\Volume{00000001-0000-4000-8000-000000000000}\\", paths, &error));
+  EXPECT_EQ(error, 0u);
+  ASSERT_EQ(paths.size(), 20u);
+  EXPECT_EQ(paths[19], L"C:\\mnt1119xxxxxxxxxxxx\\");
+  paths.clear();
+  EXPECT_TRUE(GetVolumePathNames(L"\\\\?\\Volume{00000002-0000-4000-8000-000000000000}\\", paths, &error));
+  EXPECT_EQ(error, 234u);
+  EXPECT_TRUE(paths.empty());
+  EXPECT_TRUE(GetVolumePathNames(L"\\\\?\\Volume{00000003-0000-4000-8000-000000000000}\\", paths, &error));
+  EXPECT_EQ(error, 0u);
+  EXPECT_EQ(paths, std::vector<std::wstring>{L"C:\\mnt3100xxxxxxxxxxxx\\"});
+}
+
 TEST(FileHelpersTest, EventSignalState) {
   winsim::Event manual(winsim::Event::ResetMode::kManual, false);
   EXPECT_FALSE(IsEventSignaled(manual));
