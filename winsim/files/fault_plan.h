@@ -1,8 +1,7 @@
 // FaultPlan: the faults a fault-injecting file seam plays back: the nth later call of a kind, on paths
 // containing a text, fails with an error or moves fewer bytes (a short write or read), for a number of
-// calls or for good. Shared by
-// the services' faulty file system and the chunk store's faulty file operations. Not thread-safe: its
-// owner serialises the calls.
+// calls or for good. Shared by the services' faulty file system and the chunk store's faulty file
+// operations. Not thread-safe: its owner serialises the calls.
 #pragma once
 
 #include <cstddef>

@@ -1,8 +1,8 @@
 // FaultyFileSystem: a FileSystem for tests that passes calls to a real one, records every call and
 // fails chosen ones: the Nth call of a kind (optionally only on paths containing a text), or every
 // such call, with a chosen errno; or a write or read that moves fewer bytes than asked, or a read
-// error after a partial read; or the process dies at a chosen call. Descriptor calls match the path their descriptor was opened with here.
-// Thread-safe; never for the crash path.
+// error after a partial read; or the process dies at a chosen call. Descriptor calls match the path
+// their descriptor was opened with here. Thread-safe; never for the crash path.
 #pragma once
 
 #include <cstddef>

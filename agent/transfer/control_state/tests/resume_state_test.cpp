@@ -236,7 +236,7 @@ TEST_F(ResumeStateTest, ACommitCopyThatCannotFinishKeepsTheOldFile) {
     winsim::ScopedFileSystem scope(faulty);
     c.inject(faulty);
     EXPECT_NE(ReplaceFileByCopy(from, to), winsim::kErrorSuccess);
-    EXPECT_EQ(FileBytes(to), "old");
+    EXPECT_TRUE(FileBytes(to) == "old");  // not printed: the source is megabytes
     EXPECT_FALSE(FileBytes(to + L".temp"));
   }
   // A short read is resumed, not taken for the end.

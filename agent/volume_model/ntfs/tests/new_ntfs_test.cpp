@@ -375,7 +375,8 @@ TEST_F(NtfsReadPathTest, ATornRecordIsNeverTakenAsWhole) {
   const auto olderEnd = [this](std::uint64_t record) {
     const std::string raw = ReadImage(volume_.fixture().image, volume_.Offset(record), 1024);
     const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
-    const auto previous = static_cast<std::uint16_t>(ntfs::Le<std::uint16_t>(bytes + ntfs::Le<std::uint16_t>(bytes + 4)) - 1);
+    const std::uint16_t number = ntfs::Le<std::uint16_t>(bytes + ntfs::Le<std::uint16_t>(bytes + 4));
+    const auto previous = static_cast<std::uint16_t>(number - 1);
     return std::string(reinterpret_cast<const char*>(&previous), 2);
   };
   // big: only the window's read is torn, the disk is whole, so the control's record serves.
@@ -387,9 +388,8 @@ TEST_F(NtfsReadPathTest, ATornRecordIsNeverTakenAsWhole) {
   newNTFS reader(volume_.Snapshot());
 
   ASSERT_EQ(reader.ParseMftRecord(static_cast<std::int64_t>(big), true), 1);
-  EXPECT_EQ(log_.Count("Torn mft record " + std::to_string(big) + ": a sector does not end with the update sequence number"),
-            1u)
-      << log_.Text();
+  const std::string torn = ": a sector does not end with the update sequence number";
+  EXPECT_EQ(log_.Count("Torn mft record " + std::to_string(big) + torn), 1u) << log_.Text();
   EXPECT_FALSE(reader.dataRuns().empty());
   EXPECT_EQ(reader.randomReads(), 0u);
 
