@@ -176,7 +176,13 @@ bool ReadUpdaterConfig(const std::wstring& path, std::wstring& server, std::wstr
   };
   for (;;) {
     std::size_t done = 0;
-    if (winsim::CurrentFileSystem().ReadAt(file.get(), buffer, sizeof buffer, offset, &done) != 0 || done == 0) break;
+    if (const int error = winsim::CurrentFileSystem().ReadAt(file.get(), buffer, sizeof buffer, offset, &done)) {
+      // A file read in part could give a cut SERVER line: an address that is not the appliance's.
+      Log().LogError(kLogToFile, L"Error reading configuration file: %ls : %d \r\n", path,
+                     static_cast<int>(winsim::Win32ErrorFromErrno(error)));
+      return false;
+    }
+    if (done == 0) break;
     offset += done;
     pending.append(buffer, done);
     for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {

@@ -64,12 +64,16 @@ SnapshotMgr::SnapshotMgr(const Request& request) : agentFolder_(GetModuleDirecto
   Construct(request);
 }
 
+std::uint16_t ReadVetoRetries(const CConfigFile& config) {
+  const IntegerSetting retries = config.GetIntegerIn("VSS_VETO_RETRIES_NUMBER", 0, 0xFFFF);
+  return retries.status == IntegerSetting::Status::kValid ? static_cast<std::uint16_t>(retries.value) : 20;
+}
+
 void SnapshotMgr::ReadSettings() {
   CConfigFile& cfg = CConfigFile::GetInstance("default", "rezeze.cfg");
   useZirovad_ = cfg.GetValue(setting::kUseZirovad) == "true";
   keepSnapshots_ = cfg.GetValue("KEEP_SNAPSHOTS") == "true";
-  const IntegerSetting retries = cfg.GetIntegerIn("VSS_VETO_RETRIES_NUMBER", 0, 0xFFFF);
-  vetoRetries_ = retries.status == IntegerSetting::Status::kValid ? static_cast<std::uint16_t>(retries.value) : 20;
+  vetoRetries_ = ReadVetoRetries(cfg);
   forcedProvider_ = cfg.GetValue("VSS_PROVIDER");
 }
 

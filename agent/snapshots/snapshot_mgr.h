@@ -30,6 +30,8 @@ inline constexpr char kCsvProviderId[] = "{400a2ff4-5eb1-44b0-8a05-1fcac0bcf9ff}
 inline constexpr const wchar_t* kDetailsFileNames[] = {L"snapshotDetails.txt", L"snapshotDetailsCsv.txt",
                                                        L"snapshotDetails_last.txt", L"snapshotDetailsCsv_last.txt"};
 
+class CConfigFile;
+
 class SnapshotMgr {
  public:
   // What the backup cycle hands over: the volumes (NTFS only), flags, system GUID, WRITERS_EXCLUDE
@@ -141,6 +143,10 @@ class SnapshotMgr {
   std::uint16_t vetoRetries_ = 20;
   std::string forcedProvider_;
 };
+
+// VSS_VETO_RETRIES_NUMBER: the level-1 attempts while the provider vetoes; 20 when the value is absent,
+// empty, not a number or outside an unsigned 16-bit number.
+std::uint16_t ReadVetoRetries(const CConfigFile& config);
 
 // The error lines of the tool's output: per line the text after the last-matching of "ERROR: ",
 // "Returned ", "Error text: ", "Reason: " (one trailing CR dropped, '"' made '\''), each after a blank.

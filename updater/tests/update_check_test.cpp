@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <cstdlib>
 #include <optional>
 
@@ -15,6 +17,7 @@
 #include "testbed/machine_root/temp_machine_root.h"
 #include "testbed/process/run_command.h"
 #include "update_machine.h"
+#include "winsim/files/faulty_file_system.h"
 #include "winsim/installer/installer.h"
 #include "winsim/urlmon/url_download.h"
 
@@ -207,6 +210,17 @@ TEST_F(UpdateCheckTest, ConfigurationTable) {
   std::wstring server, url;
   EXPECT_FALSE(ReadUpdaterConfig(L"C:\\Voduzo\\Agent\\missing.cfg", server, url));
   EXPECT_EQ(log_.Count("ERROR: Error opening configuration file: C:\\Voduzo\\Agent\\missing.cfg : 2 \r\n"), 1u);
+  // A read that breaks part-way is an error: the cut line "SERVER=127.0.0.1" is never taken.
+  machine_.WriteConfig("SERVER=127.0.0.12\n");
+  {
+    winsim::FaultyFileSystem faulty;
+    winsim::ScopedFileSystem scope(faulty);
+    faulty.FailAfterPartialRead(1, 16, EIO, "rezeze.cfg");
+    server.clear();
+    EXPECT_FALSE(ReadUpdaterConfig(machine_.agentPath + L"rezeze.cfg", server, url));
+    EXPECT_EQ(server, L"");
+  }
+  EXPECT_EQ(log_.Count("ERROR: Error reading configuration file: C:\\Voduzo\\Agent\\rezeze.cfg : 1117 \r\n"), 1u);
 
   // Without SERVER the check asks nobody, not even the update URL.
   PathServer site;

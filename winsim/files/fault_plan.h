@@ -1,7 +1,7 @@
 // FaultPlan: the faults a fault-injecting file seam plays back: the nth later call of a kind, on paths
-// containing a text, fails with an error or writes short, for a number of calls or for good. Shared by
-// the services' faulty file system and the chunk store's faulty file operations. Not thread-safe: its
-// owner serialises the calls.
+// containing a text, fails with an error or moves fewer bytes (a short write or read), for a number of
+// calls or for good. Shared by the services' faulty file system and the chunk store's faulty file
+// operations. Not thread-safe: its owner serialises the calls.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +18,7 @@ class FaultPlan {
  public:
   struct Decision {
     std::optional<Error> error;
-    std::optional<std::size_t> shortWrite;  // the most bytes the write may take
+    std::optional<std::size_t> maxBytes;  // the most bytes the write or read may move
   };
 
   // From the nth (1-based) later call of `call` whose path contains `pathPart`, `times` calls
@@ -26,8 +26,8 @@ class FaultPlan {
   void Fail(Call call, std::uint32_t nth, Error error, std::string pathPart, std::uint32_t times) {
     faults_.push_back({call, Skip(nth), times, std::move(error), std::nullopt, std::move(pathPart)});
   }
-  // The nth later matching call writes at most `maxBytes` bytes.
-  void ShortWrite(Call call, std::uint32_t nth, std::size_t maxBytes, std::string pathPart) {
+  // The nth later matching call writes or reads at most `maxBytes` bytes.
+  void Short(Call call, std::uint32_t nth, std::size_t maxBytes, std::string pathPart) {
     faults_.push_back({call, Skip(nth), 1, std::nullopt, maxBytes, std::move(pathPart)});
   }
   void Clear() { faults_.clear(); }
@@ -48,7 +48,7 @@ class FaultPlan {
     }
     if (!winner) return {};
     Fault& f = faults_[*winner];
-    Decision d{f.error, f.shortWrite};
+    Decision d{f.error, f.maxBytes};
     if (f.remaining > 0 && --f.remaining == 0) faults_.erase(faults_.begin() + static_cast<std::ptrdiff_t>(*winner));
     return d;
   }
@@ -59,7 +59,7 @@ class FaultPlan {
     std::uint32_t skip;       // matching calls still to let through
     std::uint32_t remaining;  // calls left to hit; 0 = unlimited
     std::optional<Error> error;
-    std::optional<std::size_t> shortWrite;
+    std::optional<std::size_t> maxBytes;
     std::string pathPart;
   };
 

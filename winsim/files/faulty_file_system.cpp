@@ -44,7 +44,19 @@ void FaultyFileSystem::Fail(FileCall call, std::uint32_t nth, int error, std::st
 
 void FaultyFileSystem::ShortWrite(FileCall call, std::uint32_t nth, std::size_t maxBytes, std::string pathPart) {
   std::lock_guard<std::mutex> guard(lock_);
-  plan_.ShortWrite(call, nth, maxBytes, std::move(pathPart));
+  plan_.Short(call, nth, maxBytes, std::move(pathPart));
+}
+
+void FaultyFileSystem::ShortRead(std::uint32_t nth, std::size_t maxBytes, std::string pathPart) {
+  std::lock_guard<std::mutex> guard(lock_);
+  plan_.Short(FileCall::readAt, nth, maxBytes, std::move(pathPart));
+}
+
+void FaultyFileSystem::FailAfterPartialRead(std::uint32_t nth, std::size_t maxBytes, int error, std::string pathPart) {
+  std::lock_guard<std::mutex> guard(lock_);
+  // Every fault counts each matching call, so the failure's nth is the call after the short one.
+  plan_.Short(FileCall::readAt, nth, maxBytes, pathPart);
+  plan_.Fail(FileCall::readAt, nth + 1, error, std::move(pathPart), 1);
 }
 
 void FaultyFileSystem::KillAt(FileCall call, std::uint32_t nth, std::string pathPart) {
@@ -73,7 +85,7 @@ FaultyFileSystem::Decision FaultyFileSystem::Decide(FileCall call, const std::st
   std::lock_guard<std::mutex> guard(lock_);
   if (kills_.Decide(call, path).error) ::kill(::getpid(), SIGKILL);
   const auto d = plan_.Decide(call, path);
-  return {d.error.value_or(0), d.shortWrite};
+  return {d.error.value_or(0), d.maxBytes};
 }
 
 std::string FaultyFileSystem::PathOf(int fd) const {
@@ -122,12 +134,8 @@ int FaultyFileSystem::Open(const std::string& path, const OpenOptions& options, 
   return Record(FileCall::open, path, file->get(), error);
 }
 
-int FaultyFileSystem::ReadAt(int fd, void* buffer, std::size_t size, std::uint64_t offset, std::size_t* done) {
-  WINSIM_FAULTY_FD_CALL(FileCall::readAt, fd, base_.ReadAt(fd, buffer, size, offset, done));
-}
-
-int FaultyFileSystem::WriteCall(FileCall call, int fd, const void* data, std::size_t size,
-                                const std::uint64_t* offset, std::size_t* done) {
+template <typename Pass>
+int FaultyFileSystem::BytesCall(FileCall call, int fd, std::size_t size, std::size_t* done, Pass pass) {
   std::string path = PathOf(fd);
   Decision d = Decide(call, path);
   if (d.error != 0) return Record(call, path, fd, d.error);
@@ -138,16 +146,21 @@ int FaultyFileSystem::WriteCall(FileCall call, int fd, const void* data, std::si
       return Record(call, path, fd, 0);
     }
   }
-  int error = offset != nullptr ? base_.WriteAt(fd, data, size, *offset, done) : base_.Write(fd, data, size, done);
-  return Record(call, path, fd, error);
+  return Record(call, path, fd, pass(size));
+}
+
+int FaultyFileSystem::ReadAt(int fd, void* buffer, std::size_t size, std::uint64_t offset, std::size_t* done) {
+  return BytesCall(FileCall::readAt, fd, size, done,
+                   [&](std::size_t n) { return base_.ReadAt(fd, buffer, n, offset, done); });
 }
 
 int FaultyFileSystem::Write(int fd, const void* data, std::size_t size, std::size_t* done) {
-  return WriteCall(FileCall::write, fd, data, size, nullptr, done);
+  return BytesCall(FileCall::write, fd, size, done, [&](std::size_t n) { return base_.Write(fd, data, n, done); });
 }
 
 int FaultyFileSystem::WriteAt(int fd, const void* data, std::size_t size, std::uint64_t offset, std::size_t* done) {
-  return WriteCall(FileCall::writeAt, fd, data, size, &offset, done);
+  return BytesCall(FileCall::writeAt, fd, size, done,
+                   [&](std::size_t n) { return base_.WriteAt(fd, data, n, offset, done); });
 }
 
 int FaultyFileSystem::Seek(int fd, std::int64_t offset, SeekFrom from, std::uint64_t* position) {

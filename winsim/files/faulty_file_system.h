@@ -1,8 +1,8 @@
 // FaultyFileSystem: a FileSystem for tests that passes calls to a real one, records every call and
 // fails chosen ones: the Nth call of a kind (optionally only on paths containing a text), or every
-// such call, with a chosen errno; or a write that takes fewer bytes than given; or the process dies
-// at a chosen call. Descriptor calls match the path their descriptor was opened with here.
-// Thread-safe; never for the crash path.
+// such call, with a chosen errno; or a write or read that moves fewer bytes than asked, or a read
+// error after a partial read; or the process dies at a chosen call. Descriptor calls match the path
+// their descriptor was opened with here. Thread-safe; never for the crash path.
 #pragma once
 
 #include <cstddef>
@@ -61,6 +61,12 @@ class FaultyFileSystem final : public FileSystem {
   // The nth later `call` (write or writeAt) on a path containing `pathPart` writes at most
   // `maxBytes` bytes (0: it writes nothing and reports no error).
   void ShortWrite(FileCall call, std::uint32_t nth, std::size_t maxBytes, std::string pathPart = {});
+  // The nth later readAt on a path containing `pathPart` reads at most `maxBytes` bytes (0: it reads
+  // nothing, as at the end of the file, and reports no error).
+  void ShortRead(std::uint32_t nth, std::size_t maxBytes, std::string pathPart = {});
+  // The nth later readAt on a path containing `pathPart` reads at most `maxBytes` bytes and the next
+  // matching readAt fails with `error`: a device or file that breaks in the middle of a read.
+  void FailAfterPartialRead(std::uint32_t nth, std::size_t maxBytes, int error, std::string pathPart = {});
   // The nth later `call` on a path containing `pathPart` ends the process with SIGKILL before it
   // reaches the file system: a crash at that point, for a test's child process.
   void KillAt(FileCall call, std::uint32_t nth, std::string pathPart = {});
@@ -93,8 +99,10 @@ class FaultyFileSystem final : public FileSystem {
   Decision Decide(FileCall call, const std::string& path);
   std::string PathOf(int fd) const;
   int Record(FileCall call, std::string path, int fd, int error);
-  int WriteCall(FileCall call, int fd, const void* data, std::size_t size, const std::uint64_t* offset,
-                std::size_t* done);
+  // A read or write of `size` bytes: decided and recorded here, passed on as pass(size) with the size
+  // a short fault leaves.
+  template <typename Pass>
+  int BytesCall(FileCall call, int fd, std::size_t size, std::size_t* done, Pass pass);
 
   FileSystem& base_;
   mutable std::mutex lock_;

@@ -75,6 +75,8 @@ bool ApplyRecordFixups(std::string* record) {
   const std::uint16_t usaOffset = GetLe<std::uint16_t>(record->data(), 0x04);
   const std::uint16_t usaCount = GetLe<std::uint16_t>(record->data(), 0x06);
   if (usaCount == 0 || usaOffset + 2u * usaCount > record->size()) return false;
+  for (std::size_t i = 1; i < usaCount && i * kStride <= record->size(); ++i)
+    if (record->compare(i * kStride - 2, 2, *record, usaOffset, 2) != 0) return false;
   for (std::size_t i = 1; i < usaCount && i * kStride <= record->size(); ++i) {
     (*record)[i * kStride - 2] = (*record)[usaOffset + 2 * i];
     (*record)[i * kStride - 1] = (*record)[usaOffset + 2 * i + 1];
@@ -137,8 +139,7 @@ bool ReadImageRecord(const std::filesystem::path& image, const MftImage& mft, st
   UniqueFd fd(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
   const std::uint32_t size = mft.facts.bytesPerFileRecord;
   if (!fd.valid() || !ReadStream(fd.get(), mft.mft, number * size, size, record)) return false;
-  if (record->compare(0, 4, "FILE") == 0) ApplyRecordFixups(record);
-  return true;
+  return record->compare(0, 4, "FILE") != 0 || ApplyRecordFixups(record);
 }
 
 }  // namespace winsim::storage

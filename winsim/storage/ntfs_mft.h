@@ -23,7 +23,8 @@ struct MftImage {
 };
 
 // Writes each update-sequence entry over the last two bytes of its 512-byte stride. False when the
-// array does not fit the record.
+// array does not fit the record, or when a stride does not end with the update sequence number (a
+// record torn by a crash, which NTFS refuses to read); the record is then left as it was.
 bool ApplyRecordFixups(std::string* record);
 
 // Record 0's $BITMAP attribute as a stream (size and runs); kErrorInvalidData when it cannot be read.
@@ -31,7 +32,8 @@ WinError ReadMftBitmapStream(const std::filesystem::path& image, NtfsStream* out
 
 WinError LoadMftImage(const std::filesystem::path& image, MftImage* out);
 
-// The bytes of record `number` (record size), fixed up; false when they cannot be read.
+// The bytes of record `number` (record size), fixed up; false when they cannot be read or a FILE
+// record's fix-ups fail.
 bool ReadImageRecord(const std::filesystem::path& image, const MftImage& mft, std::uint64_t number, std::string* record);
 
 }  // namespace winsim::storage

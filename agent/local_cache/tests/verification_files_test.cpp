@@ -148,6 +148,17 @@ TEST_F(StateFileTest, EachBadFieldGivesItsLineAndNoState) {
     EXPECT_NE(lines.find(c.line), std::string::npos) << lines;
     EXPECT_NE(lines.find("CRITICAL"), std::string::npos) << lines;
   }
+  // A read that breaks part-way is an unreadable file, not a shorter one.
+  ASSERT_TRUE(LocalCache::SaveVerificationState(SampleState()));
+  {
+    winsim::FaultyFileSystem files;
+    files.FailAfterPartialRead(1, 16, 5 /* EIO */, "local_cache_verification_state.json");
+    winsim::ScopedFileSystem scope(files);
+    const std::size_t before = VerifyLogText().size();
+    EXPECT_FALSE(LocalCache::LoadVerificationState());
+    EXPECT_NE(VerifyLogText().substr(before).find("Failed to parse JSON file: \"the file cannot be read\""),
+              std::string::npos);
+  }
   fs::remove(StatePath());
   EXPECT_FALSE(LocalCache::LoadVerificationState());
   EXPECT_NE(VerifyLogText().find("LocalCache verification state file does not exist at \"" + StatePath().string()),
@@ -202,6 +213,17 @@ TEST_F(StateFileTest, AFailedSaveKeepsThePreviousFile) {
   EXPECT_EQ(testbed::ReadAll(StatsPath()), statsBefore);
   EXPECT_EQ(testbed::ReadAll(WideToUtf8(bitmapPath)), bitmapBefore);
   EXPECT_NE(VerifyLogText().find("Failed to rename file \"" + StatsPath().string() + ".temp\""), std::string::npos);
+  {  // nor when the new file cannot be flushed to the disk
+    winsim::FaultyFileSystem files;
+    files.FailEvery(winsim::FileCall::sync, 5 /* EIO */);
+    winsim::ScopedFileSystem scope(files);
+    EXPECT_FALSE(LocalCache::SaveVerificationStats(stats));
+    EXPECT_FALSE(LocalCache::SaveBitmapFile(bitmap, bitmapPath));
+    EXPECT_EQ(files.Count(winsim::FileCall::rename), 0u);
+  }
+  EXPECT_EQ(testbed::ReadAll(StatsPath()), statsBefore);
+  EXPECT_EQ(testbed::ReadAll(WideToUtf8(bitmapPath)), bitmapBefore);
+  EXPECT_FALSE(fs::exists(WideToUtf8(bitmapPath) + ".temp"));
 }
 
 

@@ -105,6 +105,24 @@ class SnapshotMgrTest : public SnapshotMachine {
   winsim::Event stop_{winsim::Event::ResetMode::kManual, false};
 };
 
+// The attempts the setting gives, from absent to out of range.
+TEST_F(SnapshotMgrTest, VetoRetriesSettingTable) {
+  CConfigFile& config = CConfigFile::GetInstance("default", "rezeze.cfg");
+  const struct {
+    const char* text;  // null: absent
+    std::uint16_t used;
+  } rows[] = {{nullptr, 20}, {"", 20},     {"many", 20},      {"-1", 20},
+              {"0", 0},      {"1", 1},     {"65535", 65535},  {"65536", 20}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text == nullptr ? "absent" : row.text);
+    if (row.text == nullptr)
+      config.RemoveValue("VSS_VETO_RETRIES_NUMBER");
+    else
+      Set("VSS_VETO_RETRIES_NUMBER", row.text);
+    EXPECT_EQ(ReadVetoRetries(config), row.used);
+  }
+}
+
 TEST_F(SnapshotMgrTest, VetoesAreRetriedWithPausesBeforeLevelOneSucceeds) {
   ::setenv("DREVIK_STANDIN_FAULTS", R"({"veto_runs": 3})", 1);
   Set("VSS_VETO_RETRIES_NUMBER", "5");

@@ -235,6 +235,18 @@ TEST_F(StatusFileTest, AFailedSaveKeepsTheOldFileAndTheValue) {
   EXPECT_EQ(ReadAll(blocked), "{\n  \"is_d2c\": true,\n  \"last_backup_success_time\": \"120\"\n}\n\n");
   status.SetBool(status_key::kIsD2c, true);
   EXPECT_EQ(ReadAll(file_), "{\n  \"is_d2c\": true,\n  \"last_backup_success_time\": \"180\"\n}\n\n");
+
+  // A new file that cannot be flushed to the disk is never renamed over the old one.
+  const std::string whole = ReadAll(file_);
+  {
+    winsim::FaultyFileSystem unflushed;
+    winsim::ScopedFileSystem scope(unflushed);
+    unflushed.FailEvery(winsim::FileCall::sync, EIO, kServiceStatusFileName);
+    status.SetNumber(status_key::kLastBackupSuccessTime, 240);
+    EXPECT_EQ(CallsOn(unflushed, winsim::FileCall::sync, kServiceStatusFileName), 5u);
+    EXPECT_EQ(CallsOn(unflushed, winsim::FileCall::rename, kServiceStatusFileName), 0u);
+  }
+  EXPECT_EQ(ReadAll(file_), whole);
 }
 
 TEST_F(StatusFileTest, AWriterKilledBeforeTheRenameLeavesTheOldFileWhole) {

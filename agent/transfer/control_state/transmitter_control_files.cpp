@@ -15,6 +15,7 @@
 #include "protocol/buffers/buffer_manager.h"
 #include "winsim/files/file_system.h"
 #include "winsim/messages/system_error.h"
+#include "winsim/paths/state_file.h"
 #include "winsim/storage/file_operations.h"
 
 namespace {
@@ -83,7 +84,13 @@ bool TransmitterControlFiles::CheckSnapshotName(const std::string& applianceName
   char buffer[4096];
   for (std::uint64_t offset = 0;;) {
     std::size_t done = 0;
-    if (files.ReadAt(fd.get(), buffer, sizeof buffer, offset, &done) != 0 || done == 0) break;
+    if (int error = files.ReadAt(fd.get(), buffer, sizeof buffer, offset, &done); error != 0) {
+      // Part of a name is no name: comparing it could pass a wrong one, so the volume is scanned whole.
+      Log().LogError(kLogToFile, L"%s: cannot read the last snapshot name. (0x%08lx) Performing full scan backup.\r\n",
+                     base_, winsim::Win32ErrorFromErrno(error));
+      return false;
+    }
+    if (done == 0) break;
     const std::string_view piece(buffer, done);
     const std::size_t end = piece.find('\n');
     stored.append(piece.substr(0, end));
@@ -393,15 +400,12 @@ void TransmitterControlFiles::CommitScratchFiles() {
   (void)DeleteControlFile(paths_.downloadHash);
 }
 
-void TransmitterControlFiles::SaveSnapshotName(const std::string& name) {
-  winsim::FileSystem& files = winsim::CurrentFileSystem();
-  winsim::OpenOptions options;
-  options.access = winsim::FileAccess::write;
-  options.create = true;
-  options.truncate = true;
-  winsim::UniqueFd fd;
-  if (files.Open(WideToUtf8(paths_.snapshotName), options, &fd) != 0) return;
-  (void)winsim::WriteAll(files, fd.get(), name.data(), name.size());
+bool TransmitterControlFiles::SaveSnapshotName(const std::string& name) {
+  if (paths_.snapshotName.empty()) return false;  // a refused base name has no file
+  const winsim::WinError error = winsim::ReplaceFileAtomically(WideToUtf8(paths_.snapshotName), name);
+  if (error == winsim::kErrorSuccess) return true;
+  Log().LogError(kLogToFile, L"%s: cannot save the snapshot name %S. (0x%08lx)\r\n", base_, name, error);
+  return false;
 }
 
 void TransmitterControlFiles::DeleteStateFile() {

@@ -68,7 +68,8 @@ class TransmitterControlFiles {
   // file name part (the system GUID is the appliance's) leaves every path empty, after an ERROR line:
   // OpenControlFiles then fails with 1 and SaveState and LoadState with false.
   void InitControlFileNames();
-  // False, after a line, when a stored snapshot name differs from the appliance's.
+  // False, after a line, when a stored snapshot name differs from the appliance's or cannot be read
+  // whole.
   bool CheckSnapshotName(const std::string& applianceName);
   void DeleteControlFiles();
   void ResetState();
@@ -88,7 +89,9 @@ class TransmitterControlFiles {
   bool SaveState(bool withBitmap);
   bool LoadState();
   void CommitScratchFiles();
-  void SaveSnapshotName(const std::string& name);
+  // Replaces the snapshot name file whole (temporary, flush, rename); false, after an ERROR line,
+  // with the old file left as it was.
+  bool SaveSnapshotName(const std::string& name);
   void DeleteStateFile();
   void DeleteTransferBitmap();
   // Logs the text and appends it to the error text.

@@ -167,6 +167,16 @@ const unsigned char* newNTFS::GetMftRecord(std::int64_t record, bool sequential)
                 got[3], static_cast<long long>(record));
   }
   unsigned char* writable = recordBuffer_.data() + 12;
+  // Only a window read has the bytes as on the disk; the control answers a record fixed up already,
+  // and the file system refuses a torn one there.
+  if (viaWindow && std::memcmp(got, "FILE", 4) == 0 && ntfs::IsTornRecord(got, recordSize_)) {
+    log.LogWarning(kLogToFile, L"Torn mft record %lli: a sector does not end with the update sequence number\r\n",
+                   static_cast<long long>(record));
+    window_->Drop();
+    got = ReadRecordByControl(record);
+    viaWindow = false;
+    if (got == nullptr || !ntfs::IsAcceptedSignature(got)) return nullptr;
+  }
   if (!ntfs::ApplyUpdateSequence(writable, recordSize_)) {
     log.LogWarning(kLogToFile, L"Fixup array %u out of mft record\r\n",
                    static_cast<unsigned>(Le<std::uint16_t>(got + ntfs::kRecordUsaOffset)));

@@ -53,7 +53,8 @@ class newNTFS {
   newNTFS& operator=(const newNTFS&) = delete;
 
   // A fixed-up FILE record (record size bytes, valid until the next read), or null: not in use when
-  // read through the window, not found by the control, or unreadable.
+  // read through the window, not found by the control, or unreadable. A window read that is torn
+  // (IsTornRecord) is read again by control, so a record from two writes is never returned.
   const unsigned char* GetMftRecord(std::int64_t record, bool sequential);
   // 1 when the record was read and all its attributes parsed, else 0 (a zeroed current record).
   int ParseMftRecord(std::int64_t record, bool sequential);

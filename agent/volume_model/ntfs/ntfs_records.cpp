@@ -8,10 +8,28 @@ bool IsAcceptedSignature(const unsigned char* record) {
          std::memcmp(record, kZero, 4) == 0;
 }
 
+namespace {
+
+bool UpdateSequenceInRange(const unsigned char* record, std::uint32_t size) {
+  const std::uint32_t strides = size / kUpdateSequenceStride;
+  const std::uint32_t usa = Le<std::uint16_t>(record + kRecordUsaOffset);
+  return size >= 2 * strides + 2 && usa < size - 2 * strides - 2;
+}
+
+}  // namespace
+
+bool IsTornRecord(const unsigned char* record, std::uint32_t size) {
+  if (!UpdateSequenceInRange(record, size)) return false;
+  const unsigned char* number = record + Le<std::uint16_t>(record + kRecordUsaOffset);
+  for (std::uint32_t k = 1; k <= size / kUpdateSequenceStride; ++k)
+    if (std::memcmp(record + kUpdateSequenceStride * k - 2, number, 2) != 0) return true;
+  return false;
+}
+
 bool ApplyUpdateSequence(unsigned char* record, std::uint32_t size) {
   const std::uint32_t strides = size / kUpdateSequenceStride;
   const std::uint32_t usa = Le<std::uint16_t>(record + kRecordUsaOffset);
-  if (size < 2 * strides + 2 || usa >= size - 2 * strides - 2) return false;
+  if (!UpdateSequenceInRange(record, size)) return false;
   for (std::uint32_t k = 1; k <= strides; ++k) {
     // The whole entry is read before the stride end is written: near the end they may overlap.
     const std::uint16_t entry = Le<std::uint16_t>(record + usa + 2 * k);

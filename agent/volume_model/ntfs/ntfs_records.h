@@ -59,9 +59,15 @@ bool IsAcceptedSignature(const unsigned char* record);
 
 // Writes the update-sequence entries over the last two bytes of each 512-byte stride of a record of
 // `size` bytes (size / 512 strides), when the array's offset u at byte 4 satisfies
-// u < size - 2n - 2; the update sequence number itself is not compared. False, and the record left
-// as it was, when the offset is out of range.
+// u < size - 2n - 2; it does not compare the update sequence number (IsTornRecord does). False, and
+// the record left as it was, when the offset is out of range.
 bool ApplyUpdateSequence(unsigned char* record, std::uint32_t size);
+
+// True when a record as read from the disk (before ApplyUpdateSequence) has an array offset in range
+// and some stride's last two bytes differ from the update sequence number (the array's first entry):
+// its strides come from different writes, as after a crash in the middle of one, and none of its
+// fields can be trusted.
+bool IsTornRecord(const unsigned char* record, std::uint32_t size);
 
 struct DecodedRun {
   std::int64_t vcn = 0;

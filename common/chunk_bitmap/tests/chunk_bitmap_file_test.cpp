@@ -97,6 +97,16 @@ TEST_F(ChunkBitmapFileTest, LoadGivesBackWhatWasSaved) {
     EXPECT_EQ(back.Get(i), big.Get(i)) << i;
   ASSERT_TRUE(back.Save(Path("again.bin")));
   EXPECT_EQ(Bytes("again.bin"), Bytes("big.bin"));
+
+  // Short reads are resumed; a read that breaks part-way refuses the file instead of judging a part.
+  winsim::FaultyFileSystem faulty;
+  winsim::ScopedFileSystem scope(faulty);
+  faulty.ShortRead(1, 30, "big.bin");
+  ASSERT_TRUE(back.Load(Path("big.bin")));
+  EXPECT_EQ(back.Count(), big.Count());
+  faulty.FailAfterPartialRead(1, 30, EIO, "big.bin");
+  EXPECT_FALSE(back.Load(Path("big.bin")));
+  EXPECT_EQ(back.Count(), 0);
 }
 
 TEST_F(ChunkBitmapFileTest, CRoaringsCReaderParsesEveryBucket) {

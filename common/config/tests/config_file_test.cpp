@@ -215,6 +215,24 @@ TEST_F(ConfigFileTest, NextLoadSeesAnotherProgramsRewrite) {
   EXPECT_FALSE(cfg.HasKey("MINE"));
 }
 
+// A read that breaks after the first line loads nothing rather than the first line alone; a short
+// read is resumed.
+TEST_F(ConfigFileTest, AReadThatBreaksPartWayLoadsNothing) {
+  CConfigFile& cfg = Open("SERVER=old\nGUID=keep\n");
+  {
+    winsim::FaultyFileSystem faulty;
+    winsim::ScopedFileSystem scope(faulty);
+    faulty.FailAfterPartialRead(1, 11, EIO, "rezeze.cfg");
+    EXPECT_FALSE(cfg.Load());
+    EXPECT_FALSE(cfg.HasKey("SERVER"));
+    faulty.ShortRead(1, 4, "rezeze.cfg");
+    EXPECT_TRUE(cfg.Load());
+    EXPECT_EQ(cfg.GetValue("GUID"), "keep");
+    CConfigFile::ReleaseInstance("default");  // its handle closes through the faulty seam
+  }
+  EXPECT_NE(Log().find("Read Error: "), std::string::npos);
+}
+
 TEST_F(ConfigFileTest, CrashBeforeTheRenameLeavesTheOldFileWhole) {
   const std::string original = "SERVER=old\nGUID=keep\n";
   CConfigFile& cfg = Open(original);

@@ -1,9 +1,11 @@
 #include "management/context/work_item_script.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "testbed/files/whole_file.h"
 #include "testbed/log_capture/log_capture.h"
 #include "testbed/machine_root/temp_machine_root.h"
+#include "winsim/files/faulty_file_system.h"
 
 namespace {
 
@@ -83,6 +86,13 @@ TEST_F(ScriptFileTest, ATrustedScriptIsReadFromTheMappedPath) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(Show(items[0]), "1|job-7|--mode=full");
   EXPECT_EQ(log_.Count("Work item script"), 0u);
+  // Two items, and a read that breaks after the first: nothing runs, not the first item alone.
+  Write("#NEWITEM\r\n1\r\njob-7\r\n--mode=full\r\n#NEWITEM\r\n2\r\njob-8\r\n\r\n");
+  winsim::FaultyFileSystem faulty;
+  winsim::ScopedFileSystem scope(faulty);
+  faulty.FailAfterPartialRead(1, 36, EIO, "mgmt_script.txt");
+  EXPECT_TRUE(ReadWorkItemScript().empty());
+  EXPECT_EQ(ReadWorkItemScript().size(), 2u);
 }
 
 struct DistrustCase {

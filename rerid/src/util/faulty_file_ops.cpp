@@ -42,7 +42,7 @@ void FaultyFileOps::fail_windows(FileCall call, uint32_t nth, uint32_t code, std
 
 void FaultyFileOps::short_write(uint32_t nth, size_t max_bytes) {
   std::lock_guard lock(mu_);
-  plan_.ShortWrite(FileCall::write, nth, max_bytes, {});
+  plan_.Short(FileCall::write, nth, max_bytes, {});
 }
 
 void FaultyFileOps::clear_faults() {
@@ -95,8 +95,8 @@ Result<size_t, IoError> FaultyFileOps::write(int fd, std::span<const uint8_t> da
     record({FileCall::write, {}, fd, true, false});
     return err(*d.error);
   }
-  if (d.shortWrite) data = data.first(std::min(data.size(), *d.shortWrite));
-  if (data.empty() && d.shortWrite) {
+  if (d.maxBytes) data = data.first(std::min(data.size(), *d.maxBytes));
+  if (data.empty() && d.maxBytes) {
     record({FileCall::write, {}, fd, false, false});
     return size_t{0};
   }

@@ -130,6 +130,25 @@ TEST_F(FileSystemTest, FaultsHitTheChosenCallsOnly) {
   EXPECT_EQ(WriteAll(files, a.get(), "9", 1, &written), EIO);
   EXPECT_EQ(written, 0u);
 
+  // A short read on "data" only; then a read that stops part-way and breaks on the next call.
+  char got[8] = {};
+  files.ShortRead(1, 3, "data");
+  EXPECT_EQ(files.ReadAt(b.get(), got, 8, 0, &done), 0);
+  EXPECT_EQ(done, 1u);
+  EXPECT_EQ(files.ReadAt(a.get(), got, 8, 0, &done), 0);
+  EXPECT_EQ(std::string(got, done), "134");
+  files.ShortRead(1, 0);
+  EXPECT_EQ(files.ReadAt(a.get(), got, 8, 0, &done), 0);
+  EXPECT_EQ(done, 0u);
+  files.FailAfterPartialRead(2, 2, EIO, "data");
+  EXPECT_EQ(files.ReadAt(a.get(), got, 8, 0, &done), 0);
+  EXPECT_EQ(done, 7u);
+  EXPECT_EQ(files.ReadAt(a.get(), got, 8, 0, &done), 0);
+  EXPECT_EQ(std::string(got, done), "13");
+  EXPECT_EQ(files.ReadAt(a.get(), got + 2, 6, 2, &done), EIO);
+  EXPECT_EQ(files.ReadAt(a.get(), got, 8, 0, &done), 0);
+  EXPECT_EQ(done, 7u);
+
   // A rename matches either of its paths; the failed one changes nothing.
   files.Fail(FileCall::rename, 1, EXDEV, "data");
   EXPECT_EQ(files.Rename(Path("other"), Path("data")), EXDEV);

@@ -799,11 +799,17 @@ TEST_F(StorageTest, FileSeamFaultsReachFilesAndDevices) {
   char buffer[64];
   std::uint32_t done = 0;
   EXPECT_EQ(ReadFile(h, buffer, 64, &done), Win32ErrorFromErrno(EIO));
+  // A read that breaks after part of the bytes is a failure, never a short success.
+  faulty.FailAfterPartialRead(1, 5, EIO, "win.ini");
+  EXPECT_EQ(ReadFileAt(h, 0, buffer, 64, &done), Win32ErrorFromErrno(EIO));
+  EXPECT_EQ(done, 5u);
   faulty.Fail(FileCall::readAt, 1, EIO, "disk0.img");
   StorageHandle disk = Open(L"\\\\.\\PhysicalDrive0");
   AlignedBuffer sector(512);
   EXPECT_EQ(ReadFileAt(disk, 0, sector.data(), 512, &done), Win32ErrorFromErrno(EIO));
   EXPECT_EQ(ReadFileAt(disk, 0, sector.data(), 512, &done), kErrorSuccess);
+  faulty.FailAfterPartialRead(1, 100, EIO, "disk0.img");
+  EXPECT_EQ(ReadFileAt(disk, 0, sector.data(), 512, &done), Win32ErrorFromErrno(EIO));
 }
 
 TEST_F(StorageTest, ShadowCopiesAreReadOnlyCopiesSeenByEveryProcess) {

@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 
+#include "agent/transfer/control_state/control_file_operations.h"
 #include "agent/transfer/control_state/tests/control_state_fixture.h"
 #include "common/config/config_file.h"
 #include "common/text/text_convert.h"
@@ -97,6 +99,20 @@ TEST_F(ResumeStateTest, SnapshotNameIsComparedWholeAndResetStateStartsOver) {
                            "full scan backup of: 6f1c1a9e-2b1c-4c3d-9e4f-00000000c0de_aaaaaaaa_1111_2222_3333_"
                            "444444444444. \r\n"),
             std::string::npos);
+
+  // A save whose flush fails keeps the old name whole; a name that cannot be read whole is no match.
+  {
+    winsim::FaultyFileSystem faulty;
+    winsim::ScopedFileSystem scope(faulty);
+    faulty.Fail(winsim::FileCall::sync, 1, EIO, "snapshotname");
+    EXPECT_FALSE(files->SaveSnapshotName("snap-2"));
+    EXPECT_EQ(testbed::ReadAll(WideToUtf8(files->paths().snapshotName)), "snap-1");
+    faulty.FailAfterPartialRead(1, 4, EIO, "snapshotname");
+    EXPECT_FALSE(files->CheckSnapshotName("snap"));
+    EXPECT_NE(LogText().find("cannot read the last snapshot name. (0x0000045d) Performing full scan backup."),
+              std::string::npos);
+  }
+  EXPECT_TRUE(files->CheckSnapshotName("snap-1"));
 
   testbed::WriteAll(WideToUtf8(files->paths().hash), "x");
   SaveBitmap(files->paths().transferBitmap, kBlocks, {1});
@@ -192,6 +208,60 @@ TEST_F(ResumeStateTest, FailedCommitCopiesLeaveNoStaleFile) {
   EXPECT_EQ(next->OpenControlFiles(kLsns, kBlocks), 0);
   EXPECT_NE(LogText().substr(before).find("Downloading hash file for "), std::string::npos);
   EXPECT_TRUE(FileBytes(paths.hash) == Records(kBlocks, 32, 0));
+}
+
+// Every control file commit copies through ReplaceFileByCopy: whichever step fails, the flush of the
+// new file and a read that breaks part-way included, the old file stays byte for byte.
+TEST_F(ResumeStateTest, ACommitCopyThatCannotFinishKeepsTheOldFile) {
+  auto files = Files(Defaults());
+  const std::wstring from = files->paths().scratchLsn;
+  const std::wstring to = files->paths().lsn;
+  const std::string source(3 << 20, 'n');  // more than one read of the copy's buffer
+  testbed::WriteAll(WideToUtf8(from), source);
+  testbed::WriteAll(WideToUtf8(to), "old");
+  const std::string fromPath = WideToUtf8(from);
+  const std::string temp = WideToUtf8(to) + ".temp";
+  const struct {
+    const char* name;
+    std::function<void(winsim::FaultyFileSystem&)> inject;
+  } cases[] = {
+      {"the flush of the new file fails", [&](auto& f) { f.Fail(winsim::FileCall::sync, 1, EIO, temp); }},
+      {"a read breaks after part of the source", [&](auto& f) { f.FailAfterPartialRead(2, 4096, EIO, fromPath); }},
+      {"a write fails", [&](auto& f) { f.Fail(winsim::FileCall::write, 2, ENOSPC, temp); }},
+      {"the rename fails", [&](auto& f) { f.Fail(winsim::FileCall::rename, 1, EACCES, temp); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    winsim::FaultyFileSystem faulty;
+    winsim::ScopedFileSystem scope(faulty);
+    c.inject(faulty);
+    EXPECT_NE(ReplaceFileByCopy(from, to), winsim::kErrorSuccess);
+    EXPECT_TRUE(FileBytes(to) == "old");  // not printed: the source is megabytes
+    EXPECT_FALSE(FileBytes(to + L".temp"));
+  }
+  // A short read is resumed, not taken for the end.
+  {
+    winsim::FaultyFileSystem faulty;
+    winsim::ScopedFileSystem scope(faulty);
+    faulty.ShortRead(1, 100, fromPath);
+    EXPECT_EQ(ReplaceFileByCopy(from, to), winsim::kErrorSuccess);
+  }
+  EXPECT_TRUE(FileBytes(to) == source);
+
+  // The commit after a pass goes through it: a failed flush keeps the previous backup's LSNs.
+  files.reset();
+  Clean();
+  files = OpenAndWrite(Files(Defaults()));
+  const std::optional<std::string> oldLsn = FileBytes(files->paths().lsn);
+  ASSERT_TRUE(oldLsn);
+  {
+    winsim::FaultyFileSystem faulty;
+    faulty.Fail(winsim::FileCall::sync, 1, EIO, "_lsn.bin.temp");
+    winsim::ScopedFileSystem scope(faulty);
+    files->CommitScratchFiles();
+  }
+  EXPECT_TRUE(FileBytes(files->paths().lsn) == oldLsn);
+  EXPECT_NE(LogText().find("CopyFile LSN scratch to main failed: "), std::string::npos);
 }
 
 TEST_F(ResumeStateTest, ResetPendingHashesGoesOnAfterAFailingBlock) {

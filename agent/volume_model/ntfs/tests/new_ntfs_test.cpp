@@ -36,6 +36,12 @@ std::string ReadImage(const std::filesystem::path& image, std::uint64_t offset, 
   return out;
 }
 
+void WriteImage(const std::filesystem::path& image, std::uint64_t offset, const std::string& bytes) {
+  const int fd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
+  EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
 std::string Hex(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;
@@ -335,10 +341,13 @@ TEST_F(NtfsReadPathTest, DamagedWindowReadsFallBackToTheControl) {
   const std::uint64_t small = volume_.File("/small.txt").record;
   const std::uint64_t foo = volume_.File("/$foo").record;
   const std::string sound = ReadImage(volume_.fixture().image, volume_.Offset(small), 1024);
-  // Record big: signature "XXXX"; small: update-sequence offset 1017; $foo: 1018.
+  // Record big: signature "XXXX"; small: update-sequence offset 1017 (with the stride ends' update
+  // sequence number there, so that the record is whole); $foo: 1018.
   volume_.SetFaults(R"({"ntfs_read_patches": [)"
                     R"({"offset": )" + std::to_string(volume_.Offset(big)) + R"(, "hex": "58585858"},)"
                     R"({"offset": )" + std::to_string(volume_.Offset(small) + 4) + R"(, "hex": "f903"},)"
+                    R"({"offset": )" + std::to_string(volume_.Offset(small) + 1017) + R"(, "hex": ")" +
+                    Hex(sound.substr(510, 2)) + R"("},)"
                     R"({"offset": )" + std::to_string(volume_.Offset(foo) + 4) + R"(, "hex": "fa03"}]})");
   newNTFS reader(volume_.Snapshot());
 
@@ -357,6 +366,36 @@ TEST_F(NtfsReadPathTest, DamagedWindowReadsFallBackToTheControl) {
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(log_.Count("Fixup array 1018 out of mft record"), 1u) << log_.Text();
   EXPECT_EQ(ntfs::Le<std::uint16_t>(record + 4), 0x30);  // the control's sound record
+}
+
+TEST_F(NtfsReadPathTest, ATornRecordIsNeverTakenAsWhole) {
+  const std::uint64_t big = volume_.File("/big.bin").record;
+  const std::uint64_t small = volume_.File("/small.txt").record;
+  // The end of a record's second sector as an older write left it: the previous update sequence number.
+  const auto olderEnd = [this](std::uint64_t record) {
+    const std::string raw = ReadImage(volume_.fixture().image, volume_.Offset(record), 1024);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
+    const std::uint16_t number = ntfs::Le<std::uint16_t>(bytes + ntfs::Le<std::uint16_t>(bytes + 4));
+    const auto previous = static_cast<std::uint16_t>(number - 1);
+    return std::string(reinterpret_cast<const char*>(&previous), 2);
+  };
+  // big: only the window's read is torn, the disk is whole, so the control's record serves.
+  volume_.SetFaults(R"({"ntfs_read_patches": [{"offset": )" + std::to_string(volume_.Offset(big) + 1022) +
+                    R"(, "hex": ")" + Hex(olderEnd(big)) + R"("}]})");
+  // small: torn on the disk, so the file system refuses it too.
+  const std::string tornEnd = olderEnd(small);
+  WriteImage(volume_.fixture().image, volume_.Offset(small) + 1022, tornEnd);
+  newNTFS reader(volume_.Snapshot());
+
+  ASSERT_EQ(reader.ParseMftRecord(static_cast<std::int64_t>(big), true), 1);
+  const std::string torn = ": a sector does not end with the update sequence number";
+  EXPECT_EQ(log_.Count("Torn mft record " + std::to_string(big) + torn), 1u) << log_.Text();
+  EXPECT_FALSE(reader.dataRuns().empty());
+  EXPECT_EQ(reader.randomReads(), 0u);
+
+  EXPECT_EQ(reader.ParseMftRecord(static_cast<std::int64_t>(small), true), 0);
+  EXPECT_EQ(log_.Count("Torn mft record " + std::to_string(small)), 1u) << log_.Text();
+  EXPECT_EQ(reader.GetMftRecord(static_cast<std::int64_t>(small), false), nullptr);  // by control alone
 }
 
 TEST_F(NtfsReadPathTest, ControlAnswersAndTheirReferences) {
