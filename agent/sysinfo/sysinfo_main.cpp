@@ -1,7 +1,10 @@
 // sysinfo: collects the system information of the machine under WINSIM_ROOT (its machine profile
 // seeds the registry stand-in first), prints the protected-system record and the summary lines,
 // and with --old the change flags against an older record saved with --save. Standard output
-// carries the record and the flags alone; the collection's log lines go to standard error.
+// carries the record and the flags alone; the collection's log lines go to standard error. The
+// collection runs in a scratch agent folder (the settings beside the command copied into it) that is
+// removed afterwards, so the files it keeps beside the agent (boot-record dumps, flag files, the
+// settings file) never stay behind.
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <unistd.h>
@@ -9,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -21,11 +25,14 @@
 #include "common/logging/log_manager.h"
 #include "protocol/bounded_protocol.h"
 #include "winsim/cli/command_line.h"
+#include "winsim/files/scratch_folder.h"
 #include "winsim/machine/system_facts.h"
+#include "winsim/module/module.h"
 
 namespace {
 
 namespace cli = winsim::cli;
+namespace fs = std::filesystem;
 using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::transport::TMemoryBuffer;
 
@@ -84,6 +91,16 @@ std::FILE* TakeStandardOutput() {
   return ::fdopen(record, "w");
 }
 
+// Copies the settings beside the command into `folder` and makes it the agent folder; the cause on failure.
+std::optional<std::string> UseScratchAgentFolder(const fs::path& folder) {
+  const fs::path settings = fs::path(winsim::ExecutablePathUtf8()).parent_path() / "rezeze.cfg";
+  std::error_code error;
+  if (fs::exists(settings, error)) fs::copy_file(settings, folder / "rezeze.cfg", error);
+  if (error) return "cannot read the settings " + settings.string() + ": " + error.message();
+  winsim::SetExecutableFolder(folder.string());
+  return std::nullopt;
+}
+
 int Run(const std::vector<std::string>& args) {
   std::string machineId = "00000000-0000-0000-0000-000000000000";
   std::string oldPath, savePath;
@@ -100,14 +117,24 @@ int Run(const std::vector<std::string>& args) {
     else if (arg == "--excluded-volumes") excludedVolumes = true;
     else return kTool.BadCommandLine("unknown argument: " + arg);
   }
-  // The older record is checked before the collection, which takes a while.
+  // The older record and the place of the new one are checked before the collection, which takes a while.
   rezeze::ProtectedSystem old;
   if (!oldPath.empty()) {
     std::string cause;
     std::optional<std::string> bytes = ReadRecordFile(oldPath, &cause);
     if (!bytes || !DecodeRecord(std::move(*bytes), oldPath, &old, &cause)) return kTool.Fail(cause);
   }
+  if (!savePath.empty()) {
+    std::error_code error;
+    const fs::path save = fs::absolute(savePath, error);
+    if (error || fs::is_directory(save, error) || !fs::is_directory(save.parent_path(), error))
+      return kTool.Fail("cannot write " + savePath + ": not a file in an existing folder");
+    savePath = save.string();
+  }
   if (!kTool.PrepareMachineRoot()) return cli::kExitFailure;
+  const winsim::ScratchFolder agentFolder("sysinfo");
+  if (agentFolder.path().empty()) return kTool.Fail(std::string("cannot make a scratch folder: ") + std::strerror(errno));
+  if (std::optional<std::string> cause = UseScratchAgentFolder(agentFolder.path())) return kTool.Fail(*cause);
   std::FILE* out = TakeStandardOutput();
   if (out == nullptr) return kTool.Fail(std::string("cannot set up standard output: ") + std::strerror(errno));
   if (winsim::SeedRegistryFromProfile() != winsim::kErrorSuccess)
