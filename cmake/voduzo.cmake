@@ -75,7 +75,7 @@ function(voduzo_test_helper)
   set_target_properties(${ARGN} PROPERTIES VODUZO_TEST_EXECUTABLE TRUE)
 endfunction()
 
-# voduzo_write_program_list(<file>): writes "<name> <path>" for every executable the build puts into
+# voduzo_write_program_list(<file>): writes "<file name> <path>" for every executable the build puts into
 # bin/ except the test executables and test helpers, one a line, so the command-line check finds a new
 # program without anyone adding it. Called once, after every component has added itself.
 function(voduzo_write_program_list file)
@@ -90,7 +90,7 @@ function(voduzo_write_program_list file)
       get_target_property(_type ${_target} TYPE)
       get_target_property(_test ${_target} VODUZO_TEST_EXECUTABLE)
       if(_type STREQUAL "EXECUTABLE" AND NOT _test)
-        string(APPEND _lines "${_target} $<TARGET_FILE:${_target}>\n")
+        string(APPEND _lines "$<TARGET_FILE_NAME:${_target}> $<TARGET_FILE:${_target}>\n")
       endif()
     endforeach()
   endwhile()

@@ -7,7 +7,6 @@
 // settings file) never stay behind.
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -82,15 +81,6 @@ bool DecodeRecord(std::string data, const std::string& path, rezeze::ProtectedSy
   }
 }
 
-// Standard output for the record alone: the process's descriptor 1 becomes standard error, so every
-// other line (the logger's console, the crash handler) lands there.
-std::FILE* TakeStandardOutput() {
-  std::fflush(stdout);
-  const int record = ::dup(STDOUT_FILENO);
-  if (record < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return nullptr;
-  return ::fdopen(record, "w");
-}
-
 // Copies the settings beside the command into `folder` and makes it the agent folder; the cause on failure.
 std::optional<std::string> UseScratchAgentFolder(const fs::path& folder) {
   const fs::path settings = fs::path(winsim::ExecutablePathUtf8()).parent_path() / "rezeze.cfg";
@@ -135,7 +125,7 @@ int Run(const std::vector<std::string>& args) {
   const winsim::ScratchFolder agentFolder("sysinfo");
   if (agentFolder.path().empty()) return kTool.Fail(std::string("cannot make a scratch folder: ") + std::strerror(errno));
   if (std::optional<std::string> cause = UseScratchAgentFolder(agentFolder.path())) return kTool.Fail(*cause);
-  std::FILE* out = TakeStandardOutput();
+  std::FILE* out = cli::SeparateStandardOutput();
   if (out == nullptr) return kTool.Fail(std::string("cannot set up standard output: ") + std::strerror(errno));
   if (winsim::SeedRegistryFromProfile() != winsim::kErrorSuccess)
     return kTool.Fail("the machine profile's registry seeds could not be written");

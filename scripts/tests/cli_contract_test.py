@@ -23,7 +23,7 @@ EXCEPTIONS = {
               "prints its own three usage lines",
     "Wexmoor": "a service: -install, -remove or -interactive, with its own usage lines",
     "Pridd": "a service: -install, -remove, -interactive or -debug, with its own usage lines",
-    "ebbrig": "Ebbrig's options and exit codes are its own (a command-line error exits 1 with the "
+    "Ebbrig": "Ebbrig's options and exit codes are its own (a command-line error exits 1 with the "
               "usage on standard error)",
     "Quabbin": "Quabbin's options are its own (-d/--debug, -h/--help; anything else is ignored)",
     "Zirovad": "Zirovad's arguments (volume, two snapshot ids, -of, -lf, -ll) and codes are its own",
@@ -108,12 +108,14 @@ def tree(root):
 
 def link_program(program, folder):
     """A copy of the program's folder: the program itself hard-linked (the folder it finds for itself
-    is then this one), everything else beside it as a link. Gives the program's path there."""
+    is then this one), the other programs and libraries beside it as links (no data file, which a
+    write through a link would change in the real folder). Gives the program's path there."""
     os.makedirs(folder)
     real = os.path.dirname(os.path.abspath(program))
     for name in os.listdir(real):
-        if name != os.path.basename(program):
-            os.symlink(os.path.join(real, name), os.path.join(folder, name))
+        path = os.path.join(real, name)
+        if name != os.path.basename(program) and os.path.isfile(path) and (".so" in name or os.access(path, os.X_OK)):
+            os.symlink(path, os.path.join(folder, name))
     linked = os.path.join(folder, os.path.basename(program))
     try:
         os.link(program, linked)

@@ -424,4 +424,15 @@ std::string StateName(std::uint32_t state) {
   }
 }
 
+void EndServiceProcesses() {
+  std::error_code error;
+  if (!std::filesystem::is_directory(MachineRoot() / "scm" / "services", error)) return;  // none was made
+  FileLock lock = db::DbLock();
+  for (const std::wstring& name : db::Names()) {
+    db::Record record;
+    if (db::Load(name, &record) != kErrorSuccess) continue;
+    if (record.rt.pid != 0 && db::ProcessAlive(record.rt.pid, record.rt.startTicks)) ::kill(record.rt.pid, SIGKILL);
+  }
+}
+
 }  // namespace winsim::scm

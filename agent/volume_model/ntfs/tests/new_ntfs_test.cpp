@@ -36,16 +36,6 @@ std::string ReadImage(const std::filesystem::path& image, std::uint64_t offset, 
   return out;
 }
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
 // A fixture volume on a machine root of its own; the reader reads a shadow copy of it.
 class NtfsVolume {
  public:
@@ -162,7 +152,9 @@ TEST_P(NtfsFixtureTest, TheKitsFilesAsTheReaderSeesThem) {
   const std::uint64_t many = volume.File("/Many").record;
   ASSERT_EQ(reader.ParseMftRecord(static_cast<std::int64_t>(many), false), 1);
   EXPECT_EQ(reader.indexFlag() == 1, testbed::LibfsntfsImage(volume.fixture().image).Record(many).indexAllocation);
-  if (reader.recordSize() == 1024) EXPECT_EQ(reader.indexFlag(), 1);
+  if (reader.recordSize() == 1024) {
+    EXPECT_EQ(reader.indexFlag(), 1);
+  }
 
   // 40 named streams: an attribute list out of the record, its name in an extension record.
   const std::int64_t streams = static_cast<std::int64_t>(volume.File("/streams.bin").record);
@@ -256,8 +248,12 @@ TEST_P(NtfsFixtureTest, RunListsAndListEntriesAsNtfsinfoShowsThem) {
     EXPECT_EQ(data, expected.dataRuns) << "record " << record;
     EXPECT_EQ(metadata, expected.metadataRuns) << "record " << record;
     EXPECT_EQ(reader.extensionEntries().size(), expected.extensionEntries) << "record " << record;
-    if (record == 0 || std::string(path) == "/big.bin") EXPECT_FALSE(expected.dataRuns.empty()) << path;
-    if (std::string(path) == "/streams.bin") EXPECT_GT(expected.extensionEntries, 1u);
+    if (record == 0 || std::string(path) == "/big.bin") {
+      EXPECT_FALSE(expected.dataRuns.empty()) << path;
+    }
+    if (std::string(path) == "/streams.bin") {
+      EXPECT_GT(expected.extensionEntries, 1u);
+    }
   }
 }
 
@@ -680,7 +676,9 @@ TEST_F(NtfsDamageTest, RandomMutationsOfRealRecords) {
         ASSERT_LE(static_cast<std::uint64_t>(run.lcn + run.clusters), clusters);
       }
     ASSERT_LE(reader_.dataRuns().size() + reader_.metadataRuns().size(), 1024u);
-    if (reader_.fileName() != nullptr) ASSERT_LE(reader_.FileNameText().size(), 255u);
+    if (reader_.fileName() != nullptr) {
+      ASSERT_LE(reader_.FileNameText().size(), 255u);
+    }
   }
   EXPECT_GT(parsed, 1000);
 }
