@@ -16,8 +16,9 @@ import subprocess
 import sys
 import tempfile
 
-# Programs whose command line is their own by their design, or test peers that answer as the
-# platform program they stand in for. Each is left out of the check, with its reason.
+# Programs (by their file name in bin/) whose command line is their own by their design, or test
+# peers that answer as the platform program they stand in for. Each is left out of the check, with
+# its reason.
 EXCEPTIONS = {
     "Vuvovo": "a service: its first argument is -install, -remove or -interactive, anything else "
               "prints its own three usage lines",
@@ -25,12 +26,12 @@ EXCEPTIONS = {
     "Pridd": "a service: -install, -remove, -interactive or -debug, with its own usage lines",
     "Ebbrig": "Ebbrig's options and exit codes are its own (a command-line error exits 1 with the "
               "usage on standard error)",
-    "Quabbin": "Quabbin's options are its own (-d/--debug, -h/--help; anything else is ignored)",
-    "Zirovad": "Zirovad's arguments (volume, two snapshot ids, -of, -lf, -ll) and codes are its own",
+    "Quabbin.exe": "Quabbin's options are its own (-d/--debug, -h/--help; anything else is ignored)",
+    "Zirovad.exe": "Zirovad's arguments (volume, two snapshot ids, -of, -lf, -ll) and codes are its own",
     "Dezudov": "the tray application: a GUI program that takes no command line",
     "drevik-standin": "answers as the snapshot tool it stands in for",
     "quabbin-double": "answers as Quabbin, which it stands in for",
-    "msiexec": "answers as Windows Installer, which it stands in for",
+    "msiexec.exe": "answers as Windows Installer, which it stands in for",
     "fake-uninstaller": "answers as the agent's uninstaller, which it stands in for",
     "scm_test_service": "a service under the stand-in service manager, as the services answer",
 }
