@@ -70,14 +70,14 @@ int Run(const std::vector<std::string>& args) {
     }
   }
   if (!kTool.PrepareMachineRoot()) return cli::kExitFailure;
+  CLogManager& log = CLogManager::GetInstance();
+  log.SelectChannel(kChannelAgent);  // the platform probe behind the tool's name logs
   const std::string tool = WideToUtf8(SnapshotToolPath());
   std::error_code error;
   if (!std::filesystem::is_regular_file(tool, error))
     return kTool.Fail("the snapshot tool " + tool + " is not there; nothing was started");
   std::FILE* out = cli::SeparateStandardOutput();
   if (out == nullptr) return kTool.Fail(std::string("cannot set up standard output: ") + std::strerror(errno));
-  CLogManager& log = CLogManager::GetInstance();
-  log.SelectChannel(kChannelAgent);
   log.SetConsole(true);
   winsim::SetCurrentDirectory(GetModuleDirectory());
 

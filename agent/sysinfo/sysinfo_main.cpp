@@ -22,6 +22,8 @@
 #include "agent/sysinfo/change_report.h"
 #include "agent/sysinfo/system_info.h"
 #include "common/logging/log_manager.h"
+#include "common/logging/module_directory.h"
+#include "common/text/text_convert.h"
 #include "protocol/bounded_protocol.h"
 #include "winsim/cli/command_line.h"
 #include "winsim/files/scratch_folder.h"
@@ -122,6 +124,7 @@ int Run(const std::vector<std::string>& args) {
     savePath = save.string();
   }
   if (!kTool.PrepareMachineRoot()) return cli::kExitFailure;
+  const std::string ownFolder = WideToUtf8(GetModuleDirectory());
   const winsim::ScratchFolder agentFolder("sysinfo");
   if (agentFolder.path().empty()) return kTool.Fail(std::string("cannot make a scratch folder: ") + std::strerror(errno));
   if (std::optional<std::string> cause = UseScratchAgentFolder(agentFolder.path())) return kTool.Fail(*cause);
@@ -134,6 +137,8 @@ int Run(const std::vector<std::string>& args) {
   log.SetConsole(true);
   std::optional<SystemInfo> info = CollectSystemInfo(machineId, options);
   if (!info) return kTool.Fail("Cannot create system info.");
+  // The agent's location is this command's folder, not the scratch folder the collection ran in.
+  info->protectedSystem.agentLocation = ownFolder;
   std::ostringstream record;
   record << info->protectedSystem << '\n';
   std::fputs(record.str().c_str(), out);

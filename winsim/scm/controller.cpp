@@ -431,7 +431,9 @@ void EndServiceProcesses() {
   for (const std::wstring& name : db::Names()) {
     db::Record record;
     if (db::Load(name, &record) != kErrorSuccess) continue;
-    if (record.rt.pid != 0 && db::ProcessAlive(record.rt.pid, record.rt.startTicks)) ::kill(record.rt.pid, SIGKILL);
+    // A service that runs in the asking process itself (a test's own dispatcher) is left to it.
+    if (record.rt.pid != 0 && record.rt.pid != ::getpid() && db::ProcessAlive(record.rt.pid, record.rt.startTicks))
+      ::kill(record.rt.pid, SIGKILL);
   }
 }
 

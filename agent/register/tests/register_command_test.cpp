@@ -136,7 +136,7 @@ TEST_F(RegisterCommandTest, FailuresNameTheirCauseOnOneLine) {
            ": Zuvuzi Zevarud TException: socket open() error: Connection refused",
        true},
       {"no certificate folder, nothing listening", refused, Certs::kNone, 1,
-       ": Zuvuzi Zevarud TException: socket open() error: Connection refused (details in @AGENT/rezeze.log)", true},
+       ": Zuvuzi Zevarud TException: socket open() error: Connection refused. (details in @AGENT/rezeze.log)", true},
       {"no certificate folder", standIn, Certs::kNone, 1,
        ": Certificate directory @AGENT/certs/self-signed not found. (details in @AGENT/rezeze.log)", true},
       {"certificate does not verify", standIn, Certs::kForeign, 1, "certificate verify failed", true},

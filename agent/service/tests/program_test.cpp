@@ -102,8 +102,8 @@ TEST_F(ProgramTest, AFailedInstallOrRemoveExitsWithOne) {
       {"-install", false, "VoduzoVuvovo is installed.\n", 0},
       {"-install", false, "CreateService failed w/err 0x00000431\n", 1},
       {"-remove", false, "VoduzoVuvovo is removed.\n", 0},
-      {"-install", true, "OpenSCManager failed w/err ", 1},
-      {"-remove", true, "OpenSCManager failed w/err ", 1},
+      {"-install", true, "CreateService failed w/err ", 1},
+      {"-remove", true, "OpenService failed w/err ", 1},
   };
   for (const Case& c : cases) {
     const std::string root = c.rootIsAFile ? "WINSIM_ROOT='" + notAFolder.string() + "' " : "";
