@@ -84,7 +84,7 @@ class HashFileLink {
   fs::path link_;
 };
 
-// A file that can be read, checked before anything is made.
+// The cause when `path` is not a file; checked before anything is made.
 std::optional<std::string> CheckReadableFile(const fs::path& path, const char* what) {
   std::error_code error;
   if (!fs::is_regular_file(path, error)) return std::string("the ") + what + " " + path.string() + " is not a file";
