@@ -14,6 +14,7 @@ function(voduzo_add_gtest name)
     set(T_TIMEOUT 600)
   endif()
   add_executable(${name} ${T_SOURCES})
+  set_target_properties(${name} PROPERTIES VODUZO_TEST_EXECUTABLE TRUE)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   if(T_ENV)
     # The test's environment: ctest's ENVIRONMENT property loses all but the first entry of a list
@@ -66,4 +67,32 @@ function(voduzo_build_stamp target)
   set(_include ${CMAKE_CURRENT_BINARY_DIR}/${target}_build_stamp)
   configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/build_stamp.h.in ${_include}/${_folder}/build_stamp.h @ONLY)
   target_include_directories(${target} PRIVATE ${_include})
+endfunction()
+
+# voduzo_test_helper(<target>...): marks programs that only tests start (children that play a part in
+# a test), so the command-line check leaves them out as it leaves out the test executables.
+function(voduzo_test_helper)
+  set_target_properties(${ARGN} PROPERTIES VODUZO_TEST_EXECUTABLE TRUE)
+endfunction()
+
+# voduzo_write_program_list(<file>): writes "<file name> <path>" for every executable the build puts into
+# bin/ except the test executables and test helpers, one a line, so the command-line check finds a new
+# program without anyone adding it. Called once, after every component has added itself.
+function(voduzo_write_program_list file)
+  set(_lines "")
+  set(_folders ${PROJECT_SOURCE_DIR})
+  while(_folders)
+    list(POP_FRONT _folders _folder)
+    get_property(_subfolders DIRECTORY ${_folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND _folders ${_subfolders})
+    get_property(_targets DIRECTORY ${_folder} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(_target ${_targets})
+      get_target_property(_type ${_target} TYPE)
+      get_target_property(_test ${_target} VODUZO_TEST_EXECUTABLE)
+      if(_type STREQUAL "EXECUTABLE" AND NOT _test)
+        string(APPEND _lines "$<TARGET_FILE_NAME:${_target}> $<TARGET_FILE:${_target}>\n")
+      endif()
+    endforeach()
+  endwhile()
+  file(GENERATE OUTPUT ${file} CONTENT "${_lines}")
 endfunction()

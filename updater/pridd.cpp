@@ -160,9 +160,11 @@ void StopInConsole(Pridd& service) {
 int UpdaterProgramMain(int argc, wchar_t** argv) {
   const ServiceCommandLine line = ParseServiceCommandLine(argc, argv);
   CLogManager& log = CLogManager::GetInstance();
+  // A failed install or remove is not reported as success: its printed line and exit code 1.
+  int exitCode = 0;
   switch (line.command) {
-    case ServiceCommand::kInstall: InstallService(UpdaterServiceIdentity()); break;
-    case ServiceCommand::kRemove: UninstallService(UpdaterServiceIdentity()); break;
+    case ServiceCommand::kInstall: exitCode = InstallService(UpdaterServiceIdentity()) ? 0 : 1; break;
+    case ServiceCommand::kRemove: exitCode = UninstallService(UpdaterServiceIdentity()) ? 0 : 1; break;
     case ServiceCommand::kUsage:
       Print(L"Parameters:\n");
       Print(L" -install         to install the service.\n");
@@ -203,5 +205,5 @@ int UpdaterProgramMain(int argc, wchar_t** argv) {
     }
   }
   winsim::WaitForWorkItems(kWorkerExitWaitMs);
-  return 0;
+  return exitCode;
 }

@@ -53,5 +53,5 @@ class Pridd : public CServiceBase {
 };
 
 // The program entry: -install, -remove, -interactive, -debug[=ms] or (without an option) the service.
-// Returns 0.
+// Returns 0, or 1 after a failed -install or -remove.
 int UpdaterProgramMain(int argc, wchar_t** argv);

@@ -1,15 +1,16 @@
 // The ignore rules' cost: every name of a synthetic volume matched against the ignore patterns (the
 // first match wins, as the NTFS delta does per record), against a plain walk over the same names.
 // Printed as names per second and their ratio. Usage: agent_file_rules_bench [names] [patterns]
-// (default 1000000 names, 100 patterns).
+// (default 1000000 names, 100 patterns; see --help for the bounds).
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "agent/change_detection/file_rules.h"
+#include "winsim/cli/command_line.h"
 
 namespace {
 
@@ -52,25 +53,14 @@ std::vector<std::u16string> MakeNames(std::size_t count) {
   return names;
 }
 
-std::size_t Number(const char* text, const char* what) {
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text, &end, 10);
-  if (end == text || *end != '\0' || v == 0) {
-    std::fprintf(stderr, "agent_file_rules_bench: %s must be a whole number from 1\n", what);
-    std::exit(2);
-  }
-  return static_cast<std::size_t>(v);
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc > 3 || (argc > 1 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help"))) {
-    std::printf("usage: agent_file_rules_bench [names] [patterns]\n");
-    return argc > 3 ? 2 : 0;
-  }
-  const std::size_t nameCount = argc > 1 ? Number(argv[1], "names") : 1000000;
-  const std::size_t patternCount = argc > 2 ? Number(argv[2], "patterns") : 100;
+int Bench(const winsim::cli::Tool& tool, const std::vector<std::string>& args) {
+  if (args.size() > 2) return tool.BadCommandLine("unexpected argument " + args[2]);
+  const std::optional<std::uint64_t> nameArg = args.size() > 0 ? winsim::cli::ParseUnsigned(args[0], 1, 100000000) : 1000000;
+  if (!nameArg) return tool.BadCommandLine("names must be a whole number from 1 to 100000000, not " + args[0]);
+  const std::optional<std::uint64_t> patternArg = args.size() > 1 ? winsim::cli::ParseUnsigned(args[1], 1, 100000) : 100;
+  if (!patternArg) return tool.BadCommandLine("patterns must be a whole number from 1 to 100000, not " + args[1]);
+  const std::size_t nameCount = static_cast<std::size_t>(*nameArg);
+  const std::size_t patternCount = static_cast<std::size_t>(*patternArg);
   const IgnorePatterns patterns = MakePatterns(patternCount);
   const std::vector<std::u16string> names = MakeNames(nameCount);
 
@@ -92,5 +82,15 @@ int main(int argc, char** argv) {
   std::printf("ignore rules: %.3f s, %.0f names/s, %.1f us per name\n", match, n / (match > 0 ? match : 1e-9),
               match * 1e6 / n);
   std::printf("ratio: %.0f\n", match / (walk > 0 ? walk : 1e-9));
-  return matched == 0 ? 1 : 0;
+  return matched == 0 ? tool.Fail("no name matched any pattern") : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const winsim::cli::Tool tool("agent_file_rules_bench",
+                               "usage: agent_file_rules_bench [names] [patterns]\n"
+                               "Matches names against ignore patterns as the NTFS delta does, against a plain walk.\n"
+                               "names: 1 to 100000000 (default 1000000); patterns: 1 to 100000 (default 100).\n");
+  return tool.Main(argc, argv, [&](const std::vector<std::string>& args) { return Bench(tool, args); });
 }

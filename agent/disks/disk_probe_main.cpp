@@ -7,11 +7,12 @@
 //   region <offset> <length>
 //   extent <file name> <skip> <size> <bytes carried, or - for none>
 #include <cstdio>
-#include <cstring>
+#include <vector>
 #include <string>
 
 #include "agent/disks/physical_disk.h"
 #include "common/logging/log_manager.h"
+#include "winsim/cli/command_line.h"
 
 namespace {
 
@@ -50,19 +51,7 @@ void PrintExtents(const std::vector<disk_manager::RemoteExtent>& list) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  disk_manager::VolumeLayoutMap excluded;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--exclude") == 0 && i + 1 < argc) {
-      // A simple volume; its extent is only needed on MBR disks, where hiding is by range.
-      excluded[argv[++i]] = disk_manager::VolumeLayout{disk_manager::kVolumeStyleSimple, 0, {}, {}};
-    } else {
-      std::fprintf(stderr, "usage: disk-probe [--exclude VOLUME_KEY]...\n");
-      return 2;
-    }
-  }
+int Probe(const disk_manager::VolumeLayoutMap& excluded) {
   CLogManager::GetInstance().SetConsole(true);
   disk_manager::PhysicalDiskList disks;
   for (const auto& disk : disks.GetFixedDisks()) {
@@ -84,4 +73,22 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const winsim::cli::Tool tool("disk-probe",
+                               "usage: disk-probe [--exclude VOLUME_KEY]...\n"
+                               "Prints the machine's fixed disks, their partitions and the extents a backup sends.\n"
+                               "  --exclude VOLUME_KEY  a volume whose range is left out, as an excluded volume is\n");
+  return tool.Main(argc, argv, [&](const std::vector<std::string>& args) {
+    disk_manager::VolumeLayoutMap excluded;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i] != "--exclude" || i + 1 == args.size()) return tool.BadCommandLine("unknown argument " + args[i]);
+      // A simple volume; its extent is only needed on MBR disks, where hiding is by range.
+      excluded[args[++i]] = disk_manager::VolumeLayout{disk_manager::kVolumeStyleSimple, 0, {}, {}};
+    }
+    return Probe(excluded);
+  });
 }

@@ -56,12 +56,14 @@ std::string ForTerminal(const std::string& text) {
   return out;
 }
 
-// The cause of a failed step as the log recorded it after `offset`: the first error line, else the
-// last warning; empty when there is neither. Lines read "<date> <time> [T:<id>] <LEVEL>: <text>".
+// The cause of a failed step as the log recorded it after `offset`: a connection that could not be
+// opened (refused, a name that does not resolve) comes first, as nothing else of the step was tried;
+// else the first error line, else the last warning; empty when there is none of them. Lines read
+// "<date> <time> [T:<id>] <LEVEL>: <text>".
 std::string LoggedCause(const std::string& logPath, std::uintmax_t offset) {
   std::ifstream in(logPath, std::ios::binary);
   if (!in || !in.seekg(static_cast<std::streamoff>(offset))) return {};
-  std::string firstError, lastWarning;
+  std::string firstError, lastWarning, notOpened;
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const size_t thread = line.find("] ");
@@ -73,8 +75,11 @@ std::string LoggedCause(const std::string& logPath, std::uintmax_t offset) {
     const std::string text = line.substr(colon + 2);
     if ((name == "ERROR" || name == "CRITICAL") && firstError.empty()) firstError = text;
     if (name == "WARN") lastWarning = text;
+    if (name == "WARN" && (text.find("TException: socket open() error") != std::string::npos ||
+                           text.find("TException: Could not resolve host") != std::string::npos))
+      notOpened = text;
   }
-  std::string cause = firstError.empty() ? lastWarning : firstError;
+  std::string cause = !notOpened.empty() ? notOpened : !firstError.empty() ? firstError : lastWarning;
   while (!cause.empty() && cause.back() == ' ') cause.pop_back();
   return ForTerminal(cause);
 }

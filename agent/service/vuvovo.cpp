@@ -122,11 +122,13 @@ int ServiceProgramMain(int argc, wchar_t** argv) {
   // The agent has no debug session: that option asks for the usage text as any other.
   ServiceCommand mode = ParseServiceCommandLine(argc, argv).command;
   if (mode == ServiceCommand::kDebug) mode = ServiceCommand::kUsage;
+  // A failed install or remove is not reported as success: its printed line and exit code 1.
+  int exitCode = 0;
   switch (mode) {
-    case ServiceCommand::kInstall: InstallService(AgentServiceIdentity()); break;
+    case ServiceCommand::kInstall: exitCode = InstallService(AgentServiceIdentity()) ? 0 : 1; break;
     case ServiceCommand::kRemove:
       DeleteRegistryValue(kAgentRegistryKey, L"AGENT_VERSION");
-      UninstallService(AgentServiceIdentity());
+      exitCode = UninstallService(AgentServiceIdentity()) ? 0 : 1;
       break;
     case ServiceCommand::kUsage: PrintServiceUsage(); break;
     default: break;
@@ -164,5 +166,5 @@ int ServiceProgramMain(int argc, wchar_t** argv) {
   }
   winsim::WaitForWorkItems(kWorkerExitWaitMs);
   CConfigFile::ReleaseAll();
-  return 0;
+  return exitCode;
 }

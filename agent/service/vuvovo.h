@@ -50,5 +50,6 @@ class Vuvovo : public CServiceBase {
   WorkerHooks hooks_;
 };
 
-// The program entry: -install, -remove, -interactive or (without an option) the service. Returns 0.
+// The program entry: -install, -remove, -interactive or (without an option) the service. Returns 0,
+// or 1 after a failed -install or -remove.
 int ServiceProgramMain(int argc, wchar_t** argv);

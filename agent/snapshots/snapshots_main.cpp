@@ -1,14 +1,20 @@
 // snapshots: one backup's snapshot work on the machine under WINSIM_ROOT, run from the agent folder
 // (this program's folder, which holds the snapshot tool and rezeze.cfg): checks the VSS writers,
 // takes the snapshot sets of every NTFS volume with a mount path, maps the writers' and the forced
-// files to them, prints the level, the sets and the files by volume, and releases the sets.
+// files to them, prints the level, the sets and the files by volume, and releases the sets. Standard
+// output carries those alone; the log lines, among them each wait between snapshot levels, go to
+// standard error. Without the snapshot tool beside it nothing is started.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/snapshots/snapshot_mgr.h"
 #include "agent/snapshots/snapshot_preparation.h"
+#include "agent/snapshots/snapshot_tool.h"
 #include "agent/snapshots/writer_helper.h"
 #include "agent/volume_model/volume_enumeration.h"
 #include "common/logging/log_manager.h"
@@ -61,7 +67,15 @@ int Run(const std::vector<std::string>& args) {
     }
   }
   if (!kTool.PrepareMachineRoot()) return cli::kExitFailure;
-  CLogManager::GetInstance().SelectChannel(kChannelAgent);
+  CLogManager& log = CLogManager::GetInstance();
+  log.SelectChannel(kChannelAgent);  // the platform probe behind the tool's name logs
+  const std::string tool = WideToUtf8(SnapshotToolPath());
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(tool, error))
+    return kTool.Fail("the snapshot tool " + tool + " is not there; nothing was started");
+  std::FILE* out = cli::SeparateStandardOutput();
+  if (out == nullptr) return kTool.Fail(std::string("cannot set up standard output: ") + std::strerror(errno));
+  log.SetConsole(true);
   winsim::SetCurrentDirectory(GetModuleDirectory());
 
   const std::vector<VolumeEx> volumes = BackupVolumes();
@@ -70,28 +84,29 @@ int Run(const std::vector<std::string>& args) {
   PrepareSnapshots(manager, volumes, 0x20 | (incremental ? 0 : kSnapshotFullBackup), guid, &stop);
   SnapshotMgr& mgr = *manager;
   if (!mgr.created()) return kTool.Fail("no snapshots: " + mgr.lastError());
-  std::printf("level: %d\n", mgr.snapshotLevel());
+  std::fprintf(out, "level: %d\n", mgr.snapshotLevel());
   for (const SnapshotSetInfo& set : mgr.currentSets()) {
-    std::printf("set %s\n", set.setId.c_str());
+    std::fprintf(out, "set %s\n", set.setId.c_str());
     for (const SnapshotInfo& s : set.snapshots)
-      std::printf("  %s [%s] %s\n", s.sourceVolumeName.c_str(), s.sourceVolumeMountPoints.c_str(),
+      std::fprintf(out, "  %s [%s] %s\n", s.sourceVolumeName.c_str(), s.sourceVolumeMountPoints.c_str(),
                   s.shadowCopyDeviceName.c_str());
   }
-  std::printf("backup snapshots: %zu\n", mgr.backupSnapshots().size());
+  std::fprintf(out, "backup snapshots: %zu\n", mgr.backupSnapshots().size());
   for (const SnapshotInfo& s : mgr.backupSnapshots())
-    std::printf("  %d %s %s\n", static_cast<int>(s.shadowCopyNumber), s.shadowCopySetId.c_str(), s.sourceVolumeName.c_str());
+    std::fprintf(out, "  %d %s %s\n", static_cast<int>(s.shadowCopyNumber), s.shadowCopySetId.c_str(), s.sourceVolumeName.c_str());
 
   const std::shared_ptr<writer_parser::CWriterHelper> helper = MapWriterMetadata(volumes, {}, mgr.GetSnapshots());
   for (const auto& [volume, mounts] : helper->filesByVolume())
     for (const auto& [mount, files] : mounts) {
-      std::printf("files of %s (%s) on %s:\n", WideToUtf8(mount).c_str(), WideToUtf8(volume).c_str(),
+      std::fprintf(out, "files of %s (%s) on %s:\n", WideToUtf8(mount).c_str(), WideToUtf8(volume).c_str(),
                   WideToUtf8(helper->snapshotByMountPoint().at(mount)).c_str());
-      for (const std::wstring& file : files) std::printf("  %s\n", WideToUtf8(file).c_str());
+      for (const std::wstring& file : files) std::fprintf(out, "  %s\n", WideToUtf8(file).c_str());
     }
 
-  std::printf("released: %s\n", mgr.ReleaseSnapshots() ? "all" : "not every file");
+  std::fprintf(out, "released: %s\n", mgr.ReleaseSnapshots() ? "all" : "not every file");
   std::vector<SnapshotInfo> left;
-  if (mgr.LoadSnapshotsListing(left)) std::printf("snapshots left: %zu\n", left.size());
+  if (mgr.LoadSnapshotsListing(left)) std::fprintf(out, "snapshots left: %zu\n", left.size());
+  if (std::fclose(out) != 0) return kTool.Fail(std::string("cannot write standard output: ") + std::strerror(errno));
   return cli::kExitSuccess;
 }
 

@@ -1,14 +1,17 @@
 // sysinfo: collects the system information of the machine under WINSIM_ROOT (its machine profile
 // seeds the registry stand-in first), prints the protected-system record and the summary lines,
 // and with --old the change flags against an older record saved with --save. Standard output
-// carries the record and the flags alone; the collection's log lines go to standard error.
+// carries the record and the flags alone; the collection's log lines go to standard error. The
+// collection runs in a scratch agent folder (the settings beside the command copied into it) that is
+// removed afterwards, so the files it keeps beside the agent (boot-record dumps, flag files, the
+// settings file) never stay behind.
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -19,13 +22,18 @@
 #include "agent/sysinfo/change_report.h"
 #include "agent/sysinfo/system_info.h"
 #include "common/logging/log_manager.h"
+#include "common/logging/module_directory.h"
+#include "common/text/text_convert.h"
 #include "protocol/bounded_protocol.h"
 #include "winsim/cli/command_line.h"
+#include "winsim/files/scratch_folder.h"
 #include "winsim/machine/system_facts.h"
+#include "winsim/module/module.h"
 
 namespace {
 
 namespace cli = winsim::cli;
+namespace fs = std::filesystem;
 using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::transport::TMemoryBuffer;
 
@@ -75,13 +83,14 @@ bool DecodeRecord(std::string data, const std::string& path, rezeze::ProtectedSy
   }
 }
 
-// Standard output for the record alone: the process's descriptor 1 becomes standard error, so every
-// other line (the logger's console, the crash handler) lands there.
-std::FILE* TakeStandardOutput() {
-  std::fflush(stdout);
-  const int record = ::dup(STDOUT_FILENO);
-  if (record < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return nullptr;
-  return ::fdopen(record, "w");
+// Copies the settings beside the command into `folder` and makes it the agent folder; the cause on failure.
+std::optional<std::string> UseScratchAgentFolder(const fs::path& folder) {
+  const fs::path settings = fs::path(winsim::ExecutablePathUtf8()).parent_path() / "rezeze.cfg";
+  std::error_code error;
+  if (fs::exists(settings, error)) fs::copy_file(settings, folder / "rezeze.cfg", error);
+  if (error) return "cannot read the settings " + settings.string() + ": " + error.message();
+  winsim::SetExecutableFolder(folder.string());
+  return std::nullopt;
 }
 
 int Run(const std::vector<std::string>& args) {
@@ -100,15 +109,26 @@ int Run(const std::vector<std::string>& args) {
     else if (arg == "--excluded-volumes") excludedVolumes = true;
     else return kTool.BadCommandLine("unknown argument: " + arg);
   }
-  // The older record is checked before the collection, which takes a while.
+  // The older record and the place of the new one are checked before the collection, which takes a while.
   rezeze::ProtectedSystem old;
   if (!oldPath.empty()) {
     std::string cause;
     std::optional<std::string> bytes = ReadRecordFile(oldPath, &cause);
     if (!bytes || !DecodeRecord(std::move(*bytes), oldPath, &old, &cause)) return kTool.Fail(cause);
   }
+  if (!savePath.empty()) {
+    std::error_code error;
+    const fs::path save = fs::absolute(savePath, error);
+    if (error || fs::is_directory(save, error) || !fs::is_directory(save.parent_path(), error))
+      return kTool.Fail("cannot write " + savePath + ": not a file in an existing folder");
+    savePath = save.string();
+  }
   if (!kTool.PrepareMachineRoot()) return cli::kExitFailure;
-  std::FILE* out = TakeStandardOutput();
+  const std::string ownFolder = WideToUtf8(GetModuleDirectory());
+  const winsim::ScratchFolder agentFolder("sysinfo");
+  if (agentFolder.path().empty()) return kTool.Fail(std::string("cannot make a scratch folder: ") + std::strerror(errno));
+  if (std::optional<std::string> cause = UseScratchAgentFolder(agentFolder.path())) return kTool.Fail(*cause);
+  std::FILE* out = cli::SeparateStandardOutput();
   if (out == nullptr) return kTool.Fail(std::string("cannot set up standard output: ") + std::strerror(errno));
   if (winsim::SeedRegistryFromProfile() != winsim::kErrorSuccess)
     return kTool.Fail("the machine profile's registry seeds could not be written");
@@ -117,6 +137,8 @@ int Run(const std::vector<std::string>& args) {
   log.SetConsole(true);
   std::optional<SystemInfo> info = CollectSystemInfo(machineId, options);
   if (!info) return kTool.Fail("Cannot create system info.");
+  // The agent's location is this command's folder, not the scratch folder the collection ran in.
+  info->protectedSystem.agentLocation = ownFolder;
   std::ostringstream record;
   record << info->protectedSystem << '\n';
   std::fputs(record.str().c_str(), out);

@@ -147,17 +147,17 @@ void CServiceBase::Shutdown() {
   }
 }
 
-void InstallService(const ServiceIdentity& identity) {
+bool InstallService(const ServiceIdentity& identity) {
   const std::wstring path = winsim::ExecutablePath();
   if (path.empty() || path.size() >= 260) {
     Print(L"GetModuleFileName failed w/err 0x%08lx\n",
           path.empty() ? winsim::kErrorFileNotFound : winsim::kErrorInsufficientBuffer);
-    return;
+    return false;
   }
   scm::Manager manager;
   if (winsim::WinError err = scm::OpenSCManager(scm::kManagerConnect | scm::kManagerCreateService, &manager)) {
     Print(L"OpenSCManager failed w/err 0x%08lx\n", err);
-    return;
+    return false;
   }
   scm::ServiceConfig config;
   config.name = identity.name;
@@ -173,36 +173,37 @@ void InstallService(const ServiceIdentity& identity) {
   scm::Service service;
   if (winsim::WinError err = scm::CreateService(manager, config, access, &service)) {
     Print(L"CreateService failed w/err 0x%08lx\n", err);
-    return;
+    return false;
   }
   if (identity.restartOnFailure) {
     scm::FailureActions actions;
     actions.actions.push_back({scm::kActionRestart, 300000});
     if (winsim::WinError err = scm::ChangeFailureActions(service, actions)) {
       Print(L"ChangeServiceConfig2 failed w/err 0x%08lx\n", err);
-      return;
+      return false;
     }
   }
   if (identity.description) {
     if (winsim::WinError err = scm::ChangeDescription(service, *identity.description)) {
       Print(L"ChangeServiceConfig2 failed w/err 0x%08lx\n", err);
-      return;
+      return false;
     }
   }
   Print(L"%s is installed.\n", identity.name);
+  return true;
 }
 
-void UninstallService(const ServiceIdentity& identity, const StopPolling& polling) {
+bool UninstallService(const ServiceIdentity& identity, const StopPolling& polling) {
   scm::Manager manager;
   if (winsim::WinError err = scm::OpenSCManager(scm::kManagerConnect, &manager)) {
     Print(L"OpenSCManager failed w/err 0x%08lx\n", err);
-    return;
+    return false;
   }
   scm::Service service;
   if (winsim::WinError err = scm::OpenService(
           manager, identity.name, scm::kServiceStop | scm::kServiceQueryStatus | scm::kDelete, &service)) {
     Print(L"OpenService failed w/err 0x%08lx\n", err);
-    return;
+    return false;
   }
   scm::ServiceStatus status;
   if (scm::ControlService(service, scm::kControlStop, &status) == 0) {
@@ -220,7 +221,8 @@ void UninstallService(const ServiceIdentity& identity, const StopPolling& pollin
   }
   if (winsim::WinError err = scm::DeleteService(service)) {
     Print(L"DeleteService failed w/err 0x%08lx\n", err);
-    return;
+    return false;
   }
   Print(L"%s is removed.\n", identity.name);
+  return true;
 }

@@ -79,8 +79,9 @@ class CServiceBase {
 };
 
 // -install: creates the service for the running executable (own process, LocalSystem, the identity's
-// start type, failure action and description) and prints the outcome.
-void InstallService(const ServiceIdentity& identity);
+// start type, failure action and description) and prints the outcome. False after a failure line,
+// so that the program's exit code tells a failed install from a done one.
+bool InstallService(const ServiceIdentity& identity);
 
 // How UninstallService waits for a stopping service: one poll per interval, at most `maxPolls`
 // (the default bound, 900 s, is above the longest stop the agent allows itself).
@@ -88,5 +89,6 @@ struct StopPolling {
   std::chrono::milliseconds interval{1000};
   unsigned maxPolls = 900;
 };
-// -remove: stops the service when it runs, then deletes it; prints each step.
-void UninstallService(const ServiceIdentity& identity, const StopPolling& polling = StopPolling{});
+// -remove: stops the service when it runs, then deletes it; prints each step. False when the service
+// could not be opened or deleted.
+bool UninstallService(const ServiceIdentity& identity, const StopPolling& polling = StopPolling{});

@@ -63,9 +63,11 @@ int ManagementProgramMain(int argc, wchar_t** argv, const WorkItemHandlers& hand
   // Wexmoor has no debug session: that option asks for the usage text as any other.
   ServiceCommand mode = ParseServiceCommandLine(argc, argv).command;
   if (mode == ServiceCommand::kDebug) mode = ServiceCommand::kUsage;
+  // A failed install or remove is not reported as success: its printed line and exit code 1.
+  int exitCode = 0;
   switch (mode) {
-    case ServiceCommand::kInstall: InstallWexmoorService(); break;
-    case ServiceCommand::kRemove: RemoveWexmoorService(); break;
+    case ServiceCommand::kInstall: exitCode = InstallWexmoorService() ? 0 : 1; break;
+    case ServiceCommand::kRemove: exitCode = RemoveWexmoorService() ? 0 : 1; break;
     case ServiceCommand::kUsage: PrintServiceUsage(); break;
     default: break;
   }
@@ -74,5 +76,5 @@ int ManagementProgramMain(int argc, wchar_t** argv, const WorkItemHandlers& hand
   if (mode == ServiceCommand::kInteractive) RunInteractive(handlers);
   else if (mode == ServiceCommand::kService) RunService(handlers);
   CConfigFile::ReleaseAll();
-  return 0;
+  return exitCode;
 }

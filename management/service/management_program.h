@@ -5,5 +5,6 @@
 
 #include "management/dispatcher/dispatcher.h"
 
-// The wide-character program entry with the dispatch table it runs; always 0.
+// The wide-character program entry with the dispatch table it runs; 0, or 1 after a failed -install
+// or -remove.
 int ManagementProgramMain(int argc, wchar_t** argv, const WorkItemHandlers& handlers);

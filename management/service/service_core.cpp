@@ -112,6 +112,6 @@ void CServiceCore::OnStop() {
   log.LogInfo(kLogToFile, L"Voduzo Management service has stopped. \r\n");
 }
 
-void InstallWexmoorService() { InstallService(ManagementServiceIdentity()); }
+bool InstallWexmoorService() { return InstallService(ManagementServiceIdentity()); }
 
-void RemoveWexmoorService() { UninstallService(ManagementServiceIdentity()); }
+bool RemoveWexmoorService() { return UninstallService(ManagementServiceIdentity()); }

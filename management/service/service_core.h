@@ -55,6 +55,6 @@ class CServiceCore : public CServiceBase {
 };
 
 // -install: creates VoduzoWexmoor with demand start and no failure actions; -remove: stops and
-// deletes it. Their lines go to standard output.
-void InstallWexmoorService();
-void RemoveWexmoorService();
+// deletes it. Their lines go to standard output; false after a failure line.
+bool InstallWexmoorService();
+bool RemoveWexmoorService();

@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "common/format/win_format.h"
@@ -19,15 +18,11 @@
 #include "management/handlers/config_update.h"
 #include "management/handlers/migration.h"
 #include "protocol/record_text.h"
+#include "winsim/cli/command_line.h"
 
 namespace {
 
 constexpr char kName[] = "voduzo-run-work-item";
-
-int Usage() {
-  std::fprintf(stderr, "usage: %s TYPE UUID [KEY=VALUE ...]\n", kName);
-  return 2;
-}
 
 // A type by its name or its number; false for text that is neither.
 bool ParseType(const std::string& text, rezeze::WorkItemType::type* type) {
@@ -58,25 +53,31 @@ int Run(const rezeze::WORK_ITEM& item) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return Usage();
-  rezeze::WORK_ITEM item;
-  rezeze::WorkItemType::type type{};
-  if (!ParseType(argv[1], &type)) return Usage();
-  item.job_type = type;
-  item.job_uuid = argv[2];
-  for (int i = 3; i < argc; ++i) {
-    const char* equals = std::strchr(argv[i], '=');
-    if (equals == nullptr || equals == argv[i]) return Usage();
-    item.params[std::string(argv[i], static_cast<std::size_t>(equals - argv[i]))] = equals + 1;
-  }
-  signal(SIGPIPE, SIG_IGN);
-  CLogManager& log = CLogManager::GetInstance();
-  log.SelectChannel(kChannelManagement);
-  log.EnableFileLog();
-  try {
-    return Run(item);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: unexpected error: %s\n", kName, voduzo::EscapeOutsideText(e.what()).c_str());
-    return 1;
-  }
+  const winsim::cli::Tool tool(kName,
+                               "usage: voduzo-run-work-item TYPE UUID [KEY=VALUE ...]\n"
+                               "Runs one work item through its handler on the settings beside this program, as the\n"
+                               "management service would, and prints the result record. TYPE: RUN_ANALYSIS_TOOL (1),\n"
+                               "UPDATE_REZEZE_CONFIG (4) or MIGRATION (6), by name or number.\n");
+  return tool.Main(argc, argv, [&](const std::vector<std::string>& args) {
+    if (args.size() < 2) return tool.BadCommandLine("a TYPE and a UUID are wanted");
+    rezeze::WORK_ITEM item;
+    rezeze::WorkItemType::type type{};
+    if (!ParseType(args[0], &type)) return tool.BadCommandLine("not a work item type: " + args[0]);
+    item.job_type = type;
+    item.job_uuid = args[1];
+    for (std::size_t i = 2; i < args.size(); ++i) {
+      const std::size_t equals = args[i].find('=');
+      if (equals == std::string::npos || equals == 0) return tool.BadCommandLine("not a KEY=VALUE parameter: " + args[i]);
+      item.params[args[i].substr(0, equals)] = args[i].substr(equals + 1);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    CLogManager& log = CLogManager::GetInstance();
+    log.SelectChannel(kChannelManagement);
+    log.EnableFileLog();
+    try {
+      return Run(item);
+    } catch (const std::exception& e) {
+      return tool.Fail("unexpected error: " + voduzo::EscapeOutsideText(e.what()));
+    }
+  });
 }

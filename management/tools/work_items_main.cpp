@@ -22,6 +22,7 @@
 #include "management/context/management_context.h"
 #include "protocol/connection/connection_settings.h"
 #include "protocol/record_text.h"
+#include "winsim/cli/command_line.h"
 
 namespace {
 
@@ -75,17 +76,19 @@ int PrintWorkItems() {
 
 }  // namespace
 
-int main(int argc, char**) {
-  if (argc != 1) {
-    std::fprintf(stderr, "usage: %s\n", kName);
-    return 2;
-  }
-  signal(SIGPIPE, SIG_IGN);  // a peer that goes away fails the call instead of ending the process
-  try {
-    return PrintWorkItems();
-  } catch (const std::exception& e) {
-    return Fail(std::string("unexpected error: ") + voduzo::EscapeOutsideText(e.what()));
-  } catch (...) {
-    return Fail("unexpected error");
-  }
+int main(int argc, char** argv) {
+  const winsim::cli::Tool tool(kName,
+                               "usage: voduzo-work-items\n"
+                               "Prints the management work items waiting for this machine, one a line, from the appliance\n"
+                               "that the rezeze.cfg beside this program names. The items are handed out as to the\n"
+                               "management service, which will not get them again.\n");
+  return tool.Main(argc, argv, [&](const std::vector<std::string>& args) {
+    if (!args.empty()) return tool.BadCommandLine("unknown argument " + args[0]);
+    signal(SIGPIPE, SIG_IGN);  // a peer that goes away fails the call instead of ending the process
+    try {
+      return PrintWorkItems();
+    } catch (const std::exception& e) {
+      return Fail(std::string("unexpected error: ") + voduzo::EscapeOutsideText(e.what()));
+    }
+  });
 }

@@ -7,59 +7,57 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/chunk_bitmap/chunk_bitmap.h"
 #include "common/text/text_convert.h"
+#include "winsim/cli/command_line.h"
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr, "usage: chunkbitmap save FILE BYTES [START END] | chunkbitmap show FILE\n");
-  return 2;
+const winsim::cli::Tool& Tool() {
+  static const winsim::cli::Tool tool("chunkbitmap",
+                                      "usage: chunkbitmap save FILE BYTES [START END] | chunkbitmap show FILE\n"
+                                      "  save FILE BYTES [START END]  writes a bitmap of BYTES x 8 bits, [START, END) set\n"
+                                      "  show FILE                    prints the file's size, the bitmap's size, count and picture\n");
+  return tool;
 }
 
-bool ParseInt(const char* text, std::int64_t* value) {
-  try {
-    std::size_t used = 0;
-    *value = std::stoll(text, &used);
-    return used == std::string(text).size();
-  } catch (const std::exception&) {
-    return false;
-  }
+// A whole decimal number from 0 to INT64_MAX.
+std::optional<std::int64_t> ParseCount(const std::string& text) {
+  const std::optional<std::uint64_t> n = winsim::cli::ParseUnsigned(text, 0, INT64_MAX);
+  if (!n) return std::nullopt;
+  return static_cast<std::int64_t>(*n);
 }
 
-int Save(int argc, char** argv) {
-  std::int64_t bytes = 0, start = 0, end = 0;
-  if ((argc != 4 && argc != 6) || !ParseInt(argv[3], &bytes) || bytes < 0) return Usage();
-  if (argc == 6 && (!ParseInt(argv[4], &start) || !ParseInt(argv[5], &end))) return Usage();
-  CChunkBitmap bitmap(bytes, false);
-  if (argc == 6) {
+int Save(const std::vector<std::string>& args) {
+  if (args.size() != 3 && args.size() != 5) return Tool().BadCommandLine("save wants FILE BYTES [START END]");
+  std::optional<std::int64_t> numbers[3] = {ParseCount(args[2]), 0, 0};
+  if (args.size() == 5) numbers[1] = ParseCount(args[3]), numbers[2] = ParseCount(args[4]);
+  for (const std::optional<std::int64_t>& n : numbers)
+    if (!n) return Tool().BadCommandLine("BYTES, START and END are whole numbers from 0 to " + std::to_string(INT64_MAX));
+  CChunkBitmap bitmap(*numbers[0], false);
+  if (args.size() == 5) {
     try {
-      bitmap.CheckRanges(start, end);
+      bitmap.CheckRanges(*numbers[1], *numbers[2]);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "chunkbitmap: %s\n", e.what());
-      return 2;
+      return Tool().BadCommandLine(e.what());
     }
-    bitmap.SetRange(start < 0 ? 0 : start, end);
+    bitmap.SetRange(*numbers[1], *numbers[2]);
   }
-  if (!bitmap.Save(Utf8ToWide(argv[2]))) {
-    std::fprintf(stderr, "chunkbitmap: cannot write %s\n", argv[2]);
-    return 1;
-  }
+  if (!bitmap.Save(Utf8ToWide(args[1]))) return Tool().Fail("cannot write " + args[1]);
   return 0;
 }
 
-int Show(int argc, char** argv) {
-  if (argc != 3) return Usage();
+int Show(const std::vector<std::string>& args) {
+  if (args.size() != 2) return Tool().BadCommandLine("show wants FILE");
   CChunkBitmap bitmap(0, false);
-  if (!bitmap.Load(Utf8ToWide(argv[2]))) {
-    std::fprintf(stderr, "chunkbitmap: %s is not a ChunkBitmap file\n", argv[2]);
-    return 1;
-  }
+  if (!bitmap.Load(Utf8ToWide(args[1]))) return Tool().Fail(args[1] + " is not a ChunkBitmap file");
   std::error_code ignored;
   std::printf("file bytes: %llu\nsize: %lld\ncount: %lld\n",
-              static_cast<unsigned long long>(std::filesystem::file_size(argv[2], ignored)),
+              static_cast<unsigned long long>(std::filesystem::file_size(args[1], ignored)),
               static_cast<long long>(bitmap.GetSize()), static_cast<long long>(bitmap.Count()));
   if (bitmap.GetSize() >= 1872)
     std::fputs(bitmap.RenderSummary(" _ |   Xx.").c_str(), stdout);
@@ -71,9 +69,9 @@ int Show(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage();
-  const std::string command = argv[1];
-  if (command == "save") return Save(argc, argv);
-  if (command == "show") return Show(argc, argv);
-  return Usage();
+  return Tool().Main(argc, argv, [](const std::vector<std::string>& args) {
+    if (!args.empty() && args[0] == "save") return Save(args);
+    if (!args.empty() && args[0] == "show") return Show(args);
+    return Tool().BadCommandLine(args.empty() ? "save or show is wanted" : "unknown command " + args[0]);
+  });
 }

@@ -18,11 +18,14 @@
 #include <cstring>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "winsim/cli/command_line.h"
 #include "winsim/paths/machine_root.h"
 #include "winsim/scm/scm.h"
+#include "winsim/text/utf.h"
 
 namespace scm = winsim::scm;
 
@@ -46,7 +49,8 @@ void TakeOption(const std::wstring& a, bool& crash, bool& noHandler) {
   g_hangStop |= a == L"hang-stop";
   if (a.rfind(L"stop-ms=", 0) == 0) {
     g_asyncStop = true;
-    g_asyncStopMs = static_cast<int>(std::wcstol(a.c_str() + 8, nullptr, 10));
+    const std::optional<std::uint64_t> ms = winsim::cli::ParseUnsigned(winsim::WideToUtf8(a.substr(8)), 0, 3600000);
+    g_asyncStopMs = static_cast<int>(ms.value_or(0));
   }
 }
 

@@ -1,12 +1,16 @@
 // localcache-verify: one local cache verification run as the agent makes it after a backup, on a
 // volume of the machine (WINSIM_ROOT) through a snapshot of it, with the volume's hash file and the
 // store that rezeze.cfg beside the executable names (LOCAL_CACHE_PATH). Writes the verification
-// files into the executable's folder and prints where they are.
+// files into the executable's folder and prints where they are. The given hash file is read in
+// place: where the agent's own hash file of the volume is not there, a link to it stands in that
+// name for the run; an agent's hash file that is there is never replaced.
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/local_cache/local_cache_setup.h"
@@ -52,7 +56,44 @@ std::optional<std::string> ReadFileText(const fs::path& path) {
   return text;
 }
 
+// The link that stands in the agent's hash file name for one run, removed however the run ends.
+class HashFileLink {
+ public:
+  HashFileLink() = default;
+  HashFileLink(const HashFileLink&) = delete;
+  HashFileLink& operator=(const HashFileLink&) = delete;
+  ~HashFileLink() {
+    std::error_code ignored;
+    if (!link_.empty()) fs::remove(link_, ignored);
+  }
+  // The agent's hash file name `target` reads `given`: the same file already, or a new link to it.
+  // An error text when `target` is another file (it is left as it is) or the link cannot be made.
+  std::optional<std::string> Place(const fs::path& given, const fs::path& target) {
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(target, error))) {
+      if (fs::equivalent(given, target, error)) return std::nullopt;
+      return "the agent's hash file " + target.string() + " is there already and is not replaced (give it as --hash)";
+    }
+    fs::create_symlink(given, target, error);
+    if (error) return "cannot link " + target.string() + " to " + given.string() + ": " + error.message();
+    link_ = target;
+    return std::nullopt;
+  }
+
+ private:
+  fs::path link_;
+};
+
+// The cause when `path` is not a file; checked before anything is made.
+std::optional<std::string> CheckReadableFile(const fs::path& path, const char* what) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return std::string("the ") + what + " " + path.string() + " is not a file";
+  return std::nullopt;
+}
+
 int Run(const winsim::cli::Tool& tool, const Options& options) {
+  for (const auto& [path, what] : {std::pair{options.hash, "hash file"}, std::pair{options.passphraseFile, "passphrase file"}})
+    if (std::optional<std::string> wrong = CheckReadableFile(path, what)) return tool.Fail(*wrong);
   if (!tool.PrepareMachineRoot()) return winsim::cli::kExitFailure;
   // The agent works in its folder; the status file is named relative to it.
   std::error_code moved;
@@ -76,9 +117,8 @@ int Run(const winsim::cli::Tool& tool, const Options& options) {
   volume.objectName = Utf8ToWide(volume.volume.uuid);
   const std::wstring hashTarget =
       MakeControlFilePath(MakeControlFileBase(volume.objectName, Utf8ToWide(options.system)), kKindHash);
-  std::error_code error;
-  fs::copy_file(options.hash, WideToUtf8(hashTarget), fs::copy_options::overwrite_existing, error);
-  if (error) return tool.Fail("cannot copy the hash file " + options.hash.string() + ": " + error.message());
+  HashFileLink link;
+  if (std::optional<std::string> refused = link.Place(options.hash, WideToUtf8(hashTarget))) return tool.Fail(*refused);
 
   winsim::storage::ShadowCopy copy;
   if (winsim::WinError made = winsim::storage::CreateShadowCopy(volumeName, &copy); made != 0)
@@ -141,6 +181,9 @@ int main(int argc, char** argv) {
     }
     if (options.volume.empty() || options.hash.empty() || options.system.empty() || options.passphraseFile.empty())
       return tool.BadCommandLine("--volume, --hash, --system and --passphrase-file are needed");
+    // Named before the run moves into the program's folder.
+    options.hash = fs::absolute(options.hash);
+    options.passphraseFile = fs::absolute(options.passphraseFile);
     return Run(tool, options);
   });
 }

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,6 +23,7 @@
 #include "common/logging/module_directory.h"
 #include "common/text/text_convert.h"
 #include "protocol/connection/registrator.h"
+#include "winsim/cli/command_line.h"
 
 namespace {
 
@@ -88,21 +89,23 @@ int Run(std::uint32_t blocks) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint32_t blocks = 100;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--blocks" && i + 1 < argc && std::strlen(argv[i + 1]) <= 6 &&
-        std::string(argv[i + 1]).find_first_not_of("0123456789") == std::string::npos && argv[i + 1][0] != '\0') {
-      blocks = static_cast<std::uint32_t>(std::stoul(argv[++i]));
-    } else {
-      std::fprintf(stderr, "usage: %s [--blocks <n>]   (n: 0 to 999999)\n", kName);
-      return 2;
+  const winsim::cli::Tool tool(kName,
+                               "usage: local-cache-writer [--blocks <n>]\n"
+                               "Writes <n> blocks (0 to 999999, default 100) to the local cache that the rezeze.cfg\n"
+                               "beside this program names, as the agent opens it, then flushes and closes it.\n");
+  return tool.Main(argc, argv, [&](const std::vector<std::string>& args) {
+    std::uint32_t blocks = 100;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i] != "--blocks" || i + 1 == args.size()) return tool.BadCommandLine("unknown argument " + args[i]);
+      const std::optional<std::uint64_t> n = winsim::cli::ParseUnsigned(args[++i], 0, 999999);
+      if (!n) return tool.BadCommandLine("--blocks wants a number from 0 to 999999, not " + args[i]);
+      blocks = static_cast<std::uint32_t>(*n);
     }
-  }
-  signal(SIGPIPE, SIG_IGN);
-  try {
-    return Run(blocks);
-  } catch (const std::exception& e) {
-    return Fail(std::string("unexpected error: ") + voduzo::EscapeOutsideText(e.what()));
-  }
+    signal(SIGPIPE, SIG_IGN);
+    try {
+      return Run(blocks);
+    } catch (const std::exception& e) {
+      return Fail(std::string("unexpected error: ") + voduzo::EscapeOutsideText(e.what()));
+    }
+  });
 }

@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include "winsim/scm/scm.h"
+
 namespace testbed {
 
 namespace {
@@ -16,6 +18,8 @@ TempMachineRoot::TempMachineRoot() : previous_(CurrentRoot()), folder_("winsim-t
 }
 
 TempMachineRoot::~TempMachineRoot() {
+  // A service a test started (also one that failed) ends with its machine.
+  winsim::scm::EndServiceProcesses();
   if (previous_) ::setenv("WINSIM_ROOT", previous_->c_str(), 1);
   else ::unsetenv("WINSIM_ROOT");
 }

@@ -1,5 +1,6 @@
 // A fresh machine root for one test: a temporary folder that WINSIM_ROOT names while the object
-// lives; the previous value comes back and the folder is removed on destruction. One per test, made
+// lives; on destruction the service programs still running on it are ended, the previous value comes
+// back and the folder is removed. One per test, made
 // on the test's main thread before it starts other threads or processes.
 #pragma once
 

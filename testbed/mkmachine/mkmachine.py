@@ -15,8 +15,11 @@ Usage:
   mkmachine.py flatten MACHINE_ROOT DISK OUT
       Writes disk number DISK as one flat image: its base image with each volume laid over it.
 
+  mkmachine.py -h | --help
+      Prints this text.
+
 The description format is documented in README.md beside this script. Exit status: 0 done, 2 a fault
-in the description or the command line, 1 anything else (a tool that failed, a profile that is not
+in the description or the command line (one line), 1 anything else (a tool that failed, a profile that is not
 JSON); the message names the member at fault.
 Only file access is needed: no loop devices, no mounts, no root rights.
 """
@@ -33,6 +36,9 @@ from mkmachine_lib.tables import ToolError  # noqa: E402
 
 
 def main(argv):
+    if len(argv) >= 2 and argv[1] in ("-h", "--help"):
+        sys.stdout.write(__doc__)
+        return 0
     if len(argv) == 4 and argv[1] == "build":
         machine = description.load(argv[2])
         machine_root.build(machine, argv[3])
@@ -47,7 +53,8 @@ def main(argv):
             raise description.DescriptionError(f"flatten: {argv[3]!r} is not a disk number")
         machine_root.flatten(argv[2], disk, argv[4])
     else:
-        sys.stderr.write(__doc__)
+        sys.stderr.write("mkmachine: build, copy, edit or flatten with their arguments is wanted"
+                         " (see mkmachine.py --help)\n")
         return 2
     return 0
 

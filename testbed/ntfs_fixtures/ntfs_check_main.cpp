@@ -1,6 +1,8 @@
 // ntfs-check [FIXTURE...]: builds each NTFS fixture (all without arguments) on a machine root of its
 // own, reads a shadow copy of its volume with the agent's NTFS reader and compares every record with
-// libfsntfs: "<fixture>: N records, M mismatches", then each mismatch. Exit status 1 on a mismatch.
+// libfsntfs: "<fixture>: N records, M mismatches", then each mismatch. Exit status 1 on a mismatch, 2
+// for a bad command line (a name that is no fixture).
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -10,12 +12,11 @@
 #include "testbed/machine_root/temp_machine_root.h"
 #include "testbed/ntfs_fixtures/ntfs_check.h"
 #include "testbed/ntfs_fixtures/ntfs_fixture.h"
+#include "winsim/cli/command_line.h"
 #include "winsim/storage/shadow_copies.h"
 
-int main(int argc, char** argv) {
+int Check(const std::vector<std::string>& names) {
   CLogManager::GetInstance().SelectChannel(kChannelAgent);  // the reader's lines stay in memory
-  std::vector<std::string> names(argv + 1, argv + argc);
-  if (names.empty()) names = testbed::NtfsFixtureNames();
   int status = 0;
   for (const std::string& name : names) {
     try {
@@ -39,4 +40,18 @@ int main(int argc, char** argv) {
     }
   }
   return status;
+}
+
+int main(int argc, char** argv) {
+  const winsim::cli::Tool tool("ntfs-check",
+                               "usage: ntfs-check [FIXTURE...]\n"
+                               "Reads every file record of each NTFS fixture (default: all of them) through the agent's\n"
+                               "reader and through libfsntfs and prints the records compared and every mismatch.\n"
+                               "Exit code 0 when none differ, 1 otherwise, 2 for a bad command line.\n");
+  return tool.Main(argc, argv, [&](const std::vector<std::string>& args) {
+    const std::vector<std::string> all = testbed::NtfsFixtureNames();
+    for (const std::string& name : args)
+      if (std::find(all.begin(), all.end(), name) == all.end()) return tool.BadCommandLine("no NTFS fixture " + name);
+    return Check(args.empty() ? all : args);
+  });
 }

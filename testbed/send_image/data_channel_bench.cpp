@@ -2,7 +2,7 @@
 // the pool's 32 TLS connections to the in-process appliance stand-in on loopback, against one plain
 // TLS stream of the same bytes on loopback; and BLAKE3 of 64 KiB blocks against
 // `b3sum --num-threads 1` over a file of the same size. Printed as MB/s and ratios.
-// Usage: data_channel_bench [MiB] (default 1024).
+// Usage: data_channel_bench [DIR] [MiB] (see testbed/bench_run/bench_run.h).
 #include <blake3.h>
 #include <signal.h>
 #include <thrift/transport/TSSLServerSocket.h>
@@ -21,9 +21,9 @@
 #include "protocol/buffers/compressor_factories.h"
 #include "protocol/buffers/buffer_manager.h"
 #include "testbed/appliance/appliance.h"
+#include "testbed/bench_run/bench_run.h"
 #include "testbed/files/whole_file.h"
 #include "testbed/process/run_command.h"
-#include "testbed/temp_dir/temp_dir.h"
 #include "winsim/module/module.h"
 
 namespace {
@@ -120,7 +120,7 @@ double Blake3Blocks(const std::string& source, std::uint64_t bytes) {
     fold ^= digest[0];
   }
   const double seconds = Seconds(start);
-  if (fold == 0x100) std::printf("\n");  // keeps the loop
+  asm volatile("" : : "r"(fold));  // keeps the loop
   return seconds;
 }
 
@@ -128,21 +128,25 @@ double Blake3Blocks(const std::string& source, std::uint64_t bytes) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 1024;
+  bench_options command{};
+  bench_parse(argc, argv, "data_channel_bench",
+              "The data channel's throughput through the pool's TLS connections, and the block digest's rate.", &command);
+  const std::uint64_t mib = command.mib;
   const std::uint64_t bytes = mib << 20;
   const std::uint64_t blocks = bytes / kBlock;
   signal(SIGPIPE, SIG_IGN);
-  testbed::TempDir folder("data-channel-bench");
-  winsim::SetExecutableFolderForTesting(folder.path().string());
+  // The digest's file of the same size, and the appliance's few small files.
+  const std::filesystem::path folder = bench_scratch(&command, "data-channel-bench", bytes + 16 * 1024 * 1024);
+  winsim::SetExecutableFolderForTesting(folder.string());
   CLogManager::GetInstance().SelectChannel(kChannelAgent);
-  std::filesystem::create_directories(folder.path() / "certs");
-  testbed::WriteAll(folder.path() / "rezeze.cfg", "NUM_CONNECTIONS=32\n");
+  std::filesystem::create_directories(folder / "certs");
+  testbed::WriteAll(folder / "rezeze.cfg", "NUM_CONNECTIONS=32\n");
 
   testbed::ApplianceOptions options;
-  options.stateDir = folder.path() / "appliance";
+  options.stateDir = folder / "appliance";
   testbed::ApplianceStandIn appliance(options);
   appliance.Start();
-  std::filesystem::copy_file(appliance.Pki()->caCert, folder.path() / "certs" / "appliance.pem");
+  std::filesystem::copy_file(appliance.Pki()->caCert, folder / "certs" / "appliance.pem");
 
   std::string random(kWrap, '\0');
   std::mt19937_64 gen(1);
@@ -162,13 +166,12 @@ int main(int argc, char** argv) {
   settings.host = "localhost";
   settings.port = appliance.AgentPort();
   settings.useCompression = true;
-  if (!pool.Connect(settings)) {
-    std::fprintf(stderr, "data_channel_bench: the pool could not connect\n");
-    return 1;
-  }
+  if (!pool.Connect(settings)) bench_fail("the pool could not connect");
   std::printf("%llu MiB of 64 KiB blocks, 32 connections, zstd 3\n", static_cast<unsigned long long>(mib));
   const double compressible = SendThroughPool(pool, text, blocks);
+  bench_check();
   const double noise = SendThroughPool(pool, random, blocks);
+  bench_check();
   double stream = 0;
   try {
     stream = PlainTlsStream(*appliance.Pki(), random, bytes);
@@ -182,8 +185,9 @@ int main(int argc, char** argv) {
   pool.CleanTransport();
   appliance.Stop();
 
+  bench_check();
   const double ours = Blake3Blocks(random, bytes);
-  const auto file = folder.path() / "blake3.bin";
+  const auto file = folder / "blake3.bin";
   {
     std::string whole;
     whole.reserve(bytes);

@@ -8,6 +8,7 @@
 // when every one of them reached the appliance.
 #include <signal.h>
 
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <string>
@@ -45,6 +46,9 @@ int Run(const std::vector<std::string>& args) {
     if (!options.count(required)) return kTool.BadCommandLine(std::string("missing ") + required);
   std::optional<std::uint64_t> port = cli::ParseUnsigned(options["--port"], 1, 65535);
   if (!port) return kTool.BadCommandLine("bad port " + options["--port"]);
+  std::error_code error;
+  if (!std::filesystem::is_directory(options["--agent-folder"], error))
+    return kTool.Fail("the agent folder " + options["--agent-folder"] + " is not a folder");
   if (!kTool.PrepareMachineRoot()) return cli::kExitFailure;
   signal(SIGPIPE, SIG_IGN);  // a dropped data connection fails the call instead of ending the process
 

@@ -74,6 +74,15 @@ TEST_F(PriddProgramTest, CommandLineTable) {
     EXPECT_EQ(r.out, kUsage) << option;
     EXPECT_EQ(r.exitCode, 0);
   }
+  // A failed install or remove says why and is not reported as success.
+  testbed::TempMachineRoot root;
+  const testbed::CommandResult missing = Run("-remove");
+  EXPECT_EQ(missing.out, "OpenService failed w/err 0x00000424\n");
+  EXPECT_EQ(missing.exitCode, 1);
+  ASSERT_EQ(Run("-install").exitCode, 0);
+  const testbed::CommandResult twice = Run("-install");
+  EXPECT_EQ(twice.out, "CreateService failed w/err 0x00000431\n");
+  EXPECT_EQ(twice.exitCode, 1);
 }
 
 TEST_F(PriddProgramTest, ConsoleSessionsWithoutAgentPath) {

@@ -1,5 +1,7 @@
 #include "winsim/cli/command_line.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -94,6 +96,17 @@ std::optional<std::uint64_t> ParseUnsigned(std::string_view text, std::uint64_t 
   }
   if (value < min || value > max) return std::nullopt;
   return value;
+}
+
+std::FILE* SeparateStandardOutput() {
+  std::fflush(stdout);
+  const int result = ::dup(STDOUT_FILENO);
+  if (result < 0) return nullptr;
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    ::close(result);
+    return nullptr;
+  }
+  return ::fdopen(result, "w");
 }
 
 std::string Win32ErrorText(WinError error) {

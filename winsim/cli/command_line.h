@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -64,6 +65,11 @@ enum class Radix { kDecimal, kDecimalOrHex };
 // [min, max].
 std::optional<std::uint64_t> ParseUnsigned(std::string_view text, std::uint64_t min, std::uint64_t max,
                                            Radix radix = Radix::kDecimal);
+
+// Standard output for a tool's result alone: gives a stream on the process's standard output and makes
+// descriptor 1 standard error, so every other line (a logger's console, the crash handler) lands
+// there. Null when the descriptors cannot be moved.
+std::FILE* SeparateStandardOutput();
 
 // "0x00000002 (2): The system cannot find the file specified." (without the text when the system
 // message table has none).

@@ -90,7 +90,9 @@ std::string ExecutablePathUtf8() {
 
 std::wstring ExecutablePath() { return DecodePath(ExecutablePathUtf8()); }
 
-void SetExecutableFolderForTesting(const std::string& folder) {
+void SetExecutableFolderForTesting(const std::string& folder) { SetExecutableFolder(folder); }
+
+void SetExecutableFolder(const std::string& folder) {
   std::lock_guard<std::mutex> lock(g_pathLock);
   g_folderOverride = folder;
   while (g_folderOverride.size() > 1 && g_folderOverride.back() == '/') g_folderOverride.pop_back();

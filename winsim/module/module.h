@@ -17,9 +17,13 @@ std::wstring ExecutablePath();
 // The same as UTF-8 bytes.
 std::string ExecutablePathUtf8();
 
-// Test seam: makes the running executable appear to live in `folder` (UTF-8, no trailing '/').
-// The file name stays the real one. Empty restores the real path. Tests call it before any code
-// asks for the module folder (each test case runs in its own process under ctest).
+// Makes the running executable appear to live in `folder` (UTF-8, no trailing '/'); the file name
+// stays the real one, and empty restores the real path. For a console tool that runs the agent's
+// code in a scratch folder of its own, so that nothing the code keeps beside itself lands beside the
+// tool. Called before any code asks for the module folder.
+void SetExecutableFolder(const std::string& folder);
+
+// Test seam: SetExecutableFolder for a test (each test case runs in its own process under ctest).
 void SetExecutableFolderForTesting(const std::string& folder);
 
 // The version resource of an executable file.

@@ -424,4 +424,17 @@ std::string StateName(std::uint32_t state) {
   }
 }
 
+void EndServiceProcesses() {
+  std::error_code error;
+  if (!std::filesystem::is_directory(MachineRoot() / "scm" / "services", error)) return;  // none was made
+  FileLock lock = db::DbLock();
+  for (const std::wstring& name : db::Names()) {
+    db::Record record;
+    if (db::Load(name, &record) != kErrorSuccess) continue;
+    // A service that runs in the asking process itself (a test's own dispatcher) is left to it.
+    if (record.rt.pid != 0 && record.rt.pid != ::getpid() && db::ProcessAlive(record.rt.pid, record.rt.startTicks))
+      ::kill(record.rt.pid, SIGKILL);
+  }
+}
+
 }  // namespace winsim::scm

@@ -143,6 +143,10 @@ WinError QueryServiceStatus(const Service& service, ServiceStatus* out);
 WinError DeleteService(const Service& service);
 // Process id of the running service's program, 0 when none.
 int ServiceProcessId(const Service& service);
+// Ends (SIGKILL) every service program of this machine root that still runs, whatever its state,
+// except the calling process: for a machine root that is thrown away, so that no service process
+// outlives it.
+void EndServiceProcesses();
 
 // Waits of the controller side, in milliseconds (30000 each by default, as on Windows).
 void SetControllerTimeouts(std::uint32_t startMs, std::uint32_t controlMs);

@@ -2,7 +2,7 @@
 // mounts, extents, information, free space, NTFS data) and shadow copies (original volume, length,
 // writability) as the storage layer answers them.
 //   winsim-dump [--root DIR]     the machine root (default: WINSIM_ROOT)
-// Exit status 0, or 1 when the machine's storage section cannot be loaded.
+// Exit status 0, 1 when the machine's storage section cannot be loaded, 2 for a bad command line.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "winsim/cli/command_line.h"
 #include "winsim/storage/byte_layout.h"
 #include "winsim/storage/device_control.h"
 #include "winsim/storage/disk_layout.h"
@@ -189,22 +190,9 @@ void DumpShadowCopy(const winsim::storage::ShadowCopy& copy) {
   std::printf("  writable: %s\n", writable == 0 ? "yes" : ("no (" + std::to_string(writable) + ")").c_str());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
-      setenv("WINSIM_ROOT", argv[++i], 1);
-    } else {
-      std::fprintf(stderr, "usage: winsim-dump [--root DIR]\n");
-      return 2;
-    }
-  }
+int Dump(const winsim::cli::Tool& tool) {
   winsim::storage::MachineRead machine = winsim::storage::ReadMachine();
-  if (!machine.machine) {
-    std::fprintf(stderr, "winsim-dump: %s\n", machine.error.empty() ? "the machine has no storage section" : machine.error.c_str());
-    return 1;
-  }
+  if (!machine.machine) return tool.Fail(machine.error.empty() ? "the machine has no storage section" : machine.error);
   const std::vector<winsim::DosDevice> names = winsim::DosDevices();
   std::printf("disks\n");
   for (const winsim::DosDevice& n : names)
@@ -216,4 +204,23 @@ int main(int argc, char** argv) {
   std::printf("shadow copies\n");
   for (const winsim::storage::ShadowCopy& copy : winsim::storage::ListShadowCopies()) DumpShadowCopy(copy);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const winsim::cli::Tool tool("winsim-dump",
+                               "usage: winsim-dump [--root DIR]\n"
+                               "Prints the machine's disks, volumes and shadow copies as the storage layer answers them.\n"
+                               "  --root DIR  the machine root (default: WINSIM_ROOT)\n");
+  return tool.Main(argc, argv, [&](const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "--root" && i + 1 < args.size()) {
+        setenv("WINSIM_ROOT", args[++i].c_str(), 1);
+      } else {
+        return tool.BadCommandLine("unknown argument " + args[i]);
+      }
+    }
+    return Dump(tool);
+  });
 }

@@ -4,11 +4,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <openssl/x509_vfy.h>
-#include <stdlib.h>
 
 #include <memory>
 #include <optional>
 
+#include "winsim/files/scratch_folder.h"
 #include "winsim/paths/path_mapper.h"
 #include "winsim/paths/state_file.h"
 #include "winsim/process/host_tool.h"
@@ -33,25 +33,6 @@ struct StoreCtxFree {
 };
 struct StackFree {
   void operator()(STACK_OF(X509)* s) const { sk_X509_free(s); }
-};
-
-// A private folder for the extracted signature, removed with the object.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "winsim-trust-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 std::optional<std::filesystem::path> HostPath(std::wstring_view path) {
@@ -106,7 +87,7 @@ std::int32_t VerifyFileSignature(std::wstring_view path, std::string* signerCert
   std::error_code ec;
   if (!file || !std::filesystem::is_regular_file(*file, ec)) return kTrustEFileNotFound;
 
-  ScratchFolder scratch;
+  ScratchFolder scratch("winsim-trust");
   if (scratch.path().empty()) return kTrustESystemError;
   const std::filesystem::path extracted = scratch.path() / "signature.der";
   const HostToolResult extract =

@@ -346,11 +346,15 @@ TEST_F(FileSystemDeltaTest, SnapshotFilesAreDescribedFromTheCopysImage) {
     EXPECT_EQ((std::uint64_t{info.fileIndexHigh & 0xFFFF} << 32 | info.fileIndexLow), c.record);
     EXPECT_NE(info.fileIndexHigh >> 16, 0u);  // the record's sequence number
     EXPECT_EQ((info.fileAttributes & 0x10) != 0, c.directory);
-    if (!c.directory) EXPECT_EQ(info.fileAttributes & 0x10, 0u);
+    if (!c.directory) {
+      EXPECT_EQ(info.fileAttributes & 0x10, 0u);
+    }
     std::uint64_t size = 0;
     ASSERT_EQ(winsim::GetFileSizeEx(file, &size), 0u);
     EXPECT_EQ(std::uint64_t{info.fileSizeHigh} << 32 | info.fileSizeLow, size);
-    if (c.record == Record("/big.bin")) EXPECT_EQ(size, big.size());
+    if (c.record == Record("/big.bin")) {
+      EXPECT_EQ(size, big.size());
+    }
     char byte = 0;
     std::uint32_t done = 0;
     EXPECT_EQ(winsim::ReadFile(file, &byte, 1, &done), winsim::kErrorInvalidFunction);
@@ -561,8 +565,10 @@ TEST_F(DetectChangedBlocksTest, FallbacksGiveTheIncludeBitmapWithTheirLines) {
     EXPECT_NE(out.log.find("Successfully detected changes using the filesystem delta algorithm"), std::string::npos);
     EXPECT_EQ(out.result, out.include) << c.line;
     EXPECT_EQ(out.ran, c.ran) << c.line;
-    if (c.ran) EXPECT_EQ(out.argv, std::string("\\\\?\\Volume{5e1f0000-0000-1000-0000-000000000001}\\\n") + kFirstId +
-                                       "\n" + kLastId + "\n-lf\nZirovad_1a2b_3c_log.txt\n-of\n1a2b_3c_delta.bin\n");
+    if (c.ran) {
+      EXPECT_EQ(out.argv, std::string("\\\\?\\Volume{5e1f0000-0000-1000-0000-000000000001}\\\n") + kFirstId + "\n" +
+                              kLastId + "\n-lf\nZirovad_1a2b_3c_log.txt\n-of\n1a2b_3c_delta.bin\n");
+    }
   }
 }
 

@@ -95,7 +95,9 @@ TEST(InstallationInfoTest, KindsAndLocationsOverBuiltMachines) {
       EXPECT_EQ(log.Count("Cannot find volume for system's device: \\Device\\HarddiskVolume"), 1u);
     } else {
       EXPECT_EQ(WideToUtf8(info->system.objectName), info->system.id);
-      if (row.systemMount) EXPECT_EQ(info->system.id, VolumeOf(L"C:\\"));
+      if (row.systemMount) {
+        EXPECT_EQ(info->system.id, VolumeOf(L"C:\\"));
+      }
       if (row.systemOnGpt) {
         const std::string guid =
             Lower(testbed::disk_tools::SgdiskInfo(DiskImage(root, row.systemDisk), row.systemSlot).uniqueGuid);
@@ -103,7 +105,9 @@ TEST(InstallationInfoTest, KindsAndLocationsOverBuiltMachines) {
       }
     }
     EXPECT_EQ(log.Count("Mostly MBR on UEFI"), info->systemOnGpt != info->isUefi ? 1u : 0u);
-    if (row.warning) EXPECT_EQ(log.Count(row.warning), 1u);
+    if (row.warning) {
+      EXPECT_EQ(log.Count(row.warning), 1u);
+    }
 
     const InstallationLayout layout = disk_manager::ToInstallationLayout(*info);
     EXPECT_EQ(layout.kind, info->kind);

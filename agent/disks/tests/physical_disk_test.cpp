@@ -64,8 +64,9 @@ TEST(ExtentCut, Table) {
     EXPECT_EQ(Shapes(list), c.want);
     for (const RemoteExtent& e : list) {
       EXPECT_EQ(e.disk, 3);
-      if (e.here.skip == c.laid.here.skip + c.laid.here.size && e.here.bytes)
+      if (e.here.skip == c.laid.here.skip + c.laid.here.size && e.here.bytes) {
         EXPECT_EQ((*e.here.bytes)[0], c.firstByteOfRight);  // the right part's bytes are shifted
+      }
     }
   }
 }
@@ -104,7 +105,9 @@ TEST_F(PhysicalDiskTest, MbrExtentsOfBios2) {
   for (int i = 0; i < 3; ++i) {
     const std::int64_t skip = std::get<0>(shapes[3 + i]);
     EXPECT_LT(skip, static_cast<std::int64_t>(table.entries[3 + i].start * 512));
-    if (i > 0) EXPECT_GE(skip, static_cast<std::int64_t>((table.entries[2 + i].start + table.entries[2 + i].sectors) * 512));
+    if (i > 0) {
+      EXPECT_GE(skip, static_cast<std::int64_t>((table.entries[2 + i].start + table.entries[2 + i].sectors) * 512));
+    }
   }
   const std::string bytes = testbed::ReadAll(image);
   for (std::size_t i = 2; i < list.size(); ++i)

@@ -122,9 +122,11 @@ class VerifierTest : public VerificationTest {
   }
   void FillStore(LocalCache::ILocalCache& cache, const Layout& layout, std::uint32_t salt) {
     const std::vector<std::uint8_t> block = lc_test::BlockOf(salt, 4096);
-    for (std::uint64_t b : used_)
-      if (!layout.zero.count(b) && !layout.absent.count(b))
+    for (std::uint64_t b : used_) {
+      if (!layout.zero.count(b) && !layout.absent.count(b)) {
         ASSERT_TRUE(cache.Write(KeyOf(static_cast<std::uint32_t>(b) + salt), block.data(), 4096));
+      }
+    }
     ASSERT_TRUE(cache.Flush());
   }
   std::shared_ptr<LocalCache::ILocalCache> Store(CConfigFile& config) {
@@ -462,7 +464,9 @@ TEST_F(VerifierTest, TheIgnoreBitmapAndSimulatedMisses) {
     ASSERT_TRUE(verifier_->Start(config, kSystemId, "nonbusinesshours", cache, {volume}, Devices()));
     WaitForWorker();
     const std::string log = VerifyLogText().substr(mark);
-    if (c.line) EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    if (c.line) {
+      EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    }
     std::set<std::uint64_t> expectedUsed = used_;
     if (!c.ignoredBlockUsed) expectedUsed.erase(ignored);
     EXPECT_EQ(BitmapFile(LocalCache::GetUsedBlocksBitmapPath(kSystemId, volume.volume.uuid)), expectedUsed);
@@ -695,7 +699,9 @@ TEST_F(ScheduleTest, ThresholdAndCompactionAgeRows) {
     ASSERT_EQ(library.CallsOf("rerid_verification_stop_and_compact").size(), 1u);
     EXPECT_EQ(library.CallsOf("rerid_verification_stop_and_compact")[0].args[1], c.maxAge);
     const std::string agentLog = LogText().substr(mark);
-    if (c.warning) EXPECT_NE(agentLog.find(c.warning), std::string::npos) << agentLog;
+    if (c.warning) {
+      EXPECT_NE(agentLog.find(c.warning), std::string::npos) << agentLog;
+    }
     else EXPECT_EQ(agentLog.find("Invalid LOCAL_CACHE_COMPACTION"), std::string::npos) << agentLog;
     // Nothing used is nothing missing: a success.
     const LocalCache::OptionalVerificationStats stats = LocalCache::LoadVerificationStats();

@@ -135,7 +135,9 @@ TEST_F(RegisterCommandTest, FailuresNameTheirCauseOnOneLine) {
        "cannot connect to the appliance at 127.0.0.1:" + std::to_string(refusing.port()) +
            ": Zuvuzi Zevarud TException: socket open() error: Connection refused",
        true},
-      {"no certificate folder", refused, Certs::kNone, 1,
+      {"no certificate folder, nothing listening", refused, Certs::kNone, 1,
+       ": Zuvuzi Zevarud TException: socket open() error: Connection refused. (details in @AGENT/rezeze.log)", true},
+      {"no certificate folder", standIn, Certs::kNone, 1,
        ": Certificate directory @AGENT/certs/self-signed not found. (details in @AGENT/rezeze.log)", true},
       {"certificate does not verify", standIn, Certs::kForeign, 1, "certificate verify failed", true},
       {"name does not resolve", "--server no-such-host.invalid --port 9090", Certs::kStandIn, 1,

@@ -88,6 +88,31 @@ TEST_F(ProgramTest, RemoveDeletesTheVersionEvenWhenRemovalFails) {
   EXPECT_FALSE(Installed());
 }
 
+// An install or remove that fails says why and exits 1; one that is done exits 0.
+TEST_F(ProgramTest, AFailedInstallOrRemoveExitsWithOne) {
+  const std::filesystem::path notAFolder = programRoot_.path() / "root-file";
+  testbed::WriteAll(notAFolder, "a file, not a machine root\n");
+  struct Case {
+    const char* args;
+    bool rootIsAFile;
+    std::string out;  // the output starts so
+    int exitCode;
+  } cases[] = {
+      {"-remove", false, "OpenService failed w/err 0x00000424\n", 1},
+      {"-install", false, "VoduzoVuvovo is installed.\n", 0},
+      {"-install", false, "CreateService failed w/err 0x00000431\n", 1},
+      {"-remove", false, "VoduzoVuvovo is removed.\n", 0},
+      {"-install", true, "CreateService failed w/err ", 1},
+      {"-remove", true, "OpenService failed w/err ", 1},
+  };
+  for (const Case& c : cases) {
+    const std::string root = c.rootIsAFile ? "WINSIM_ROOT='" + notAFolder.string() + "' " : "";
+    const testbed::CommandResult r = testbed::RunCommand("cd '" + folder_.string() + "' && " + root + "./Vuvovo " + c.args);
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << c.args << (c.rootIsAFile ? " (root is a file)" : "");
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.args << (c.rootIsAFile ? " (root is a file)" : "");
+  }
+}
+
 TEST_F(ProgramTest, InteractiveRunsUntilEnter) {
   std::ofstream(folder_ / "rezeze.cfg") << "LEGACY_LOGGING=true\n";
   int code = -1;

@@ -197,7 +197,9 @@ TEST_F(SnapshotMgrTest, CreationOutcomesOfRetriesProvidersAndErrorLines) {
     const auto& last = creates.back();
     const bool given = std::any_of(last.begin(), last.end(), [](const std::string& a) { return a.rfind("-pi=", 0) == 0; });
     EXPECT_EQ(given, !c.option.empty()) << c.provider;
-    if (!c.option.empty()) EXPECT_TRUE(Has(last, c.option));
+    if (!c.option.empty()) {
+      EXPECT_TRUE(Has(last, c.option));
+    }
   }
   Set("VSS_PROVIDER", "");
   ::setenv("DREVIK_STANDIN_FAULTS", R"({"fail_levels": {"1": {"code": 2147500037, "lines": ["ERROR: a", "Reason: b"]}}})", 1);
@@ -390,7 +392,9 @@ TEST_F(SnapshotMgrTest, ReleaseNamesCountUpAndOnlyWellFormedSetIdsAreDeleted) {
   ASSERT_TRUE(mgr.DeleteReleasedSets());
   EXPECT_EQ(CountRuns("-dx="), 1u);
   for (const auto& run : ToolArguments())
-    if (run[0].rfind("-dx=", 0) == 0) EXPECT_EQ(run, std::vector<std::string>{"-dx=" + set});
+    if (run[0].rfind("-dx=", 0) == 0) {
+      EXPECT_EQ(run, std::vector<std::string>{"-dx=" + set});
+    }
   EXPECT_TRUE(ToolSets().empty());
   EXPECT_TRUE(ReleaseFiles().empty());
   EXPECT_FALSE(AgentFileExists("evil.txt"));

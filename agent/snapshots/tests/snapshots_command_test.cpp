@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 
 #include "testbed/files/whole_file.h"
@@ -44,6 +46,27 @@ TEST(SnapshotsCommand, AFullRunThenAnIncrementalPairsThePreviousSet) {
   EXPECT_NE(next.out.find("snapshots left: 4\n"), std::string::npos) << next.out;  // the first set deleted
   EXPECT_EQ(winsim::storage::ListShadowCopies().size(), 4u);
   EXPECT_EQ(testbed::RunProgram({program.string(), "--bogus"}).exitCode, 2);
+}
+
+// Without the snapshot tool the command starts nothing: one line naming the tool, at once (no level
+// pauses), and no file made in its folder.
+TEST(SnapshotsCommand, WithoutTheSnapshotToolNothingStarts) {
+  testbed::TempMachineRoot root;
+  testbed::InstallReadyMachine("bios2", root.path());
+  testbed::TempDir agent("snapshots-agent");
+  const std::filesystem::path program = agent.path() / "snapshots";
+  std::filesystem::copy_file(SNAPSHOTS_PATH, program);
+  testbed::WriteAll((agent.path() / "rezeze.cfg").string(), "[Config]\n");
+
+  const testbed::CommandResult run = testbed::RunProgram({program.string()});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.rfind("snapshots: the snapshot tool " + agent.path().string() + "/drevik-", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find(" is not there; nothing was started\n"), std::string::npos) << run.err;
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(agent.path())) files.push_back(entry.path().filename());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"rezeze.cfg", "snapshots"}));
 }
 
 }  // namespace

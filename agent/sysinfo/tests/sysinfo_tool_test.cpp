@@ -85,6 +85,11 @@ TEST(SysinfoCommand, DiscoveryMachineVolumesAndInstallationAsExpected) {
   const testbed::CommandResult r =
       testbed::RunProgram({(bin / "sysinfo").string(), "--machine-id", "d15c0a11-0000-4000-8000-000000000001"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
+  // The collection's files (boot-record dumps, flag files) stay in its scratch folder, which is gone.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(bin)) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"rezeze.cfg", "sysinfo"}));
 
   std::string err = r.err;  // the log lines end in CR LF
   err.erase(std::remove(err.begin(), err.end(), '\r'), err.end());

@@ -118,7 +118,9 @@ TEST_P(ServiceStatusTest, ReportsAndLogLines) {
   EXPECT_EQ(Reports(kTestIdentity.name), c.reports);
 
   const std::string log = testbed::ReadAll(root.path() / "rezeze.log");
-  if (c.logText) EXPECT_NE(log.find(std::string("   ERROR: ") + c.logText), std::string::npos) << log;
+  if (c.logText) {
+    EXPECT_NE(log.find(std::string("   ERROR: ") + c.logText), std::string::npos) << log;
+  }
   else EXPECT_EQ(log, "");
 }
 

@@ -118,6 +118,15 @@ TEST_F(WexmoorProgramTest, InstallRemoveAndUsage) {
   const testbed::CommandResult usage = Run("-foo");
   EXPECT_EQ(usage.exitCode, 0);
   EXPECT_EQ(usage.out, "Parameters:\n -install  to install the service.\n -remove   to remove the service.\n");
+
+  // A failed install or remove says why and is not reported as success.
+  const testbed::CommandResult missing = Run("-remove");
+  EXPECT_EQ(missing.out, "OpenService failed w/err 0x00000424\n");
+  EXPECT_EQ(missing.exitCode, 1);
+  ASSERT_EQ(Run("-install").exitCode, 0);
+  const testbed::CommandResult twice = Run("-install");
+  EXPECT_EQ(twice.out, "CreateService failed w/err 0x00000431\n");
+  EXPECT_EQ(twice.exitCode, 1);
 }
 
 // Unconfigured under the manager: START_PENDING then RUNNING, the wait line once, no worker; SHUTDOWN

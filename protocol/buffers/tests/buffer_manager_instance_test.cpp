@@ -55,7 +55,9 @@ TEST(BufferManagerInstanceTest, MutexFailureLogsThrowsAndLeavesTheSlot) {
     }
     winsim::SetNamedMutexCreateFailure(winsim::kErrorSuccess);
     std::shared_ptr<BufferManager> after = BufferManager::GetInstance();
-    if (filled) EXPECT_EQ(after, before);
+    if (filled) {
+      EXPECT_EQ(after, before);
+    }
     else EXPECT_EQ(after.use_count(), 2);  // made now: the slot and this holder
     BufferManager::DestroyInstance();
   }

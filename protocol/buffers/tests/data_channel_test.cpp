@@ -261,7 +261,9 @@ TEST_F(DataChannelTest, SendDataDecisionTable) {
     pool->PutBuffer(buffer);
     EXPECT_EQ(Calls("put").size() - puts, c.sent ? 1u : 0u);
     EXPECT_EQ(owner.cached_.size() - cached, c.cached ? 1u : 0u);
-    if (c.block >= 0) EXPECT_EQ(owner.sent_.count(c.block), 1u);
+    if (c.block >= 0) {
+      EXPECT_EQ(owner.sent_.count(c.block), 1u);
+    }
     if (c.sent) {
       const std::string described = Calls("put").back().Arg("volumeData");
       EXPECT_EQ(described.find("dataHash=)") != std::string::npos, c.block < 0) << described;
@@ -309,7 +311,9 @@ TEST_F(DataChannelTest, SendDataFailuresFailTheOwner) {
     EXPECT_EQ(owner.GetState(), 4);
     EXPECT_TRUE(owner.StopRequested());
     EXPECT_EQ(owner.GetError(), c.error);
-    if (c.line) EXPECT_NE(LogText().find(c.line), std::string::npos) << LogText();
+    if (c.line) {
+      EXPECT_NE(LogText().find(c.line), std::string::npos) << LogText();
+    }
   }
 }
 
@@ -419,7 +423,9 @@ TEST_F(DataChannelTest, OperationFailureRows) {
       result = buffer->getData(request, false);
     }
     EXPECT_EQ(result, c.result);
-    if (c.line) EXPECT_NE(LogText().find(c.line), std::string::npos) << LogText();
+    if (c.line) {
+      EXPECT_NE(LogText().find(c.line), std::string::npos) << LogText();
+    }
     if (method == "flush" && c.result == 1 && c.reaction.kind == Reaction::Kind::Invalid) {
       EXPECT_EQ(owner.GetState(), 4);
       EXPECT_EQ(owner.GetError(), "==>Flush appliance error: 4. (busy) \r\n");
@@ -427,7 +433,9 @@ TEST_F(DataChannelTest, OperationFailureRows) {
     pool->PutBuffer(buffer);
     // A buffer whose connection was given up reconnects for the next row.
     for (AsyncOverLapped* each : pool->allBuffers())
-      if (!each->m_transport) ASSERT_TRUE(each->ReconnectTransport(""));
+      if (!each->m_transport) {
+        ASSERT_TRUE(each->ReconnectTransport(""));
+      }
   }
   // Flush with flush unsupported makes no call.
   const std::size_t flushes = Calls("flush").size();

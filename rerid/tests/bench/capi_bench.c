@@ -24,7 +24,7 @@
 #include <openssl/evp.h>
 #include <snappy-c.h>
 
-#include "bench_run.h"
+#include "testbed/bench_run/bench_run.h"
 #include "capi/rerid.h"
 
 enum {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_run.h"
+#include "testbed/bench_run/bench_run.h"
 #include "../test_keys.h"
 #include "db/db.h"
 #include "db/store_create.h"

@@ -41,7 +41,7 @@ TEST(KIndexRecords, WorkedExamples) {
   const Bytes full_bytes = cat({kLossy3x3Prefix, hex("a1"), txt("Full"), hex("a1 83 01 02 03 82 83 0a 0b 0c 83 18 ff 00 01")});
   EXPECT_EQ(item(container(CompactMultiMap<Lossy3x3>{full})), full_bytes);
 
-  CompactEntries<Lossy3x3> compact{{{{1, 2, 3}, {0x0A, 0x0B, 0x0C}}, {{1, 2, 3}, {0xFF, 0x00, 0x01}}}};
+  CompactEntries<Lossy3x3> compact{{{{1, 2, 3}, {0x0A, 0x0B, 0x0C}}, {{1, 2, 3}, {0xFF, 0x00, 0x01}}}, std::nullopt};
   const Bytes compact_bytes =
       cat({kLossy3x3Prefix, hex("a1"), txt("Compact"), hex("82 82 83 01 02 03 83 0a 0b 0c 82 83 01 02 03 83 18 ff 00 01")});
   EXPECT_EQ(item(container(CompactMultiMap<Lossy3x3>{compact})), compact_bytes);
@@ -54,7 +54,7 @@ TEST(KIndexRecords, WorkedExamples) {
 
   LosslessFormat::Key k{};
   k[31] = 0xEE;
-  CompactEntries<LosslessFormat> lossless{{{k, 300}}};
+  CompactEntries<LosslessFormat> lossless{{{k, 300}}, std::nullopt};
   CborEncoder e;
   ASSERT_TRUE(CompactEntries<LosslessFormat>::serialize_cbor(lossless, e).ok());
   Bytes want = hex("81 82 98 20");

@@ -140,7 +140,7 @@ TEST_F(Cbor2, ReadsOurRecordsToTheExpectedStructure) {
   ASSERT_TRUE(PIndex::serialize_cbor_item(PIndex{set}, pe).ok());
   write("pindex.cbor", pe.bytes());
 
-  CompactEntries<Lossy4x3> entries{{{{1, 2, 3, 4}, {5, 6, 7}}}};
+  CompactEntries<Lossy4x3> entries{{{{1, 2, 3, 4}, {5, 6, 7}}}, std::nullopt};
   CborEncoder ke;
   ASSERT_TRUE(KIndexContainer::serialize_cbor(KIndexContainer{KIndexKeyFormat{CompactMultiMap<Lossy4x3>{entries}}}, ke).ok());
   write("kindex.cbor", ke.bytes());

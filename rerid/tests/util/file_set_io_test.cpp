@@ -354,7 +354,9 @@ TEST(ResilientFileSetRead, CopiesThatVerifyButDoNotDecode) {
     EXPECT_EQ(*r, c.result);
     for (uint32_t i = 1; i <= 3; ++i) {
       EXPECT_EQ(read_bytes(f.copy(i)), c.after[i - 1]) << "copy " << i;
-      if (fs::exists(f.hash(i))) EXPECT_EQ(state_of(f.copy(i)), CopyState::Verified) << "copy " << i;
+      if (fs::exists(f.hash(i))) {
+        EXPECT_EQ(state_of(f.copy(i)), CopyState::Verified) << "copy " << i;
+      }
     }
   }
 }

@@ -131,6 +131,27 @@ TEST(LocalCacheVerifyTest, WritesExactlyTheMissingBlocksAndStatisticsThatPythonT
       << decoded;
   EXPECT_NE(decoded.find("\nlastSuccessfulVerificationTime=0\n"), std::string::npos) << decoded;
   EXPECT_NE(decoded.find("\nerrorMessage=\ninternalErrorDetails=\n"), std::string::npos) << decoded;
+
+  // The agent's own hash file of the volume is read in place and never replaced: given as --hash it
+  // serves as it is; with another file given, the run is refused and the agent's file stays.
+  const fs::path own = agent / (std::string(kSystem) + "_" + underscored + "_hash.bin");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(own)));  // the first run's stand-in name is gone
+  testbed::WriteAll(own, hashes);
+  auto verify = [&](const fs::path& hash) {
+    return testbed::RunCommand("timeout 300 '" + (agent / "localcache-verify").string() + "' --volume '" + name +
+                               "' --hash '" + hash.string() + "' --system " + kSystem + " --passphrase-file '" +
+                               (agent / "passphrase.txt").string() + "' 2>'" + err.string() + "'");
+  };
+  EXPECT_EQ(verify(own).exitCode, 0) << testbed::ReadAll(err);
+  EXPECT_EQ(testbed::ReadAll(own), hashes);
+  testbed::WriteAll(agent / "volume_hash.bin", std::string(hashes.size(), '\x5a'));
+  EXPECT_EQ(verify(agent / "volume_hash.bin").exitCode, 1);
+  const std::string refused = testbed::ReadAll(err);
+  EXPECT_EQ(refused.rfind("localcache-verify: the agent's hash file ", 0), 0u) << refused;
+  EXPECT_NE(refused.find(own.filename().string() + " is there already and is not replaced (give it as --hash)\n"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(testbed::ReadAll(own), hashes);
 }
 
 }  // namespace

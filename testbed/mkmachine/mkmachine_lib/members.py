@@ -48,22 +48,29 @@ def text_of(value, where):
     return value
 
 
+# The largest size a file of the host can have: images and offsets beyond it cannot be made.
+MAX_SIZE = (1 << 63) - 1
+
+
 def parse_size(value, where, sector_size=None):
-    """Bytes from an integer or a text such as "64KiB", "100MiB" or "2048s" (sectors)."""
+    """Bytes from an integer or a text such as "64KiB", "100MiB" or "2048s" (sectors), at most MAX_SIZE."""
+    size = None
     if isinstance(value, int) and not isinstance(value, bool):
         if value < 0:
             raise DescriptionError(f"{where}: a size cannot be negative")
-        return value
-    if isinstance(value, str):
+        size = value
+    elif isinstance(value, str):
         m = _SIZE.match(value)
         if m:
             number, unit = int(m.group(1)), m.group(2)
-            if unit == "s":
-                if sector_size is None:
-                    raise DescriptionError(f"{where}: sectors are not defined here")
-                return number * sector_size
-            return number * _UNITS[unit]
-    raise DescriptionError(f"{where}: a size is expected (bytes, or a number with B, KiB, MiB, GiB, TiB or s)")
+            if unit == "s" and sector_size is None:
+                raise DescriptionError(f"{where}: sectors are not defined here")
+            size = number * (sector_size if unit == "s" else _UNITS[unit])
+    if size is None:
+        raise DescriptionError(f"{where}: a size is expected (bytes, or a number with B, KiB, MiB, GiB, TiB or s)")
+    if size > MAX_SIZE:
+        raise DescriptionError(f"{where}: {size} bytes is more than an image can hold ({MAX_SIZE} bytes)")
+    return size
 
 
 def guid_of(value, where):

@@ -13,12 +13,15 @@
 // changed), 1 a step that failed (the steps before it stay, the volume stays consistent).
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "testbed/mkmachine/ntfs_edit/ntfs_image_editor.h"
+#include "winsim/cli/command_line.h"
 #include "winsim/json/json_parse.h"
 
 namespace {
@@ -58,9 +61,12 @@ std::optional<std::int64_t> Number(const picojson::object& step, const char* nam
 }
 
 std::string ReadFile(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) throw BadStep{"not a file: " + path};
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw BadStep{"cannot read " + path};
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) throw BadStep{"cannot read " + path};
+  return bytes;
 }
 
 // Runs one step; without an editor only checks it (members, readable source files).
@@ -107,23 +113,17 @@ std::string Run(testbed::NtfsImageEditor* editor, const picojson::object& step) 
   throw BadStep{"unknown op \"" + op + "\""};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: ntfs-edit IMAGE STEPS.json\n");
-    return 2;
-  }
+int Edit(const std::string& image, const std::string& stepsFile) {
   picojson::value doc;
   std::string text;
   try {
-    text = ReadFile(argv[2]);
+    text = ReadFile(stepsFile);
   } catch (const BadStep& e) {
     std::fprintf(stderr, "ntfs-edit: %s\n", e.what.c_str());
     return 2;
   }
   if (std::string error = winsim::json::Parse(text, doc); !error.empty() || !doc.is<picojson::array>()) {
-    std::fprintf(stderr, "ntfs-edit: %s: %s\n", argv[2], error.empty() ? "an array of steps is expected" : error.c_str());
+    std::fprintf(stderr, "ntfs-edit: %s: %s\n", stepsFile.c_str(), error.empty() ? "an array of steps is expected" : error.c_str());
     return 2;
   }
   const picojson::array& steps = doc.get<picojson::array>();
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     }
   }
   std::string error;
-  std::unique_ptr<testbed::NtfsImageEditor> editor = testbed::NtfsImageEditor::Open(argv[1], &error);
+  std::unique_ptr<testbed::NtfsImageEditor> editor = testbed::NtfsImageEditor::Open(image, &error);
   if (!editor) {
     std::fprintf(stderr, "ntfs-edit: %s\n", error.c_str());
     return 1;
@@ -164,4 +164,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const winsim::cli::Tool tool("ntfs-edit",
+                               "usage: ntfs-edit IMAGE STEPS.json\n"
+                               "Applies the steps of STEPS.json (mkdir, write, append, delete, rename, times, attributes,\n"
+                               "lsn) to the NTFS volume image IMAGE and prints one line a step.\n");
+  return tool.Main(argc, argv, [&](const std::vector<std::string>& args) {
+    if (args.size() != 2) return tool.BadCommandLine("an IMAGE and a STEPS.json are wanted");
+    return Edit(args[0], args[1]);
+  });
 }

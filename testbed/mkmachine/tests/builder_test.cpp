@@ -117,6 +117,8 @@ TEST(MkmachineTest, RefusesFaultyDescriptionsNamingTheMemberAndLeavesTheRootAlon
       {"repeated extents overlapping",
        R"({"disks": [{"size": "64MiB"}], "volumes": [{"extents": [{"disk": 0, "offset": 0, "length": "2MiB", "repeat": 3, "stride": "1MiB"}]}]})",
        "volumes[0].extents[0].stride: shorter than the length"},
+      {"size beyond what a file holds", R"({"disks": [{"size": 51200000000000000000000}]})",
+       "disks[0].size: 51200000000000000000000 bytes is more than an image can hold"},
       {"device number twice",
        MbrMachine(R"({"start": "1MiB", "size": "8MiB", "type": 7, "volume": {"device_number": 4}},
           {"start": "9MiB", "size": "8MiB", "type": 7, "volume": {"device_number": 4}})"),
@@ -132,6 +134,22 @@ TEST(MkmachineTest, RefusesFaultyDescriptionsNamingTheMemberAndLeavesTheRootAlon
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(testbed::ReadAll(root.path() / "machine_profile.json"), kProfile);
     EXPECT_EQ(Names(root.path()), (std::set<std::string>{"machine.json", "machine_profile.json"}));
+  }
+}
+
+// --help prints the usage on standard output; a bad command line gives one line and exit 2.
+TEST(MkmachineTest, HelpAndBadCommandLines) {
+  for (const char* help : {"-h", "--help"}) {
+    const testbed::CommandResult r = Mkmachine({help});
+    EXPECT_EQ(r.exitCode, 0) << help;
+    EXPECT_NE(r.out.find("mkmachine.py build DESCRIPTION MACHINE_ROOT"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{}, {"--bogus"}, {"build", "x"}}) {
+    const testbed::CommandResult r = Mkmachine(args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "mkmachine: build, copy, edit or flatten with their arguments is wanted (see mkmachine.py --help)\n");
   }
 }
 

@@ -133,7 +133,9 @@ TEST_F(NtfsEditTest, StepsAndChangeListsReachTheImageAsOtherReadersSeeIt) {
   EXPECT_EQ(after.files.at("Keep\\big.bin").lsn, 987654321) << "the LSN patch";
   for (const auto& [record, lsn] : after.lsnByRecord) {
     auto was = before.lsnByRecord.find(record);
-    if (was == before.lsnByRecord.end() || was->second != lsn) EXPECT_GT(lsn, highestBefore) << "record " << record;
+    if (was == before.lsnByRecord.end() || was->second != lsn) {
+      EXPECT_GT(lsn, highestBefore) << "record " << record;
+    }
   }
 }
 

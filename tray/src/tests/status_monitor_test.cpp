@@ -97,10 +97,14 @@ TEST(MonitorPassTest, PassesFollowTheServiceAndTheFilesWriteTime) {
     EXPECT_EQ(status.SelectLogo([&] { return running; }), p.logo);
     EXPECT_EQ(TrayText(status.serviceState), p.serviceState);
     EXPECT_EQ(status.agentVersion, p.version);
-    if (p.lastWriteTime) EXPECT_EQ(lastWriteTime, At(*p.lastWriteTime));
+    if (p.lastWriteTime) {
+      EXPECT_EQ(lastWriteTime, At(*p.lastWriteTime));
+    }
     const std::size_t now = log.Count("\n");
     EXPECT_EQ(now - lines, p.logLine ? 1u : 0u) << log.Text();
-    if (p.logLine) EXPECT_NE(log.Text().rfind(p.logLine), std::string::npos) << log.Text();
+    if (p.logLine) {
+      EXPECT_NE(log.Text().rfind(p.logLine), std::string::npos) << log.Text();
+    }
     lines = now;
   }
 }

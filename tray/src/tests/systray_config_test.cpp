@@ -92,7 +92,9 @@ TEST_P(SystrayLevelTest, TheFirstFileWithTheKeyDecides) {
   EXPECT_EQ(spdlog::default_logger()->level(), c.level);
   const std::string text = log.Text();
   EXPECT_EQ(log.Count(" W [t "), c.warning ? 1u : 0u) << text;
-  if (c.warning) EXPECT_EQ(log.Count(c.warning), 1u) << text;
+  if (c.warning) {
+    EXPECT_EQ(log.Count(c.warning), 1u) << text;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

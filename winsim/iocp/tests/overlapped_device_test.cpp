@@ -48,7 +48,9 @@ class OverlappedDeviceTest : public ::testing::Test {
   std::unique_ptr<OverlappedDevice> OpenVolume(std::uint32_t flags = kFileFlagOverlapped | kFileFlagNoBuffering) {
     std::unique_ptr<OverlappedDevice> device;
     EXPECT_EQ(OverlappedDevice::Open(kVolume, flags, &device), kErrorSuccess);
-    if (device) EXPECT_EQ(device->Associate(port_, 0x77), kErrorSuccess);
+    if (device) {
+      EXPECT_EQ(device->Associate(port_, 0x77), kErrorSuccess);
+    }
     return device;
   }
 

@@ -76,7 +76,9 @@ TEST_F(IocpWorkerTest, FailedReadTable) {
     WaitForAllBuffers();
     StopWorkers(workers);
     EXPECT_EQ(owner.rereads_.size(), c.rereads);
-    if (c.rereads) EXPECT_TRUE(owner.lastIgnore_);
+    if (c.rereads) {
+      EXPECT_TRUE(owner.lastIgnore_);
+    }
     EXPECT_EQ(owner.GetState(), c.state);
     EXPECT_EQ(owner.GetError(), c.error);
     EXPECT_EQ(owner.StopRequested(), c.state != 0);

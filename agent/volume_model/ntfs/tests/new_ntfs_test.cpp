@@ -168,7 +168,9 @@ TEST_P(NtfsFixtureTest, TheKitsFilesAsTheReaderSeesThem) {
   const std::uint64_t many = volume.File("/Many").record;
   ASSERT_EQ(reader.ParseMftRecord(static_cast<std::int64_t>(many), false), 1);
   EXPECT_EQ(reader.indexFlag() == 1, testbed::LibfsntfsImage(volume.fixture().image).Record(many).indexAllocation);
-  if (reader.recordSize() == 1024) EXPECT_EQ(reader.indexFlag(), 1);
+  if (reader.recordSize() == 1024) {
+    EXPECT_EQ(reader.indexFlag(), 1);
+  }
 
   // 40 named streams: an attribute list out of the record, its name in an extension record.
   const std::int64_t streams = static_cast<std::int64_t>(volume.File("/streams.bin").record);
@@ -262,8 +264,12 @@ TEST_P(NtfsFixtureTest, RunListsAndListEntriesAsNtfsinfoShowsThem) {
     EXPECT_EQ(data, expected.dataRuns) << "record " << record;
     EXPECT_EQ(metadata, expected.metadataRuns) << "record " << record;
     EXPECT_EQ(reader.extensionEntries().size(), expected.extensionEntries) << "record " << record;
-    if (record == 0 || std::string(path) == "/big.bin") EXPECT_FALSE(expected.dataRuns.empty()) << path;
-    if (std::string(path) == "/streams.bin") EXPECT_GT(expected.extensionEntries, 1u);
+    if (record == 0 || std::string(path) == "/big.bin") {
+      EXPECT_FALSE(expected.dataRuns.empty()) << path;
+    }
+    if (std::string(path) == "/streams.bin") {
+      EXPECT_GT(expected.extensionEntries, 1u);
+    }
   }
 }
 
@@ -719,7 +725,9 @@ TEST_F(NtfsDamageTest, RandomMutationsOfRealRecords) {
         ASSERT_LE(static_cast<std::uint64_t>(run.lcn + run.clusters), clusters);
       }
     ASSERT_LE(reader_.dataRuns().size() + reader_.metadataRuns().size(), 1024u);
-    if (reader_.fileName() != nullptr) ASSERT_LE(reader_.FileNameText().size(), 255u);
+    if (reader_.fileName() != nullptr) {
+      ASSERT_LE(reader_.FileNameText().size(), 255u);
+    }
   }
   EXPECT_GT(parsed, 1000);
 }

@@ -1,5 +1,5 @@
 #define _XOPEN_SOURCE 700
-#include "bench_run.h"
+#include "testbed/bench_run/bench_run.h"
 
 #include <errno.h>
 #include <ftw.h>

@@ -4,8 +4,8 @@
  * and exits 2; any later failure prints one line "<program>: <cause>" and exits 1. The scratch
  * folder is removed on every way out: a normal exit, bench_fail, and SIGINT, SIGTERM or SIGHUP
  * (seen between blocks through bench_check). For the benchmark's main thread; C and C++ alike. */
-#ifndef RERID_TESTS_BENCH_BENCH_RUN_H
-#define RERID_TESTS_BENCH_BENCH_RUN_H
+#ifndef TESTBED_BENCH_RUN_BENCH_RUN_H
+#define TESTBED_BENCH_RUN_BENCH_RUN_H
 
 #ifdef __cplusplus
 extern "C" {
