@@ -78,6 +78,7 @@ std::string StoredSnapshotName(const std::string& guid, const std::string& uuid)
 struct Volume {
   VolumeEx record;
   std::uint32_t shadowCopy = 0;
+  std::string snapshotId;
   std::unique_ptr<AsyncVolumeTransmitter> transmitter;
 };
 
@@ -147,6 +148,7 @@ int Transfer(bool full, bool resume) {
     volume.shadowCopy = copy.number;
     SnapshotInfo snapshot;
     snapshot.snapshotId = NewSnapshotId();
+    volume.snapshotId = snapshot.snapshotId;
     snapshot.sourceVolumeName = selected.volume.uuid;
     snapshot.shadowCopyDeviceName = "\\\\?\\GLOBALROOT" + WideToUtf8(copy.DevicePath());
     volume.transmitter = std::make_unique<AsyncVolumeTransmitter>(
@@ -203,7 +205,7 @@ int Transfer(bool full, bool resume) {
     } else {
       t.CommitScratchFiles();
       t.DeleteStateFile();
-      if (features.isSupported(rezeze::ApplianceFeature::LAST_SNAPSHOT_NAME)) t.SaveSnapshotName();
+      if (features.isSupported(rezeze::ApplianceFeature::LAST_SNAPSHOT_NAME)) t.SaveSnapshotName(v.snapshotId);
       t.DeleteTransferBitmap();
     }
     const auto [total, remaining] = t.GetProgress();
