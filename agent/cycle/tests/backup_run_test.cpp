@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "agent/cycle/backup_run.h"
 #include "agent/status/service_status.h"
@@ -55,12 +56,13 @@ class BackupRunTest : public CycleTest {
     Queue(rezeze::WorkMessageType::FULL_BACKUP);
   }
 
-  std::vector<TransmitterScript> scripts_;
-  ScriptedTransmitterFactory factory_{[this](std::size_t i, const TransmitterRequest&) {
+  // Every transmitter's script: completed, its blocks all sent, unless a row says otherwise.
+  TransmitterScript script_ = [] {
     TransmitterScript script;
     script.progress = {1000, 0};
-    return i < scripts_.size() ? scripts_[i] : script;
-  }};
+    return script;
+  }();
+  ScriptedTransmitterFactory factory_{[this](std::size_t, const TransmitterRequest&) { return script_; }};
 };
 
 TEST_F(BackupRunTest, AFullBackupCompletes) {
@@ -161,6 +163,98 @@ TEST_F(BackupRunTest, ASnapshotShortFailsTheCheckAndIsReported) {
   EXPECT_EQ(report->Arg("status"), "0");
   EXPECT_NE(report->Arg("reason").find("count of volumes (1) and Snapshots (0)"), std::string::npos);
   EXPECT_TRUE(factory_.made().empty());
+}
+
+// How the monitor's ends reach the appliance and the control files, one pass each: the pending job
+// of the pass (the pause wins over transmitters that all completed in it), a failed or interrupted
+// transmitter, a failed getPendingJob.
+TEST_F(BackupRunTest, MonitorEnds) {
+  using Type = rezeze::WorkMessageType;
+  const std::vector<std::string> kResume = {"SetTransmitVolume(true)", "SaveState(bitmap)"};
+  const struct Row {
+    const char* name;
+    std::optional<Type::type> next;  // the pending job in the pass; none: getPendingJob throws
+    std::int32_t state;              // the transmitter's in the pass
+    AgentMainResult code;
+    const char* report;  // the reason reported failed (a part of it); null: nothing reported
+    std::vector<std::string> files;
+    const char* kept;  // the "Did not release snapshots" line's counts, or null for none
+    const char* status;
+  } rows[] = {
+      {"paused", Type::PAUSED_BACKUP, 3, kCycleDone, nullptr, kResume, "Network status: 0, Appliance status: 3",
+       "Paused"},
+      {"cancelled", Type::CANCEL_BACKUP, 2, kCycleCancelled, "Backup job canceled by user",
+       {"MarkPreserved", "CommitScratchFiles", "DeleteStateFile", "DeleteTransferBitmap(kept)"}, nullptr, "Idle"},
+      {"another job", Type::FULL_BACKUP, 2, kCycleAnotherJob,
+       "Another backup operation was sent from the appliance while the previous backup was still running",
+       {"DeleteStateFile"}, nullptr, "Idle"},
+      {"failed", Type::NO_OP, 4, kCycleTransmitterFailed, "==> the volume could not be read", {"DeleteStateFile"},
+       nullptr, "Idle"},
+      // The job message id stays the job's own (1) after an interruption.
+      {"interrupted", Type::NO_OP, 5, kCycleTransmitterInterrupted, nullptr, kResume,
+       "Network status: 1, Appliance status: 1", "Running"},
+      {"pending job unknown", std::nullopt, 3, kCycleDone, nullptr, kResume, "Network status: 1, Appliance status: 0",
+       "Running"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TransmitterScript script;
+    script.state = row.state;
+    script.progress = {1000, 250};
+    script.error = "==> the volume could not be read";
+    script_ = script;
+    ASSERT_NO_FATAL_FAILURE(FullBackupRow());
+    if (row.next) {
+      Queue(*row.next);
+    } else {
+      Appliance().Script("getPendingJob", testbed::Reaction());
+      Appliance().Script("getPendingJob", testbed::Reaction::Invalid(1, "lost"));
+    }
+    const std::size_t releases = ReleaseRuns();
+    const std::size_t madeBefore = factory_.made().size();
+    EXPECT_EQ(Cycle(), row.code) << RowLog();
+
+    const std::vector<std::string> calls = RowCalls();
+    const auto count = [&calls](const char* method) { return std::count(calls.begin(), calls.end(), method); };
+    EXPECT_EQ(count("updateProtectedSystem"), 0) << ::testing::PrintToString(calls);
+    const std::vector<testbed::JournalEntry> journal = RowJournal();
+    const auto report = std::find_if(journal.begin(), journal.end(), [](const testbed::JournalEntry& e) {
+      return e.method == "backupComplete2";
+    });
+    if (row.report == nullptr) {
+      EXPECT_EQ(report, journal.end()) << ::testing::PrintToString(calls);
+      EXPECT_EQ(ReleaseRuns(), releases);
+    } else {
+      ASSERT_NE(report, journal.end()) << ::testing::PrintToString(calls);
+      EXPECT_EQ(report->Arg("status"), "0");
+      EXPECT_NE(report->Arg("reason").find(row.report), std::string::npos) << report->Arg("reason");
+    }
+    ASSERT_EQ(factory_.made().size(), madeBefore + 1);
+    EXPECT_EQ(factory_.made().back()->ControlFileCalls(), row.files);
+    EXPECT_EQ(RowCount("Did not release snapshots"), row.kept ? 1u : 0u) << RowLog();
+    if (row.kept) {
+      EXPECT_EQ(RowCount(std::string("Did not release snapshots. ") + row.kept + ", Service: Running\r\n"), 1u)
+          << RowLog();
+    }
+    EXPECT_EQ(ServiceStatus::Instance().GetString(status_key::kBackupStatus), row.status);
+  }
+}
+
+// The real transmitters on the machine's NTFS volume: a full backup, then an incremental one that
+// keeps the volume's control files (the name saved after the first is the appliance's).
+TEST_F(BackupRunTest, RealTransmittersFullThenPartial) {
+  SetTransmitterFactoryForTesting(nullptr);
+  ASSERT_NO_FATAL_FAILURE(FullBackupRow());
+  ASSERT_EQ(Cycle(), kCycleDone) << RowLog();
+  EXPECT_EQ(RowCount("Transmitters finished: 1 volumeBackups.size() == 1 \r\n"), 1u) << RowLog();
+  const std::string first = Appliance().WithState([](testbed::ManagerState& s) { return s.lastSnapshotName; });
+
+  Again();
+  Queue(rezeze::WorkMessageType::PARTIAL_BACKUP);
+  ASSERT_EQ(Cycle(), kCycleDone) << RowLog();
+  EXPECT_EQ(RowCount("Agent and Appliance last snapshot mismatch"), 0u) << RowLog();
+  EXPECT_EQ(testbed::MissingInOrder(RowJournal(), {"startBackup", "percentageComplete", "backupComplete2"}), "");
+  EXPECT_NE(Appliance().WithState([](testbed::ManagerState& s) { return s.lastSnapshotName; }), first);
 }
 
 }  // namespace
