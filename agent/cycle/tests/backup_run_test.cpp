@@ -48,9 +48,10 @@ class BackupRunTest : public CycleTest {
     return runs;
   }
   // A registered machine whose appliance has a FULL_BACKUP queued.
-  void FullBackupRow() {
-    Fresh("", {static_cast<int>(rezeze::ApplianceFeature::SINGLE_BIN_FILE),
-               static_cast<int>(rezeze::ApplianceFeature::LAST_SNAPSHOT_NAME)});
+  void FullBackupRow(bool namesFeature = true) {
+    std::vector<int> features = {static_cast<int>(rezeze::ApplianceFeature::SINGLE_BIN_FILE)};
+    if (namesFeature) features.push_back(static_cast<int>(rezeze::ApplianceFeature::LAST_SNAPSHOT_NAME));
+    Fresh("", features);
     ASSERT_NO_FATAL_FAILURE(RegisterMachine());
     Again();
     Queue(rezeze::WorkMessageType::FULL_BACKUP);
@@ -255,6 +256,89 @@ TEST_F(BackupRunTest, RealTransmittersFullThenPartial) {
   EXPECT_EQ(RowCount("Agent and Appliance last snapshot mismatch"), 0u) << RowLog();
   EXPECT_EQ(testbed::MissingInOrder(RowJournal(), {"startBackup", "percentageComplete", "backupComplete2"}), "");
   EXPECT_NE(Appliance().WithState([](testbed::ManagerState& s) { return s.lastSnapshotName; }), first);
+}
+
+// The completion after transmitters that all completed, as the appliance's answers steer it.
+TEST_F(BackupRunTest, CompletionOutcomes) {
+  using testbed::Reaction;
+  // A call that throws however often the client reconnects and asks again.
+  const auto AlwaysClose = [] {
+    Reaction reaction = Reaction::Close();
+    reaction.always = true;
+    return reaction;
+  };
+  const std::vector<std::string> kResume = {"SetTransmitVolume(true)", "SaveState(bitmap)"};
+  const struct Row {
+    const char* name;
+    const char* method;  // the call scripted
+    std::vector<Reaction> reactions;
+    bool namesFeature;
+    AgentMainResult code;
+    const char* report;  // "1" completed, "0" reported failed, null none
+    std::vector<std::string> files;  // empty: the clean form with the appliance's name
+    const char* line;                // a line the row's log holds
+    bool alerts;
+  } rows[] = {
+      {"record refused", "updateProtectedSystem", {Reaction::Invalid(1, "no record")}, true,
+       kCycleUpdateAfterBackupFailed, nullptr, kResume,
+       "Did not release snapshots. Network status: 1, Appliance status: 0, Service: Running\r\n", false},
+      {"health check false", "backupCompleteCheck", {Reaction::Value("false")}, true, kCycleCompleteCheckRefused, "0",
+       {"DeleteStateFile"}, "Backup status check on appliance failed\n", false},
+      {"completion not taken", "backupComplete2", {Reaction::Value("false")}, true, kCycleDone, "1",
+       {"MarkPreserved", "CommitScratchFiles", "DeleteStateFile", "SaveSnapshotName(*)", "DeleteTransferBitmap(kept)"},
+       "Preserving transmitted bitmaps.\r\n", false},
+      {"completion throws", "backupComplete2", {AlwaysClose()}, true, kCycleCompletionReportFailed, "1",
+       kResume, "Did not release snapshots. Network status: 1, Appliance status: 0, Service: Running\r\n", false},
+      {"failure report throws", "backupCompleteCheck", {Reaction::Value("false")}, true, kCycleFailureReportFailed,
+       "0", {"DeleteStateFile"}, "Did not release snapshots. Network status: 1, Appliance status: 0", false},
+      {"name after completion throws", "getLastSnapshotName", {Reaction(), Reaction::Invalid(1, "gone")}, false,
+       kCycleLastNameAfterBackupFailed, "1", kResume, "getLastSnapshotName TException: ", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(FullBackupRow(row.namesFeature));
+    for (const Reaction& reaction : row.reactions) Appliance().Script(row.method, reaction);
+    if (std::string(row.name) == "failure report throws")
+      Appliance().Script("backupComplete2", AlwaysClose());
+    const std::size_t madeBefore = factory_.made().size();
+    EXPECT_EQ(Cycle(), row.code) << RowLog();
+
+    const std::vector<testbed::JournalEntry> journal = RowJournal();
+    const std::vector<std::string> calls = RowCalls();
+    const auto report = std::find_if(journal.begin(), journal.end(), [](const testbed::JournalEntry& e) {
+      return e.method == "backupComplete2";
+    });
+    if (row.report == nullptr) {
+      EXPECT_EQ(report, journal.end()) << ::testing::PrintToString(calls);
+    } else {
+      ASSERT_NE(report, journal.end()) << ::testing::PrintToString(calls);
+      EXPECT_EQ(report->Arg("status"), row.report);
+    }
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "sendVolumeAlerts"), row.alerts ? 1 : 0)
+        << ::testing::PrintToString(calls);
+    EXPECT_GE(RowCount(row.line), 1u) << RowLog();
+    ASSERT_EQ(factory_.made().size(), madeBefore + 1);
+    std::vector<std::string> files = factory_.made().back()->ControlFileCalls();
+    for (std::string& call : files)
+      if (call.rfind("SaveSnapshotName(", 0) == 0 && call != "SaveSnapshotName()") call = "SaveSnapshotName(*)";
+    EXPECT_EQ(files, row.files);
+  }
+}
+
+// A cycle without work still runs its end steps: business hours written, the one-shot full backup
+// emptied and saved, nothing reported, the control files untouched.
+TEST_F(BackupRunTest, ACycleWithoutWorkEmptiesTheOneShotFullBackup) {
+  Fresh("", {});
+  ASSERT_NO_FATAL_FAILURE(RegisterMachine());
+  Again("FORCE_FULL_BKP=1\r\n");
+  ServiceStatus::Instance().Remove(status_key::kScheduleIsBusTime);
+  ASSERT_EQ(Cycle(), kCycleNoWork) << RowLog();
+  EXPECT_NE(Cfg().find("FORCE_FULL_BKP=\r\n"), std::string::npos) << Cfg();
+  EXPECT_NE(StatusFile().find(std::string("\"") + status_key::kScheduleIsBusTime + "\": false"), std::string::npos)
+      << StatusFile();
+  const std::vector<std::string> calls = RowCalls();
+  for (const char* report : {"backupComplete", "backupComplete2", "startBackup"})
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string(report)), 0) << report;
 }
 
 }  // namespace
