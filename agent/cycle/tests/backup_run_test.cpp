@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 
 #include "agent/cycle/backup_run.h"
 #include "agent/status/service_status.h"
@@ -339,6 +340,31 @@ TEST_F(BackupRunTest, ACycleWithoutWorkEmptiesTheOneShotFullBackup) {
   const std::vector<std::string> calls = RowCalls();
   for (const char* report : {"backupComplete", "backupComplete2", "startBackup"})
     EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string(report)), 0) << report;
+}
+
+// A step that raises: the end steps still run (the keep-alive stopped, the workers and the data
+// channel released), the exception goes on to the caller, and the next cycle backs up as usual.
+TEST_F(BackupRunTest, AnExceptionRunsTheEndStepsAndGoesOn) {
+  class Throwing : public ScriptedTransmitterFactory {
+   protected:
+    std::shared_ptr<transfer_test::ScriptedTransmitter> Make(TransmitterScript, const TransmitterRequest&) override {
+      throw std::runtime_error("no memory for the transmitter");
+    }
+  } throwing;
+  SetTransmitterFactoryForTesting(&throwing);
+  ASSERT_NO_FATAL_FAILURE(FullBackupRow());
+  EXPECT_THROW(Cycle(), std::runtime_error);
+  EXPECT_EQ(RowCount(Error("The backup cycle was ended by an exception: no memory for the transmitter \r\n")), 1u)
+      << RowLog();
+  const std::vector<std::string> calls = RowCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "getParamsJSON") << ::testing::PrintToString(calls);
+  for (const char* report : {"backupComplete", "backupComplete2", "percentageComplete"})
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string(report)), 0) << report;
+
+  SetTransmitterFactoryForTesting(&factory_);
+  ASSERT_NO_FATAL_FAILURE(FullBackupRow());
+  EXPECT_EQ(Cycle(), kCycleDone) << RowLog();
 }
 
 }  // namespace
