@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "agent/cycle/backup_run.h"
+#include "agent/local_cache/tests/counting_cache.h"
 #include "agent/status/service_status.h"
 #include "agent/transfer/tests/scripted_transmitter.h"
 #include "cycle_test_support.h"
@@ -365,6 +366,34 @@ TEST_F(BackupRunTest, AnExceptionRunsTheEndStepsAndGoesOn) {
   SetTransmitterFactoryForTesting(&factory_);
   ASSERT_NO_FATAL_FAILURE(FullBackupRow());
   EXPECT_EQ(Cycle(), kCycleDone) << RowLog();
+}
+
+// The local cache: an open cache of the verifier is used as it is; one that cannot be opened, with
+// the mode that fails the backup, ends the run with 68 and the appliance hears why.
+TEST_F(BackupRunTest, TheLocalCacheOfTheVerifierOrANewOne) {
+  auto held = std::make_shared<local_cache_test::CountingCache>(true);
+  Verifier().SetLocalCacheForTesting(held);
+  ASSERT_NO_FATAL_FAILURE(FullBackupRow());
+  EXPECT_EQ(Cycle(), kCycleDone) << RowLog();
+  EXPECT_EQ(RowCount(Info("Local cache is already opened \r\n")), 1u) << RowLog();
+  EXPECT_EQ(RowCount("Disabling local cache"), 0u) << RowLog();
+  EXPECT_GE(held->enabledQueries(), 1u);
+  EXPECT_EQ(held->interrupts(), 1u);
+  EXPECT_GE(held->flushes(), 1u);
+  Verifier().Stop();
+  Verifier().SetLocalCacheForTesting(nullptr);
+
+  ASSERT_NO_FATAL_FAILURE(FullBackupRow());
+  Again("LOCAL_CACHE_MODE=fail_backup\r\nLOCAL_CACHE_PATH=" + (Folder() / "no-such-folder").string() + "\r\n");
+  EXPECT_EQ(Cycle(), kCycleLocalCacheOpenFailed) << RowLog();
+  EXPECT_EQ(RowCount(Error("Can't open local cache\r\n")), 1u) << RowLog();
+  const std::vector<testbed::JournalEntry> journal = RowJournal();
+  const auto report = std::find_if(journal.begin(), journal.end(), [](const testbed::JournalEntry& e) {
+    return e.method == "backupComplete2";
+  });
+  ASSERT_NE(report, journal.end()) << ::testing::PrintToString(RowCalls());
+  EXPECT_EQ(report->Arg("status"), "0");
+  EXPECT_EQ(report->Arg("reason"), "Failed to open local cache.");
 }
 
 }  // namespace
