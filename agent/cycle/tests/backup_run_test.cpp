@@ -98,9 +98,30 @@ TEST_F(BackupRunTest, AFullBackupCompletes) {
   EXPECT_FALSE(status.GetString(status_key::kLastBackupSuccessTime).empty());
   EXPECT_EQ(status.GetString(status_key::kLastBackupSuccessTime),
             status.GetString(status_key::kLastCompletedBackupTime));
-  const std::vector<unsigned> events = testbed::RecordedAgentEventIds();
-  EXPECT_NE(std::find(events.begin(), events.end(), 100u), events.end()) << ::testing::PrintToString(events);
-  EXPECT_NE(std::find(events.begin(), events.end(), 104u), events.end()) << ::testing::PrintToString(events);
+  const std::vector<testbed::AgentEvent> events = testbed::RecordedAgentEvents();
+  const auto event = [&events](unsigned id) {
+    return std::find_if(events.begin(), events.end(), [id](const testbed::AgentEvent& e) { return e.id == id; });
+  };
+  ASSERT_NE(event(100), events.end());
+  EXPECT_EQ(event(100)->title, "Backup is started - Mode: Full\r\n");
+  EXPECT_EQ(event(100)->text.rfind("Backup started at ", 0), 0u) << event(100)->text;
+  EXPECT_NE(event(100)->text.find("\n Backup Mode = Full\r\n"), std::string::npos) << event(100)->text;
+  ASSERT_NE(event(104), events.end());
+  EXPECT_EQ(event(104)->title, "Backup job completed successfully\r\n");
+
+  // A paused job, resumed in the next cycle on its kept snapshots, completes without the start notice.
+  Again();
+  Queue(rezeze::WorkMessageType::FULL_BACKUP);
+  Queue(rezeze::WorkMessageType::PAUSED_BACKUP);
+  ASSERT_EQ(Cycle(), kCycleDone) << RowLog();
+  EXPECT_EQ(RowCount("Backup has been paused by the Appliance"), 1u) << RowLog();
+  Again();
+  testbed::ClearRecordedAgentEvents();
+  Queue(rezeze::WorkMessageType::RESUME_BACKUP);
+  ASSERT_EQ(Cycle(), kCycleDone) << RowLog();
+  const std::vector<unsigned> resumed = testbed::RecordedAgentEventIds();
+  EXPECT_EQ(std::count(resumed.begin(), resumed.end(), 100u), 0) << ::testing::PrintToString(resumed);
+  EXPECT_EQ(std::count(resumed.begin(), resumed.end(), 104u), 1) << ::testing::PrintToString(resumed);
 }
 
 // Each stop test ends the run with its code before the next step's appliance call; the failure count
