@@ -247,6 +247,8 @@ TEST_F(IocpWorkerTest, AWorkerThatDoesNotStartEndsTheStartAfterThirtySeconds) {
   EXPECT_EQ(log_.Count("   ERROR: Completion port worker 1 did not start within 30 seconds.\r\n"), 1u) << log_.Text();
   EXPECT_TRUE(workers.workers.empty());
   EXPECT_EQ(workers.port, 0u);
+  // The given-up thread may reach its start only now (the manual clock ran the 30 s at once).
+  while (started.load() == 0) std::this_thread::yield();
   EXPECT_EQ(started.load(), 1);
   EXPECT_EQ(ThreadKeeper::Instance().Reap(), 1u);
   {
