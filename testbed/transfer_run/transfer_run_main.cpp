@@ -1,10 +1,11 @@
 // transfer-run [--full | --resume]
 // The least of a backup cycle's transfer, for tests and demos, from the rezeze.cfg beside the command
-// on a registered machine: the appliance's features, the system information, the buffer pool and its
-// data channel, the completion port and its workers, the local cache when one is configured, a shadow
-// copy and one volume transmitter per selected NTFS volume, the progress while they run (SIGINT or
-// SIGTERM stops them), the hash-queue flush, and the end of the job: on success the commit, else the
-// state kept for a resume, or deleted when a transmitter failed. Prints the progress and one line per
+// on a registered machine: the appliance's features, the system information, and the backup cycle's
+// own job composition (BackupJob: the buffer pool and its data channel, the completion port and its
+// workers, the local cache when one is configured, one volume transmitter per selected NTFS volume on
+// a shadow copy, the hash-queue flush, the control files and the release), with the progress while
+// they run (SIGINT or SIGTERM stops them). The end of the job: on success the commit, else the state
+// kept for a resume, or deleted when a transmitter failed. Prints the progress and one line per
 // volume ("<uuid>: N blocks sent, M skipped, state S"); exits 0 when every volume completed, 1
 // otherwise (the details in rezeze.log), 2 for a bad command line.
 #include <signal.h>
