@@ -1,6 +1,8 @@
 // The backup run in whole cycles on the BIOS machine, against the appliance stand-in with the
-// snapshot tool stand-in and scripted transmitters: a completed job and what the appliance, the
-// status file and the event trace see of it.
+// snapshot tool stand-in and scripted transmitters (the real ones in one case): a completed job and
+// what the appliance, the status file and the event trace see of it; the stop points, the snapshot
+// check, the local cache, the monitor's ends, the completion's outcomes, a cycle without work and an
+// exception out of a step.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -145,7 +145,12 @@ TEST_F(IocpWorkerTest, ShutDownTakesAtMostOneWaitAndOnePoll) {
     EXPECT_TRUE(StartWorkers(6, true, workers));
     started = true;
   });
-  while (!started.load()) clock.AdvanceToNextDeadline(1, std::chrono::milliseconds(50));
+  // No faster than real time: a worker's thread that is slow to be scheduled on a loaded machine must
+  // not see its 30-s start limit run out.
+  while (!started.load()) {
+    clock.AdvanceToNextDeadline(1, std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   starter.join();
   EXPECT_EQ(workers.workers.size(), 6u);
   EXPECT_EQ(winsim::CompletionPortConcurrency(workers.port), 6u);
