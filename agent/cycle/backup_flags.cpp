@@ -9,7 +9,7 @@ std::uint32_t ComputeBackupFlags(std::int32_t messageId, bool singleBinSupported
   CConfigFile& config = CConfigFile::GetInstance("default", "rezeze.cfg");
   std::uint32_t flags = BackupFlags::kTransmitVolume;
   if (singleBinSupported) flags |= BackupFlags::kSingleHashFile;
-  if (config.HasNonEmptyValue("FORCE_FULL_BKP")) flags |= BackupFlags::kFullBackup;
+  if (config.HasNonEmptyValue(setting::kForceFullBackup)) flags |= BackupFlags::kFullBackup;
   switch (messageId) {
     case rezeze::WorkMessageType::NOLSN_PARTIAL_BACKUP: flags |= BackupFlags::kResetLsn; break;
     case rezeze::WorkMessageType::FULL_BACKUP: flags |= BackupFlags::kFullBackup; break;

@@ -88,3 +88,8 @@ std::string PolicyGetType(const picojson::object& policy) {
   if (it == policy.end() || !it->second.is<std::string>()) return {};
   return it->second.get<std::string>();
 }
+
+std::string FetchPolicyType(const CSafeClient<BackupManagerClientEx>& client) {
+  const std::optional<picojson::object> policy = FetchBackupPolicy(client);
+  return policy ? PolicyGetType(*policy) : std::string();
+}

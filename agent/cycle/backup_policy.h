@@ -28,3 +28,5 @@ double PolicyGetDouble(const std::string& name, const picojson::object& policy);
 std::int32_t PolicyGetInt(const std::string& name, const picojson::object& policy);
 // The text of "backup_hours"; empty when it is missing or not a text.
 std::string PolicyGetType(const picojson::object& policy);
+// PolicyGetType of a policy fetched afresh (FetchBackupPolicy); empty without one.
+std::string FetchPolicyType(const CSafeClient<BackupManagerClientEx>& client);

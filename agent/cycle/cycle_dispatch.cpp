@@ -19,8 +19,6 @@ constexpr unsigned kResumedEventId = 103;
 
 CLogManager& Log() { return CLogManager::GetInstance(); }
 
-const wchar_t* Unlimited(double limit) { return limit <= 0 ? L" (Unlimited)" : L""; }
-
 // Step 30: the limits from the appliance's policy, else from rezeze.cfg.
 void ReadThrottling(CycleState& state) {
   state.backupPolicy = ReadBackupPolicy(state.applianceClient);
@@ -36,10 +34,10 @@ void ReadThrottling(CycleState& state) {
     state.networkLimit = config.GetDoubleOr(setting::kNetworkMbps, 0.0);
   }
   Log().LogRaw(kLogToFile, L"Throttling parameters retrieved from %s: \r\n", state.policyInUse ? L"server" : L"config file");
-  Log().LogRaw(kLogToFile, L"Volume reading speed limit: %d MBps%s.\r\n", state.diskLimit, Unlimited(state.diskLimit));
+  Log().LogRaw(kLogToFile, L"Volume reading speed limit: %d MBps%s.\r\n", state.diskLimit, UnlimitedSuffix(state.diskLimit));
   Log().LogRaw(kLogToFile, L"Volume reading speed limit for full backup: %d MBps%s.\r\n", state.fullBackupDiskLimit,
-               Unlimited(state.fullBackupDiskLimit));
-  Log().LogRaw(kLogToFile, L"Network speed limit: %0.1f Mbps%s.\r\n", state.networkLimit, Unlimited(state.networkLimit));
+               UnlimitedSuffix(state.fullBackupDiskLimit));
+  Log().LogRaw(kLogToFile, L"Network speed limit: %0.1f Mbps%s.\r\n", state.networkLimit, UnlimitedSuffix(state.networkLimit));
 }
 
 }  // namespace
@@ -58,6 +56,8 @@ std::map<std::string, std::string> MakeAgentConfiguration(CycleState& state) {
   }
   return map;
 }
+
+const wchar_t* UnlimitedSuffix(double limit) { return limit <= 0 ? L" (Unlimited)" : L""; }
 
 WorkDispatch DispatchWork(std::int32_t msgId) {
   using Type = rezeze::WorkMessageType;

@@ -31,3 +31,6 @@ struct WorkDispatch {
   AgentMainResult result = 0;
 };
 WorkDispatch DispatchWork(std::int32_t msgId);
+
+// The suffix of a throttling line: " (Unlimited)" for a limit of 0 or less, else nothing.
+const wchar_t* UnlimitedSuffix(double limit);

@@ -19,11 +19,11 @@ std::int32_t FlushTransmitterHashQueues(BufferManager* bufferManager, const std:
     transmitter->MarkPreserved();
     if (result == kRemoteFlushFailed) {
       ++remoteFailures;
-      code = kCycleHashFlushRemoteFailure;
+      code = kCycleHashFlushApplianceError;
     } else {
       ++localFailures;
       reason += "Failed to flush hash queue (internal error)\n";
-      code = kCycleHashFlushLocalFailure;
+      code = kCycleHashFlushFailed;
     }
   }
   bufferManager->PutBuffer(buffer);

@@ -7,12 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/cycle/agent_main_result.h"
 #include "agent/transfer/transmitter.h"
 #include "protocol/buffers/buffer_manager.h"
-
-// Cycle results of a failed final flush.
-inline constexpr std::int32_t kCycleHashFlushLocalFailure = 60;
-inline constexpr std::int32_t kCycleHashFlushRemoteFailure = 61;
 
 // Without a pool, `code` unchanged. Otherwise one pool buffer flushes, in list order, every
 // transmitter whose hash write file is usable: 2 (the appliance's flush failed) counts a remote

@@ -300,6 +300,11 @@ std::shared_ptr<ILocalCache> LocalCacheVerifier::GetLocalCache() const {
   return cache_;
 }
 
+void LocalCacheVerifier::SetLocalCacheForTesting(std::shared_ptr<ILocalCache> cache) {
+  std::lock_guard<std::mutex> lock(cacheMutex_);
+  cache_ = std::move(cache);
+}
+
 void LocalCacheVerifier::ResetState() {
   RemoveVerificationStateFile();
   ResetOptionalVerificationState(state_);

@@ -62,6 +62,8 @@ class LocalCacheVerifier {
   void Stop();
   // The cache the verifier holds; empty when it holds none.
   std::shared_ptr<ILocalCache> GetLocalCache() const;
+  // Test seam: the cache the verifier holds, as a Start that began a run leaves it.
+  void SetLocalCacheForTesting(std::shared_ptr<ILocalCache> cache);
   // Deletes the state file and forgets the state.
   void ResetState();
 

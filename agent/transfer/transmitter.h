@@ -44,7 +44,9 @@ class ITransmitter {
   // The state file, and the transfer bitmap when `withBitmap`; false when a write failed.
   virtual bool SaveState(bool withBitmap) = 0;
   virtual void SetTransmitVolume(bool value) = 0;
-  virtual void SaveSnapshotName() = 0;
+  // `name`, the appliance's name of the backup that just completed, into the snapshot-name file: the
+  // next backup of the volume compares it with the appliance's previous name.
+  virtual void SaveSnapshotName(const std::string& name) = 0;
   virtual void DeleteStateFile() = 0;
   // Kept when the hash write file failed or the transmitter was marked.
   virtual void DeleteTransferBitmap() = 0;

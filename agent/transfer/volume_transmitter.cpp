@@ -531,10 +531,6 @@ std::int64_t AsyncVolumeTransmitter::TransmittedBlocks() {
   return transmitted_ ? transmitted_->Count() : 0;
 }
 
-void AsyncVolumeTransmitter::SaveSnapshotName() {
-  if (!snapshots_.empty()) files_->SaveSnapshotName(snapshots_.back().snapshotId);
-}
-
 void AsyncVolumeTransmitter::DeleteTransferBitmap() {
   if (files_->hashWriteFile().failed() || preserved_.load()) return;
   files_->DeleteTransferBitmap();

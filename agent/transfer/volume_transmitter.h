@@ -137,8 +137,7 @@ class AsyncVolumeTransmitter : public CVolTransmitterCommon, public ITransmitter
   // The after-job calls of the backup cycle.
   void CommitScratchFiles() override { files_->CommitScratchFiles(); }
   bool SaveState(bool withBitmap) override { return files_->SaveState(withBitmap); }
-  // The newest snapshot's id into the snapshot-name file.
-  void SaveSnapshotName() override;
+  void SaveSnapshotName(const std::string& name) override { files_->SaveSnapshotName(name); }
   void DeleteStateFile() override { files_->DeleteStateFile(); }
   // Kept when the hash write file failed or the transmitter was marked.
   void DeleteTransferBitmap() override;

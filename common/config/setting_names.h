@@ -27,6 +27,9 @@ inline constexpr char kUefiTransferDumps[] = "UEFI_TRANSFER_DUMPS";
 inline constexpr char kSendDumpsNext[] = "SEND_DUMPS_NEXT";
 inline constexpr char kLastGptCrc[] = "LAST_GPT_CRC";
 
+// Backup jobs: a one-shot full backup, asked for by hand or by the management service.
+inline constexpr char kForceFullBackup[] = "FORCE_FULL_BKP";
+
 // Snapshots.
 inline constexpr char kUseZirovad[] = "USE_ZIROVAD";
 inline constexpr char kWritersExclude[] = "WRITERS_EXCLUDE";

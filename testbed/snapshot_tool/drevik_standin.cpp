@@ -315,6 +315,8 @@ int Create(const Settings& settings, const std::vector<std::string>& args) {
     }
   }
 
+  // "one_snapshot_short": the set leaves out its last volume; its listing and details agree with it.
+  if (settings.Flag("one_snapshot_short") && !volumes.empty()) volumes.pop_back();
   const std::string set = NewGuid();
   std::string attributes = persistent ? "Persistent No_Auto_Release Differential" : "Differential";
   if (noWriters) attributes += " No_Writers";

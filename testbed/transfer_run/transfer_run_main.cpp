@@ -1,10 +1,11 @@
 // transfer-run [--full | --resume]
 // The least of a backup cycle's transfer, for tests and demos, from the rezeze.cfg beside the command
-// on a registered machine: the appliance's features, the system information, the buffer pool and its
-// data channel, the completion port and its workers, the local cache when one is configured, a shadow
-// copy and one volume transmitter per selected NTFS volume, the progress while they run (SIGINT or
-// SIGTERM stops them), the hash-queue flush, and the end of the job: on success the commit, else the
-// state kept for a resume, or deleted when a transmitter failed. Prints the progress and one line per
+// on a registered machine: the appliance's features, the system information, and the backup cycle's
+// own job composition (BackupJob: the buffer pool and its data channel, the completion port and its
+// workers, the local cache when one is configured, one volume transmitter per selected NTFS volume on
+// a shadow copy, the hash-queue flush, the control files and the release), with the progress while
+// they run (SIGINT or SIGTERM stops them). The end of the job: on success the commit, else the state
+// kept for a resume, or deleted when a transmitter failed. Prints the progress and one line per
 // volume ("<uuid>: N blocks sent, M skipped, state S"); exits 0 when every volume completed, 1
 // otherwise (the details in rezeze.log), 2 for a bad command line.
 #include <signal.h>
@@ -16,16 +17,17 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/appliance/appliance_session.h"
 #include "agent/cycle/backup_flags.h"
-#include "agent/cycle/hash_queue_flush.h"
+#include "agent/cycle/backup_job.h"
 #include "agent/local_cache/local_cache_setup.h"
 #include "agent/sysinfo/system_info.h"
 #include "agent/transfer/transfer_setup.h"
 #include "agent/transfer/volume_transmitter.h"
-#include "agent/transfer/workers/worker_pool.h"
+#include "agent/transfer/transmitter_factory.h"
 #include "agent/volume_model/control_files/control_file_names.h"
 #include "common/config/config_file.h"
 #include "common/config/setting_names.h"
@@ -78,8 +80,26 @@ std::string StoredSnapshotName(const std::string& guid, const std::string& uuid)
 struct Volume {
   VolumeEx record;
   std::uint32_t shadowCopy = 0;
-  std::unique_ptr<AsyncVolumeTransmitter> transmitter;
 };
+
+// The job's end as the transmitters left it: failed when one failed or a hash queue could not be
+// flushed, else interrupted when one was or a signal stopped them.
+JobOutcome Outcome(BackupJob& job, bool stopped, bool namesFeature) {
+  std::string reason;
+  std::int32_t applianceErrors = 0, failureCount = 0;
+  const bool flushFailed = job.FlushHashQueues(reason, applianceErrors, failureCount, 0) != 0;
+  bool failed = flushFailed, interrupted = stopped;
+  for (ITransmitter* t : job.transmitters()) {
+    failed = failed || t->GetState() == kTransmitterFailed;
+    interrupted = interrupted || t->GetState() == kTransmitterInterrupted;
+  }
+  JobOutcome outcome;
+  outcome.failureCount = failed ? 1 : 0;
+  outcome.networkStatus = !failed && interrupted ? 1 : 0;
+  outcome.saveSnapshotName = namesFeature;
+  outcome.newSnapshotName = NewSnapshotId();
+  return outcome;
+}
 
 int Transfer(bool full, bool resume) {
   CLogManager& log = CLogManager::GetInstance();
@@ -93,11 +113,11 @@ int Transfer(bool full, bool resume) {
   const std::string& guid = session->guid;
   CApplianceFeatures& features = session->features;
 
-  const std::int32_t job = full     ? rezeze::WorkMessageType::FULL_BACKUP
-                           : resume ? rezeze::WorkMessageType::RESUME_BACKUP
-                                    : rezeze::WorkMessageType::PARTIAL_BACKUP;
+  const std::int32_t jobId = full     ? rezeze::WorkMessageType::FULL_BACKUP
+                             : resume ? rezeze::WorkMessageType::RESUME_BACKUP
+                                      : rezeze::WorkMessageType::PARTIAL_BACKUP;
   const std::uint32_t flags =
-      ComputeBackupFlags(job, features.isSupported(rezeze::ApplianceFeature::SINGLE_BIN_FILE));
+      ComputeBackupFlags(jobId, features.isSupported(rezeze::ApplianceFeature::SINGLE_BIN_FILE));
 
   CollectOptions options;
   options.largeClusterSizes = features.isSupported(rezeze::ApplianceFeature::LARGE_CLUSTER_SIZES);
@@ -107,52 +127,44 @@ int Transfer(bool full, bool resume) {
 
   const std::optional<TransferSettings> transfer = PrepareTransfer(*session, &cause);
   if (!transfer) return fail(cause);
-  const std::shared_ptr<BufferManager> pool = BufferManager::GetInstance();
-  pool->Configure(std::nullopt, session->client);
-  UseAgentCompressorChoice(*pool);
-  if (!pool->Connect(*transfer)) {
-    BufferManager::DestroyInstance();
+  VolumeTransmitterFactory factory;
+  BackupJob job(factory);  // its destructor releases whatever a failed step left
+  job.ConfigureDataChannel(std::nullopt, session->client, 0.0);
+  if (!job.ConnectDataChannel(*transfer)) {
     return fail("cannot open the data channel to " + voduzo::EscapeOutsideText(transfer->host) + ":" +
                 std::to_string(transfer->port));
   }
-  WorkerPool workers;
-  if (!StartWorkers(GetWorkerThreadCount(std::thread::hardware_concurrency()), ReadIgnoreReadErrors(), workers)) {
-    BufferManager::DestroyInstance();
-    return fail("cannot start the completion port workers");
-  }
+  if (!job.StartWorkers(std::thread::hardware_concurrency())) return fail("cannot start the completion port workers");
   std::shared_ptr<LocalCache::ILocalCache> cache;
-  if (!config.GetValue("LOCAL_CACHE_PATH").empty()) {
+  if (!config.GetValue(setting::kLocalCachePath).empty()) {
     LocalCacheMetadata metadata{guid, info->protectedSystem.systemName, info->protectedSystem.osName, ""};
-    std::shared_ptr<LocalCache::ILocalCache> opened =
-        CreateLocalCache(config, *session->registrator, metadata, session->client);
-    if (!opened) {
-      StopWorkers(workers);
-      BufferManager::DestroyInstance();
-      return fail("the local cache could not be opened");
-    }
-    cache = WrapLocalCacheWithErrorHandling(opened, config);
+    cache = CreateLocalCache(config, *session->registrator, metadata, session->client);
+    if (!cache) return fail("the local cache could not be opened");
+    job.UseLocalCache(cache, config);
   }
 
+  job.UseSystemInfo(*info);
   std::vector<Volume> volumes;
   for (const VolumeEx& selected : info->selectedVolumes) {
     if (selected.volume.fileSystemName != "NTFS") continue;
-    Volume volume;
-    volume.record = selected;
     winsim::storage::ShadowCopy copy;
     if (const winsim::WinError error = winsim::storage::CreateShadowCopy(selected.objectName, &copy); error != 0) {
       log.LogError(kLogToFile, L"Cannot make a shadow copy of %s (0x%08lx)\r\n", selected.objectName,
                    static_cast<unsigned long>(error));
       continue;
     }
-    volume.shadowCopy = copy.number;
     SnapshotInfo snapshot;
     snapshot.snapshotId = NewSnapshotId();
     snapshot.sourceVolumeName = selected.volume.uuid;
     snapshot.shadowCopyDeviceName = "\\\\?\\GLOBALROOT" + WideToUtf8(copy.DevicePath());
-    volume.transmitter = std::make_unique<AsyncVolumeTransmitter>(
-        workers.port, guid, selected, std::vector<SnapshotInfo>{snapshot}, nullptr,
-        StoredSnapshotName(guid, selected.volume.uuid), flags, IgnorePatterns{}, 0, 0, *info, cache);
-    volumes.push_back(std::move(volume));
+    TransmitterRequest request;
+    request.systemGuid = guid;
+    request.volume = selected;
+    request.snapshots = {snapshot};
+    request.previousSnapshotName = StoredSnapshotName(guid, selected.volume.uuid);
+    request.flags = flags;
+    job.StartTransmitter(std::move(request));
+    volumes.push_back({selected, copy.number});
   }
 
   // Progress until every transmitter has ended; a signal stops them all.
@@ -161,10 +173,10 @@ int Transfer(bool full, bool resume) {
   for (;;) {
     bool running = false;
     std::int64_t total = 0, remaining = 0;
-    for (Volume& v : volumes) {
-      running = running || v.transmitter->IsRunning();
-      const auto [t, r] = v.transmitter->GetProgress();
-      total += t;
+    for (ITransmitter* t : job.transmitters()) {
+      running = running || t->IsRunning();
+      const auto [t1, r] = t->GetProgress();
+      total += t1;
       remaining += r;
     }
     const int percent = total == 0 ? 0 : static_cast<int>(100 - remaining * 100 / total);
@@ -176,54 +188,36 @@ int Transfer(bool full, bool resume) {
     if (!running) break;
     if (g_stop.load() && !stopped) {
       stopped = true;
-      for (Volume& v : volumes) v.transmitter->RequestStop();
+      for (ITransmitter* t : job.transmitters()) t->RequestStop();
     }
     winsim::Sleep(200);
   }
 
   // The end of the job.
-  pool->CleanTransport();
-  std::vector<ITransmitter*> transmitters;
-  for (Volume& v : volumes) transmitters.push_back(v.transmitter.get());
-  std::string reason;
-  std::uint32_t remoteFailures = 0, localFailures = 0;
-  bool failed = FlushTransmitterHashQueues(pool.get(), transmitters, reason, remoteFailures, localFailures, 0) != 0;
-  bool interrupted = stopped;
-  for (Volume& v : volumes) {
-    failed = failed || v.transmitter->GetState() == kTransmitterFailed;
-    interrupted = interrupted || v.transmitter->GetState() == kTransmitterInterrupted;
-  }
-  for (Volume& v : volumes) {
-    AsyncVolumeTransmitter& t = *v.transmitter;
-    if (failed) {
-      t.DeleteStateFile();
-    } else if (interrupted) {
-      t.SetTransmitVolume(true);
-      t.SaveState(true);
-    } else {
-      t.CommitScratchFiles();
-      t.DeleteStateFile();
-      if (features.isSupported(rezeze::ApplianceFeature::LAST_SNAPSHOT_NAME)) t.SaveSnapshotName();
-      t.DeleteTransferBitmap();
-    }
+  job.CleanTransport();
+  const JobOutcome outcome =
+      Outcome(job, stopped, features.isSupported(rezeze::ApplianceFeature::LAST_SNAPSHOT_NAME));
+  job.SettleControlFiles(outcome, AssignWideFromUtf8(guid));
+  const std::vector<ITransmitter*> transmitters = job.transmitters();
+  for (std::size_t i = 0; i < transmitters.size(); ++i) {
+    auto& t = static_cast<AsyncVolumeTransmitter&>(*transmitters[i]);
     const auto [total, remaining] = t.GetProgress();
     const std::int64_t sent = t.TransmittedBlocks();
-    std::printf("%s: %lld blocks sent, %lld skipped, state %d\n", v.record.volume.uuid.c_str(),
+    std::printf("%s: %lld blocks sent, %lld skipped, state %d\n", volumes[i].record.volume.uuid.c_str(),
                 static_cast<long long>(sent), static_cast<long long>(std::max<std::int64_t>(total - remaining - sent, 0)),
                 static_cast<int>(t.GetState()));
     if (t.GetState() == kTransmitterFailed) std::printf("%s\n", voduzo::EscapeOutsideText(t.GetError()).c_str());
   }
   std::fflush(stdout);
+  const bool failed = outcome.failureCount > 0, interrupted = outcome.networkStatus > 0;
   // A completed backup has sent its boot records: none are due until the next full one.
   if (!failed && !interrupted && config.RemoveValue(setting::kSendDumpsNext)) config.Sync();
-  for (Volume& v : volumes) {
-    v.transmitter.reset();
-    winsim::storage::DeleteShadowCopy(v.shadowCopy);
-  }
-  StopWorkers(workers);
+  job.ReleaseTransmitters();
+  for (const Volume& v : volumes) winsim::storage::DeleteShadowCopy(v.shadowCopy);
+  job.FlushAndDropCache();
   if (cache) cache->Close();
-  pool->Configure(std::nullopt, CSafeClient<BackupManagerClientEx>());
-  BufferManager::DestroyInstance();
+  job.DetachClient(std::nullopt);
+  job.ReleaseWorkersAndChannel();
   if (failed) return fail("a volume failed");
   if (interrupted) return fail("the backup was stopped; run transfer-run --resume to go on");
   return cli::kExitSuccess;

@@ -62,6 +62,8 @@ TEST_F(DispatchTest, WorkDispatchTable) {
     ServiceStatus::Instance().SetString(status_key::kBackupStatus, "unchanged");
     testbed::ClearRecordedAgentEvents();
     Queue(row.msgId);
+    // A backup job ends at its transfer set-up: the appliance names no transfer server.
+    Appliance().Script("startBackup", Reaction::Invalid(1, "no transfer server"));
     EXPECT_EQ(Cycle(), row.code) << row.msgId << "\n" << RowLog();
     EXPECT_EQ(ServiceStatus::Instance().GetString(status_key::kBackupStatus), row.status) << row.msgId;
     EXPECT_NE(StatusFile().find(std::string("\"backup_status\": \"") + row.status + "\""), std::string::npos)

@@ -202,8 +202,11 @@ TEST_F(StartupTest, StopChecks) {
     EXPECT_EQ(Cycle(), row.at) << RowLog();
     const std::vector<std::string> calls = RowCalls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), row.made), calls.end()) << row.at;
-    for (const char* later : {row.notMade, "sendAgentConfiguration", "getParamsJSON"})
+    for (const char* later : {row.notMade, "sendAgentConfiguration"})
       EXPECT_EQ(std::find(calls.begin(), calls.end(), later), calls.end()) << row.at << " " << later;
+    // The throttling step did not run: the one policy fetch is the end steps' business hours.
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "getParamsJSON"), 1) << row.at;
+    EXPECT_EQ(calls.back(), "getParamsJSON") << row.at;
   }
 }
 

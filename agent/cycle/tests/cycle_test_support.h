@@ -55,6 +55,8 @@ class CycleTest : public conn_test::ConnTest {
   std::string Guid();
   // The stand-in's record of the machine (after RegisterMachine).
   rezeze::ProtectedSystem& ApplianceRecord(testbed::ManagerState& state);
+  // The verifier the cycles are given (the worker's, kept across cycles).
+  LocalCache::LocalCacheVerifier& Verifier() { return verifier_; }
   // A count of `part` in the row's log.
   size_t RowCount(const std::string& part) const { return Count(RowLog(), part); }
 

@@ -4,11 +4,25 @@
 
 namespace transfer_test {
 
-ScriptedTransmitter::ScriptedTransmitter(TransmitterScript script) : script_(std::move(script)) {}
+namespace {
+
+bool TouchesControlFiles(const std::string& call) {
+  for (const char* prefix : {"CommitScratchFiles", "SaveState", "SetTransmitVolume", "SaveSnapshotName",
+                             "DeleteStateFile", "DeleteTransferBitmap", "MarkPreserved"}) {
+    if (call.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ScriptedTransmitter::ScriptedTransmitter(TransmitterScript script) { SetScript(script); }
 
 void ScriptedTransmitter::SetScript(const TransmitterScript& script) {
   std::lock_guard<std::mutex> hold(lock_);
   script_ = script;
+  fixed_ = {script.state, script.progress, script.error};
+  runningChecksLeft_ = script.runningChecks;
 }
 
 TransmitterScript ScriptedTransmitter::script() const {
@@ -26,6 +40,13 @@ std::size_t ScriptedTransmitter::CallCount(const std::string& name) const {
   return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), name));
 }
 
+std::vector<std::string> ScriptedTransmitter::ControlFileCalls() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::vector<std::string> calls;
+  std::copy_if(calls_.begin(), calls_.end(), std::back_inserter(calls), TouchesControlFiles);
+  return calls;
+}
+
 std::vector<AsyncOverLapped*> ScriptedTransmitter::FlushBuffers() const {
   std::lock_guard<std::mutex> hold(lock_);
   return flushBuffers_;
@@ -36,19 +57,26 @@ ScriptedTransmitter::ReadLimit ScriptedTransmitter::lastReadLimit() const {
   return readLimit_;
 }
 
+const TransmitterPass& ScriptedTransmitter::CurrentPass() const {
+  if (script_.passes.empty()) return fixed_;
+  const std::size_t last = script_.passes.size() - 1;
+  return script_.passes[std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(pass_, 0)), last)];
+}
+
 std::int32_t ScriptedTransmitter::GetState() const {
   std::lock_guard<std::mutex> hold(lock_);
-  return script_.state;
+  return CurrentPass().state;
 }
 
 std::pair<std::int64_t, std::int64_t> ScriptedTransmitter::GetProgress() {
   std::lock_guard<std::mutex> hold(lock_);
-  return script_.progress;
+  ++pass_;
+  return CurrentPass().progress;
 }
 
 std::string ScriptedTransmitter::GetError() const {
   std::lock_guard<std::mutex> hold(lock_);
-  return script_.error;
+  return CurrentPass().error;
 }
 
 void ScriptedTransmitter::RequestStop() {
@@ -59,7 +87,11 @@ void ScriptedTransmitter::RequestStop() {
 
 bool ScriptedTransmitter::IsRunning() const {
   std::lock_guard<std::mutex> hold(lock_);
-  return script_.running;
+  if (!script_.running) return false;
+  if (runningChecksLeft_ < 0) return true;
+  if (runningChecksLeft_ == 0) return false;
+  --runningChecksLeft_;
+  return true;
 }
 
 std::uint32_t ScriptedTransmitter::SetReadSpeedLimit(std::uint32_t fullMBps, std::uint32_t incrementalMBps,
@@ -94,6 +126,12 @@ bool ScriptedTransmitter::SaveState(bool withBitmap) {
   return script_.saveStateResult;
 }
 
+void ScriptedTransmitter::DeleteTransferBitmap() {
+  std::lock_guard<std::mutex> hold(lock_);
+  const bool kept = preserved_.load() || !script_.hashWriteFileUsable;
+  calls_.emplace_back(kept ? "DeleteTransferBitmap(kept)" : "DeleteTransferBitmap");
+}
+
 bool ScriptedTransmitter::MarkPreserved() {
   Record("MarkPreserved");
   const bool earlier = preserved_.exchange(true);
@@ -104,6 +142,32 @@ bool ScriptedTransmitter::MarkPreserved() {
 void ScriptedTransmitter::Record(std::string call) {
   std::lock_guard<std::mutex> hold(lock_);
   calls_.push_back(std::move(call));
+}
+
+ScriptedTransmitterFactory::ScriptedTransmitterFactory(ScriptFor scriptFor) : scriptFor_(std::move(scriptFor)) {}
+
+std::shared_ptr<ITransmitter> ScriptedTransmitterFactory::MakeTransmitter(TransmitterRequest request) {
+  std::lock_guard<std::mutex> hold(lock_);
+  const TransmitterScript script = scriptFor_ ? scriptFor_(made_.size(), request) : TransmitterScript{};
+  std::shared_ptr<ScriptedTransmitter> made = Make(script, request);
+  made_.push_back(made);
+  requests_.push_back(std::move(request));
+  return made;
+}
+
+std::shared_ptr<ScriptedTransmitter> ScriptedTransmitterFactory::Make(TransmitterScript script,
+                                                                      const TransmitterRequest&) {
+  return std::make_shared<ScriptedTransmitter>(std::move(script));
+}
+
+std::vector<std::shared_ptr<ScriptedTransmitter>> ScriptedTransmitterFactory::made() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return made_;
+}
+
+std::vector<TransmitterRequest> ScriptedTransmitterFactory::requests() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return requests_;
 }
 
 }  // namespace transfer_test

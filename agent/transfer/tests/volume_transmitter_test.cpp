@@ -97,10 +97,12 @@ class VolumeTransmitterTest : public ConnTest {
   }
 
   // One job: the transmitter runs to its end, the pool drains, its hash queue is flushed and the
-  // job ends as a successful one does.
+  // job ends as a successful one does, the newest snapshot's id standing as the appliance's name of
+  // the backup (the name the next job is given).
   std::unique_ptr<AsyncVolumeTransmitter> RunJob(std::vector<SnapshotInfo> snapshots, std::uint32_t flags,
                                                  const std::string& applianceName,
                                                  std::optional<TransmitterSettings> settings = std::nullopt) {
+    const std::string completedName = snapshots.empty() ? "" : snapshots.back().snapshotId;
     std::unique_ptr<AsyncVolumeTransmitter> transmitter =
         Start(std::move(snapshots), flags, applianceName, 0, std::move(settings));
     EXPECT_TRUE(transmitter->IsRunning());
@@ -112,7 +114,7 @@ class VolumeTransmitterTest : public ConnTest {
     if (transmitter->GetState() == kTransmitterCompleted) {
       transmitter->CommitScratchFiles();
       transmitter->DeleteStateFile();
-      transmitter->SaveSnapshotName();
+      transmitter->SaveSnapshotName(completedName);
       transmitter->DeleteTransferBitmap();
     }
     return transmitter;

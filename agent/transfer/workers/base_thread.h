@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "winsim/sync/sync.h"
@@ -28,6 +29,10 @@ class BaseThread {
   void RequestStop();
   const winsim::ThreadHandle& thread() const { return thread_; }
   const std::optional<winsim::Event>& event() const { return event_; }
+
+  // Test seam: runs on every thread `start` makes from now on, before the running flag is set (a
+  // hook that blocks stands for a thread the system is slow to run); empty removes it.
+  static void SetStartHookForTesting(std::function<void()> hook);
 
  private:
   winsim::ThreadHandle thread_;

@@ -76,8 +76,9 @@ void IOCPWorker::OnFailedRead(AsyncOverLapped* buffer, std::uint32_t bytes, std:
 }
 
 std::uint32_t IOCPWorker::run() {
-  std::shared_ptr<BufferManager> instance = BufferManager::GetInstance();
+  // A worker stopped before its thread ran ends here, without making a buffer manager of its own.
   if (IsStopRequested()) return 0;
+  std::shared_ptr<BufferManager> instance = BufferManager::GetInstance();
   do {
     winsim::CompletionPacket packet;
     const winsim::WinError error = winsim::GetQueuedCompletionStatus(port_, &packet, kWaitMs);

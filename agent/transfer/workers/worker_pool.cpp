@@ -1,5 +1,7 @@
 #include "agent/transfer/workers/worker_pool.h"
 
+#include "agent/transfer/workers/thread_keeper.h"
+
 #include "common/config/config_file.h"
 #include "common/config/setting_names.h"
 #include "common/format/win_format.h"
@@ -46,7 +48,23 @@ bool StartWorkers(std::uint32_t count, bool ignoreReadErrors, WorkerPool& pool) 
       StopWorkers(pool);
       return false;
     }
-    while (!worker->IsRunning() && worker->thread().Wait(0) == winsim::kWaitTimeout) winsim::Sleep(kStartPollMs);
+    // Steady time, so a change of the calendar clock neither shortens nor stretches the limit.
+    const auto deadline = winsim::SteadyClock::now() + std::chrono::milliseconds(kWorkerStartLimitMs);
+    while (!worker->IsRunning() && worker->thread().Wait(0) == winsim::kWaitTimeout) {
+      if (winsim::SteadyClock::now() >= deadline) {
+        CLogManager::GetInstance().LogError(kLogToFile, L"Completion port worker %lu did not start within %lu seconds.\r\n",
+                                            static_cast<unsigned long>(i + 1),
+                                            static_cast<unsigned long>(kWorkerStartLimitMs / 1000));
+        StopWorkers(pool);
+        // Its thread runs this object once it starts: it is destroyed only after that thread ended.
+        worker->RequestStop();
+        IOCPWorker* late = worker.get();
+        ThreadKeeper::Instance().Keep([late] { return late->thread().Wait(0) == winsim::kWaitObject0; },
+                                      std::shared_ptr<IOCPWorker>(std::move(worker)));
+        return false;
+      }
+      winsim::Sleep(kStartPollMs);
+    }
     pool.workers.push_back(std::move(worker));
   }
   return true;

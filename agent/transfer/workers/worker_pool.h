@@ -21,9 +21,13 @@ struct WorkerPool {
   std::vector<std::unique_ptr<IOCPWorker>> workers;
 };
 
-// Makes the port with concurrency `count` and starts `count` workers, waiting (10 ms polls) until
-// each runs. False, after a log line, when the port or a thread cannot be made; what was started
-// is stopped again.
+// How long StartWorkers waits for one worker's thread to run.
+inline constexpr std::uint32_t kWorkerStartLimitMs = 30'000;
+
+// Makes the port with concurrency `count` and starts `count` workers one after another, waiting
+// (10 ms polls) until each runs. False, after an ERROR line, when the port or a thread cannot be
+// made or a thread has not run within kWorkerStartLimitMs; what was started is stopped again (a
+// worker whose thread has not run goes to the ThreadKeeper, which destroys it once it has).
 bool StartWorkers(std::uint32_t count, bool ignoreReadErrors, WorkerPool& pool);
 // Stop flags and events, the port closed, then 100 ms polls until no worker runs.
 void StopWorkers(WorkerPool& pool);

@@ -1,12 +1,15 @@
 // The completion port workers on real ports and the real pool: the failed-read table, completions
 // handed to a buffer's own handler, shut-down on the clock seam, a port closed under busy workers,
-// and the NUM_WORKERS setting.
+// the limit on a worker's start, and the NUM_WORKERS setting.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 #include <thread>
 
+#include "agent/transfer/workers/thread_keeper.h"
 #include "agent/transfer/workers/worker_pool.h"
 #include "common/config/config_file.h"
 #include "protocol/buffers/tests/test_owner.h"
@@ -144,7 +147,12 @@ TEST_F(IocpWorkerTest, ShutDownTakesAtMostOneWaitAndOnePoll) {
     EXPECT_TRUE(StartWorkers(6, true, workers));
     started = true;
   });
-  while (!started.load()) clock.AdvanceToNextDeadline(1, std::chrono::milliseconds(50));
+  // No faster than real time: a worker's thread that is slow to be scheduled on a loaded machine must
+  // not see its 30-s start limit run out.
+  while (!started.load()) {
+    clock.AdvanceToNextDeadline(1, std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   starter.join();
   EXPECT_EQ(workers.workers.size(), 6u);
   EXPECT_EQ(winsim::CompletionPortConcurrency(workers.port), 6u);
@@ -219,6 +227,43 @@ TEST_F(IocpWorkerTest, NumWorkersSetting) {
   testbed::WriteAll(log_.folder() / "rezeze.cfg", "IGNORE_READ_ERRORS=yes\n");
   CConfigFile::GetInstance("default", "rezeze.cfg").Load();
   EXPECT_FALSE(ReadIgnoreReadErrors());
+}
+
+// A worker whose thread does not run: the start gives up after 30 s of steady time with its ERROR
+// line, makes no further worker, and the late one is destroyed only once its thread has run and ended.
+// (It is the first: running workers' one-second waits would move the manual clock on by themselves.)
+TEST_F(IocpWorkerTest, AWorkerThatDoesNotStartEndsTheStartAfterThirtySeconds) {
+  std::mutex lock;
+  std::condition_variable released;
+  bool release = false;
+  std::atomic<int> started{0};
+  BaseThread::SetStartHookForTesting([&] {
+    if (started++ != 0) return;
+    std::unique_lock<std::mutex> hold(lock);
+    released.wait(hold, [&] { return release; });
+  });
+  WorkerPool workers;
+  {
+    winsim::ManualClock clock;
+    clock.EndWaitsAtOnce(std::chrono::milliseconds(10));
+    const auto began = winsim::SteadyClock::now();
+    EXPECT_FALSE(StartWorkers(4, true, workers));
+    EXPECT_GE(winsim::SteadyClock::now() - began, std::chrono::seconds(30));
+  }
+  BaseThread::SetStartHookForTesting({});
+  EXPECT_EQ(log_.Count("   ERROR: Completion port worker 1 did not start within 30 seconds.\r\n"), 1u) << log_.Text();
+  EXPECT_TRUE(workers.workers.empty());
+  EXPECT_EQ(workers.port, 0u);
+  // The given-up thread may reach its start only now (the manual clock ran the 30 s at once).
+  while (started.load() == 0) std::this_thread::yield();
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_EQ(ThreadKeeper::Instance().Reap(), 1u);
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    release = true;
+  }
+  released.notify_all();
+  while (ThreadKeeper::Instance().Reap() != 0) std::this_thread::yield();
 }
 
 }  // namespace

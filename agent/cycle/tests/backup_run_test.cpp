@@ -1,0 +1,423 @@
+// The backup run in whole cycles on the BIOS machine, against the appliance stand-in with the
+// snapshot tool stand-in and scripted transmitters (the real ones in one case): a completed job and
+// what the appliance, the status file and the event trace see of it; the stop points, the snapshot
+// check, the local cache, the monitor's ends, the completion's outcomes, a cycle without work and an
+// exception out of a step.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+
+#include "agent/cycle/backup_run.h"
+#include "agent/local_cache/tests/counting_cache.h"
+#include "agent/status/service_status.h"
+#include "agent/transfer/tests/scripted_transmitter.h"
+#include "cycle_test_support.h"
+#include "testbed/appliance/journal_checks.h"
+#include "testbed/etw_events/etw_events.h"
+#include "testbed/snapshot_tool/snapshot_tool.h"
+
+namespace cycle_test {
+namespace {
+
+using transfer_test::ScriptedTransmitterFactory;
+using transfer_test::TransmitterScript;
+
+class BackupRunTest : public CycleTest {
+ protected:
+  void SetUp() override {
+    CycleTest::SetUp();
+    testbed::InstallSnapshotTool(Folder());
+    SetTransmitterFactoryForTesting(&factory_);
+  }
+  void TearDown() override {
+    SetTransmitterFactoryForTesting(nullptr);
+    CycleTest::TearDown();
+  }
+  void Queue(rezeze::WorkMessageType::type msgId) {
+    Appliance().WithState([&](testbed::ManagerState& s) {
+      rezeze::WorkMessage job;
+      job.msgId = msgId;
+      s.jobs.push_back(job);
+    });
+  }
+
+  // The snapshot tool's release runs ("-dx=") on this machine so far.
+  static std::size_t ReleaseRuns() {
+    std::size_t runs = 0;
+    for (const auto& call : testbed::SnapshotToolCalls())
+      if (call.size() > 1 && call[1].rfind("-dx=", 0) == 0) ++runs;
+    return runs;
+  }
+  // A registered machine whose appliance has a FULL_BACKUP queued.
+  void FullBackupRow(bool namesFeature = true) {
+    std::vector<int> features = {static_cast<int>(rezeze::ApplianceFeature::SINGLE_BIN_FILE)};
+    if (namesFeature) features.push_back(static_cast<int>(rezeze::ApplianceFeature::LAST_SNAPSHOT_NAME));
+    Fresh("", features);
+    ASSERT_NO_FATAL_FAILURE(RegisterMachine());
+    Again();
+    Queue(rezeze::WorkMessageType::FULL_BACKUP);
+  }
+
+  // Every transmitter's script: completed, its blocks all sent, unless a row says otherwise.
+  TransmitterScript script_ = [] {
+    TransmitterScript script;
+    script.progress = {1000, 0};
+    return script;
+  }();
+  ScriptedTransmitterFactory factory_{[this](std::size_t, const TransmitterRequest&) { return script_; }};
+};
+
+TEST_F(BackupRunTest, AFullBackupCompletes) {
+  testbed::EnableAgentEvents();
+  ASSERT_NO_FATAL_FAILURE(FullBackupRow());
+  testbed::ClearRecordedAgentEvents();
+  Appliance().WithState([](testbed::ManagerState& s) { s.lastSnapshotName = "snapshot-1-2"; });
+  ASSERT_EQ(Cycle(), kCycleDone) << RowLog();
+
+  const std::vector<std::string> calls = RowCalls();
+  EXPECT_EQ(testbed::MissingInOrder(RowJournal(), {"startBackup", "percentageComplete", "updateProtectedSystem",
+                                            "backupCompleteCheck", "setLastSnapshotNames", "backupComplete2",
+                                            "sendVolumeAlerts"}),
+            "")
+      << ::testing::PrintToString(calls);
+  // The name the appliance gave the completed backup is saved with every volume.
+  const std::string name = Appliance().WithState([](testbed::ManagerState& s) { return s.lastSnapshotName; });
+  EXPECT_NE(name, "snapshot-1-2");
+  ASSERT_FALSE(factory_.made().empty());
+  for (const auto& transmitter : factory_.made()) {
+    EXPECT_EQ(transmitter->ControlFileCalls(), (std::vector<std::string>{"CommitScratchFiles", "DeleteStateFile",
+                                                                          "SaveSnapshotName(" + name + ")",
+                                                                          "DeleteTransferBitmap"}));
+    EXPECT_TRUE(transmitter->StopRequested());
+  }
+  EXPECT_EQ(ReleaseRuns(), 1u);
+  EXPECT_EQ(RowCount("Did not release snapshots"), 0u) << RowLog();
+  ServiceStatus& status = ServiceStatus::Instance();
+  EXPECT_EQ(status.GetString(status_key::kBackupStatus), "Idle");
+  EXPECT_FALSE(status.GetString(status_key::kLastBackupSuccessTime).empty());
+  EXPECT_EQ(status.GetString(status_key::kLastBackupSuccessTime),
+            status.GetString(status_key::kLastCompletedBackupTime));
+  const std::vector<testbed::AgentEvent> events = testbed::RecordedAgentEvents();
+  const auto event = [&events](unsigned id) {
+    return std::find_if(events.begin(), events.end(), [id](const testbed::AgentEvent& e) { return e.id == id; });
+  };
+  ASSERT_NE(event(100), events.end());
+  EXPECT_EQ(event(100)->title, "Backup is started - Mode: Full\r\n");
+  EXPECT_EQ(event(100)->text.rfind("Backup started at ", 0), 0u) << event(100)->text;
+  EXPECT_NE(event(100)->text.find("\n Backup Mode = Full\r\n"), std::string::npos) << event(100)->text;
+  ASSERT_NE(event(104), events.end());
+  EXPECT_EQ(event(104)->title, "Backup job completed successfully\r\n");
+
+  // A paused job, resumed in the next cycle on its kept snapshots, completes without the start notice.
+  Again();
+  Queue(rezeze::WorkMessageType::FULL_BACKUP);
+  Queue(rezeze::WorkMessageType::PAUSED_BACKUP);
+  ASSERT_EQ(Cycle(), kCycleDone) << RowLog();
+  EXPECT_EQ(RowCount("Backup has been paused by the Appliance"), 1u) << RowLog();
+  Again();
+  testbed::ClearRecordedAgentEvents();
+  Queue(rezeze::WorkMessageType::RESUME_BACKUP);
+  ASSERT_EQ(Cycle(), kCycleDone) << RowLog();
+  const std::vector<unsigned> resumed = testbed::RecordedAgentEventIds();
+  EXPECT_EQ(std::count(resumed.begin(), resumed.end(), 100u), 0) << ::testing::PrintToString(resumed);
+  EXPECT_EQ(std::count(resumed.begin(), resumed.end(), 104u), 1) << ::testing::PrintToString(resumed);
+}
+
+// Each stop test ends the run with its code before the next step's appliance call; the failure count
+// stays -1, so the appliance hears of no result, and the snapshots a later stop finds are kept.
+TEST_F(BackupRunTest, StopPoints) {
+  const struct Row {
+    AgentMainResult at;
+    const char* made;     // the last appliance call of the run before the stop
+    const char* notMade;  // the call the next step would make
+  } rows[] = {
+      {kCycleStopAfterWorkers, "getPendingJob", "getLastSnapshotName"},
+      {kCycleStopAfterHousekeeping, "getLastSnapshotNames", "startBackup"},
+      {kCycleStopAfterSnapshots, "startBackup", "getPendingJob"},
+      {kCycleStopAfterOpenFiles, "startBackup", "getPendingJob"},
+      {kCycleStopAfterExtentSenders, "startBackup", "getPendingJob"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.at);
+    ASSERT_NO_FATAL_FAILURE(FullBackupRow());
+    const std::size_t releases = ReleaseRuns();
+    StopAt(row.at);
+    EXPECT_EQ(Cycle(), row.at) << RowLog();
+    std::vector<std::string> calls = RowCalls();
+    // After the run only the end steps' business-hours fetch.
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "getParamsJSON");
+    calls.pop_back();
+    const auto made = std::find(calls.begin(), calls.end(), std::string(row.made));
+    ASSERT_NE(made, calls.end()) << ::testing::PrintToString(calls);
+    EXPECT_EQ(std::count(made, calls.end(), std::string(row.notMade)), 0) << ::testing::PrintToString(calls);
+    for (const char* report : {"backupComplete", "backupComplete2", "percentageComplete"})
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string(report)), 0) << report;
+    EXPECT_TRUE(factory_.made().empty());
+    EXPECT_EQ(ReleaseRuns(), releases);
+  }
+}
+
+// A set that leaves out its last volume fails the check: 24, the reason with the counts, event 501,
+// and a failed backup reported to the appliance, its current snapshots released.
+TEST_F(BackupRunTest, ASnapshotShortFailsTheCheckAndIsReported) {
+  testbed::EnableAgentEvents();
+  ASSERT_NO_FATAL_FAILURE(FullBackupRow());
+  testbed::ClearRecordedAgentEvents();
+  ::setenv("DREVIK_STANDIN_FAULTS", R"({"one_snapshot_short": true})", 1);
+  const AgentMainResult code = Cycle();
+  ::unsetenv("DREVIK_STANDIN_FAULTS");
+  EXPECT_EQ(code, kCycleSnapshotsMismatch) << RowLog();
+  // The machine's one volume, and a set without it: the manager has no set and says why.
+  const std::string reason =
+      "Failed Backup - Could not create snapshot (There aren't any snapshots in this system), reason: count of "
+      "volumes (1) and Snapshots (0) do not match";
+  EXPECT_EQ(RowCount(Error(reason + " \r\n")), 1u) << RowLog();
+  const std::vector<testbed::AgentEvent> events = testbed::RecordedAgentEvents();
+  const auto failed =
+      std::find_if(events.begin(), events.end(), [](const testbed::AgentEvent& e) { return e.id == 501; });
+  ASSERT_NE(failed, events.end());
+  EXPECT_EQ(failed->title, "Failed Backup - Could not create snapshot");
+  const std::vector<testbed::JournalEntry> journal = RowJournal();
+  const auto report = std::find_if(journal.begin(), journal.end(), [](const testbed::JournalEntry& e) {
+    return e.method == "backupComplete2";
+  });
+  ASSERT_NE(report, journal.end()) << ::testing::PrintToString(RowCalls());
+  EXPECT_EQ(report->Arg("status"), "0");
+  EXPECT_NE(report->Arg("reason").find("count of volumes (1) and Snapshots (0)"), std::string::npos);
+  EXPECT_TRUE(factory_.made().empty());
+}
+
+// How the monitor's ends reach the appliance and the control files, one pass each: the pending job
+// of the pass (the pause wins over transmitters that all completed in it), a failed or interrupted
+// transmitter, a failed getPendingJob.
+TEST_F(BackupRunTest, MonitorEnds) {
+  using Type = rezeze::WorkMessageType;
+  const std::vector<std::string> kResume = {"SetTransmitVolume(true)", "SaveState(bitmap)"};
+  const struct Row {
+    const char* name;
+    std::optional<Type::type> next;  // the pending job in the pass; none: getPendingJob throws
+    std::int32_t state;              // the transmitter's in the pass
+    AgentMainResult code;
+    const char* report;  // the reason reported failed (a part of it); null: nothing reported
+    std::vector<std::string> files;
+    const char* kept;  // the "Did not release snapshots" line's counts, or null for none
+    const char* status;
+  } rows[] = {
+      {"paused", Type::PAUSED_BACKUP, 3, kCycleDone, nullptr, kResume, "Network status: 0, Appliance status: 3",
+       "Paused"},
+      {"cancelled", Type::CANCEL_BACKUP, 2, kCycleCancelled, "Backup job canceled by user",
+       {"MarkPreserved", "CommitScratchFiles", "DeleteStateFile", "DeleteTransferBitmap(kept)"}, nullptr, "Idle"},
+      {"another job", Type::FULL_BACKUP, 2, kCycleAnotherJob,
+       "Another backup operation was sent from the appliance while the previous backup was still running",
+       {"DeleteStateFile"}, nullptr, "Idle"},
+      {"failed", Type::NO_OP, 4, kCycleTransmitterFailed, "==> the volume could not be read", {"DeleteStateFile"},
+       nullptr, "Idle"},
+      // The job message id stays the job's own (1) after an interruption.
+      {"interrupted", Type::NO_OP, 5, kCycleTransmitterInterrupted, nullptr, kResume,
+       "Network status: 1, Appliance status: 1", "Running"},
+      {"pending job unknown", std::nullopt, 3, kCycleDone, nullptr, kResume, "Network status: 1, Appliance status: 0",
+       "Running"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TransmitterScript script;
+    script.state = row.state;
+    script.progress = {1000, 250};
+    script.error = "==> the volume could not be read";
+    script_ = script;
+    ASSERT_NO_FATAL_FAILURE(FullBackupRow());
+    if (row.next) {
+      Queue(*row.next);
+    } else {
+      Appliance().Script("getPendingJob", testbed::Reaction());
+      Appliance().Script("getPendingJob", testbed::Reaction::Invalid(1, "lost"));
+    }
+    const std::size_t releases = ReleaseRuns();
+    const std::size_t madeBefore = factory_.made().size();
+    EXPECT_EQ(Cycle(), row.code) << RowLog();
+
+    const std::vector<std::string> calls = RowCalls();
+    const auto count = [&calls](const char* method) { return std::count(calls.begin(), calls.end(), method); };
+    EXPECT_EQ(count("updateProtectedSystem"), 0) << ::testing::PrintToString(calls);
+    const std::vector<testbed::JournalEntry> journal = RowJournal();
+    const auto report = std::find_if(journal.begin(), journal.end(), [](const testbed::JournalEntry& e) {
+      return e.method == "backupComplete2";
+    });
+    if (row.report == nullptr) {
+      EXPECT_EQ(report, journal.end()) << ::testing::PrintToString(calls);
+      EXPECT_EQ(ReleaseRuns(), releases);
+    } else {
+      ASSERT_NE(report, journal.end()) << ::testing::PrintToString(calls);
+      EXPECT_EQ(report->Arg("status"), "0");
+      EXPECT_NE(report->Arg("reason").find(row.report), std::string::npos) << report->Arg("reason");
+    }
+    ASSERT_EQ(factory_.made().size(), madeBefore + 1);
+    EXPECT_EQ(factory_.made().back()->ControlFileCalls(), row.files);
+    EXPECT_EQ(RowCount("Did not release snapshots"), row.kept ? 1u : 0u) << RowLog();
+    if (row.kept) {
+      EXPECT_EQ(RowCount(std::string("Did not release snapshots. ") + row.kept + ", Service: Running\r\n"), 1u)
+          << RowLog();
+    }
+    EXPECT_EQ(ServiceStatus::Instance().GetString(status_key::kBackupStatus), row.status);
+  }
+}
+
+// The real transmitters on the machine's NTFS volume: a full backup, then an incremental one that
+// keeps the volume's control files (the name saved after the first is the appliance's).
+TEST_F(BackupRunTest, RealTransmittersFullThenPartial) {
+  SetTransmitterFactoryForTesting(nullptr);
+  ASSERT_NO_FATAL_FAILURE(FullBackupRow());
+  ASSERT_EQ(Cycle(), kCycleDone) << RowLog();
+  EXPECT_EQ(RowCount("Transmitters finished: 1 volumeBackups.size() == 1 \r\n"), 1u) << RowLog();
+  const std::string first = Appliance().WithState([](testbed::ManagerState& s) { return s.lastSnapshotName; });
+
+  Again();
+  Queue(rezeze::WorkMessageType::PARTIAL_BACKUP);
+  ASSERT_EQ(Cycle(), kCycleDone) << RowLog();
+  EXPECT_EQ(RowCount("Agent and Appliance last snapshot mismatch"), 0u) << RowLog();
+  EXPECT_EQ(testbed::MissingInOrder(RowJournal(), {"startBackup", "percentageComplete", "backupComplete2"}), "");
+  EXPECT_NE(Appliance().WithState([](testbed::ManagerState& s) { return s.lastSnapshotName; }), first);
+}
+
+// The completion after transmitters that all completed, as the appliance's answers steer it.
+TEST_F(BackupRunTest, CompletionOutcomes) {
+  using testbed::Reaction;
+  // A call that throws however often the client reconnects and asks again.
+  const auto AlwaysClose = [] {
+    Reaction reaction = Reaction::Close();
+    reaction.always = true;
+    return reaction;
+  };
+  const std::vector<std::string> kResume = {"SetTransmitVolume(true)", "SaveState(bitmap)"};
+  const struct Row {
+    const char* name;
+    const char* method;  // the call scripted
+    std::vector<Reaction> reactions;
+    bool namesFeature;
+    AgentMainResult code;
+    const char* report;  // "1" completed, "0" reported failed, null none
+    std::vector<std::string> files;  // empty: the clean form with the appliance's name
+    const char* line;                // a line the row's log holds
+    bool alerts;
+  } rows[] = {
+      {"record refused", "updateProtectedSystem", {Reaction::Invalid(1, "no record")}, true,
+       kCycleUpdateAfterBackupFailed, nullptr, kResume,
+       "Did not release snapshots. Network status: 1, Appliance status: 0, Service: Running\r\n", false},
+      {"health check false", "backupCompleteCheck", {Reaction::Value("false")}, true, kCycleCompleteCheckRefused, "0",
+       {"DeleteStateFile"}, "Backup status check on appliance failed\n", false},
+      {"completion not taken", "backupComplete2", {Reaction::Value("false")}, true, kCycleDone, "1",
+       {"MarkPreserved", "CommitScratchFiles", "DeleteStateFile", "SaveSnapshotName(*)", "DeleteTransferBitmap(kept)"},
+       "Preserving transmitted bitmaps.\r\n", false},
+      {"completion throws", "backupComplete2", {AlwaysClose()}, true, kCycleCompletionReportFailed, "1",
+       kResume, "Did not release snapshots. Network status: 1, Appliance status: 0, Service: Running\r\n", false},
+      {"failure report throws", "backupCompleteCheck", {Reaction::Value("false")}, true, kCycleFailureReportFailed,
+       "0", {"DeleteStateFile"}, "Did not release snapshots. Network status: 1, Appliance status: 0", false},
+      {"name after completion throws", "getLastSnapshotName", {Reaction(), Reaction::Invalid(1, "gone")}, false,
+       kCycleLastNameAfterBackupFailed, "1", kResume, "getLastSnapshotName TException: ", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(FullBackupRow(row.namesFeature));
+    for (const Reaction& reaction : row.reactions) Appliance().Script(row.method, reaction);
+    if (std::string(row.name) == "failure report throws")
+      Appliance().Script("backupComplete2", AlwaysClose());
+    const std::size_t madeBefore = factory_.made().size();
+    EXPECT_EQ(Cycle(), row.code) << RowLog();
+
+    const std::vector<testbed::JournalEntry> journal = RowJournal();
+    const std::vector<std::string> calls = RowCalls();
+    const auto report = std::find_if(journal.begin(), journal.end(), [](const testbed::JournalEntry& e) {
+      return e.method == "backupComplete2";
+    });
+    if (row.report == nullptr) {
+      EXPECT_EQ(report, journal.end()) << ::testing::PrintToString(calls);
+    } else {
+      ASSERT_NE(report, journal.end()) << ::testing::PrintToString(calls);
+      EXPECT_EQ(report->Arg("status"), row.report);
+    }
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "sendVolumeAlerts"), row.alerts ? 1 : 0)
+        << ::testing::PrintToString(calls);
+    EXPECT_GE(RowCount(row.line), 1u) << RowLog();
+    ASSERT_EQ(factory_.made().size(), madeBefore + 1);
+    std::vector<std::string> files = factory_.made().back()->ControlFileCalls();
+    for (std::string& call : files)
+      if (call.rfind("SaveSnapshotName(", 0) == 0 && call != "SaveSnapshotName()") call = "SaveSnapshotName(*)";
+    EXPECT_EQ(files, row.files);
+  }
+}
+
+// A cycle without work still runs its end steps: business hours written, the one-shot full backup
+// emptied and saved, nothing reported, the control files untouched.
+TEST_F(BackupRunTest, ACycleWithoutWorkEmptiesTheOneShotFullBackup) {
+  Fresh("", {});
+  ASSERT_NO_FATAL_FAILURE(RegisterMachine());
+  Again("FORCE_FULL_BKP=1\r\n");
+  ServiceStatus::Instance().Remove(status_key::kScheduleIsBusTime);
+  ASSERT_EQ(Cycle(), kCycleNoWork) << RowLog();
+  EXPECT_NE(Cfg().find("FORCE_FULL_BKP=\r\n"), std::string::npos) << Cfg();
+  EXPECT_NE(StatusFile().find(std::string("\"") + status_key::kScheduleIsBusTime + "\": false"), std::string::npos)
+      << StatusFile();
+  const std::vector<std::string> calls = RowCalls();
+  for (const char* report : {"backupComplete", "backupComplete2", "startBackup"})
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string(report)), 0) << report;
+}
+
+// A step that raises: the end steps still run (the keep-alive stopped, the workers and the data
+// channel released), the exception goes on to the caller, and the next cycle backs up as usual.
+TEST_F(BackupRunTest, AnExceptionRunsTheEndStepsAndGoesOn) {
+  class Throwing : public ScriptedTransmitterFactory {
+   protected:
+    std::shared_ptr<transfer_test::ScriptedTransmitter> Make(TransmitterScript, const TransmitterRequest&) override {
+      throw std::runtime_error("no memory for the transmitter");
+    }
+  } throwing;
+  SetTransmitterFactoryForTesting(&throwing);
+  ASSERT_NO_FATAL_FAILURE(FullBackupRow());
+  EXPECT_THROW(Cycle(), std::runtime_error);
+  EXPECT_EQ(RowCount(Error("The backup cycle was ended by an exception: no memory for the transmitter \r\n")), 1u)
+      << RowLog();
+  const std::vector<std::string> calls = RowCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "getParamsJSON") << ::testing::PrintToString(calls);
+  for (const char* report : {"backupComplete", "backupComplete2", "percentageComplete"})
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string(report)), 0) << report;
+
+  SetTransmitterFactoryForTesting(&factory_);
+  ASSERT_NO_FATAL_FAILURE(FullBackupRow());
+  EXPECT_EQ(Cycle(), kCycleDone) << RowLog();
+}
+
+// The local cache: an open cache of the verifier is used as it is; one that cannot be opened, with
+// the mode that fails the backup, ends the run with 68 and the appliance hears why.
+TEST_F(BackupRunTest, TheLocalCacheOfTheVerifierOrANewOne) {
+  auto held = std::make_shared<local_cache_test::CountingCache>(true);
+  Verifier().SetLocalCacheForTesting(held);
+  ASSERT_NO_FATAL_FAILURE(FullBackupRow());
+  EXPECT_EQ(Cycle(), kCycleDone) << RowLog();
+  EXPECT_EQ(RowCount(Info("Local cache is already opened \r\n")), 1u) << RowLog();
+  EXPECT_EQ(RowCount("Disabling local cache"), 0u) << RowLog();
+  EXPECT_GE(held->enabledQueries(), 1u);
+  EXPECT_EQ(held->interrupts(), 1u);
+  EXPECT_GE(held->flushes(), 1u);
+  Verifier().Stop();
+  Verifier().SetLocalCacheForTesting(nullptr);
+
+  ASSERT_NO_FATAL_FAILURE(FullBackupRow());
+  Again("LOCAL_CACHE_MODE=fail_backup\r\nLOCAL_CACHE_PATH=" + (Folder() / "no-such-folder").string() + "\r\n");
+  EXPECT_EQ(Cycle(), kCycleLocalCacheOpenFailed) << RowLog();
+  EXPECT_EQ(RowCount(Error("Can't open local cache\r\n")), 1u) << RowLog();
+  const std::vector<testbed::JournalEntry> journal = RowJournal();
+  const auto report = std::find_if(journal.begin(), journal.end(), [](const testbed::JournalEntry& e) {
+    return e.method == "backupComplete2";
+  });
+  ASSERT_NE(report, journal.end()) << ::testing::PrintToString(RowCalls());
+  EXPECT_EQ(report->Arg("status"), "0");
+  EXPECT_EQ(report->Arg("reason"), "Failed to open local cache.");
+}
+
+}  // namespace
+}  // namespace cycle_test
