@@ -33,6 +33,7 @@ EXCEPTIONS = {
     "quabbin-double": "answers as Quabbin, which it stands in for",
     "msiexec.exe": "answers as Windows Installer, which it stands in for",
     "fake-uninstaller": "answers as the agent's uninstaller, which it stands in for",
+    "vuva-standin": "answers as Vuva.dir, the export program of Korr mode, which it stands in for",
     "scm_test_service": "a service under the stand-in service manager, as the services answer",
 }
 
