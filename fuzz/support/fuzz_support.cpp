@@ -1,0 +1,62 @@
+#include "fuzz/support/fuzz_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "common/logging/log_manager.h"
+#include "common/logging/new_logger.h"
+#include "testbed/machine_root/temp_machine_root.h"
+#include "testbed/temp_dir/temp_dir.h"
+#include "winsim/module/module.h"
+
+namespace fuzz {
+
+void Fail(const char* file, int line, std::string_view what) {
+  std::fprintf(stderr, "fuzz invariant broken at %s:%d: %.*s\n", file, line, static_cast<int>(what.size()),
+               what.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::string_view Input::TakeBytes(std::size_t n) {
+  if (n > remaining()) n = remaining();
+  std::string_view piece(reinterpret_cast<const char*>(data_ + at_), n);
+  at_ += n;
+  return piece;
+}
+
+std::string Piece(std::string_view bytes) {
+  if (bytes.size() > 0xFFFF) bytes = bytes.substr(0, 0xFFFF);
+  return Le(static_cast<std::uint16_t>(bytes.size())) + std::string(bytes);
+}
+
+namespace {
+
+struct Environment {
+  Environment() : executable("fuzz-executable") {
+    winsim::SetExecutableFolderForTesting(executable.path().string());
+    scratch = root.path() / "scratch";
+    std::filesystem::create_directories(scratch);
+    CLogManager& log = CLogManager::GetInstance();
+    log.SelectChannel(kChannelAgent);
+    log.SetVerbose(true);
+  }
+  testbed::TempMachineRoot root;
+  testbed::TempDir executable;
+  std::filesystem::path scratch;
+};
+
+Environment& TheEnvironment() {
+  static Environment environment;
+  return environment;
+}
+
+}  // namespace
+
+void UseQuietEnvironment() { TheEnvironment(); }
+const std::filesystem::path& MachineRoot() { return TheEnvironment().root.path(); }
+const std::filesystem::path& ExecutableFolder() { return TheEnvironment().executable.path(); }
+const std::filesystem::path& ScratchFolder() { return TheEnvironment().scratch; }
+
+}  // namespace fuzz
