@@ -44,7 +44,8 @@ std::optional<unsigned long long> ParseNumber(const std::string& text, unsigned 
   errno = 0;
   char* end = nullptr;
   unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || v > max) return std::nullopt;
+  // The whole text, digits included: a NUL would end the C string early.
+  if (errno != 0 || end == text.c_str() || end != text.c_str() + text.size() || v > max) return std::nullopt;
   return v;
 }
 
