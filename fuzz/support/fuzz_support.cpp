@@ -1,13 +1,16 @@
 #include "fuzz/support/fuzz_support.h"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 
 #include "common/logging/log_manager.h"
 #include "common/logging/new_logger.h"
-#include "testbed/machine_root/temp_machine_root.h"
 #include "testbed/temp_dir/temp_dir.h"
+#include "winsim/crash/crash.h"
 #include "winsim/module/module.h"
 
 namespace fuzz {
@@ -34,15 +37,26 @@ std::string Piece(std::string_view bytes) {
 namespace {
 
 struct Environment {
-  Environment() : executable("fuzz-executable") {
+  Environment() : root("fuzz-machine"), executable("fuzz-executable") {
+    ::setenv("WINSIM_ROOT", root.path().c_str(), 1);
     winsim::SetExecutableFolderForTesting(executable.path().string());
     scratch = root.path() / "scratch";
     std::filesystem::create_directories(scratch);
+    // Selecting a channel installs the product's crash handler, which would end the process with
+    // exit code 1 before the sanitizers or libFuzzer see a fault: their handlers come back, and so
+    // does the runtime's std::terminate, which names the escaping exception and aborts.
+    constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+    struct sigaction saved[4];
+    for (int i = 0; i < 4; ++i) sigaction(kSignals[i], nullptr, &saved[i]);
+    const std::terminate_handler terminate = std::get_terminate();
     CLogManager& log = CLogManager::GetInstance();
     log.SelectChannel(kChannelAgent);
     log.SetVerbose(true);
+    winsim::crash::SetUnhandledExceptionFilter(nullptr);
+    for (int i = 0; i < 4; ++i) sigaction(kSignals[i], &saved[i], nullptr);
+    std::set_terminate(terminate);
   }
-  testbed::TempMachineRoot root;
+  testbed::TempDir root;
   testbed::TempDir executable;
   std::filesystem::path scratch;
 };
