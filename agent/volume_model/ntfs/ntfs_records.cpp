@@ -9,6 +9,7 @@ bool IsAcceptedSignature(const unsigned char* record) {
 }
 
 bool ApplyUpdateSequence(unsigned char* record, std::uint32_t size) {
+  if (size < kRecordUsaOffset + 2) return false;  // no room for the array's offset
   const std::uint32_t strides = size / kUpdateSequenceStride;
   const std::uint32_t usa = Le<std::uint16_t>(record + kRecordUsaOffset);
   if (size < 2 * strides + 2 || usa >= size - 2 * strides - 2) return false;
