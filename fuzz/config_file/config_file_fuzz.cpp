@@ -1,7 +1,7 @@
 // A settings file a person edited (rezeze.cfg and the other key=value files) through CConfigFile::Load,
 // with and without '#' comments, then every typed getter on every key, then the rewrite. Checked: keys
-// and values are single trimmed lines; a whole number in range is within its range; a rewrite that is
-// accepted loads back to the same settings; nothing throws.
+// and values are single trimmed lines; a whole number in range is within its range; a file loaded
+// whole can be rewritten, and loads back to the same settings; nothing throws.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -56,7 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(setting.value >= 1 && setting.value <= 65535, "a whole number outside its range was valid");
   }
 
-  if (config.Sync()) {
+  // Whatever loaded whole can be written back.
+  const bool synced = config.Sync();
+  FUZZ_CHECK(synced || size - 1 > CConfigFile::kMaxFileBytes, "a loaded settings file cannot be rewritten");
+  if (synced) {
     FUZZ_CHECK(config.Load(keepHash), "a rewritten settings file did not load");
     FUZZ_CHECK(config.values() == values, "a rewritten settings file loads back different settings");
   }
