@@ -1,0 +1,44 @@
+// The chunk store's metadata records as the store reads them back from its files: the store's
+// DBMetaData, a superchunk's SuperChunkMetaData and a chunk's ChunkMetaData (from_cbor_slice, the
+// whole buffer one record); the first input byte chooses. Checked: a record read encodes, its encoding
+// reads back, and encoding that again gives the same bytes (the store's own form is canonical);
+// nothing throws.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "fuzz/support/fuzz_support.h"
+#include "records/records.h"
+
+namespace {
+
+template <class Record>
+void Check(std::span<const std::uint8_t> bytes) {
+  auto read = Record::from_cbor_slice(bytes);
+  if (!read.ok()) return;
+  auto encoded = Record::to_cbor(read.value());
+  FUZZ_CHECK(encoded.ok(), "a record read does not encode");
+  auto again = Record::from_cbor_slice(encoded.value());
+  FUZZ_CHECK(again.ok(), "the store's own encoding of a record does not read back");
+  auto reencoded = Record::to_cbor(again.value());
+  FUZZ_CHECK(reencoded.ok() && reencoded.value() == encoded.value(), "the store's own encoding is not stable");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::span<const std::uint8_t> bytes(data + 1, size - 1);
+  switch (data[0] % 3) {
+    case 0:
+      Check<rerid::db::DBMetaData>(bytes);
+      break;
+    case 1:
+      Check<rerid::db::SuperChunkMetaData>(bytes);
+      break;
+    default:
+      Check<rerid::db::ChunkMetaData>(bytes);
+      break;
+  }
+  return 0;
+}
