@@ -132,7 +132,7 @@ bool HttpBodyDecoder::Feed(std::string_view bytes, std::ostream& out) {
       case State::kDataEnd:
       case State::kTrailer: {
         const bool whole = TakeLine(bytes);
-        // The bound holds for a line however it arrived, whole or in pieces.
+        // The bound holds for a line however it arrived, whole or split.
         if (line_.size() > kMaxLine) return Fail();
         if (!whole) break;
         if (state_ == State::kDataEnd) {

@@ -1,7 +1,7 @@
 // The cloud instance metadata service's two documents as GetAzureTelemetryFlags reads them (the
 // versions document, then the instance document of the last version it lists), served over a real
 // loopback connection at the address the machine names for the service. The input is the first
-// answer as a piece, then the second. Checked: at most the three compute flags, in their order, each
+// answer as a field, then the second. Checked: at most the three compute flags, in their order, each
 // a string; the instance request is one well-formed request whatever version text the first
 // document gave (one request line of three words, only the metadata headers); nothing throws.
 #include <cstddef>
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);
-  std::string versions(in.TakePiece());
+  std::string versions(in.TakeField());
   std::string instance(in.Rest());
   server->SetAnswers({std::move(versions), std::move(instance)});
   const std::size_t before = server->requests();

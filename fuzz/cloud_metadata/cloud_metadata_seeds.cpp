@@ -17,7 +17,7 @@ std::string Answer(const std::string& body) {
 
 void fuzz::WriteSeeds(SeedSink& sink) {
   const std::string versions = Answer(R"({"apiVersions":["2021-02-01","2017-03-01"]})");
-  sink.Add("all-members", Piece(versions) + Answer(R"({"compute":{"location":"westeurope","zone":"1",)"
+  sink.Add("all-members", Field(versions) + Answer(R"({"compute":{"location":"westeurope","zone":"1",)"
                                                    R"("physicalZone":"westeurope-AZ01","vmSize":"Standard_D2"}})"));
-  sink.Add("number-zone", Piece(versions) + Answer(R"({"compute":{"location":"eastus","zone":2}})"));
+  sink.Add("number-zone", Field(versions) + Answer(R"({"compute":{"location":"eastus","zone":2}})"));
 }

@@ -1,5 +1,5 @@
 // An answer's body as HttpBodyDecoder frames it (chunked, Content-Length or to the end of the
-// stream): headers and body bytes from the input, the body fed once whole and once in pieces whose
+// stream): headers and body bytes from the input, the body fed once whole and once in slices whose
 // sizes the input also gives. Checked: the framing does not depend on how the stream arrives (same
 // body, same end, same failure), a failed decoder stays failed, and the body is never longer than
 // the bytes fed nor than a Content-Length.
@@ -22,7 +22,7 @@ struct Outcome {
   bool mayEnd = false;
 };
 
-// Feeds `stream` in pieces of the sizes `sizes` gives (cycled; 0 means the whole rest).
+// Feeds `stream` in slices of the sizes `sizes` gives (cycled; 0 means the whole rest).
 Outcome Decode(const HttpHeaders& headers, std::string_view stream, std::string_view sizes) {
   HttpBodyDecoder decoder(headers);
   std::ostringstream out;
@@ -49,19 +49,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   HttpHeaders headers;
   std::optional<std::uint64_t> length;
   for (int n = in.TakeByte() % 5; n > 0; --n) {
-    std::string key(in.TakePiece());
-    std::string value(in.TakePiece());
+    std::string key(in.TakeField());
+    std::string value(in.TakeField());
     headers.emplace_back(std::move(key), std::move(value));
   }
-  const std::string_view sizes = in.TakePiece();
+  const std::string_view sizes = in.TakeField();
   const std::string_view stream = in.Rest();
 
   const Outcome whole = Decode(headers, stream, {});
-  const Outcome pieces = Decode(headers, stream, sizes);
-  FUZZ_CHECK(whole.fed == pieces.fed, "the framing failed for one arrival of the stream and not for another");
+  const Outcome sliced = Decode(headers, stream, sizes);
+  FUZZ_CHECK(whole.fed == sliced.fed, "the framing failed for one arrival of the stream and not for another");
   if (whole.fed) {
-    FUZZ_CHECK(whole.body == pieces.body, "the body depends on how the stream arrived");
-    FUZZ_CHECK(whole.complete == pieces.complete && whole.mayEnd == pieces.mayEnd,
+    FUZZ_CHECK(whole.body == sliced.body, "the body depends on how the stream arrived");
+    FUZZ_CHECK(whole.complete == sliced.complete && whole.mayEnd == sliced.mayEnd,
                "the end of the body depends on how the stream arrived");
   }
   FUZZ_CHECK(whole.body.size() <= stream.size(), "the body is longer than the stream");

@@ -1,5 +1,5 @@
 // Seeds of the body decoder target: the bodies the HTTP test server writes (chunked with a trailer,
-// Content-Length, to the end of the stream), each with a few piece sizes.
+// Content-Length, to the end of the stream), each with a few slice sizes.
 #include <string>
 #include <vector>
 
@@ -10,8 +10,8 @@ namespace {
 
 std::string Seed(const std::vector<std::pair<std::string, std::string>>& headers, const std::string& stream) {
   std::string out(1, static_cast<char>(headers.size()));
-  for (const auto& [key, value] : headers) out += fuzz::Piece(key) + fuzz::Piece(value);
-  return out + fuzz::Piece("\x03\x01\x07") + stream;
+  for (const auto& [key, value] : headers) out += fuzz::Field(key) + fuzz::Field(value);
+  return out + fuzz::Field("\x03\x01\x07") + stream;
 }
 
 }  // namespace

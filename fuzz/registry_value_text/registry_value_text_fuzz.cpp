@@ -28,9 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint32_t types[] = {reg::kRegNone, reg::kRegSz,       reg::kRegExpandSz, reg::kRegBinary,
                                  reg::kRegDword, reg::kRegMultiSz, reg::kRegQword,    0x1234u};
   const std::uint32_t type = types[selector % 8];
-  const std::string name(in.TakePiece());  // a type name
+  const std::string name(in.TakeField());  // a type name
   std::vector<std::string> words;
-  for (int n = in.TakeByte() % 4; n > 0; --n) words.emplace_back(in.TakePiece());
+  for (int n = in.TakeByte() % 4; n > 0; --n) words.emplace_back(in.TakeField());
   const std::string value(in.Rest());
 
   const std::string shown = reg::DisplayValue(type, value);

@@ -25,9 +25,9 @@ void fuzz::WriteSeeds(SeedSink& sink) {
   for (const Case& c : cases) {
     const std::uint32_t type = types[c.selector];
     std::string seed(1, static_cast<char>(c.selector));
-    seed += Piece(reg::TypeName(type));
+    seed += Field(reg::TypeName(type));
     seed += static_cast<char>(c.words.size());
-    for (const std::string& w : c.words) seed += Piece(w);
+    for (const std::string& w : c.words) seed += Field(w);
     seed += reg::EncodeValue(type, c.words).value_or("");
     sink.Add(c.name, seed);
   }

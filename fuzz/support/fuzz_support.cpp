@@ -24,12 +24,12 @@ void Fail(const char* file, int line, std::string_view what) {
 
 std::string_view Input::TakeBytes(std::size_t n) {
   if (n > remaining()) n = remaining();
-  std::string_view piece(reinterpret_cast<const char*>(data_ + at_), n);
+  std::string_view field(reinterpret_cast<const char*>(data_ + at_), n);
   at_ += n;
-  return piece;
+  return field;
 }
 
-std::string Piece(std::string_view bytes) {
+std::string Field(std::string_view bytes) {
   if (bytes.size() > 0xFFFF) bytes = bytes.substr(0, 0xFFFF);
   return Le(static_cast<std::uint16_t>(bytes.size())) + std::string(bytes);
 }

@@ -1,6 +1,6 @@
 // What every fuzz target shares: the invariant check that ends the process with its reason (libFuzzer
 // keeps the input as a finding, the replay test fails), a cursor that cuts the fuzz bytes into the
-// pieces of a structured input (and the matching encoder the seed writers use), the seed writer's
+// fields of a structured input (and the matching encoder the seed writers use), the seed writer's
 // interface, and the process's quiet environment (a private machine root and executable folder, a log
 // channel with no file). One fuzz process runs one input at a time on one thread.
 #pragma once
@@ -24,7 +24,7 @@ namespace fuzz {
   } while (0)
 
 // Reads the fuzz bytes front to back; every Take gives what is there when the input runs out
-// (zeros for numbers, fewer bytes for pieces), so any input decodes to some structured value.
+// (zeros for numbers, fewer bytes for fields), so any input decodes to some structured value.
 class Input {
  public:
   Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
@@ -46,8 +46,8 @@ class Input {
   }
   // Up to `n` bytes.
   std::string_view TakeBytes(std::size_t n);
-  // A piece as Piece() wrote it: a 16-bit little-endian length, then that many bytes (fewer at the end).
-  std::string_view TakePiece() { return TakeBytes(TakeLe<std::uint16_t>()); }
+  // A field as Field() wrote it: a 16-bit little-endian length, then that many bytes (fewer at the end).
+  std::string_view TakeField() { return TakeBytes(TakeLe<std::uint16_t>()); }
   // Everything left.
   std::string_view Rest() { return TakeBytes(remaining()); }
 
@@ -57,8 +57,8 @@ class Input {
   std::size_t at_ = 0;
 };
 
-// The piece encoding Input::TakePiece reads (pieces longer than 65,535 bytes are cut there).
-std::string Piece(std::string_view bytes);
+// The field encoding Input::TakeField reads (fields longer than 65,535 bytes are cut there).
+std::string Field(std::string_view bytes);
 // A little-endian number as Input::TakeLe reads it.
 template <class T>
 std::string Le(T value) {
