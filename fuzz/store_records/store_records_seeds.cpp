@@ -1,16 +1,16 @@
 // Seeds of the chunk store record target: records the store's own encoder wrote, with the defaults a
-// new store writes and with a sealed superchunk and chunk, LZ4 compression and encryption named; the
-// first byte chooses the record.
+// new store writes and with a sealed superchunk and chunk, LZ4 compression and encryption named, and
+// empty p_index bodies; the first byte chooses the record.
 #include <string>
 
 #include "fuzz/support/fuzz_support.h"
-#include "records/records.h"
+#include "fuzz/store_records/store_encoders.h"
 
 namespace {
 
 template <class Record>
 void AddRecord(fuzz::SeedSink& sink, const std::string& name, char choice, const Record& record) {
-  auto bytes = Record::to_cbor(record);
+  auto bytes = fuzz::Encode(record);
   if (bytes.ok()) sink.Add(name, std::string(1, choice) + std::string(bytes.value().begin(), bytes.value().end()));
 }
 
@@ -33,4 +33,9 @@ void fuzz::WriteSeeds(SeedSink& sink) {
   chunk.state.sealed = true;
   chunk.config.maxblocks = 100;
   AddRecord(sink, "chunk-sealed", '\x02', chunk);
+  PIndex keys;
+  keys.index = PIndexKeySet{};
+  AddRecord(sink, "p-index-set", '\x03', keys);
+  AddRecord(sink, "p-index-bloom", '\x03', PIndex{});
+
 }
