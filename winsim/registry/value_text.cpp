@@ -100,7 +100,9 @@ std::string DisplayValue(std::uint32_t type, const std::string& data) {
 std::optional<std::uint32_t> ParseTypeName(const std::string& name) {
   for (std::uint32_t t : {kRegNone, kRegSz, kRegExpandSz, kRegBinary, kRegDword, kRegMultiSz, kRegQword})
     if (TypeName(t) == name) return t;
-  std::optional<unsigned long long> n = ParseNumber(name, 0xFFFFFFFFull);
+  // "REG_<n>", the name TypeName gives a number it does not know, reads back as that number.
+  const std::string number = name.rfind("REG_", 0) == 0 ? name.substr(4) : name;
+  std::optional<unsigned long long> n = ParseNumber(number, 0xFFFFFFFFull);
   if (n) return static_cast<std::uint32_t>(*n);
   return std::nullopt;
 }
