@@ -27,11 +27,11 @@ CPlovvshadow::~CPlovvshadow() {
     if (handle->valid()) winsim::CloseHandle(*handle);
 }
 
-void CPlovvshadow::ErrorBlock(const char* function, winsim::WinError error, std::source_location where) {
+void CPlovvshadow::ErrorBlock(const char* function, winsim::WinError error, int line) {
   WriteLog(kLogDiagnostics,
            "  ERROR              \n    File:     %s     \n    Line:     %d     \n    Function: %s     \n"
            "    Error:    0x%08x \n",
-           "Plovvshadow.cpp", static_cast<int>(where.line()), function, error);
+           "Plovvshadow.cpp", line, function, error);
 }
 
 bool CPlovvshadow::IsZero(const unsigned char* bytes, std::size_t size) const {

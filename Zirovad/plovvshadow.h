@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,8 +122,9 @@ class CPlovvshadow {
   bool IsZero(const unsigned char* bytes, std::size_t size) const;
   bool HasVssIdentifier(const unsigned char* bytes) const;
   // The error block of the run log: "Plovvshadow.cpp", the caller's line, `function` and `error`.
-  static void ErrorBlock(const char* function, winsim::WinError error,
-                         std::source_location where = std::source_location::current());
+  // (__builtin_LINE rather than std::source_location, which the fuzz tree's clang 14 lacks with this
+  // standard library.)
+  static void ErrorBlock(const char* function, winsim::WinError error, int line = __builtin_LINE());
 
   std::vector<std::unique_ptr<CVSSVolume>> volumes_;
   // Volumes dropped by the catalog preload after the storage links were made: kept alive, not

@@ -263,6 +263,10 @@ OptionalVerificationStats LoadVerificationStats() {
     apache::thrift::protocol::TJSONProtocol protocol(buffer);
     rezeze::LocalCacheVerificationStats stats;
     stats.read(&protocol);
+    // A text ends at its first NUL: the protocol writes one escaped and reads the escape back as
+    // nothing, so a text holding one would not load back as itself once saved again.
+    for (std::string* text : {&stats.errorMessage, &stats.internalErrorDetails})
+      if (const std::size_t nul = text->find('\0'); nul != std::string::npos) text->resize(nul);
     return stats;
   } catch (const std::exception& e) {
     VerifyLog(kLogCritical, L"Failed to deserialize verification stats: \"%S\".\r\n", std::string(e.what()));

@@ -69,6 +69,7 @@ bool IsLastVerificationFinished();
 // Removes the state file (an absent one is no error); false after its line.
 bool RemoveVerificationStateFile();
 
+// The statistics of the file; none after the line that says why. Its texts end at their first NUL.
 OptionalVerificationStats LoadVerificationStats();
 bool SaveVerificationStats(const rezeze::LocalCacheVerificationStats& stats);
 

@@ -3,9 +3,11 @@
 #include <picojson.h>
 
 #include <atomic>
+#include <cctype>
 #include <boost/asio/io_context.hpp>
 #include <cstring>
 #include <sstream>
+#include <string_view>
 
 #include "agent/sysinfo/wmi_facts.h"
 #include "common/http/http_requestor.h"
@@ -41,6 +43,25 @@ HttpRequest MetadataRequest() {
 
 std::string MetadataUrl(const std::string& relativePath) {
   return winsim::MetadataServiceBaseUrl() + "/metadata/" + relativePath;
+}
+
+// `text` as a query value: unreserved characters as they are, every other byte as %XX. The version
+// comes from the service's answer, so its blanks, line breaks and '&' or '#' must not reach the
+// request line as such.
+std::string QueryValue(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
 }
 
 std::optional<rezeze::TelemetryFlags> MakeJsonTextTelemetryFlag(const picojson::object& object,
@@ -143,7 +164,7 @@ std::vector<rezeze::TelemetryFlags> GetAzureTelemetryFlags() {
   std::vector<rezeze::TelemetryFlags> flags;
   std::optional<std::string> version = GetLatestAzureApiVersion();
   if (!version) return flags;
-  std::optional<std::string> body = GetAzureMetadata("instance?api-version=" + *version);
+  std::optional<std::string> body = GetAzureMetadata("instance?api-version=" + QueryValue(*version));
   if (!body) return flags;
   picojson::value document;
   if (!winsim::json::Parse(*body, document, kMetadataLimits).empty() || !document.is<picojson::object>()) {

@@ -416,9 +416,9 @@ VolumeSelectionContext CVolumeLoader::LoadVolumes(const InstallationInfo& instal
   for (auto& [name, record] : excluded) {
     volume_ex::SetUuid(record, WideToUtf8(name));
     volume_ex::SetObjectName(record, name);
-    const bool protectedUuid =
-        std::any_of(result.selectedVolumes.begin(), result.selectedVolumes.end(),
-                    [&](const VolumeEx& v) { return v.volume.uuid == record.volume.uuid; });
+    const std::string& uuid = record.volume.uuid;  // a lambda of clang 14 cannot name a structured binding
+    const bool protectedUuid = std::any_of(result.selectedVolumes.begin(), result.selectedVolumes.end(),
+                                           [&](const VolumeEx& v) { return v.volume.uuid == uuid; });
     if (protectedUuid) {
       log.LogInfo(kLogToFile, L"Detect conflicted excluded Volume obj: %s\r\n", name);
       continue;

@@ -22,6 +22,49 @@ std::uint64_t CountIn(const Roaring& bucket, std::uint64_t lo, std::uint64_t hi)
   return lo == 0 ? upTo : upTo - bucket.rank(static_cast<std::uint32_t>(lo - 1));
 }
 
+// The library's reader checks that the bytes are there, not what they say: an array or run container
+// out of order, runs that overlap or pass 65,535, or a bitset whose stated count is not its bits
+// give a map whose iteration, count and membership disagree. A map read from a file must be one the
+// library could have written.
+bool IsWellFormed(const roaring_bitmap_t& map) {
+  const roaring_array_t& all = map.high_low_container;
+  for (std::int32_t i = 0; i < all.size; ++i) {
+    if (i > 0 && all.keys[i] <= all.keys[i - 1]) return false;
+    const void* container = all.containers[i];
+    switch (all.typecodes[i]) {
+      case ARRAY_CONTAINER_TYPE_CODE: {
+        const auto& array = *static_cast<const array_container_t*>(container);
+        if (array.cardinality <= 0) return false;
+        for (std::int32_t k = 1; k < array.cardinality; ++k)
+          if (array.array[k] <= array.array[k - 1]) return false;
+        break;
+      }
+      case RUN_CONTAINER_TYPE_CODE: {
+        const auto& run = *static_cast<const run_container_t*>(container);
+        if (run.n_runs <= 0) return false;
+        std::int64_t end = -1;  // the last value of the run before
+        for (std::int32_t k = 0; k < run.n_runs; ++k) {
+          const std::int64_t start = run.runs[k].value;
+          const std::int64_t last = start + run.runs[k].length;
+          if (start <= end || last > 0xFFFF) return false;
+          end = last;
+        }
+        break;
+      }
+      case BITSET_CONTAINER_TYPE_CODE: {
+        const auto& bitset = *static_cast<const bitset_container_t*>(container);
+        std::int64_t count = 0;
+        for (std::size_t w = 0; w < 1024; ++w) count += __builtin_popcountll(bitset.array[w]);
+        if (count == 0 || count != bitset.cardinality) return false;
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void ChunkBits::DropIfEmpty(std::map<std::uint32_t, Roaring>::iterator bucket) {
@@ -158,6 +201,7 @@ std::optional<ChunkBits> ChunkBits::Deserialize(const char* data, std::size_t si
       roaring_bitmap_t* read = roaring_bitmap_portable_deserialize_safe(data + at, size - at);
       if (read == nullptr) return std::nullopt;
       Roaring bucket(read);
+      if (!IsWellFormed(bucket.roaring)) return std::nullopt;
       at += used;
       if (bucket.isEmpty()) continue;  // a writer that kept an empty bucket
       auto [mine, added] = result.buckets_.try_emplace(high, std::move(bucket));

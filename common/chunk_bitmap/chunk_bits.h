@@ -51,7 +51,8 @@ class ChunkBits {
   // returns the bytes written.
   std::size_t Serialize(char* out) const;
   // Reads a portable serialisation from exactly the `size` bytes at `data` (bytes after its end are
-  // ignored); empty when the bytes are not one, run out, or memory runs out. Never reads past
+  // ignored); empty when the bytes are not one (containers out of order, overlapping runs, a count
+  // that is not the bits), run out, or memory runs out. Never reads past
   // `data + size` and never prints.
   static std::optional<ChunkBits> Deserialize(const char* data, std::size_t size);
 

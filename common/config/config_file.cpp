@@ -173,7 +173,9 @@ bool CConfigFile::Load(bool keepHash) {
   bool maskAll = MasksAllValues(name_);
   std::size_t start = 0;
   while (start <= content.size()) {
-    std::size_t end = content.find('\n', start);
+    // A bare CR ends a line as LF does: a value holding one could never be written back (Sync
+    // refuses it), so one damaged line would make the whole file unwritable.
+    std::size_t end = content.find_first_of("\r\n", start);
     if (end == std::string::npos) end = content.size();
     std::string line = Trim(content.substr(start, end - start));
     start = end + 1;

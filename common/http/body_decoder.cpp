@@ -131,10 +131,10 @@ bool HttpBodyDecoder::Feed(std::string_view bytes, std::ostream& out) {
       case State::kSizeLine:
       case State::kDataEnd:
       case State::kTrailer: {
-        if (!TakeLine(bytes)) {
-          if (line_.size() > kMaxLine) return Fail();
-          break;
-        }
+        const bool whole = TakeLine(bytes);
+        // The bound holds for a line however it arrived, whole or split.
+        if (line_.size() > kMaxLine) return Fail();
+        if (!whole) break;
         if (state_ == State::kDataEnd) {
           if (!line_.empty()) return Fail();
           state_ = State::kSizeLine;

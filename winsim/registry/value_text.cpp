@@ -44,7 +44,8 @@ std::optional<unsigned long long> ParseNumber(const std::string& text, unsigned 
   errno = 0;
   char* end = nullptr;
   unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || v > max) return std::nullopt;
+  // The whole text, digits included: a NUL would end the C string early.
+  if (errno != 0 || end == text.c_str() || end != text.c_str() + text.size() || v > max) return std::nullopt;
   return v;
 }
 
@@ -99,7 +100,9 @@ std::string DisplayValue(std::uint32_t type, const std::string& data) {
 std::optional<std::uint32_t> ParseTypeName(const std::string& name) {
   for (std::uint32_t t : {kRegNone, kRegSz, kRegExpandSz, kRegBinary, kRegDword, kRegMultiSz, kRegQword})
     if (TypeName(t) == name) return t;
-  std::optional<unsigned long long> n = ParseNumber(name, 0xFFFFFFFFull);
+  // "REG_<n>", the name TypeName gives a number it does not know, reads back as that number.
+  const std::string number = name.rfind("REG_", 0) == 0 ? name.substr(4) : name;
+  std::optional<unsigned long long> n = ParseNumber(number, 0xFFFFFFFFull);
   if (n) return static_cast<std::uint32_t>(*n);
   return std::nullopt;
 }

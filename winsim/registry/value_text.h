@@ -14,7 +14,8 @@ namespace winsim::registry {
 // anything else as hex bytes.
 std::string DisplayValue(std::uint32_t type, const std::string& data);
 
-// The type number for "REG_SZ", ... or a plain decimal number; nullopt when unknown.
+// The type number for "REG_SZ", ..., a plain decimal number or "REG_<n>" (TypeName's form of a
+// number it has no name for); nullopt when unknown.
 std::optional<std::uint32_t> ParseTypeName(const std::string& name);
 
 // Value data from command-line words: a string (one word) gets one NUL, a multi-string's words

@@ -253,6 +253,16 @@ TEST_F(StatsFileTest, AllTenFieldsInTheThriftJsonProtocolAndBack) {
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, stats);
 
+  // A text with a NUL in the file (raw or escaped) loads as what saving it again writes back.
+  for (const std::string nul : {std::string(1, '\0'), std::string("\\u0000")}) {
+    testbed::WriteAll(StatsPath(), R"({"1":{"i64":7},"9":{"str":"missing)" + nul + R"( blocks"}})");
+    const LocalCache::OptionalVerificationStats damaged = LocalCache::LoadVerificationStats();
+    ASSERT_TRUE(damaged);
+    ASSERT_TRUE(LocalCache::SaveVerificationStats(*damaged));
+    EXPECT_EQ(LocalCache::LoadVerificationStats(), damaged);
+    EXPECT_EQ(damaged->errorMessage.find('\0'), std::string::npos);
+  }
+
   const std::string text = testbed::ReadAll(StatsPath());
   testbed::WriteAll(StatsPath(), text.substr(0, text.size() / 2));
   EXPECT_FALSE(LocalCache::LoadVerificationStats());

@@ -86,6 +86,34 @@ TEST_F(CloudDetectionTest, AzureFlagsUseTheLastApiVersionAndStringMembersOnly) {
   EXPECT_EQ(requests[0].Header("Connection"), "close");
 }
 
+// The version text is the service's: whatever it holds goes into the query percent-encoded, so it
+// cannot split the request line or add a header.
+TEST_F(CloudDetectionTest, VersionTextIsEncodedInTheInstanceQuery) {
+  struct Case {
+    const char* version;  // as JSON
+    const char* query;
+  } cases[] = {
+      {R"("2021-02-01")", "api-version=2021-02-01"},
+      {R"("2021 OK\r\nX-Forged: 1")", "api-version=2021%20OK%0D%0AX-Forged%3A%201"},
+      {R"("a&b#c/d")", "api-version=a%26b%23c%2Fd"},
+      {"7", "api-version=7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    const std::string versions = std::string(R"({"apiVersions": [)") + c.version + "]}";
+    testbed::ScriptedHttpServer azure({}, [versions](const testbed::ReceivedRequest& r) {
+      if (r.target == "/metadata/versions") return testbed::Respond(200, versions);
+      return testbed::Respond(200, R"({"compute": {"location": "westeurope"}})");
+    });
+    UseProfile(R"({"metadata_base_url": ")" + azure.Url("", "127.0.0.1") + "\"}");
+    EXPECT_EQ(GetAzureTelemetryFlags().size(), 1u);
+    const auto requests = azure.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, std::string("/metadata/instance?") + c.query);
+    EXPECT_EQ(requests[1].Header("X-Forged"), "");
+  }
+}
+
 TEST_F(CloudDetectionTest, BadVersionDocumentsAreLoggedAndGiveNoFlags) {
   struct Case {
     const char* body;

@@ -27,6 +27,7 @@ bool IsTornRecord(const unsigned char* record, std::uint32_t size) {
 }
 
 bool ApplyUpdateSequence(unsigned char* record, std::uint32_t size) {
+  if (size < kRecordUsaOffset + 2) return false;  // no room for the array's offset
   const std::uint32_t strides = size / kUpdateSequenceStride;
   const std::uint32_t usa = Le<std::uint16_t>(record + kRecordUsaOffset);
   if (!UpdateSequenceInRange(record, size)) return false;

@@ -60,7 +60,7 @@ bool IsAcceptedSignature(const unsigned char* record);
 // Writes the update-sequence entries over the last two bytes of each 512-byte stride of a record of
 // `size` bytes (size / 512 strides), when the array's offset u at byte 4 satisfies
 // u < size - 2n - 2; it does not compare the update sequence number (IsTornRecord does). False, and
-// the record left as it was, when the offset is out of range.
+// the record left as it was, when the offset is out of range or the record too short to hold it.
 bool ApplyUpdateSequence(unsigned char* record, std::uint32_t size);
 
 // True when a record as read from the disk (before ApplyUpdateSequence) has an array offset in range

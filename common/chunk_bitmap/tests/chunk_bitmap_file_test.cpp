@@ -155,6 +155,7 @@ TEST_F(ChunkBitmapFileTest, DamagedOrForeignFilesAreRefusedAndLeaveAnEmptyBitmap
     std::string what;
     std::string bytes;
   };
+  const std::string wide = with(16, "0000000001000000");
   std::vector<Case> cases = {
       {"24-byte header only", good.substr(0, 24)},
       {"bad magic", with(0, "a475b100")},
@@ -168,6 +169,17 @@ TEST_F(ChunkBitmapFileTest, DamagedOrForeignFilesAreRefusedAndLeaveAnEmptyBitmap
       // second bucket the file does not hold: a reader that advances by the rewritten size runs off.
       {"a second bucket after a run-format bucket",
        good.substr(0, 24) + Unhex("0200000000000000" "00000000" "3b300000" "00" "00000000" "0700")},
+      // The library's reader takes these; iteration, count and membership of what it made disagree
+      // (a size of 2^32 keeps every index inside it).
+      {"an array out of order", with(52, "05000100")},
+      {"an array with an index twice", with(52, "05000500")},
+      {"overlapping runs", wide.substr(0, 24) + Unhex("0100000000000000" "00000000" "3b300000" "01" "0000" "0900"
+                                                      "0200" "00000500" "03000100")},
+      {"a run past 65,535", wide.substr(0, 24) + Unhex("0100000000000000" "00000000" "3b300000" "01" "0000" "0900"
+                                                       "0100" "fdff0900")},
+      {"a bitset whose count is not its bits",
+       wide.substr(0, 24) + Unhex("0100000000000000" "00000000" "3a300000" "01000000" "00000010" "10000000") +
+           std::string(8192, '\xff')},
   };
   for (std::size_t n = 25; n <= 36; ++n) cases.push_back({"prefix of " + std::to_string(n), good.substr(0, n)});
   for (std::size_t n = 37; n < good.size(); ++n) cases.push_back({"cut at " + std::to_string(n), good.substr(0, n)});

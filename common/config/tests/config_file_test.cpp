@@ -83,6 +83,16 @@ TEST_F(ConfigFileTest, ParsesLinesAsTheStoreDefinesThem) {
   EXPECT_TRUE(cfg.HasKey("# comment only") == false);
 }
 
+// A bare CR ends a line, so a file damaged by one still loads into settings that can be written back.
+TEST_F(ConfigFileTest, ABareCarriageReturnEndsALine) {
+  CConfigFile& cfg = Open("[Config]\r\nindex=-1\r1\rSERVER=10.0.0.1\r\nPORT=9090\r");
+  const std::map<std::string, std::string> want = {{"index", "-1"}, {"SERVER", "10.0.0.1"}, {"PORT", "9090"}};
+  EXPECT_EQ(cfg.values(), want);
+  EXPECT_NE(Log().find("ERROR: Ignore invalid config line: 1 \r\n"), std::string::npos);
+  ASSERT_TRUE(cfg.Sync());
+  EXPECT_EQ(ReadAll(dir_ / "rezeze.cfg"), "[Config]\r\nPORT=9090\r\nSERVER=10.0.0.1\r\nindex=-1\r\n");
+}
+
 TEST_F(ConfigFileTest, GettersTable) {
   CConfigFile& cfg = Open(
       "t=true\nf=false\nT=True\none=1\nyes=yes\nempty=\nnum=12abc\nblank= 42 \nabc=abc\nneg=-7\nd=2.5x\n"

@@ -32,6 +32,9 @@ TEST(RegtoolTest, SetGetDumpDelete) {
   EXPECT_EQ(Regtool("--view 32 get 'SOFTWARE\\Voduzo\\Agent' List").out, "REG_MULTI_SZ one\\0two\n");
   EXPECT_EQ(Regtool("--view 32 get 'SOFTWARE\\Voduzo\\Agent' Count").out, "REG_DWORD 0x00000010 (16)\n");
   EXPECT_EQ(Regtool("--view 32 get 'SOFTWARE\\Voduzo\\Agent' Raw --hex").out, "REG_MULTI_SZ 41 00 00 00\n");
+  // A type without a name is shown as REG_<n>, and that name sets it again.
+  EXPECT_EQ(Regtool("--view 32 set 'SOFTWARE\\Voduzo\\Agent' Odd REG_4660 --hex 01,02").code, 0);
+  EXPECT_EQ(Regtool("--view 32 get 'SOFTWARE\\Voduzo\\Agent' Odd").out.rfind("REG_4660 ", 0), 0u);
 
   // The values went through the API's 32-bit view as UTF-16LE with the terminators given.
   Key key;

@@ -748,6 +748,15 @@ TEST(NtfsRunsTest, MappingPairs) {
   EXPECT_FALSE(ntfs::DecodeDataRuns(zero, sizeof zero, 0, &runs));  // a run of 0 clusters
 }
 
+// Records too short to hold the array's offset are refused without a read outside them (the sanitized
+// build reports one), the empty one included.
+TEST(NtfsRecordsTest, RecordsTooShortForTheArrayOffsetAreRefused) {
+  for (std::uint32_t size = 0; size < 6; ++size) {
+    std::vector<unsigned char> record(size, 0);
+    EXPECT_FALSE(ntfs::ApplyUpdateSequence(record.data(), size)) << size;
+  }
+}
+
 TEST(NtfsCountersTest, BlockAndUnitCounts) {
   CChunkBitmap blocks(2, false);  // 16 blocks
   blocks.BitmapSet(1);

@@ -1,0 +1,6 @@
+// Seeds of the listing target: the listing the snapshot tool stand-in writes for a set of two
+// volumes, as the agent runs it.
+#include "fuzz/support/fuzz_support.h"
+#include "fuzz/support/snapshot_tool_outputs.h"
+
+void fuzz::WriteSeeds(SeedSink& sink) { sink.Add("two-volume-set", RunSnapshotTool().listing); }
