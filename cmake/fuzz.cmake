@@ -15,12 +15,16 @@ function(voduzo_add_fuzz_target name)
   set(_kept ${CMAKE_CURRENT_SOURCE_DIR}/${name}/kept)
 
   add_executable(fuzz_${name}_replay ${F_SOURCES} ${F_SEEDS})
+  # A test program (its ctest test replays the seeds and kept findings), not a tool.
+  voduzo_test_helper(fuzz_${name}_replay)
   target_link_libraries(fuzz_${name}_replay PRIVATE fuzz_replay_main ${F_LIBS} ${F_SEED_LIBS})
   add_test(NAME fuzz_replay.${name} COMMAND fuzz_${name}_replay --seeds ${_kept})
   set_tests_properties(fuzz_replay.${name} PROPERTIES TIMEOUT 600 LABELS fuzz)
 
   if(VODUZO_FUZZ)
     add_executable(fuzz_${name} ${F_SOURCES})
+    # libFuzzer's command line, not a tool of this tree.
+    voduzo_test_helper(fuzz_${name})
     target_link_libraries(fuzz_${name} PRIVATE fuzz_support ${F_LIBS})
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
     set(_seeds ${CMAKE_BINARY_DIR}/fuzz-seeds/${name})
