@@ -395,7 +395,7 @@ TEST_F(ZirovadRunTest, LogLevelsAndTheClosingLines) {
   fs::remove(fixture_.work / LogName(fixture_));
   const ZirovadRun run = RunZirovad(fixture_, AgentArguments(fixture_));
   const std::regex closing(
-      R"(: All program time:  \d+\.\d{6}s wall, \d+\.\d{6}s user \+ \d+\.\d{6}s system = \d+\.\d{6}s CPU \((\d+\.\d%|n/a)\)\n)"
+      R"(: All program time:  \d+\.\d{6}s wall, \d+\.\d{6}s user \+ \d+\.\d{6}s system = \d+\.\d{6}s CPU \((\d+\.\d|n/a)%\)\n)"
       R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d: Exited with code: 0 \r\n)"
       R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d: (==--){24}=\r\n$)");
   EXPECT_TRUE(std::regex_search(run.log, closing)) << run.log.substr(run.log.size() - std::min<std::size_t>(run.log.size(), 400));
