@@ -191,12 +191,12 @@ int main(int argc, char** argv) {
     const Snapshot current = TakeSnapshot(work, "current");
 
     // The stores, in free space far into the volume; L's with the 10 GiB of copied blocks.
-    vss::VolumeSpec spec;
-    spec.volumeId = spec.storageVolumeId = vss::MakeGuid(kGuid);
-    spec.areaOffset = kVolumeSize - (std::int64_t{64} << 30);
+    vss::VolumeDesign design;
+    design.volumeId = design.storageVolumeId = vss::MakeGuid(kGuid);
+    design.areaOffset = kVolumeSize - (std::int64_t{64} << 30);
     const std::int64_t blocks = kVolumeSize / vss::kBlockSize;
-    spec.stores = {MakeStore(1, last, kCopiedBlocks, blocks / kCopiedBlocks), MakeStore(2, current, 1000, 97)};
-    const vss::Layout layout = vss::WriteShadowStorage(image, spec);
+    design.stores = {MakeStore(1, last, kCopiedBlocks, blocks / kCopiedBlocks), MakeStore(2, current, 1000, 97)};
+    const vss::Layout layout = vss::WriteShadowStorage(image, design);
     CheckSignal();
     {
       std::ofstream listing(work / "snapshots.txt", std::ios::binary);

@@ -122,9 +122,9 @@ class BlockPlacer {
   std::int64_t used_ = 0;
 };
 
-std::vector<std::vector<CatalogEntry>> DefaultCatalog(const VolumeSpec& spec) {
+std::vector<std::vector<CatalogEntry>> DefaultCatalog(const VolumeDesign& design) {
   std::vector<CatalogEntry> entries;
-  for (std::size_t s = 0; s < spec.stores.size(); ++s) {
+  for (std::size_t s = 0; s < design.stores.size(); ++s) {
     entries.push_back({CatalogEntry::Kind::kVolume, s, 0});
     entries.push_back({CatalogEntry::Kind::kChains, s, 0});
   }
@@ -173,9 +173,9 @@ void WriteLiveBlocks(const fs::path& image, const std::vector<std::int64_t>& blo
   for (const std::int64_t b : blocks) file.Write(b * kBlockSize, BlockPattern(b, 'L'));
 }
 
-Layout WriteShadowStorage(const fs::path& image, const VolumeSpec& spec) {
-  const auto catalogSpec = spec.catalog.empty() ? DefaultCatalog(spec) : spec.catalog;
-  std::int64_t next = spec.areaOffset;
+Layout WriteShadowStorage(const fs::path& image, const VolumeDesign& design) {
+  const auto catalogDesign = design.catalog.empty() ? DefaultCatalog(design) : design.catalog;
+  std::int64_t next = design.areaOffset;
   // Blocks from the running offset, or from a structure's own areas.
   const auto place = [&](BlockPlacer* own, std::size_t count) {
     std::vector<std::int64_t> offsets;
@@ -190,13 +190,13 @@ Layout WriteShadowStorage(const fs::path& image, const VolumeSpec& spec) {
     return offsets;
   };
   Layout layout;
-  BlockPlacer catalogBlocks(spec.catalogArea);
-  layout.catalog = place(&catalogBlocks, catalogSpec.size());
-  layout.stores.resize(spec.stores.size());
-  for (const auto& block : catalogSpec) {
+  BlockPlacer catalogBlocks(design.catalogArea);
+  layout.catalog = place(&catalogBlocks, catalogDesign.size());
+  layout.stores.resize(design.stores.size());
+  for (const auto& block : catalogDesign) {
     for (const CatalogEntry& e : block) {
       if (e.kind != CatalogEntry::Kind::kChains || !layout.stores[e.store].blockList.empty()) continue;
-      const Store& store = spec.stores.at(e.store);
+      const Store& store = design.stores.at(e.store);
       StoreLayout& s = layout.stores[e.store];
       BlockPlacer own(store.area);
       const auto take = [&](std::size_t count) { return place(&own, count); };
@@ -215,32 +215,32 @@ Layout WriteShadowStorage(const fs::path& image, const VolumeSpec& spec) {
   ImageFile file(image);
   // The volume header.
   std::string header(512, '\0');
-  PutBytes(header, 0, spec.vssIdentifier.data(), 16);
+  PutBytes(header, 0, design.vssIdentifier.data(), 16);
   PutLe<std::int32_t>(header, 16, kVersion);
   PutLe<std::int32_t>(header, 20, kTypeVolumeHeader);
   PutLe<std::int64_t>(header, 24, kHeaderOffset);
-  PutLe<std::int64_t>(header, 48, spec.hasCatalog ? layout.catalog.front() : 0);
-  PutLe<std::int64_t>(header, 56, layout.end - spec.areaOffset);
-  PutBytes(header, 64, spec.volumeId.data(), 16);
-  PutBytes(header, 80, spec.storageVolumeId.data(), 16);
+  PutLe<std::int64_t>(header, 48, design.hasCatalog ? layout.catalog.front() : 0);
+  PutLe<std::int64_t>(header, 56, layout.end - design.areaOffset);
+  PutBytes(header, 64, design.volumeId.data(), 16);
+  PutBytes(header, 80, design.storageVolumeId.data(), 16);
   file.Write(kHeaderOffset, header);
 
   WriteChain(file, kTypeCatalog, layout.catalog, [&](std::size_t i, std::string& block) {
-    for (std::size_t k = 0; k < catalogSpec[i].size(); ++k) {
-      const CatalogEntry& e = catalogSpec[i][k];
+    for (std::size_t k = 0; k < catalogDesign[i].size(); ++k) {
+      const CatalogEntry& e = catalogDesign[i][k];
       std::string entry(128, '\0');
       if (e.kind == CatalogEntry::Kind::kBare) {
         PutLe<std::int64_t>(entry, 0, e.type);
         entry[8] = 1;
       } else {
-        entry = Entry(spec.stores.at(e.store), layout.stores[e.store], e.kind);
+        entry = Entry(design.stores.at(e.store), layout.stores[e.store], e.kind);
       }
       PutBytes(block, kBlockHeader + 128 * k, entry.data(), entry.size());
     }
   });
 
-  for (std::size_t s = 0; s < spec.stores.size(); ++s) {
-    const Store& store = spec.stores[s];
+  for (std::size_t s = 0; s < design.stores.size(); ++s) {
+    const Store& store = design.stores[s];
     const StoreLayout& where = layout.stores[s];
     if (where.blockList.empty()) continue;
     // The header chain: the store information (at 128): an id, the copy id (block offset 144), the
@@ -366,23 +366,23 @@ std::vector<Area> AreasMember(const nlohmann::json& o, const char* name, const s
 
 }  // namespace
 
-VolumeSpec SpecFromJson(const std::string& json, const Guid& volumeGuid) {
+VolumeDesign DesignFromJson(const std::string& json, const Guid& volumeGuid) {
   nlohmann::json o;
   try {
     o = nlohmann::json::parse(json);
   } catch (const nlohmann::json::exception& e) {
-    throw std::invalid_argument(std::string("the spec is not JSON: ") + e.what());
+    throw std::invalid_argument(std::string("the design is not JSON: ") + e.what());
   }
-  if (!o.is_object()) throw std::invalid_argument("the spec must be an object");
+  if (!o.is_object()) throw std::invalid_argument("the design must be an object");
   try {
-    VolumeSpec spec;
-    spec.volumeId = GuidMember(o, "volume_id", volumeGuid, "spec");
-    spec.storageVolumeId = GuidMember(o, "storage_volume_id", volumeGuid, "spec");
-    spec.areaOffset = o.value("area_offset", spec.areaOffset);
-    spec.catalogArea = AreasMember(o, "catalog_area", "spec");
+    VolumeDesign design;
+    design.volumeId = GuidMember(o, "volume_id", volumeGuid, "design");
+    design.storageVolumeId = GuidMember(o, "storage_volume_id", volumeGuid, "design");
+    design.areaOffset = o.value("area_offset", design.areaOffset);
+    design.catalogArea = AreasMember(o, "catalog_area", "design");
     std::size_t i = 0;
     for (const nlohmann::json& item : o.value("stores", nlohmann::json::array())) {
-      const std::string where = "spec.stores[" + std::to_string(i++) + "]";
+      const std::string where = "design.stores[" + std::to_string(i++) + "]";
       Store s;
       s.storeId = GuidMember(item, "store_id", {}, where);
       s.copyId = GuidMember(item, "copy_id", {}, where);
@@ -394,11 +394,11 @@ VolumeSpec SpecFromJson(const std::string& json, const Guid& volumeGuid) {
       s.unprotectedBlocks = item.value("unprotected_blocks", std::vector<std::int64_t>{});
       s.area = AreasMember(item, "area", where);
       s.writeData = item.value("write_data", true);
-      spec.stores.push_back(std::move(s));
+      design.stores.push_back(std::move(s));
     }
-    return spec;
+    return design;
   } catch (const nlohmann::json::exception& e) {
-    throw std::invalid_argument(std::string("the spec has a member of the wrong kind: ") + e.what());
+    throw std::invalid_argument(std::string("the design has a member of the wrong kind: ") + e.what());
   }
 }
 

@@ -73,7 +73,7 @@ struct CatalogEntry {
   std::int64_t type = 0;  // kBare
 };
 
-struct VolumeSpec {
+struct VolumeDesign {
   Guid vssIdentifier = VssIdentifier();
   Guid volumeId{};
   Guid storageVolumeId{};  // the volume whose catalog holds the stores' chains (itself, usually)
@@ -99,11 +99,11 @@ struct Layout {
   std::int64_t end = 0;             // the first byte after the area
 };
 
-// Writes the structures of `spec` into `image` (the volume's image file, which must hold the area)
+// Writes the structures of `design` into `image` (the volume's image file, which must hold the area)
 // and gives their places. Throws std::runtime_error when the image cannot be written or an area is
-// too small for its blocks. The same spec with more stores after the first ones places those first
+// too small for its blocks. The same design with more stores after the first ones places those first
 // ones where it placed them before.
-Layout WriteShadowStorage(const std::filesystem::path& image, const VolumeSpec& spec);
+Layout WriteShadowStorage(const std::filesystem::path& image, const VolumeDesign& design);
 
 // The byte pattern of live block `block` (a volume's 16 KiB block `block` filled by WriteLiveBlocks) and of
 // the data block the store keeps for a changed offset: never zero, distinct per block.
@@ -135,12 +135,12 @@ void RecordInManifest(const std::filesystem::path& machineRoot, const Guid& volu
 // The image of the volume with that GUID in the machine's profile (storage/vol<N>.img).
 std::filesystem::path VolumeImage(const std::filesystem::path& machineRoot, const Guid& volumeGuid);
 
-// A spec as the builder's command reads it (JSON): {"volume_id", "storage_volume_id", "area_offset",
+// A design as the builder's command reads it (JSON): {"volume_id", "storage_volume_id", "area_offset",
 // "catalog_area": [[offset, length], ...], "stores": [{"store_id", "copy_id", "copy_set_id",
 // "sequence", "creation_time", "volume_size", "changed_offsets": [...], "unprotected_blocks": [...],
 // "area": [[offset, length], ...], "write_data"}]}; GUIDs as texts, the volume's ids default to
 // `volumeGuid`. Throws std::invalid_argument naming the member that is wrong.
-VolumeSpec SpecFromJson(const std::string& json, const Guid& volumeGuid);
+VolumeDesign DesignFromJson(const std::string& json, const Guid& volumeGuid);
 // The layout as JSON: {"catalog": [...], "stores": [{"header", "block_list": [...], "bitmap": [...],
 // "data": [...]}], "end"}.
 std::string LayoutJson(const Layout& layout);

@@ -1,5 +1,5 @@
 // vss-image-builder: makes the sample machine root whose volume holds a synthetic shadow storage of
-// three stores, for checking the reader against an independent one by hand; and writes a spec's
+// three stores, for checking the reader against an independent one by hand; and writes a design's
 // shadow storage into a built machine's volume (what the Zirovad fixture kit's script calls).
 #include <cstdio>
 #include <filesystem>
@@ -25,10 +25,10 @@ constexpr char kUsage[] =
     "    WINSIM_ROOT=MACHINE_ROOT vss-read VOLUME LAST CURRENT 4096\n"
     "    python3 testbed/vss_image/vss_check.py MACHINE_ROOT VOLUME LAST CURRENT 4096\n"
     "  with VOLUME, LAST (store 4's copy id) and CURRENT (store 5's) as printed.\n"
-    "usage: vss-image-builder write MACHINE_ROOT VOLUME_GUID SPEC_FILE\n"
-    "  Writes the shadow storage SPEC_FILE describes (JSON: the volume's ids, the catalog's area, the\n"
+    "usage: vss-image-builder write MACHINE_ROOT VOLUME_GUID DESIGN_FILE\n"
+    "  Writes the shadow storage DESIGN_FILE describes (JSON: the volume's ids, the catalog's area, the\n"
     "  stores with their ids, sequence numbers, copied and unprotected blocks and areas; see\n"
-    "  testbed/vss_image/vss_image_builder.h, SpecFromJson) into the image of the machine's volume\n"
+    "  testbed/vss_image/vss_image_builder.h, DesignFromJson) into the image of the machine's volume\n"
     "  VOLUME_GUID, records its stores in MACHINE_ROOT/vss_manifest.json and prints where the blocks\n"
     "  went as one line of JSON.\n";
 
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   const winsim::cli::Tool tool("vss-image-builder", kUsage);
   return tool.Main(argc, argv, [&](const std::vector<std::string>& args) {
     if (!args.empty() && args[0] == "write") {
-      if (args.size() != 4) return tool.BadCommandLine("expected: write MACHINE_ROOT VOLUME_GUID SPEC_FILE");
+      if (args.size() != 4) return tool.BadCommandLine("expected: write MACHINE_ROOT VOLUME_GUID DESIGN_FILE");
       testbed::vss::Guid volume{};
       try {
         volume = testbed::vss::MakeGuid(args[2]);
@@ -46,18 +46,18 @@ int main(int argc, char** argv) {
         return tool.BadCommandLine("not a volume GUID: " + args[2]);
       }
       std::ifstream in(args[3], std::ios::binary);
-      if (!in) return tool.Fail("cannot read the spec " + args[3]);
+      if (!in) return tool.Fail("cannot read the design " + args[3]);
       const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       const std::filesystem::path root = std::filesystem::absolute(args[1]);
-      testbed::vss::VolumeSpec spec;
+      testbed::vss::VolumeDesign design;
       try {
-        spec = testbed::vss::SpecFromJson(text, volume);
+        design = testbed::vss::DesignFromJson(text, volume);
       } catch (const std::invalid_argument& e) {
         return tool.Fail(args[3] + ": " + e.what());
       }
       const std::filesystem::path image = testbed::vss::VolumeImage(root, volume);
-      const testbed::vss::Layout layout = testbed::vss::WriteShadowStorage(image, spec);
-      testbed::vss::RecordInManifest(root, volume, image, spec.stores);
+      const testbed::vss::Layout layout = testbed::vss::WriteShadowStorage(image, design);
+      testbed::vss::RecordInManifest(root, volume, image, design.stores);
       std::printf("%s\n", testbed::vss::LayoutJson(layout).c_str());
       return winsim::cli::kExitSuccess;
     }
@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
     const testbed::vss::Sample sample = testbed::vss::SampleStorage();
     const std::wstring volume = testbed::vss::SampleVolumeName();
     std::printf("image: %s\nvolume: %ls\nlast: %s\ncurrent: %s\n", image.c_str(), volume.c_str(),
-                testbed::vss::GuidText(sample.spec.stores[1].copyId).c_str(),
-                testbed::vss::GuidText(sample.spec.stores[2].copyId).c_str());
+                testbed::vss::GuidText(sample.design.stores[1].copyId).c_str(),
+                testbed::vss::GuidText(sample.design.stores[2].copyId).c_str());
     return winsim::cli::kExitSuccess;
   });
 }

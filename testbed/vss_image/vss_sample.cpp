@@ -23,10 +23,10 @@ constexpr char kMachine[] = R"({
 Sample SampleStorage() {
   Sample sample;
   sample.volumeGuid = MakeGuid(kVolumeGuid);
-  sample.spec.volumeId = sample.volumeGuid;
-  sample.spec.storageVolumeId = sample.volumeGuid;
-  sample.spec.areaOffset = 48 << 20;
-  sample.spec.stores = {
+  sample.design.volumeId = sample.volumeGuid;
+  sample.design.storageVolumeId = sample.volumeGuid;
+  sample.design.areaOffset = 48 << 20;
+  sample.design.stores = {
       NumberedStore(3, kVolumeSize, {10, 11, 600}, {}),
       NumberedStore(4, kVolumeSize, {20, 21, 22, 23, 100, 2047}, {}),
       NumberedStore(5, kVolumeSize, {40, 1000, 21}, {300, 301, 302, 2000, 4095}),
@@ -48,8 +48,8 @@ std::filesystem::path BuildSample(const std::filesystem::path& machineRoot) {
   const Sample sample = SampleStorage();
   const std::filesystem::path image = VolumeImage(machineRoot, sample.volumeGuid);
   WriteLiveBlocks(image, sample.liveBlocks);
-  WriteShadowStorage(image, sample.spec);
-  RecordInManifest(machineRoot, sample.volumeGuid, image, sample.spec.stores);
+  WriteShadowStorage(image, sample.design);
+  RecordInManifest(machineRoot, sample.volumeGuid, image, sample.design.stores);
   return image;
 }
 

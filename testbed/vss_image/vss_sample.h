@@ -13,7 +13,7 @@ namespace testbed::vss {
 
 struct Sample {
   Guid volumeGuid{};
-  VolumeSpec spec;
+  VolumeDesign design;
   std::vector<std::int64_t> liveBlocks;  // filled with data, so reads through a store show them
 };
 

@@ -159,10 +159,10 @@ class Fixture:
         self.mkmachine("edit", self.root, path)
 
     def write_storage(self, stores, name):
-        spec = {"catalog_area": areas(runlist(self.live, CATALOG_FILE)), "stores": stores}
+        design = {"catalog_area": areas(runlist(self.live, CATALOG_FILE)), "stores": stores}
         path = os.path.join(self.folder, name)
         with open(path, "w", encoding="utf-8") as f:
-            json.dump(spec, f, indent=1)
+            json.dump(design, f, indent=1)
         out = run([os.path.join(self.bin, "vss-image-builder"), "write", self.root, VOLUME_GUID, path], env=self.env)
         return json.loads(out)
 

@@ -41,14 +41,14 @@ TEST(VssReaderTest, SampleStoresAgreeWithLibvshadow) {
   testbed::TempMachineRoot root;
   const fs::path image = vss::BuildSample(root.path());
   const vss::Sample sample = vss::SampleStorage();
-  const vss::Guid& last = sample.spec.stores[1].copyId;
-  const vss::Guid& current = sample.spec.stores[2].copyId;
+  const vss::Guid& last = sample.design.stores[1].copyId;
+  const vss::Guid& current = sample.design.stores[2].copyId;
 
   // The image is valid to an independent reader, which lists the three stores.
   const testbed::CommandResult info = testbed::RunProgram({"vshadowinfo", image.string()});
   ASSERT_EQ(info.exitCode, 0) << info.err;
   EXPECT_NE(info.out.find("Number of stores:\t3"), std::string::npos) << info.out;
-  for (const vss::Store& s : sample.spec.stores) {
+  for (const vss::Store& s : sample.design.stores) {
     const std::string id = vss::GuidText(s.storeId), copy = vss::GuidText(s.copyId);
     EXPECT_NE(info.out.find("Identifier\t\t: " + id.substr(1, 36)), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("Shadow copy ID\t\t: " + copy.substr(1, 36)), std::string::npos) << info.out;
@@ -96,14 +96,14 @@ fs::path OneVolumeMachine(const fs::path& root, const std::string& size, const s
 }
 const std::wstring kOneVolume = L"\\\\?\\Volume{0e0e0e0e-1111-4222-8333-444444444444}\\";
 
-vss::VolumeSpec OneStore(std::int64_t volumeSize, std::vector<std::int64_t> changedOffsets,
+vss::VolumeDesign OneStore(std::int64_t volumeSize, std::vector<std::int64_t> changedOffsets,
                          std::vector<std::int64_t> unprotected = {}) {
-  vss::VolumeSpec spec;
-  spec.volumeId = spec.storageVolumeId = vss::MakeGuid("{0e0e0e0e-1111-4222-8333-444444444444}");
+  vss::VolumeDesign design;
+  design.volumeId = design.storageVolumeId = vss::MakeGuid("{0e0e0e0e-1111-4222-8333-444444444444}");
   vss::Store store = vss::NumberedStore(7, volumeSize, {}, std::move(unprotected));
   store.changedOffsets = std::move(changedOffsets);
-  spec.stores = {store};
-  return spec;
+  design.stores = {store};
+  return design;
 }
 
 TEST(VssReaderTest, CopiedBlocksMarkEveryClusterTheyOverlap) {
@@ -158,18 +158,18 @@ TEST(VssReaderTest, UnprotectedBitmapSizeAndBitOrderAgreeWithLibvshadow) {
   std::vector<std::int64_t> live;
   for (const std::int64_t b : bits)
     for (const std::int64_t n : {b - 1, b, b + 1}) live.push_back(n);
-  vss::VolumeSpec spec = OneStore(size, {}, bits);
-  spec.areaOffset = std::int64_t{1} << 30;
+  vss::VolumeDesign design = OneStore(size, {}, bits);
+  design.areaOffset = std::int64_t{1} << 30;
   vss::WriteLiveBlocks(image, live);
-  vss::WriteShadowStorage(image, spec);
-  vss::RecordInManifest(root.path(), spec.volumeId, image, spec.stores);
+  vss::WriteShadowStorage(image, design);
+  vss::RecordInManifest(root.path(), design.volumeId, image, design.stores);
   ReaderRun run(root.path() / "order.log");
   zirovad::CVSSVolume* volume = run.Find(kOneVolume);
   ASSERT_NE(volume, nullptr) << run.Log();
   const auto unprotected = run.Unprotected(volume, 7, 7, 16384);
   ASSERT_TRUE(unprotected) << run.Log();
   EXPECT_EQ(vss_test::RunsText(*unprotected), "1-1,8-9,130047-130048,130050-130050");
-  const testbed::CommandResult oracle = Check(root.path(), kOneVolume, {}, spec.stores[0].copyId, 16384);
+  const testbed::CommandResult oracle = Check(root.path(), kOneVolume, {}, design.stores[0].copyId, 16384);
   ASSERT_EQ(oracle.exitCode, 0) << oracle.err;
   EXPECT_EQ(Field(oracle.out, "unprotected"), vss_test::RunsText(*unprotected));
 }

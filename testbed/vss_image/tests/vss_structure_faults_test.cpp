@@ -51,14 +51,14 @@ nlohmann::json Machine() {
 }
 
 // C:'s stores: 3 (out of range), 4 (the last snapshot's) and 5 (the current one's).
-vss::VolumeSpec Storage(const char* volume, const char* storage) {
-  vss::VolumeSpec spec;
-  spec.volumeId = vss::MakeGuid(volume);
-  spec.storageVolumeId = vss::MakeGuid(storage);
-  spec.stores = {vss::NumberedStore(3, kVolumeSize, {10, 11}, {500}),
+vss::VolumeDesign Storage(const char* volume, const char* storage) {
+  vss::VolumeDesign design;
+  design.volumeId = vss::MakeGuid(volume);
+  design.storageVolumeId = vss::MakeGuid(storage);
+  design.stores = {vss::NumberedStore(3, kVolumeSize, {10, 11}, {500}),
                  vss::NumberedStore(4, kVolumeSize, {20, 21, 22, 23, 100}, {}),
                  vss::NumberedStore(5, kVolumeSize, {40, 21}, {300, 301})};
-  return spec;
+  return design;
 }
 const vss::Guid kLast = vss::MakeGuid("{c0000000-0000-4000-8000-000000000004}");
 const vss::Guid kCurrent = vss::MakeGuid("{c0000000-0000-4000-8000-000000000005}");
@@ -95,11 +95,11 @@ struct Images {
 
 // C:'s stores kept on D:: C:'s own catalog gives the size and the sequences (type-2 entries only),
 // D:'s holds the chains (type-3 entries only, so D: itself has no size).
-void StorageOnD(const Images& images, const std::function<void(vss::VolumeSpec&)>& editD = {}) {
-  vss::VolumeSpec c = Storage(kGuid1, kGuid2);
+void StorageOnD(const Images& images, const std::function<void(vss::VolumeDesign&)>& editD = {}) {
+  vss::VolumeDesign c = Storage(kGuid1, kGuid2);
   c.catalog = {Entries(vss::CatalogEntry::Kind::kVolume)};
   vss::WriteShadowStorage(images.c, c);
-  vss::VolumeSpec d = Storage(kGuid2, kGuid2);
+  vss::VolumeDesign d = Storage(kGuid2, kGuid2);
   d.catalog = {Entries(vss::CatalogEntry::Kind::kChains)};
   if (editD) editD(d);
   vss::WriteShadowStorage(images.d, d);
@@ -176,9 +176,9 @@ TEST_F(VssStructureFaultsTest, LoadingKeepsFixedVolumesWithAVssHeaderOnly) {
        {"INFO: The following volume does not contain a VSS shadowstorage area: " + NameText(kGuid1) + " \n"}},
       {"foreign identifier",
        [](const Images& i) {
-         vss::VolumeSpec spec = Storage(kGuid1, kGuid1);
-         spec.vssIdentifier = vss::MakeGuid("{0badc0de-1234-4abc-8def-0123456789ab}");
-         vss::WriteShadowStorage(i.c, spec);
+         vss::VolumeDesign design = Storage(kGuid1, kGuid1);
+         design.vssIdentifier = vss::MakeGuid("{0badc0de-1234-4abc-8def-0123456789ab}");
+         vss::WriteShadowStorage(i.c, design);
        },
        kDropped,
        {"  ERROR              \n    File:     Plovvshadow.cpp     \n",
@@ -205,9 +205,9 @@ TEST_F(VssStructureFaultsTest, LoadingKeepsFixedVolumesWithAVssHeaderOnly) {
 TEST_F(VssStructureFaultsTest, ForeignIdentifierDumpsTheHeader) {
   Run({"foreign identifier",
        [](const Images& i) {
-         vss::VolumeSpec spec = Storage(kGuid1, kGuid2);
-         spec.vssIdentifier = vss::MakeGuid("{0badc0de-1234-4abc-8def-0123456789ab}");
-         vss::WriteShadowStorage(i.c, spec);
+         vss::VolumeDesign design = Storage(kGuid1, kGuid2);
+         design.vssIdentifier = vss::MakeGuid("{0badc0de-1234-4abc-8def-0123456789ab}");
+         vss::WriteShadowStorage(i.c, design);
        },
        kDropped,
        {}});
@@ -241,14 +241,14 @@ TEST_F(VssStructureFaultsTest, StorageVolumes) {
        kFine,
        {"INFO: " + NameText(kGuid2) + " is the shadow storage volume for " + NameText(kGuid1) + "\n"}},
       {"the storage volume has no catalog",
-       [](const Images& i) { StorageOnD(i, [](vss::VolumeSpec& d) { d.hasCatalog = false; }); },
+       [](const Images& i) { StorageOnD(i, [](vss::VolumeDesign& d) { d.hasCatalog = false; }); },
        {true, std::nullopt, Runs{}, Runs{}},
        {"    Cannot find snapshot in vss catalog \n"}},
       {"the volume's own catalog offset is 0: no size",
        [](const Images& i) {
-         vss::VolumeSpec spec = Storage(kGuid1, kGuid1);
-         spec.hasCatalog = false;
-         vss::WriteShadowStorage(i.c, spec);
+         vss::VolumeDesign design = Storage(kGuid1, kGuid1);
+         design.hasCatalog = false;
+         vss::WriteShadowStorage(i.c, design);
        },
        kAllFail,
        {"Cluster bitmap size: 0 bytes\n"}},
@@ -262,26 +262,26 @@ TEST_F(VssStructureFaultsTest, CatalogEntriesAndBlocks) {
   const Row rows[] = {
       {"type 16 in the storage volume's catalog: the storage volume is dropped, the queries fail",
        [](const Images& i) {
-         StorageOnD(i, [](vss::VolumeSpec& d) { d.catalog[0].push_back({Kind::kBare, 0, 16}); });
+         StorageOnD(i, [](vss::VolumeDesign& d) { d.catalog[0].push_back({Kind::kBare, 0, 16}); });
        },
        kAllFail,
        {type16, "    Function: CPlovvshadow::GetChangedBitmap     \n"}},
       {"type 16 in the volume's own catalog: dropped at load",
        [](const Images& i) {
-         vss::VolumeSpec spec = Storage(kGuid1, kGuid1);
-         spec.catalog = {AllEntries()};
-         spec.catalog[0].push_back({Kind::kBare, 0, 16});
-         vss::WriteShadowStorage(i.c, spec);
+         vss::VolumeDesign design = Storage(kGuid1, kGuid1);
+         design.catalog = {AllEntries()};
+         design.catalog[0].push_back({Kind::kBare, 0, 16});
+         vss::WriteShadowStorage(i.c, design);
        },
        kDropped,
        {type16, "    Function: CPlovvshadow::PreloadType2     \n"}},
       {"types 0, 1, 4 to 15 and negative are skipped",
        [](const Images& i) {
-         vss::VolumeSpec spec = Storage(kGuid1, kGuid1);
-         spec.catalog = {AllEntries()};
+         vss::VolumeDesign design = Storage(kGuid1, kGuid1);
+         design.catalog = {AllEntries()};
          for (const std::int64_t type : {0, 1, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, -1, -16})
-           spec.catalog[0].push_back({Kind::kBare, 0, type});
-         vss::WriteShadowStorage(i.c, spec);
+           design.catalog[0].push_back({Kind::kBare, 0, type});
+         vss::WriteShadowStorage(i.c, design);
        },
        kFine,
        {}},
@@ -289,16 +289,16 @@ TEST_F(VssStructureFaultsTest, CatalogEntriesAndBlocks) {
       // changed and unprotected blocks in the queries.
       {"a catalog block of another identifier in the volume's own catalog: dropped at load",
        [](const Images& i) {
-         vss::VolumeSpec spec = Storage(kGuid1, kGuid1);
-         spec.catalog = {{{Kind::kBare, 0, 16}}, AllEntries()};
-         const vss::Layout layout = vss::WriteShadowStorage(i.c, spec);
+         vss::VolumeDesign design = Storage(kGuid1, kGuid1);
+         design.catalog = {{{Kind::kBare, 0, 16}}, AllEntries()};
+         const vss::Layout layout = vss::WriteShadowStorage(i.c, design);
          vss::SetIdentifier(i.c, layout.catalog[0], vss::MakeGuid("{0badc0de-1234-4abc-8def-0123456789ab}"));
        },
        kDropped,
        {"    Function: CPlovvshadow::PreloadType2     \n"}},
       {"a catalog block of another identifier in the storage volume's catalog: the queries fail",
        [](const Images& i) {
-         StorageOnD(i, [](vss::VolumeSpec& d) { d.catalog.insert(d.catalog.begin(), {{Kind::kBare, 0, 16}}); });
+         StorageOnD(i, [](vss::VolumeDesign& d) { d.catalog.insert(d.catalog.begin(), {{Kind::kBare, 0, 16}}); });
          vss::SetIdentifier(i.d, 1 << 20, vss::MakeGuid("{0badc0de-1234-4abc-8def-0123456789ab}"));
        },
        kAllFail,
@@ -306,7 +306,7 @@ TEST_F(VssStructureFaultsTest, CatalogEntriesAndBlocks) {
         "    Function: CPlovvshadow::GetUnprotectedBitmap     \n"}},
       {"an all-zero catalog block",
        [](const Images& i) {
-         StorageOnD(i, [](vss::VolumeSpec& d) { d.catalog.push_back({}); });
+         StorageOnD(i, [](vss::VolumeDesign& d) { d.catalog.push_back({}); });
          // D:'s second catalog block, after the entries' block, zeroed.
          vss::ZeroBytes(i.d, (1 << 20) + vss::kBlockSize, vss::kBlockSize);
        },
