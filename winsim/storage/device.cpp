@@ -95,7 +95,6 @@ void ApplyStreamOverride(const std::wstring& stream, NtfsStream* out) {
   if (!runs) return;
   out->runs.clear();
   for (const std::string& text : *runs) {
-    StreamRun run;
     long long vcn = 0, lcn = 0, clusters = 0;
     if (std::sscanf(text.c_str(), "%lld %lld %lld", &vcn, &lcn, &clusters) != 3 || clusters <= 0) continue;
     out->runs.push_back({vcn, lcn, clusters});

@@ -254,7 +254,7 @@ TEST_F(StatsFileTest, AllTenFieldsInTheThriftJsonProtocolAndBack) {
   EXPECT_EQ(*read, stats);
 
   // A text with a NUL in the file (raw or escaped) loads as what saving it again writes back.
-  for (const std::string nul : {std::string(1, '\0'), std::string("\\u0000")}) {
+  for (const std::string& nul : {std::string(1, '\0'), std::string("\\u0000")}) {
     testbed::WriteAll(StatsPath(), R"({"1":{"i64":7},"9":{"str":"missing)" + nul + R"( blocks"}})");
     const LocalCache::OptionalVerificationStats damaged = LocalCache::LoadVerificationStats();
     ASSERT_TRUE(damaged);

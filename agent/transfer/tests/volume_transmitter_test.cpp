@@ -273,8 +273,9 @@ TEST_F(VolumeTransmitterTest, AStoppedPassResumesWithTheBlocksLeft) {
   std::size_t missing = 0;
   for (std::uint64_t b : UsedBlocks(images_[first.snapshotId])) {
     if (!firstSent.count(b * kBlock) && !resumed.count(b * kBlock)) ++missing;
-    if ((b + 1) * kBlock <= stored.size())
+    if ((b + 1) * kBlock <= stored.size()) {
       EXPECT_TRUE(stored.compare(b * kBlock, kBlock, source, b * kBlock, kBlock) == 0) << "block " << b;
+    }
   }
   EXPECT_EQ(missing, 0u);
   // Of the blocks sent before the stop only the last block and those from the saved index on (sent

@@ -5,17 +5,8 @@
 
 #include "common/logging/log_manager.h"
 #include "winsim/storage/device_control.h"
-#include "winsim/text/utf.h"
 
 namespace {
-
-std::string Narrow(const std::wstring& text) {
-  try {
-    return winsim::WideToUtf8(text);
-  } catch (const winsim::TextCodecError&) {
-    return "?";
-  }
-}
 
 // One extent per call, as RETRIEVAL_POINTERS_BUFFER: ExtentCount (4, padded to 8), StartingVcn (8),
 // then NextVcn (8) and Lcn (8).

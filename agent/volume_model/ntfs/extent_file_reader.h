@@ -37,6 +37,7 @@ class CExtentFileReader {
   std::uint64_t Read(std::uint64_t offset, std::uint32_t length, unsigned char* buffer);
 
   std::uint64_t fileSize() const { return fileSize_; }
+  std::uint32_t clusterSize() const { return clusterSize_; }
   const std::vector<Run>& runs() const { return runs_; }
 
  private:

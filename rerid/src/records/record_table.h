@@ -171,7 +171,7 @@ constexpr Table<Record, Fields...> table(std::string_view name, Fields... fields
 template <class Tuple, class Fn, size_t... I>
 auto on_field(const Tuple& fields, size_t i, Fn&& fn, std::index_sequence<I...>) {
   decltype(fn(std::get<0>(fields))) out{};
-  ((i == I ? (out = fn(std::get<I>(fields)), true) : false) || ...);
+  static_cast<void>(((i == I ? (out = fn(std::get<I>(fields)), true) : false) || ...));
   return out;
 }
 
