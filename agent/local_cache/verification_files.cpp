@@ -17,6 +17,26 @@
 namespace LocalCache {
 namespace {
 
+// The JSON protocol with a byte read that refuses a value outside a byte: the library's own read
+// asserts on one, which would end the process over a damaged file. Skipping an unknown field reads
+// through this class too.
+class StoredJsonProtocol
+    : public apache::thrift::protocol::TVirtualProtocol<StoredJsonProtocol, apache::thrift::protocol::TJSONProtocol> {
+ public:
+  explicit StoredJsonProtocol(std::shared_ptr<apache::thrift::transport::TTransport> transport)
+      : TVirtualProtocol(std::move(transport)) {}
+
+  uint32_t readByte(int8_t& byte) {
+    int16_t wide = 0;
+    const uint32_t read = TJSONProtocol::readI16(wide);
+    if (wide < -128 || wide > 127)
+      throw apache::thrift::protocol::TProtocolException(apache::thrift::protocol::TProtocolException::INVALID_DATA,
+                                                         "a byte value out of range");
+    byte = static_cast<int8_t>(wide);
+    return read;
+  }
+};
+
 std::string Bytes(const std::wstring& path) { return WideToUtf8(path); }
 
 enum class SaveStep { none, open, write, rename };
@@ -260,7 +280,7 @@ OptionalVerificationStats LoadVerificationStats() {
     if (!bytes) throw std::runtime_error("the file cannot be read");
     auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>(
         reinterpret_cast<std::uint8_t*>(const_cast<char*>(bytes->data())), static_cast<std::uint32_t>(bytes->size()));
-    apache::thrift::protocol::TJSONProtocol protocol(buffer);
+    StoredJsonProtocol protocol(buffer);
     rezeze::LocalCacheVerificationStats stats;
     stats.read(&protocol);
     // A text ends at its first NUL: the protocol writes one escaped and reads the escape back as
