@@ -70,9 +70,9 @@ ReplaceResult ReplaceFileWhole(const std::filesystem::path& path, std::string_vi
     exclusive = true;
   }
   UniqueFd file;
-  int err = files.Open(
-      tmp, {.access = FileAccess::write, .create = true, .exclusive = exclusive, .truncate = !exclusive, .mode = options.mode},
-      &file);
+  const OpenOptions create{
+      .access = FileAccess::write, .create = true, .exclusive = exclusive, .truncate = !exclusive, .mode = options.mode};
+  int err = files.Open(tmp, create, &file);
   if (err != 0) return {ReplaceStep::kOpen, err};
   auto fail = [&](ReplaceStep step, int error) {
     (void)file.Close();
