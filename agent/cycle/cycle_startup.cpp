@@ -226,7 +226,7 @@ AgentMainResult RegisterAndCheckIn(CycleState& state) {
 
   state.registrationState = state.registrator->CheckRegistration();
   if (!state.registrationState) return kCycleRegistrationUnknown;
-  state.controlFileRetentionDays = config.GetUnsignedOr(kControlFilesStorageDays, kControlFilesStorageDaysDefault);
+  state.controlFileRetentionDays = ReadControlFileRetentionDays(config);
   if (!*state.registrationState) {
     if (AgentMainResult code = RegisterSystem(state)) return code;
   }
@@ -244,6 +244,10 @@ AgentMainResult RegisterAndCheckIn(CycleState& state) {
 }
 
 }  // namespace
+
+unsigned ReadControlFileRetentionDays(const CConfigFile& config) {
+  return config.GetUnsignedOr(kControlFilesStorageDays, kControlFilesStorageDaysDefault);
+}
 
 std::string AgentVersionStatusText() {
   return "Voduzo Agent " + WideToUtf8(TrimVersionToThreeParts(ReadRegistryString(kAgentRegistryKey, L"InstallVersion")));

@@ -10,5 +10,9 @@
 // step that ended the cycle.
 AgentMainResult RunStartupSteps(CycleState& state);
 
+// Step 17: CONTROL_FILES_STORAGE_DAYS as an unsigned number (0 for text without one), 14 when absent or
+// empty: how long the sets marked for deletion are kept.
+unsigned ReadControlFileRetentionDays(const CConfigFile& config);
+
 // Step 1's text: "Voduzo Agent " and the registry's InstallVersion cut to three parts.
 std::string AgentVersionStatusText();

@@ -19,6 +19,8 @@ bool LogExtra() { return Config().HasNonEmptyValue("SR_LOG_EXTRA"); }
 
 }  // namespace
 
+std::uint32_t ReadExtentSenderCount(const CConfigFile& config) { return config.GetUnsignedOr("SR_SENDER_COUNT", 5); }
+
 std::shared_ptr<const DiskManager> LoadAndSendDiskMetadata(const CApplianceFeatures& features,
                                                            const CSafeClient<BackupManagerClientEx>& client,
                                                            const std::string& systemGuid,
@@ -51,7 +53,7 @@ std::shared_ptr<const DiskManager> LoadAndSendDiskMetadata(const CApplianceFeatu
 std::int32_t StartExtentSenders(const std::shared_ptr<const DiskManager>& manager, BufferManager& pool,
                                 std::optional<winsim::Event> stopEvent) {
   if (!manager) return 1;
-  const std::uint32_t senders = Config().GetUnsignedOr("SR_SENDER_COUNT", 5);
+  const std::uint32_t senders = ReadExtentSenderCount(Config());
   ExtentSender sender(manager->extents(), pool, pool.blockSize());
   return sender.SendAll(LogExtra(), std::move(stopEvent), senders);
 }

@@ -18,6 +18,8 @@
 #include "rezeze_types.h"
 #include "winsim/sync/sync.h"
 
+class CConfigFile;
+
 namespace disk_manager {
 
 // When the appliance offers DISK_LAYOUT: the DiskManager of `systemGuid` and `installation`, filled
@@ -28,6 +30,10 @@ std::shared_ptr<const DiskManager> LoadAndSendDiskMetadata(const CApplianceFeatu
                                                            const std::string& systemGuid,
                                                            const InstallationInfo& installation,
                                                            const std::vector<rezeze::ExcludedVolume>& excluded);
+
+// SR_SENDER_COUNT as an unsigned number (0 for text without one; the sender makes 0 one), 5 when absent
+// or empty.
+std::uint32_t ReadExtentSenderCount(const CConfigFile& config);
 
 // 1 without a manager; otherwise ExtentSender::SendAll over the manager's extents with the pool's
 // buffers, SR_LOG_EXTRA and SR_SENDER_COUNT (default 5): 0 all sent, 1 a failure, 2 the connection

@@ -49,10 +49,18 @@ std::optional<CacheSpace> GetCacheStorageSpace(const std::string& path) {
   return CacheSpace{capacity, available};
 }
 
+std::int32_t ReadTrimFrequencyHours(const CConfigFile& config) {
+  return std::clamp<std::int32_t>(config.GetIntOr("LOCAL_CACHE_TRIM_FREQUENCY_HOURS", 24), 1, 720);
+}
+
+std::int32_t ReadMinFreeSpacePercentage(const CConfigFile& config) {
+  return std::clamp<std::int32_t>(config.GetIntOr(setting::kLocalCacheMinFreeSpacePercentage, 15), 5, 95);
+}
+
 std::optional<std::uint64_t> ComputeTrimTargetSize(CConfigFile& config, std::uint64_t cacheSize) {
   CLogManager& log = CLogManager::GetInstance();
   const std::uint64_t explicitLimit = ExplicitLimitBytes(config.GetDoubleOr(setting::kLocalCacheLimitGb, 0));
-  const std::int64_t percentage = std::clamp<std::int32_t>(config.GetIntOr(setting::kLocalCacheMinFreeSpacePercentage, 15), 5, 95);
+  const std::int64_t percentage = ReadMinFreeSpacePercentage(config);
   const std::optional<CacheSpace> space = GetCacheStorageSpace(config.GetValue(setting::kLocalCachePath));
   if (!space) return std::nullopt;
   const __int128 nonCache = static_cast<__int128>(space->capacity) - space->available - cacheSize;
@@ -121,7 +129,7 @@ bool TrimLocalCache(CConfigFile& config, ILocalCache* cache, const OptionalVerif
                    minimumAgeHours / 24);
   }
 
-  const std::int64_t frequencyHours = std::clamp<std::int32_t>(config.GetIntOr("LOCAL_CACHE_TRIM_FREQUENCY_HOURS", 24), 1, 720);
+  const std::int64_t frequencyHours = ReadTrimFrequencyHours(config);
   if (sinceTrim < frequencyHours * 3600) {
     log.LogRaw(kLogToFile,
                L"Skip LocalCache trimming because last trimming has been less than %llu hours ago (%llu hours).\r\n",

@@ -22,6 +22,11 @@ struct CacheSpace {
 };
 std::optional<CacheSpace> GetCacheStorageSpace(const std::string& path);
 
+// LOCAL_CACHE_TRIM_FREQUENCY_HOURS (default 24) and LOCAL_CACHE_MIN_FREE_SPACE_PERCENTAGE (default 15),
+// each read as a signed number (0 for text without one) and kept within 1 to 720 and 5 to 95.
+std::int32_t ReadTrimFrequencyHours(const CConfigFile& config);
+std::int32_t ReadMinFreeSpacePercentage(const CConfigFile& config);
+
 // The size to trim to, from LOCAL_CACHE_LIMIT_GB and LOCAL_CACHE_MIN_FREE_SPACE_PERCENTAGE; none
 // when the space of LOCAL_CACHE_PATH cannot be read or does not add up.
 std::optional<std::uint64_t> ComputeTrimTargetSize(CConfigFile& config, std::uint64_t cacheSize);

@@ -65,6 +65,14 @@ bool ReadDigests(winsim::FileSystem& files, int fd, std::uint8_t* buffer, std::s
 
 }  // namespace
 
+std::int32_t ReadVerifyFrequencyHours(const CConfigFile& config) {
+  return std::clamp<std::int32_t>(config.GetIntOr(setting::kLocalCacheVerifyFrequencyHours, 24), 1, 720);
+}
+
+std::int32_t ReadVerifyBusinessHoursMinDelay(const CConfigFile& config) {
+  return config.GetIntOr("LOCAL_CACHE_VERIFY_BUSINESS_HOURS_MIN_DELAY", 27);
+}
+
 LocalCacheVerifier::~LocalCacheVerifier() {
   stop_ = true;
   {
@@ -111,12 +119,12 @@ bool LocalCacheVerifier::IsDue(CConfigFile& config, const std::string& backupHou
   const OptionalVerificationStats stats = LoadVerificationStats();
   const std::int64_t last = stats ? stats->lastVerificationTime : 0;
   const bool valid = last != 0 && last == stats->lastSuccessfulVerificationTime;
-  const std::int64_t frequency = std::clamp<std::int32_t>(config.GetIntOr(setting::kLocalCacheVerifyFrequencyHours, 24), 1, 720);
+  const std::int64_t frequency = ReadVerifyFrequencyHours(config);
   const std::int64_t next = last + frequency * 3600 + 120 * (last % 61);
   const std::int64_t now = NowSeconds();
 
   if (IsBusinessHours(backupHoursType) && !config.GetBoolOr(setting::kLocalCacheVerifyAllowDuringBusinessHours, true)) {
-    const std::int64_t delay = config.GetIntOr("LOCAL_CACHE_VERIFY_BUSINESS_HOURS_MIN_DELAY", 27);
+    const std::int64_t delay = ReadVerifyBusinessHoursMinDelay(config);
     if (now < last + delay * 3600) {
       VerifyLogRaw(L"Skip LocalCache verification because it's business hours.\r\n");
       return false;

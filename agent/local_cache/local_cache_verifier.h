@@ -39,6 +39,12 @@ struct LocalCacheDebugSettings {
 
 // A volume's snapshot device path ("\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN"); empty when
 // it has none.
+// LOCAL_CACHE_VERIFY_FREQUENCY_HOURS (default 24, kept within 1 to 720) and
+// LOCAL_CACHE_VERIFY_BUSINESS_HOURS_MIN_DELAY (default 27 hours), read as signed numbers (0 for text
+// without one).
+std::int32_t ReadVerifyFrequencyHours(const CConfigFile& config);
+std::int32_t ReadVerifyBusinessHoursMinDelay(const CConfigFile& config);
+
 using SnapshotDeviceFunction = std::function<std::wstring(const VolumeEx&)>;
 
 class LocalCacheVerifier {

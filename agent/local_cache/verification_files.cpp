@@ -13,6 +13,7 @@
 #include "common/text/text_convert.h"
 #include "winsim/files/file_system.h"
 #include "winsim/json/json_parse.h"
+#include "winsim/paths/state_file.h"
 
 namespace LocalCache {
 namespace {
@@ -39,28 +40,11 @@ class StoredJsonProtocol
 
 std::string Bytes(const std::wstring& path) { return WideToUtf8(path); }
 
-enum class SaveStep { none, open, write, rename };
+using winsim::ReplaceStep;
 
-// Writes `bytes` to "<target>.temp", flushes it to the disk and renames it over `target`. The step
-// that failed, if any; the temporary file is removed after a failure.
-SaveStep WriteThroughTemp(const std::wstring& target, const std::string& bytes) {
-  winsim::FileSystem& files = winsim::CurrentFileSystem();
-  const std::string temp = Bytes(target) + ".temp";
-  winsim::UniqueFd file;
-  const winsim::OpenOptions options{.access = winsim::FileAccess::write, .create = true, .truncate = true};
-  if (files.Open(temp, options, &file) != 0) return SaveStep::open;
-  int error = winsim::WriteAll(files, file.get(), bytes.data(), bytes.size());
-  if (error == 0) error = files.Sync(file.get());
-  const int closed = file.Close();
-  if (error != 0 || closed != 0) {
-    files.Unlink(temp);
-    return SaveStep::write;
-  }
-  if (files.Rename(temp, Bytes(target)) != 0) {
-    files.Unlink(temp);
-    return SaveStep::rename;
-  }
-  return SaveStep::none;
+// Commits `bytes` to `target` through "<target>.temp"; the step that failed, if any.
+ReplaceStep WriteThroughTemp(const std::wstring& target, std::string_view bytes) {
+  return winsim::ReplaceFileWhole(Bytes(target), bytes, {.temp = Bytes(target) + ".temp"}).failed;
 }
 
 // The whole file through the file seam; none when it cannot be opened or read.
@@ -187,18 +171,19 @@ std::string SerializeVerificationState(const LocalCacheVerificationState& state)
 bool SaveVerificationState(const LocalCacheVerificationState& state) {
   const std::wstring path = VerificationStatePath();
   switch (WriteThroughTemp(path, SerializeVerificationState(state))) {
-    case SaveStep::open:
+    case ReplaceStep::kOpen:
       VerifyLog(kLogCritical, L"Failed to write verification state to file \"%S\"\r\n", Bytes(path + L".temp"));
       return false;
-    case SaveStep::write:
+    case ReplaceStep::kWrite:
+    case ReplaceStep::kSync:
       VerifyLog(kLogCritical, L"Failed to write verification state to file, it isn't \"good\" \"%S\"\r\n",
                 Bytes(path + L".temp"));
       return false;
-    case SaveStep::rename:
+    case ReplaceStep::kRename:
       VerifyLogRaw(L"Verification state was saved to file \"%S\"\r\n", Bytes(path + L".temp"));
       LogRenameFailure(path);
       return false;
-    case SaveStep::none:
+    case ReplaceStep::kNone:
       break;
   }
   VerifyLogRaw(L"Verification state was saved to file \"%S\"\r\n", Bytes(path + L".temp"));
@@ -307,15 +292,16 @@ bool SaveVerificationStats(const rezeze::LocalCacheVerificationStats& stats) {
     return false;
   }
   switch (WriteThroughTemp(path, bytes)) {
-    case SaveStep::open:
-    case SaveStep::write:
+    case ReplaceStep::kOpen:
+    case ReplaceStep::kWrite:
+    case ReplaceStep::kSync:
       VerifyLog(kLogCritical, L"Failed to save verification stats: \"%S\".\r\n",
                 "cannot write " + Bytes(path + L".temp"));
       return false;
-    case SaveStep::rename:
+    case ReplaceStep::kRename:
       LogRenameFailure(path);
       return false;
-    case SaveStep::none:
+    case ReplaceStep::kNone:
       return true;
   }
   return true;
@@ -342,22 +328,13 @@ std::vector<std::wstring> GetVerificationBitmapPaths(const std::string& systemId
 }
 
 bool SaveBitmapFile(const CChunkBitmap& bitmap, const std::wstring& path) {
-  winsim::FileSystem& files = winsim::CurrentFileSystem();
-  const std::wstring temp = path + L".temp";
-  bool saved = false;
+  std::optional<std::string> bytes;
   try {
-    saved = bitmap.Save(temp);
+    bytes = bitmap.FileBytes();
   } catch (...) {
-    saved = false;
+    return false;
   }
-  if (saved) {
-    winsim::UniqueFd file;
-    saved = files.Open(Bytes(temp), winsim::OpenOptions{.access = winsim::FileAccess::write}, &file) == 0 &&
-            files.Sync(file.get()) == 0 && file.Close() == 0;
-  }
-  if (saved) saved = files.Rename(Bytes(temp), Bytes(path)) == 0;
-  if (!saved) files.Unlink(Bytes(temp));
-  return saved;
+  return bytes && WriteThroughTemp(path, *bytes) == ReplaceStep::kNone;
 }
 
 void DeleteMissingBlocksBitmaps(const std::string& systemId, const std::vector<VolumeEx>& volumes) {

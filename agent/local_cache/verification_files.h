@@ -80,8 +80,8 @@ std::wstring GetMissingBlocksBitmapPath(const std::string& systemId, const std::
 // The three, in that order.
 std::vector<std::wstring> GetVerificationBitmapPaths(const std::string& systemId, const std::string& volumeId);
 
-// Saves `bitmap` as a ChunkBitmap file through "<path>.temp"; false when a step failed (the old file
-// stays).
+// Saves `bitmap` as a ChunkBitmap file through "<path>.temp" (winsim::ReplaceFileWhole, as the state
+// and statistics files are); false when a step failed (the old file stays).
 bool SaveBitmapFile(const CChunkBitmap& bitmap, const std::wstring& path);
 
 // For each volume: the raw line, then its missing-blocks file is deleted (the result is not looked at).

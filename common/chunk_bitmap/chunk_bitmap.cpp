@@ -165,18 +165,27 @@ std::string CChunkBitmap::RenderSummary(const char* set) const {
   return out;
 }
 
-bool CChunkBitmap::Save(const std::wstring& path) const {
+std::optional<std::string> CChunkBitmap::FileBytes() const {
   const std::size_t announced = bits_.SerializedSize();
-  const std::size_t capacity = kHeaderBytes + announced + kSerializeSlack;
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[capacity]());
-  if (!buffer) return false;
-  const std::size_t written = bits_.Serialize(buffer.get() + kHeaderBytes);
+  std::string buffer;
+  try {
+    buffer.resize(kHeaderBytes + announced + kSerializeSlack);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+  const std::size_t written = bits_.Serialize(buffer.data() + kHeaderBytes);
   if (written > announced + kSerializeSlack) throw "ChunkBitmap::Save serialization wrote too many bytes, must abort!";
-  chunk_bitmap_le::Put(buffer.get(), kMagic, 4);
-  chunk_bitmap_le::Put(buffer.get() + 4, kFormatTag, 4);
-  chunk_bitmap_le::Put(buffer.get() + 8, kVersion, 8);
-  chunk_bitmap_le::Put(buffer.get() + 16, static_cast<std::uint64_t>(size_), 8);
+  chunk_bitmap_le::Put(buffer.data(), kMagic, 4);
+  chunk_bitmap_le::Put(buffer.data() + 4, kFormatTag, 4);
+  chunk_bitmap_le::Put(buffer.data() + 8, kVersion, 8);
+  chunk_bitmap_le::Put(buffer.data() + 16, static_cast<std::uint64_t>(size_), 8);
+  buffer.resize(kHeaderBytes + written);
+  return buffer;
+}
 
+bool CChunkBitmap::Save(const std::wstring& path) const {
+  const std::optional<std::string> bytes = FileBytes();
+  if (!bytes) return false;
   winsim::FileSystem& files = winsim::CurrentFileSystem();
   winsim::UniqueFd file;
   winsim::OpenOptions options;
@@ -184,7 +193,7 @@ bool CChunkBitmap::Save(const std::wstring& path) const {
   options.create = true;
   options.truncate = true;
   if (files.Open(WideToUtf8(path), options, &file) != 0) return false;
-  if (winsim::WriteAll(files, file.get(), buffer.get(), kHeaderBytes + written) != 0) return false;
+  if (winsim::WriteAll(files, file.get(), bytes->data(), bytes->size()) != 0) return false;
   return file.Close() == 0;
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/chunk_bitmap/chunk_bits.h"
@@ -92,6 +93,8 @@ class CChunkBitmap {
   // the empty, dense, medium and light cells. 234 cells each cover size / 234 indices.
   std::string RenderSummary(const char* set) const;
 
+  // The bytes of the ChunkBitmap file; none when the memory for them cannot be had.
+  std::optional<std::string> FileBytes() const;
   // Writes the ChunkBitmap file in place (no temporary file: a failed save can leave a partial file,
   // which Load refuses). True when the whole file was written. Never logs.
   bool Save(const std::wstring& path) const;

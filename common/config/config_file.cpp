@@ -15,6 +15,7 @@
 #include "common/text/text_convert.h"
 #include "winsim/files/file_system.h"
 #include "winsim/messages/system_error.h"
+#include "winsim/paths/state_file.h"
 
 namespace {
 
@@ -229,36 +230,26 @@ bool CConfigFile::Sync() {
     log.LogError(kLogToFile, L"sync refused: %S was only partly loaded \r\n", path_);
     return false;
   }
-  winsim::FileSystem& files = winsim::CurrentFileSystem();
   winsim::FileStatus old;
-  bool haveOld = files.StatOpen(handle_.get(), &old) == 0;
+  const bool haveOld = winsim::CurrentFileSystem().StatOpen(handle_.get(), &old) == 0;
   static std::atomic<unsigned> counter{0};
-  std::string temp = path_ + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter++);
-  std::uint32_t mode = haveOld ? old.mode : 0644;
-  winsim::UniqueFd fd;
-  int error = files.Open(
-      temp, {.access = winsim::FileAccess::write, .create = true, .exclusive = true, .mode = mode}, &fd);
-  if (error != 0) {
-    log.LogError(kLogToFile, L"sync Wrote Error: %S (0x%08lx) \r\n", path_, winsim::Win32ErrorFromErrno(error));
+  winsim::ReplaceFileOptions options;
+  options.temp = path_ + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  options.exclusive = true;
+  options.mode = haveOld ? old.mode : 0644;
+  // Keep the owner where allowed.
+  if (haveOld && (old.owner != ::geteuid() || old.group != ::getegid())) options.owner = {old.owner, old.group};
+  options.beforeRename = SyncHook();
+  const winsim::ReplaceResult result = winsim::ReplaceFileWhole(path_, text, options);
+  const unsigned long code = winsim::Win32ErrorFromErrno(result.error);
+  if (result.failed == winsim::ReplaceStep::kOpen || result.failed == winsim::ReplaceStep::kWrite) {
+    log.LogError(kLogToFile, L"sync Wrote Error: %S (0x%08lx) \r\n", path_, code);
     return false;
   }
-  auto fail = [&](const wchar_t* what) {
-    (void)fd.Close();
-    (void)files.Unlink(temp);
-    log.LogError(kLogToFile, voduzo::RuntimeFormat(what), path_, winsim::Win32ErrorFromErrno(error));
+  if (!result.ok()) {
+    log.LogError(kLogToFile, L"sync EOF error: %S (0x%08lx) \r\n", path_, code);
     return false;
-  };
-  // The creation mode is filtered by the umask; set it exactly, and keep the owner where allowed.
-  if ((error = files.SetMode(fd.get(), mode)) != 0) return fail(L"sync Wrote Error: %S (0x%08lx) \r\n");
-  if (haveOld && (old.owner != ::geteuid() || old.group != ::getegid()))
-    (void)files.SetOwner(fd.get(), old.owner, old.group);
-  if ((error = winsim::WriteAll(files, fd.get(), text.data(), text.size())) != 0)
-    return fail(L"sync Wrote Error: %S (0x%08lx) \r\n");
-  if ((error = files.Sync(fd.get())) != 0) return fail(L"sync EOF error: %S (0x%08lx) \r\n");
-  // A close can still report a lost write-back; the new file is not trusted then.
-  if ((error = fd.Close()) != 0) return fail(L"sync EOF error: %S (0x%08lx) \r\n");
-  if (SyncHook()) SyncHook()();
-  if ((error = files.Rename(temp, path_)) != 0) return fail(L"sync EOF error: %S (0x%08lx) \r\n");
+  }
   Reopen();
   return true;
 }

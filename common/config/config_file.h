@@ -35,10 +35,10 @@ class CConfigFile {
 
   // Re-reads the whole file; with keepHash '#' is an ordinary character. False when it cannot be read.
   bool Load(bool keepHash = false);
-  // Rewrites the whole file from the values: a new file beside it, written, flushed to the disk and
-  // renamed over the old one, keeping its mode and owner. When a step fails the old file stays whole,
-  // the new one is removed, and the failure is logged. Refused for an instance whose last load had to
-  // stop at the size limit. File calls go through winsim::CurrentFileSystem().
+  // Rewrites the whole file from the values through winsim::ReplaceFileWhole: a new file beside it,
+  // written, flushed to the disk and renamed over the old one, keeping its mode and owner. When a step
+  // fails the old file stays whole, the new one is removed, and the failure is logged. Refused for an
+  // instance whose last load had to stop at the size limit.
   bool Sync();
 
   std::string GetValue(const std::string& key) const;

@@ -426,22 +426,43 @@ namespace {
 
 TEST_F(FileSystemDeltaTest, UnreadableInUseRecordsAreClearedCountedAndWarnedOnce) {
   PatchAllLsns();
-  const std::uint64_t damaged[] = {Record("/big.bin"), Record("/Users/Default/NTUSER.DAT")};
-  for (std::uint64_t r : damaged) {
+  // Two records without a FILE signature, and one torn by a crash: its second sector from an older
+  // write, ending with the previous update sequence number. The torn one counts as changed (LSN 0).
+  const std::uint64_t unsigned_[] = {Record("/big.bin"), Record("/Users/Default/NTUSER.DAT")};
+  const std::uint64_t torn = Record("/streams.bin");
+  {
     std::fstream image(volume_.image, std::ios::in | std::ios::out | std::ios::binary);
-    image.seekp(static_cast<std::streamoff>(testbed::RecordImageOffset(volume_.image, r)));
-    image.write("XXXX", 4);  // no FILE signature
+    for (std::uint64_t r : unsigned_) {
+      image.seekp(static_cast<std::streamoff>(testbed::RecordImageOffset(volume_.image, r)));
+      image.write("XXXX", 4);  // no FILE signature
+    }
+    const auto at = static_cast<std::streamoff>(testbed::RecordImageOffset(volume_.image, torn));
+    unsigned char header[8] = {};
+    image.seekg(at);
+    image.read(reinterpret_cast<char*>(header), sizeof header);
+    unsigned char usn[2] = {};
+    image.seekg(at + (header[4] | header[5] << 8));
+    image.read(reinterpret_cast<char*>(usn), sizeof usn);
+    const unsigned previous = ((usn[0] | usn[1] << 8) + 0xFFFF) & 0xFFFF;
+    const char older[2] = {static_cast<char>(previous & 0xFF), static_cast<char>(previous >> 8)};
+    image.seekp(at + 1022);
+    image.write(older, 2);
   }
   Pass pass = Run(std::map<std::uint64_t, std::uint64_t>{}, {}, true);
   ASSERT_TRUE(pass.result);
+  std::set<std::uint64_t> damaged(std::begin(unsigned_), std::end(unsigned_));
+  damaged.insert(torn);
   for (std::uint64_t r : damaged) {
+    SCOPED_TRACE(r);
     EXPECT_EQ(pass.skipped.at(r).reason, "cleared");
     EXPECT_EQ(LsnAt(dir_.path() / "scratchlsn", r), 0u);
   }
   const std::string text = log_->Text();
-  const std::string warning = ": 2 in-use MFT records could not be read; their data is not in this backup (records " +
-                              std::to_string(std::min(damaged[0], damaged[1])) + ", " +
-                              std::to_string(std::max(damaged[0], damaged[1])) + ")";
+  EXPECT_NE(text.find("Torn mft record " + std::to_string(torn) + ": "), std::string::npos) << text;
+  std::string listed;
+  for (std::uint64_t r : damaged) listed += (listed.empty() ? "" : ", ") + std::to_string(r);
+  const std::string warning =
+      ": 3 in-use MFT records could not be read; their data is not in this backup (records " + listed + ")";
   EXPECT_NE(text.find(warning), std::string::npos) << text;
 }
 

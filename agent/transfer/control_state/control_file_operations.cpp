@@ -139,6 +139,13 @@ winsim::WinError CommitFileCopy(const std::wstring& to) {
   return moved;
 }
 
+winsim::WinError FlushControlFile(const std::wstring& path) {
+  winsim::UniqueFd fd;
+  if (int error = OpenExisting(path, winsim::FileAccess::readWrite, &fd); error != 0) return Code(error);
+  if (int error = winsim::CurrentFileSystem().Sync(fd.get()); error != 0) return Code(error);
+  return Code(fd.Close());
+}
+
 void DiscardFileCopy(const std::wstring& to) { (void)winsim::CurrentFileSystem().Unlink(WideToUtf8(TempOf(to))); }
 
 bool ControlFileExists(const std::wstring& path) {

@@ -39,6 +39,9 @@ winsim::WinError StageFileCopy(const std::wstring& from, const std::wstring& to)
 winsim::WinError CommitFileCopy(const std::wstring& to);
 // Removes a staged "<to>.temp" that is not to be committed.
 void DiscardFileCopy(const std::wstring& to);
+// Flushes the existing file `path` (written through its views or descriptors) to the disk, before it
+// is renamed into a place where it must be whole. Never logs.
+winsim::WinError FlushControlFile(const std::wstring& path);
 
 // True when a file (of any kind) is at `path`.
 bool ControlFileExists(const std::wstring& path);

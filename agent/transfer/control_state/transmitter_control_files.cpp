@@ -273,6 +273,12 @@ bool TransmitterControlFiles::PrepareDownloadedHashFile(std::int64_t blocks) {
 }
 
 bool TransmitterControlFiles::PromoteDownloadedHashFile() {
+  // A rename of a file still partly in memory could leave a zero-filled hash file after a power loss.
+  if (const winsim::WinError flushed = FlushControlFile(paths_.downloadHash); flushed != winsim::kErrorSuccess) {
+    Log().LogError(kLogToFile, L"%s: cannot flush download '%s' to the disk. (0x%08lx)\r\n", base_,
+                   paths_.downloadHash, static_cast<unsigned long>(flushed));
+    return false;
+  }
   const winsim::WinError error =
       winsim::MoveFileExW(paths_.downloadHash, paths_.hash, winsim::kMoveFileWriteThrough);
   if (error == winsim::kErrorSuccess) return true;

@@ -61,6 +61,56 @@ TEST(StateFileTest, AFailedStepLeavesTheOldFileAndNoTemporary) {
   }
 }
 
+// With a fixed temporary name: a leftover temporary is overwritten, the failed step is named, the seam runs
+// just before the rename, and a failure removes the temporary.
+TEST(StateFileTest, AFixedTemporaryIsReusedAndTheFailedStepNamed) {
+  testbed::TempMachineRoot root;
+  const auto file = root.path() / "stats.json";
+  const auto temp = root.path() / "stats.json.temp";
+  ASSERT_EQ(ReplaceFileAtomically(temp, "left over from a crash"), kErrorSuccess);
+  bool seen = false;
+  ReplaceFileOptions options;
+  options.temp = temp;
+  options.beforeRename = [&] {
+    seen = true;
+    EXPECT_EQ(ReadWholeFile(temp), "old");
+  };
+  const ReplaceResult first = ReplaceFileWhole(file, "old", options);
+  EXPECT_TRUE(first.ok());
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(ReadWholeFile(file), "old");
+  struct Case {
+    FileCall call;
+    ReplaceStep step;
+  } cases[] = {{FileCall::open, ReplaceStep::kOpen},   {FileCall::write, ReplaceStep::kWrite},
+               {FileCall::sync, ReplaceStep::kSync},   {FileCall::close, ReplaceStep::kSync},
+               {FileCall::rename, ReplaceStep::kRename}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(FileCallName(c.call));
+    FaultyFileSystem faulty;
+    ScopedFileSystem scope(faulty);
+    faulty.Fail(c.call, 1, EIO, ".temp");
+    const ReplaceResult result = ReplaceFileWhole(file, "new", {.temp = temp});
+    EXPECT_EQ(result.failed, c.step);
+    EXPECT_EQ(result.error, EIO);
+    EXPECT_EQ(ReadWholeFile(file), "old");
+    EXPECT_FALSE(std::filesystem::exists(temp));
+  }
+}
+
+// A failed read after part of the file was read is a failure, not a shorter file.
+TEST(StateFileTest, ReadWholeFileFailsAfterAPartialRead) {
+  testbed::TempMachineRoot root;
+  const auto file = root.path() / "state.json";
+  ASSERT_EQ(ReplaceFileAtomically(file, std::string(200000, 'x')), kErrorSuccess);
+  FaultyFileSystem faulty;
+  ScopedFileSystem scope(faulty);
+  faulty.FailAfterPartialRead(1, 100, EIO, "state.json");
+  EXPECT_EQ(ReadWholeFile(file), std::nullopt);
+  faulty.ShortRead(1, 7, "state.json");
+  EXPECT_EQ(ReadWholeFile(file), std::string(200000, 'x'));
+}
+
 // A writer killed after its data reached the disk but before the rename leaves the old file whole.
 TEST(StateFileTest, AWriterKilledBeforeTheRenameLeavesTheOldFile) {
   testbed::TempMachineRoot root;
