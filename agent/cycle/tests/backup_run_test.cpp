@@ -594,5 +594,42 @@ TEST_F(BackupRunTest, ThrottlingFollowsThePolicyUntilItIsGone) {
   EXPECT_EQ(RowCount(Info("Backup policies are disabled, using the latest valid settings.\r\n")), 1u) << RowLog();
 }
 
+// Configured volumes the machine lacks, after a completed backup: the ERROR line joins their names
+// with commas and "and", and the alerts carry the list (the names are the configured drive letters).
+TEST_F(BackupRunTest, MissingVolumesAreJoinedInTheAlertLine) {
+  const struct Row {
+    const char* configured;  // besides the machine's own volume
+    const char* joined;
+    const char* sent;
+  } rows[] = {
+      {"X:;Y:", "X and Y", "[X, Y]"},
+      {"W:;X:;Y:", "W, X and Y", "[W, X, Y]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.joined);
+    ASSERT_NO_FATAL_FAILURE(FullBackupRow());
+    const std::string own = Appliance().WithState([this](testbed::ManagerState& s) {
+      const rezeze::ProtectedSystem& record = ApplianceRecord(s);
+      return record.volumes.empty() || record.volumes[0].mountPointNames.empty()
+                 ? std::string()
+                 : record.volumes[0].mountPointNames[0].substr(0, 2);
+    });
+    ASSERT_FALSE(own.empty());
+    Again("BACKUP_VOLUMES=" + own + ";" + row.configured + "\r\n");
+    ASSERT_EQ(Cycle(), kCycleDone) << RowLog();
+    EXPECT_EQ(RowCount(Error(std::string("The following volumes were reported as missing during the backup: ") +
+                             row.joined + " \r\n")),
+              1u)
+        << RowLog();
+    const std::vector<testbed::JournalEntry> journal = RowJournal();
+    const auto alerts = std::find_if(journal.begin(), journal.end(), [](const testbed::JournalEntry& e) {
+      return e.method == "sendVolumeAlerts";
+    });
+    ASSERT_NE(alerts, journal.end()) << ::testing::PrintToString(RowCalls());
+    EXPECT_EQ(alerts->Arg("missing"), row.sent);
+    EXPECT_EQ(RowCount("Sending missing and failed volumes. \r\n"), 1u) << RowLog();
+  }
+}
+
 }  // namespace
 }  // namespace cycle_test
