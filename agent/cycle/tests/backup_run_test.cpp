@@ -631,5 +631,55 @@ TEST_F(BackupRunTest, MissingVolumesAreJoinedInTheAlertLine) {
   }
 }
 
+// A hash queue that cannot be flushed after a clean transfer: locally (60) the backup is reported
+// failed with the reason and the volume starts afresh, its bitmap kept under the mark; at the
+// appliance (61) nothing is reported and the volume is saved for a resume, its snapshots kept.
+TEST_F(BackupRunTest, AFailedHashQueueFlush) {
+  const struct Row {
+    const char* name;
+    std::int32_t flushResult;
+    AgentMainResult code;
+    const char* report;  // the reason reported failed (a part of it); null: nothing reported
+    std::vector<std::string> files;
+    const char* kept;  // the "Did not release snapshots" line's counts, or null for none
+  } rows[] = {
+      {"local", 1, kCycleHashFlushFailed, "Failed to flush hash queue (internal error)",
+       {"MarkPreserved", "DeleteStateFile"}, nullptr},
+      {"at the appliance", 2, kCycleHashFlushApplianceError, nullptr,
+       {"MarkPreserved", "SetTransmitVolume(true)", "SaveState(bitmap)"}, "Network status: 1, Appliance status: 0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    script_.flushResult = row.flushResult;
+    ASSERT_NO_FATAL_FAILURE(FullBackupRow());
+    const std::size_t releases = ReleaseRuns();
+    const std::size_t madeBefore = factory_.made().size();
+    EXPECT_EQ(Cycle(), row.code) << RowLog();
+
+    const std::vector<std::string> calls = RowCalls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "updateProtectedSystem"), 0) << ::testing::PrintToString(calls);
+    const std::vector<testbed::JournalEntry> journal = RowJournal();
+    const auto report = std::find_if(journal.begin(), journal.end(), [](const testbed::JournalEntry& e) {
+      return e.method == "backupComplete2";
+    });
+    if (row.report == nullptr) {
+      EXPECT_EQ(report, journal.end()) << ::testing::PrintToString(calls);
+      EXPECT_EQ(ReleaseRuns(), releases);
+    } else {
+      ASSERT_NE(report, journal.end()) << ::testing::PrintToString(calls);
+      EXPECT_EQ(report->Arg("status"), "0");
+      EXPECT_NE(report->Arg("reason").find(row.report), std::string::npos) << report->Arg("reason");
+    }
+    ASSERT_EQ(factory_.made().size(), madeBefore + 1);
+    EXPECT_TRUE(factory_.made().back()->preserved());
+    EXPECT_EQ(factory_.made().back()->ControlFileCalls(), row.files);
+    EXPECT_EQ(RowCount("Did not release snapshots"), row.kept ? 1u : 0u) << RowLog();
+    if (row.kept) {
+      EXPECT_EQ(RowCount(std::string("Did not release snapshots. ") + row.kept + ", Service: Running\r\n"), 1u)
+          << RowLog();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cycle_test
