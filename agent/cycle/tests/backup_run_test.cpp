@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "agent/cycle/backup_monitor.h"
 #include "agent/cycle/backup_run.h"
@@ -18,6 +22,8 @@
 #include "agent/status/service_status.h"
 #include "agent/transfer/tests/scripted_transmitter.h"
 #include "agent/transfer/volume_transmitter.h"
+#include "agent/transfer/workers/base_thread.h"
+#include "agent/transfer/workers/thread_keeper.h"
 #include "cycle_test_support.h"
 #include "testbed/appliance/journal_checks.h"
 #include "testbed/etw_events/etw_events.h"
@@ -679,6 +685,35 @@ TEST_F(BackupRunTest, AFailedHashQueueFlush) {
           << RowLog();
     }
   }
+}
+
+// A completion-port worker whose thread never runs: after 30 s the run ends with 17 and the start's
+// ERROR line, before the appliance hears of a backup; the late thread is destroyed once it has run.
+TEST_F(BackupRunTest, AWorkerThatNeverStartsEndsTheRunWith17) {
+  std::mutex lock;
+  std::condition_variable released;
+  bool release = false;
+  std::atomic<int> started{0};
+  ASSERT_NO_FATAL_FAILURE(FullBackupRow());
+  BaseThread::SetStartHookForTesting([&] {
+    if (started++ != 0) return;
+    std::unique_lock<std::mutex> hold(lock);
+    released.wait(hold, [&] { return release; });
+  });
+  const AgentMainResult code = Cycle();
+  BaseThread::SetStartHookForTesting({});
+  EXPECT_EQ(code, kCycleCompletionPortFailed) << RowLog();
+  EXPECT_EQ(RowCount(Error("Completion port worker 1 did not start within 30 seconds.\r\n")), 1u) << RowLog();
+  const std::vector<std::string> calls = RowCalls();
+  for (const char* later : {"getLastSnapshotName", "startBackup", "backupComplete", "backupComplete2"})
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string(later)), 0) << later;
+  EXPECT_TRUE(factory_.made().empty());
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    release = true;
+  }
+  released.notify_all();
+  while (ThreadKeeper::Instance().Reap() != 0) std::this_thread::yield();
 }
 
 }  // namespace
