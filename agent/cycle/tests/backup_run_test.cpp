@@ -72,6 +72,35 @@ class BackupRunTest : public CycleTest {
     Queue(rezeze::WorkMessageType::FULL_BACKUP);
   }
 
+  // The end of a row whose backup the appliance did not confirm (the service running): no record
+  // update; a failed report holding `reason`, or none and no snapshot released when it is null; the
+  // one transmitter made since `madeBefore` with the control-file calls `files`; and the "Did not
+  // release snapshots" line with the counts `kept`, or no such line when it is null.
+  void ExpectUnconfirmedEnd(const char* reason, std::size_t releases, std::size_t madeBefore,
+                            const std::vector<std::string>& files, const char* kept) {
+    const std::vector<std::string> calls = RowCalls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "updateProtectedSystem"), 0) << ::testing::PrintToString(calls);
+    const std::vector<testbed::JournalEntry> journal = RowJournal();
+    const auto report = std::find_if(journal.begin(), journal.end(), [](const testbed::JournalEntry& e) {
+      return e.method == "backupComplete2";
+    });
+    if (reason == nullptr) {
+      EXPECT_EQ(report, journal.end()) << ::testing::PrintToString(calls);
+      EXPECT_EQ(ReleaseRuns(), releases);
+    } else {
+      ASSERT_NE(report, journal.end()) << ::testing::PrintToString(calls);
+      EXPECT_EQ(report->Arg("status"), "0");
+      EXPECT_NE(report->Arg("reason").find(reason), std::string::npos) << report->Arg("reason");
+    }
+    ASSERT_EQ(factory_.made().size(), madeBefore + 1);
+    EXPECT_EQ(factory_.made().back()->ControlFileCalls(), files);
+    EXPECT_EQ(RowCount("Did not release snapshots"), kept ? 1u : 0u) << RowLog();
+    if (kept) {
+      EXPECT_EQ(RowCount(std::string("Did not release snapshots. ") + kept + ", Service: Running\r\n"), 1u)
+          << RowLog();
+    }
+  }
+
   // Every transmitter's script: completed, its blocks all sent, unless a row says otherwise.
   TransmitterScript script_ = [] {
     TransmitterScript script;
@@ -251,28 +280,7 @@ TEST_F(BackupRunTest, MonitorEnds) {
     const std::size_t madeBefore = factory_.made().size();
     EXPECT_EQ(Cycle(), row.code) << RowLog();
 
-    const std::vector<std::string> calls = RowCalls();
-    const auto count = [&calls](const char* method) { return std::count(calls.begin(), calls.end(), method); };
-    EXPECT_EQ(count("updateProtectedSystem"), 0) << ::testing::PrintToString(calls);
-    const std::vector<testbed::JournalEntry> journal = RowJournal();
-    const auto report = std::find_if(journal.begin(), journal.end(), [](const testbed::JournalEntry& e) {
-      return e.method == "backupComplete2";
-    });
-    if (row.report == nullptr) {
-      EXPECT_EQ(report, journal.end()) << ::testing::PrintToString(calls);
-      EXPECT_EQ(ReleaseRuns(), releases);
-    } else {
-      ASSERT_NE(report, journal.end()) << ::testing::PrintToString(calls);
-      EXPECT_EQ(report->Arg("status"), "0");
-      EXPECT_NE(report->Arg("reason").find(row.report), std::string::npos) << report->Arg("reason");
-    }
-    ASSERT_EQ(factory_.made().size(), madeBefore + 1);
-    EXPECT_EQ(factory_.made().back()->ControlFileCalls(), row.files);
-    EXPECT_EQ(RowCount("Did not release snapshots"), row.kept ? 1u : 0u) << RowLog();
-    if (row.kept) {
-      EXPECT_EQ(RowCount(std::string("Did not release snapshots. ") + row.kept + ", Service: Running\r\n"), 1u)
-          << RowLog();
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectUnconfirmedEnd(row.report, releases, madeBefore, row.files, row.kept));
     EXPECT_EQ(ServiceStatus::Instance().GetString(status_key::kBackupStatus), row.status);
   }
 }
@@ -662,28 +670,8 @@ TEST_F(BackupRunTest, AFailedHashQueueFlush) {
     const std::size_t madeBefore = factory_.made().size();
     EXPECT_EQ(Cycle(), row.code) << RowLog();
 
-    const std::vector<std::string> calls = RowCalls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "updateProtectedSystem"), 0) << ::testing::PrintToString(calls);
-    const std::vector<testbed::JournalEntry> journal = RowJournal();
-    const auto report = std::find_if(journal.begin(), journal.end(), [](const testbed::JournalEntry& e) {
-      return e.method == "backupComplete2";
-    });
-    if (row.report == nullptr) {
-      EXPECT_EQ(report, journal.end()) << ::testing::PrintToString(calls);
-      EXPECT_EQ(ReleaseRuns(), releases);
-    } else {
-      ASSERT_NE(report, journal.end()) << ::testing::PrintToString(calls);
-      EXPECT_EQ(report->Arg("status"), "0");
-      EXPECT_NE(report->Arg("reason").find(row.report), std::string::npos) << report->Arg("reason");
-    }
-    ASSERT_EQ(factory_.made().size(), madeBefore + 1);
+    ASSERT_NO_FATAL_FAILURE(ExpectUnconfirmedEnd(row.report, releases, madeBefore, row.files, row.kept));
     EXPECT_TRUE(factory_.made().back()->preserved());
-    EXPECT_EQ(factory_.made().back()->ControlFileCalls(), row.files);
-    EXPECT_EQ(RowCount("Did not release snapshots"), row.kept ? 1u : 0u) << RowLog();
-    if (row.kept) {
-      EXPECT_EQ(RowCount(std::string("Did not release snapshots. ") + row.kept + ", Service: Running\r\n"), 1u)
-          << RowLog();
-    }
   }
 }
 
