@@ -1,8 +1,9 @@
 // The backup run in whole cycles on the BIOS machine, against the appliance stand-in with the
 // snapshot tool stand-in and scripted transmitters (the real ones in one case): a completed job and
-// what the appliance, the status file and the event trace see of it; the stop points, the snapshot
-// check, the local cache, the monitor's ends, the completion's outcomes, a cycle without work and an
-// exception out of a step.
+// what the appliance, the status file and the event trace see of it; the stop points (a stop during a
+// pass, a worker that never starts), the snapshot check, the local cache, the monitor's ends and its
+// throttling refresh, the hash-queue flush, the completion's outcomes and volume alerts, a cancel or a
+// cycle without work, and an exception out of a step.
 #include <gtest/gtest.h>
 
 #include <algorithm>
