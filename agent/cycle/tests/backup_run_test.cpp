@@ -1,22 +1,34 @@
 // The backup run in whole cycles on the BIOS machine, against the appliance stand-in with the
 // snapshot tool stand-in and scripted transmitters (the real ones in one case): a completed job and
-// what the appliance, the status file and the event trace see of it; the stop points, the snapshot
-// check, the local cache, the monitor's ends, the completion's outcomes, a cycle without work and an
-// exception out of a step.
+// what the appliance, the status file and the event trace see of it; the stop points (a stop during a
+// pass, a worker that never starts), the snapshot check, the local cache, the monitor's ends and its
+// throttling refresh, the hash-queue flush, the completion's outcomes and volume alerts, a cancel or a
+// cycle without work, and an exception out of a step.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
+#include "agent/cycle/backup_monitor.h"
 #include "agent/cycle/backup_run.h"
 #include "agent/local_cache/tests/counting_cache.h"
 #include "agent/status/service_status.h"
 #include "agent/transfer/tests/scripted_transmitter.h"
+#include "agent/transfer/volume_transmitter.h"
+#include "agent/transfer/workers/base_thread.h"
+#include "agent/transfer/workers/thread_keeper.h"
 #include "cycle_test_support.h"
 #include "testbed/appliance/journal_checks.h"
 #include "testbed/etw_events/etw_events.h"
+#include "testbed/files/whole_file.h"
 #include "testbed/snapshot_tool/snapshot_tool.h"
 
 namespace cycle_test {
@@ -59,6 +71,35 @@ class BackupRunTest : public CycleTest {
     ASSERT_NO_FATAL_FAILURE(RegisterMachine());
     Again();
     Queue(rezeze::WorkMessageType::FULL_BACKUP);
+  }
+
+  // The end of a row whose backup the appliance did not confirm (the service running): no record
+  // update; a failed report holding `reason`, or none and no snapshot released when it is null; the
+  // one transmitter made since `madeBefore` with the control-file calls `files`; and the "Did not
+  // release snapshots" line with the counts `kept`, or no such line when it is null.
+  void ExpectUnconfirmedEnd(const char* reason, std::size_t releases, std::size_t madeBefore,
+                            const std::vector<std::string>& files, const char* kept) {
+    const std::vector<std::string> calls = RowCalls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "updateProtectedSystem"), 0) << ::testing::PrintToString(calls);
+    const std::vector<testbed::JournalEntry> journal = RowJournal();
+    const auto report = std::find_if(journal.begin(), journal.end(), [](const testbed::JournalEntry& e) {
+      return e.method == "backupComplete2";
+    });
+    if (reason == nullptr) {
+      EXPECT_EQ(report, journal.end()) << ::testing::PrintToString(calls);
+      EXPECT_EQ(ReleaseRuns(), releases);
+    } else {
+      ASSERT_NE(report, journal.end()) << ::testing::PrintToString(calls);
+      EXPECT_EQ(report->Arg("status"), "0");
+      EXPECT_NE(report->Arg("reason").find(reason), std::string::npos) << report->Arg("reason");
+    }
+    ASSERT_EQ(factory_.made().size(), madeBefore + 1);
+    EXPECT_EQ(factory_.made().back()->ControlFileCalls(), files);
+    EXPECT_EQ(RowCount("Did not release snapshots"), kept ? 1u : 0u) << RowLog();
+    if (kept) {
+      EXPECT_EQ(RowCount(std::string("Did not release snapshots. ") + kept + ", Service: Running\r\n"), 1u)
+          << RowLog();
+    }
   }
 
   // Every transmitter's script: completed, its blocks all sent, unless a row says otherwise.
@@ -240,28 +281,7 @@ TEST_F(BackupRunTest, MonitorEnds) {
     const std::size_t madeBefore = factory_.made().size();
     EXPECT_EQ(Cycle(), row.code) << RowLog();
 
-    const std::vector<std::string> calls = RowCalls();
-    const auto count = [&calls](const char* method) { return std::count(calls.begin(), calls.end(), method); };
-    EXPECT_EQ(count("updateProtectedSystem"), 0) << ::testing::PrintToString(calls);
-    const std::vector<testbed::JournalEntry> journal = RowJournal();
-    const auto report = std::find_if(journal.begin(), journal.end(), [](const testbed::JournalEntry& e) {
-      return e.method == "backupComplete2";
-    });
-    if (row.report == nullptr) {
-      EXPECT_EQ(report, journal.end()) << ::testing::PrintToString(calls);
-      EXPECT_EQ(ReleaseRuns(), releases);
-    } else {
-      ASSERT_NE(report, journal.end()) << ::testing::PrintToString(calls);
-      EXPECT_EQ(report->Arg("status"), "0");
-      EXPECT_NE(report->Arg("reason").find(row.report), std::string::npos) << report->Arg("reason");
-    }
-    ASSERT_EQ(factory_.made().size(), madeBefore + 1);
-    EXPECT_EQ(factory_.made().back()->ControlFileCalls(), row.files);
-    EXPECT_EQ(RowCount("Did not release snapshots"), row.kept ? 1u : 0u) << RowLog();
-    if (row.kept) {
-      EXPECT_EQ(RowCount(std::string("Did not release snapshots. ") + row.kept + ", Service: Running\r\n"), 1u)
-          << RowLog();
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectUnconfirmedEnd(row.report, releases, madeBefore, row.files, row.kept));
     EXPECT_EQ(ServiceStatus::Instance().GetString(status_key::kBackupStatus), row.status);
   }
 }
@@ -303,6 +323,7 @@ TEST_F(BackupRunTest, CompletionOutcomes) {
     std::vector<std::string> files;  // empty: the clean form with the appliance's name
     const char* line;                // a line the row's log holds
     bool alerts;
+    bool toldFailed = false;  // backupComplete(false) follows the refused backupComplete2
   } rows[] = {
       {"record refused", "updateProtectedSystem", {Reaction::Invalid(1, "no record")}, true,
        kCycleUpdateAfterBackupFailed, nullptr, kResume,
@@ -312,6 +333,14 @@ TEST_F(BackupRunTest, CompletionOutcomes) {
       {"completion not taken", "backupComplete2", {Reaction::Value("false")}, true, kCycleDone, "1",
        {"MarkPreserved", "CommitScratchFiles", "DeleteStateFile", "SaveSnapshotName(*)", "DeleteTransferBitmap(kept)"},
        "Preserving transmitted bitmaps.\r\n", false},
+      // backupComplete2 declares no exception, so the appliance's refusal arrives as an application
+      // exception: the appliance is told of a failure instead, and the run keeps its bitmaps (answer 2).
+      {"completion refused by an appliance error", "backupComplete2", {Reaction::Invalid(1, "refused")}, true,
+       kCycleDone, "1",
+       {"MarkPreserved", "CommitScratchFiles", "DeleteStateFile", "SaveSnapshotName(*)", "DeleteTransferBitmap(kept)"},
+       "Backup was processed with single bin file but is unable to complete backup without rolling back appliance "
+       "snapshots.\r\n",
+       false, true},
       {"completion throws", "backupComplete2", {AlwaysClose()}, true, kCycleCompletionReportFailed, "1",
        kResume, "Did not release snapshots. Network status: 1, Appliance status: 0, Service: Running\r\n", false},
       {"failure report throws", "backupCompleteCheck", {Reaction::Value("false")}, true, kCycleFailureReportFailed,
@@ -326,6 +355,8 @@ TEST_F(BackupRunTest, CompletionOutcomes) {
     if (std::string(row.name) == "failure report throws")
       Appliance().Script("backupComplete2", AlwaysClose());
     const std::size_t madeBefore = factory_.made().size();
+    const std::size_t releases = ReleaseRuns();
+    const std::string succeededAt = ServiceStatus::Instance().GetString(status_key::kLastBackupSuccessTime);
     EXPECT_EQ(Cycle(), row.code) << RowLog();
 
     const std::vector<testbed::JournalEntry> journal = RowJournal();
@@ -342,6 +373,16 @@ TEST_F(BackupRunTest, CompletionOutcomes) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "sendVolumeAlerts"), row.alerts ? 1 : 0)
         << ::testing::PrintToString(calls);
     EXPECT_GE(RowCount(row.line), 1u) << RowLog();
+    const auto failed = std::find_if(report == journal.end() ? report : report + 1, journal.end(),
+                                     [](const testbed::JournalEntry& e) { return e.method == "backupComplete"; });
+    EXPECT_EQ(failed != journal.end(), row.toldFailed) << ::testing::PrintToString(calls);
+    if (row.toldFailed && failed != journal.end()) {
+      EXPECT_EQ(failed->Arg("status"), "0");
+      // Not a completed backup: no success time, no completion notice, the snapshots kept.
+      EXPECT_EQ(ServiceStatus::Instance().GetString(status_key::kLastBackupSuccessTime), succeededAt);
+      EXPECT_EQ(RowCount("Backup job completed successfully"), 0u) << RowLog();
+      EXPECT_EQ(ReleaseRuns(), releases);
+    }
     ASSERT_EQ(factory_.made().size(), madeBefore + 1);
     std::vector<std::string> files = factory_.made().back()->ControlFileCalls();
     for (std::string& call : files)
@@ -417,6 +458,251 @@ TEST_F(BackupRunTest, TheLocalCacheOfTheVerifierOrANewOne) {
   ASSERT_NE(report, journal.end()) << ::testing::PrintToString(RowCalls());
   EXPECT_EQ(report->Arg("status"), "0");
   EXPECT_EQ(report->Arg("reason"), "Failed to open local cache.");
+}
+
+// A snapshot failure whose text asks for a traced run of the snapshot tool: still 24 and reported to
+// the appliance with that text, but neither the check's ERROR line nor event 501.
+TEST_F(BackupRunTest, TheTracingPhraseKeepsTheSnapshotFailureOutOfTheLogAndTheEvents) {
+  testbed::EnableAgentEvents();
+  ASSERT_NO_FATAL_FAILURE(FullBackupRow());
+  testbed::ClearRecordedAgentEvents();
+  const std::string level = R"({"code": 2147500037, "lines": ["ERROR: Please re-run Drevik.EXE with the /tracing option"]})";
+  ::setenv("DREVIK_STANDIN_FAULTS", (R"({"fail_levels": {"1": )" + level + R"(, "2": )" + level + R"(, "3": )" + level +
+                                     "}}")
+                                        .c_str(),
+           1);
+  const AgentMainResult code = Cycle();
+  ::unsetenv("DREVIK_STANDIN_FAULTS");
+  EXPECT_EQ(code, kCycleSnapshotsMismatch) << RowLog();
+  EXPECT_EQ(RowCount("do not match \r\n"), 0u) << RowLog();
+  const std::vector<unsigned> events = testbed::RecordedAgentEventIds();
+  EXPECT_EQ(std::count(events.begin(), events.end(), 501u), 0) << ::testing::PrintToString(events);
+  const std::vector<testbed::JournalEntry> journal = RowJournal();
+  const auto report = std::find_if(journal.begin(), journal.end(), [](const testbed::JournalEntry& e) {
+    return e.method == "backupComplete2";
+  });
+  ASSERT_NE(report, journal.end()) << ::testing::PrintToString(RowCalls());
+  EXPECT_EQ(report->Arg("status"), "0");
+  EXPECT_NE(report->Arg("reason").find("/tracing"), std::string::npos) << report->Arg("reason");
+}
+
+// A stop while the transmitters run is seen at the next one-second step: 27, the run paused for the
+// next start (event 102, the volumes saved for a resume, the snapshots kept), nothing reported.
+TEST_F(BackupRunTest, AStopDuringAPassPausesTheRunAtTheNextStep) {
+  testbed::EnableAgentEvents();
+  script_.state = kTransmitterRunning;
+  script_.progress = {1000, 500};
+  ASSERT_NO_FATAL_FAILURE(FullBackupRow());
+  testbed::ClearRecordedAgentEvents();
+  const std::size_t releases = ReleaseRuns();
+  StopAt(kCycleStopDuringBackup, kMonitorStepsPerPass + 5);  // five steps into the second pass
+  EXPECT_EQ(Cycle(), kCycleStopDuringBackup) << RowLog();
+  EXPECT_EQ(StopChecks(), static_cast<std::size_t>(kMonitorStepsPerPass + 5));
+
+  const std::vector<std::string> calls = RowCalls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "percentageComplete"), 1) << ::testing::PrintToString(calls);
+  for (const char* report : {"backupComplete", "backupComplete2", "updateProtectedSystem"})
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string(report)), 0) << report;
+  const std::vector<testbed::AgentEvent> events = testbed::RecordedAgentEvents();
+  const auto shutdown =
+      std::find_if(events.begin(), events.end(), [](const testbed::AgentEvent& e) { return e.id == 102; });
+  ASSERT_NE(shutdown, events.end());
+  EXPECT_EQ(shutdown->title, "Backup Pause due to agent shutdown\r\n");
+  ASSERT_EQ(factory_.made().size(), 1u);
+  EXPECT_TRUE(factory_.made().back()->StopRequested());
+  EXPECT_EQ(factory_.made().back()->ControlFileCalls(),
+            (std::vector<std::string>{"SetTransmitVolume(true)", "SaveState(bitmap)"}));
+  EXPECT_EQ(RowCount("Did not release snapshots. Network status: 0, Appliance status: 3, Service: Stopping\r\n"), 1u)
+      << RowLog();
+  EXPECT_EQ(ReleaseRuns(), releases);
+}
+
+// CANCEL_BACKUP as the first job of a cycle: the appliance hears the cancel as a failed completion,
+// and every state file of the system goes (there is no transmitter); other control files stay.
+TEST_F(BackupRunTest, ACancelWithoutARunningBackupIsReportedAndDropsTheStateFiles) {
+  Fresh("", {static_cast<int>(rezeze::ApplianceFeature::SINGLE_BIN_FILE)});
+  ASSERT_NO_FATAL_FAILURE(RegisterMachine());
+  Again();
+  const std::string volume = Guid() + "_11111111_2222_3333_4444_555555555555_";
+  testbed::WriteAll(Folder() / (volume + "state.bin"), "x");
+  testbed::WriteAll(Folder() / (volume + "hash.bin"), "x");
+  Queue(rezeze::WorkMessageType::CANCEL_BACKUP);
+  EXPECT_EQ(Cycle(), kCycleCancelled) << RowLog();
+  const std::vector<testbed::JournalEntry> journal = RowJournal();
+  const auto report = std::find_if(journal.begin(), journal.end(), [](const testbed::JournalEntry& e) {
+    return e.method == "backupComplete2";
+  });
+  ASSERT_NE(report, journal.end()) << ::testing::PrintToString(RowCalls());
+  EXPECT_EQ(report->Arg("status"), "0");
+  EXPECT_EQ(report->Arg("reason"), "Backup job canceled by user");
+  EXPECT_FALSE(std::filesystem::exists(Folder() / (volume + "state.bin")));
+  EXPECT_TRUE(std::filesystem::exists(Folder() / (volume + "hash.bin")));
+}
+
+// The once-a-minute throttling refresh while the appliance's policy is in use: an unchanged policy
+// changes nothing, a changed one reaches every transmitter and the network limit, and once the policy
+// is gone the last values stay and only the business hours are fetched again.
+TEST_F(BackupRunTest, ThrottlingFollowsThePolicyUntilItIsGone) {
+  const std::string initial = R"({"disk": 10, "disk_full": 20, "network": 0})";
+  const std::string changed = R"({"disk": 30, "disk_full": 40, "network": 5})";
+  struct Seen {
+    std::size_t limitCalls, policyFetches;
+  };
+  std::vector<Seen> seen;  // at each refresh (every fourth pass), after it
+  class Hooked : public transfer_test::ScriptedTransmitter {
+   public:
+    Hooked(TransmitterScript script, std::function<void(std::size_t, ScriptedTransmitter&)> onPass)
+        : ScriptedTransmitter(std::move(script)), onPass_(std::move(onPass)) {}
+    std::pair<std::int64_t, std::int64_t> GetProgress() override {
+      const auto progress = ScriptedTransmitter::GetProgress();
+      onPass_(++passes_, *this);
+      return progress;
+    }
+
+   private:
+    std::function<void(std::size_t, ScriptedTransmitter&)> onPass_;
+    std::size_t passes_ = 0;
+  };
+  class HookedFactory : public ScriptedTransmitterFactory {
+   public:
+    using ScriptedTransmitterFactory::ScriptedTransmitterFactory;
+    std::function<void(std::size_t, transfer_test::ScriptedTransmitter&)> onPass;
+
+   protected:
+    std::shared_ptr<transfer_test::ScriptedTransmitter> Make(TransmitterScript script,
+                                                             const TransmitterRequest&) override {
+      return std::make_shared<Hooked>(std::move(script), onPass);
+    }
+  } factory([](std::size_t, const TransmitterRequest&) {
+    TransmitterScript script;
+    script.passes.assign(15, {kTransmitterRunning, {1000, 500}, ""});
+    script.passes.push_back({kTransmitterCompleted, {1000, 0}, ""});
+    return script;
+  });
+  factory.onPass = [&](std::size_t pass, transfer_test::ScriptedTransmitter& transmitter) {
+    if (pass % 4 != 0) return;
+    seen.push_back({transmitter.CallCount("SetReadSpeedLimit"), Appliance().Calls("getParamsJSON")});
+    Appliance().WithState([&](testbed::ManagerState& s) { s.paramsJson = pass == 8 ? "{}" : changed; });
+  };
+  SetTransmitterFactoryForTesting(&factory);
+  ASSERT_NO_FATAL_FAILURE(FullBackupRow());
+  Appliance().WithState([&](testbed::ManagerState& s) { s.paramsJson = initial; });
+  ASSERT_EQ(Cycle(), kCycleDone) << RowLog();
+  SetTransmitterFactoryForTesting(&factory_);
+
+  ASSERT_EQ(seen.size(), 4u);
+  // 60 s: unchanged; 120 s: changed; 180 s: gone; 240 s: no refresh of the throttling.
+  EXPECT_EQ(seen[0].limitCalls, 0u);
+  EXPECT_EQ(seen[1].limitCalls, 1u);
+  EXPECT_EQ(seen[2].limitCalls, 1u);
+  EXPECT_EQ(seen[3].limitCalls, 1u);
+  EXPECT_EQ(seen[1].policyFetches - seen[0].policyFetches, 2u);
+  EXPECT_EQ(seen[2].policyFetches - seen[1].policyFetches, 2u);
+  EXPECT_EQ(seen[3].policyFetches - seen[2].policyFetches, 1u);
+  const transfer_test::ScriptedTransmitter::ReadLimit limit = factory.made().back()->lastReadLimit();
+  EXPECT_EQ(limit.fullMBps, 40u);
+  EXPECT_EQ(limit.incrementalMBps, 30u);
+  EXPECT_TRUE(limit.isFull);
+  EXPECT_EQ(RowCount(Info("New throttling settings are set: \r\n")), 1u) << RowLog();
+  EXPECT_EQ(RowCount(Info("Volume reading speed limit: 40 MBps.\r\n")), 1u) << RowLog();
+  EXPECT_EQ(RowCount(Verbose("Network speed limit: 5.0 Mbps.\r\n")), 1u) << RowLog();
+  EXPECT_EQ(RowCount(Info("Backup policies are disabled, using the latest valid settings.\r\n")), 1u) << RowLog();
+}
+
+// Configured volumes the machine lacks, after a completed backup: the ERROR line joins their names
+// with commas and "and", and the alerts carry the list (the names are the configured drive letters).
+TEST_F(BackupRunTest, MissingVolumesAreJoinedInTheAlertLine) {
+  const struct Row {
+    const char* configured;  // besides the machine's own volume
+    const char* joined;
+    const char* sent;
+  } rows[] = {
+      {"X:;Y:", "X and Y", "[X, Y]"},
+      {"W:;X:;Y:", "W, X and Y", "[W, X, Y]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.joined);
+    ASSERT_NO_FATAL_FAILURE(FullBackupRow());
+    const std::string own = Appliance().WithState([this](testbed::ManagerState& s) {
+      const rezeze::ProtectedSystem& record = ApplianceRecord(s);
+      return record.volumes.empty() || record.volumes[0].mountPointNames.empty()
+                 ? std::string()
+                 : record.volumes[0].mountPointNames[0].substr(0, 2);
+    });
+    ASSERT_FALSE(own.empty());
+    Again("BACKUP_VOLUMES=" + own + ";" + row.configured + "\r\n");
+    ASSERT_EQ(Cycle(), kCycleDone) << RowLog();
+    EXPECT_EQ(RowCount(Error(std::string("The following volumes were reported as missing during the backup: ") +
+                             row.joined + " \r\n")),
+              1u)
+        << RowLog();
+    const std::vector<testbed::JournalEntry> journal = RowJournal();
+    const auto alerts = std::find_if(journal.begin(), journal.end(), [](const testbed::JournalEntry& e) {
+      return e.method == "sendVolumeAlerts";
+    });
+    ASSERT_NE(alerts, journal.end()) << ::testing::PrintToString(RowCalls());
+    EXPECT_EQ(alerts->Arg("missing"), row.sent);
+    EXPECT_EQ(RowCount("Sending missing and failed volumes. \r\n"), 1u) << RowLog();
+  }
+}
+
+// A hash queue that cannot be flushed after a clean transfer: locally (60) the backup is reported
+// failed with the reason and the volume starts afresh, its bitmap kept under the mark; at the
+// appliance (61) nothing is reported and the volume is saved for a resume, its snapshots kept.
+TEST_F(BackupRunTest, AFailedHashQueueFlush) {
+  const struct Row {
+    const char* name;
+    std::int32_t flushResult;
+    AgentMainResult code;
+    const char* report;  // the reason reported failed (a part of it); null: nothing reported
+    std::vector<std::string> files;
+    const char* kept;  // the "Did not release snapshots" line's counts, or null for none
+  } rows[] = {
+      {"local", 1, kCycleHashFlushFailed, "Failed to flush hash queue (internal error)",
+       {"MarkPreserved", "DeleteStateFile"}, nullptr},
+      {"at the appliance", 2, kCycleHashFlushApplianceError, nullptr,
+       {"MarkPreserved", "SetTransmitVolume(true)", "SaveState(bitmap)"}, "Network status: 1, Appliance status: 0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    script_.flushResult = row.flushResult;
+    ASSERT_NO_FATAL_FAILURE(FullBackupRow());
+    const std::size_t releases = ReleaseRuns();
+    const std::size_t madeBefore = factory_.made().size();
+    EXPECT_EQ(Cycle(), row.code) << RowLog();
+
+    ASSERT_NO_FATAL_FAILURE(ExpectUnconfirmedEnd(row.report, releases, madeBefore, row.files, row.kept));
+    EXPECT_TRUE(factory_.made().back()->preserved());
+  }
+}
+
+// A completion-port worker whose thread never runs: after 30 s the run ends with 17 and the start's
+// ERROR line, before the appliance hears of a backup; the late thread is destroyed once it has run.
+TEST_F(BackupRunTest, AWorkerThatNeverStartsEndsTheRunWith17) {
+  std::mutex lock;
+  std::condition_variable released;
+  bool release = false;
+  std::atomic<int> started{0};
+  ASSERT_NO_FATAL_FAILURE(FullBackupRow());
+  BaseThread::SetStartHookForTesting([&] {
+    if (started++ != 0) return;
+    std::unique_lock<std::mutex> hold(lock);
+    released.wait(hold, [&] { return release; });
+  });
+  const AgentMainResult code = Cycle();
+  BaseThread::SetStartHookForTesting({});
+  EXPECT_EQ(code, kCycleCompletionPortFailed) << RowLog();
+  EXPECT_EQ(RowCount(Error("Completion port worker 1 did not start within 30 seconds.\r\n")), 1u) << RowLog();
+  const std::vector<std::string> calls = RowCalls();
+  for (const char* later : {"getLastSnapshotName", "startBackup", "backupComplete", "backupComplete2"})
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string(later)), 0) << later;
+  EXPECT_TRUE(factory_.made().empty());
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    release = true;
+  }
+  released.notify_all();
+  while (ThreadKeeper::Instance().Reap() != 0) std::this_thread::yield();
 }
 
 }  // namespace

@@ -86,9 +86,10 @@ AgentMainResult CycleTest::Cycle(bool stopped) {
   return AgentMain(verifier_, stop_);
 }
 
-void CycleTest::StopAt(AgentMainResult code) {
-  SetStopCheckHookForTesting([this, code](AgentMainResult at) {
-    if (at == code) stop_.Set();
+void CycleTest::StopAt(AgentMainResult code, std::size_t nth) {
+  stopChecks_ = 0;
+  SetStopCheckHookForTesting([this, code, nth](AgentMainResult at) {
+    if (at == code && ++stopChecks_ == nth) stop_.Set();
   });
 }
 

@@ -32,8 +32,10 @@ class CycleTest : public conn_test::ConnTest {
   void Fresh(const std::string& lines = "", const std::vector<int>& features = {});
   // The cycle, its stop event set at the start when `stopped` is true.
   AgentMainResult Cycle(bool stopped = false);
-  // The stop event is set at the cycle's stop check of `code` (the check then sees it).
-  void StopAt(AgentMainResult code);
+  // The stop event is set at the cycle's `nth` stop check of `code` (the check then sees it).
+  void StopAt(AgentMainResult code, std::size_t nth = 1);
+  // How many stop checks of the code given to StopAt the cycles made since.
+  std::size_t StopChecks() const { return stopChecks_; }
   // Another row on the registered machine: rezeze.cfg holds SERVER, PORT, the machine's GUID and
   // `lines`; the stand-in's state stays, its script is cleared.
   void Again(const std::string& lines = "");
@@ -68,6 +70,7 @@ class CycleTest : public conn_test::ConnTest {
   std::string machine_;
   std::uintmax_t logAt_ = 0;
   size_t journalAt_ = 0;
+  std::size_t stopChecks_ = 0;  // counted on the cycle's thread, read once it returned
   LocalCache::LocalCacheVerifier verifier_;
   winsim::Event stop_{winsim::Event::ResetMode::kManual, false};
 };
