@@ -12,9 +12,10 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 // The one lock every CSafeClient of the process uses. Re-entrant for the thread that holds it.
-std::recursive_timed_mutex& ProcessClientLock();
+std::recursive_mutex& ProcessClientLock();
 
 template <class T>
 class CSafeClient {
@@ -31,9 +32,15 @@ class CSafeClient {
     ProcessClientLock().lock();
     return client_;
   }
-  // Like Acquire, but gives up after `wait`: false when the lock was not taken.
+  // Like Acquire, but gives up after `wait`: false when the lock was not taken. Polls a plain
+  // try-lock: a timed mutex waits through pthread_mutex_clocklock, which the thread checker cannot
+  // see, so every timed take would be reported as an unlock of an unlocked mutex.
   bool TryAcquireFor(std::chrono::milliseconds wait, T*& client) const {
-    if (!ProcessClientLock().try_lock_for(wait)) return false;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!ProcessClientLock().try_lock()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     client = client_;
     return true;
   }

@@ -233,7 +233,7 @@ TEST_F(SetupTest, EachFailureSendsItsEventAndTheModeDecidesBetweenNoCacheAndAnEm
   EXPECT_NE(LogText().find("no key here"), std::string::npos);
   // The appliance's lock is free again after the call that threw.
   EXPECT_TRUE(std::async(std::launch::async, [] {
-                bool taken = ProcessClientLock().try_lock_for(std::chrono::seconds(30));
+                bool taken = ProcessClientLock().try_lock();
                 if (taken) ProcessClientLock().unlock();
                 return taken;
               }).get());
