@@ -26,15 +26,17 @@ static const char kUsage[] =
     "usage: chunk-store-readback --store <folder> --writer <id> --passphrase-file <file>\n"
     "                            (--snapshot <image> [--blocks <file>] | --keys <file>)\n"
     "                            [--library <librerid.so>]\n"
-    "Checks that the chunk store in <folder>, opened as writer <id> with the device passphrase in\n"
-    "<file> (its first line), holds every block of the snapshot image under the BLAKE3 digest of its\n"
-    "bytes, with the block's length: the blocks numbered in --blocks (one 64 KiB block number a line),\n"
-    "else every block of the image that is not all zeros. With --keys, every key of the file (64 hex\n"
-    "digits at the start of a line, as b3sum prints them) must be present. The library is librerid.so\n"
-    "beside this program unless --library names one. Prints the counts, then \"identical\" or the\n"
-    "first block that is missing or stored with another length.\n"
+    "Checks that the chunk store in <folder>, opened as the writer <id> that wrote the blocks (the\n"
+    "agent's protected system id) with the device passphrase in <file> (its first line), holds every\n"
+    "block of the snapshot image under the BLAKE3 digest of its bytes, with the block's length: the\n"
+    "blocks numbered in --blocks (one 64 KiB block number a line), else every block of the image that\n"
+    "is not all zeros. With --keys, every key of the file (64 hex digits at the start of a line, as\n"
+    "b3sum prints them) must be present. The library is librerid.so beside this program unless\n"
+    "--library names one. Prints the counts, then \"identical\" or the first block that is missing\n"
+    "or stored with another length.\n"
+    "It neither creates nor changes a store.\n"
     "Exit status: 0 identical, 1 a block missing or of another length, 2 a bad command line or a\n"
-    "failure (library, store, image).\n";
+    "failure (library, store, writer, image).\n";
 
 struct Options {
   const char* store;
@@ -111,10 +113,16 @@ static int read_passphrase(const char* path, char* out, size_t size) {
   return 0;
 }
 
-/* The store opened read as the agent opens it, without creating one: the folder must exist. */
+/* The store opened as the agent opens it, as the writer that wrote the blocks (presence is asked of
+ * the own writer's index). The store and that writer's folder ("w." + id) must exist: opening would
+ * create either. */
 static int open_store(const struct Api* api, const struct Options* o, rerid_store** store) {
   struct stat st;
   if (stat(o->store, &st) != 0 || !S_ISDIR(st.st_mode)) return fail(o->store, "no store folder");
+  char writer_folder[4096];
+  snprintf(writer_folder, sizeof writer_folder, "%s/w.%s", o->store, o->writer);
+  if (strchr(o->writer, '/') || stat(writer_folder, &st) != 0 || !S_ISDIR(st.st_mode))
+    return fail(o->store, "the store has no such writer");
   char passphrase[1024], slot[1040];
   int rc = read_passphrase(o->passphrase_file, passphrase, sizeof passphrase);
   if (rc) return rc;

@@ -238,7 +238,7 @@ def verify(args, scratch):
     ignored = [ntfs_path(p) for p in args.ignore]
     manifest = None
     if args.manifest:
-        manifest, _ = volume_manifest.load(args.manifest, args.volume, args.changes)
+        manifest = volume_manifest.load(args.manifest, args.volume, args.changes)
     volume = Volume(args.snapshot, ignored)
     g = volume.geometry
     if args.last_put_length is not None and args.last_put_length > g.size - (g.size - 1) // BLOCK * BLOCK:

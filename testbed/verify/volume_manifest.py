@@ -4,7 +4,6 @@ in order. Read with mkmachine's own readers, so every file's bytes (the pseudo-r
 too) are computed the one way mkmachine writes them. Paths match without regard to case, as NTFS
 names do."""
 
-import json
 import os
 import sys
 
@@ -12,7 +11,6 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "mkmachine"))
 
 from mkmachine_lib import description, machine_root  # noqa: E402
-from mkmachine_lib import steps as edit_steps  # noqa: E402
 from mkmachine_lib.members import DescriptionError  # noqa: E402
 
 __all__ = ["DescriptionError", "load", "path_key"]
@@ -35,13 +33,13 @@ def _pick_volume(machine, letter, where):
             raise DescriptionError(f"{where}: the machine has {len(ntfs)} NTFS volumes; --volume names one")
         return ntfs[0]
     key = letter if len(letter) != 1 else letter + ":"
-    return _volume_named(machine, key, where)
+    return machine.volumes[machine_root.volume_of(_members(machine), key, where)["index"]]
 
 
-def _volume_named(machine, key, where):
-    # The change list's own lookup (mounts or GUID), over the description's volumes.
-    member = {"volumes": [{"guid": v.guid, "mounts": v.mounts, "index": i} for i, v in enumerate(machine.volumes)]}
-    return machine.volumes[machine_root._volume_of(member, key, where)["index"]]
+def _members(machine):
+    # The description's volumes in the profile's form, so that change lists' own lookup (mount or
+    # GUID) finds them.
+    return {"volumes": [{"guid": v.guid, "mounts": v.mounts, "index": i} for i, v in enumerate(machine.volumes)]}
 
 
 class _Files:
@@ -87,28 +85,15 @@ class _Files:
 
 def _change_steps(machine, volume, changes_path):
     try:
-        with open(changes_path, "rb") as f:
-            doc = json.loads(f.read().decode("utf-8"))
-    except OSError as e:
-        raise DescriptionError(f"{changes_path}: {e.strerror}")
-    except (UnicodeDecodeError, json.JSONDecodeError) as e:
-        raise DescriptionError(f"{changes_path}: not JSON ({e})")
-    if not isinstance(doc, list):
-        raise DescriptionError(f"{changes_path}: a list of {{\"volume\", \"steps\"}} is expected")
-    base_dir = os.path.dirname(os.path.abspath(changes_path))
-    steps = []
-    for i, item in enumerate(doc):
-        where = f"{changes_path}[{i}]"
-        if not isinstance(item, dict) or not isinstance(item.get("volume"), str):
-            raise DescriptionError(f"{where}: {{\"volume\", \"steps\"}} is expected")
-        if _volume_named(machine, item["volume"], f"{where}.volume") is volume:
-            steps += edit_steps.read_steps(item.get("steps"), f"{where}.steps", base_dir)
-    return steps
+        entries = machine_root.read_change_list(_members(machine), changes_path)
+    except DescriptionError as e:
+        text = str(e)
+        raise DescriptionError(text if text.startswith(changes_path) else f"{changes_path}{text}")
+    return [step for _, named, steps in entries if machine.volumes[named["index"]] is volume for step in steps]
 
 
 def load(description_path, letter, changes_paths):
-    """{path key: (components, bytes)} of the volume's files (folders left out), and the volume's
-    description."""
+    """{path key: (components, bytes)} of the volume's files (folders left out)."""
     machine = description.load(description_path)
     volume = _pick_volume(machine, letter, "--volume")
     files = _Files()
@@ -120,4 +105,4 @@ def load(description_path, letter, changes_paths):
         steps += _change_steps(machine, volume, path)
     for step in steps:
         files.apply(step)
-    return {k: v for k, v in files.entries.items() if v[1] is not None}, volume
+    return {k: v for k, v in files.entries.items() if v[1] is not None}

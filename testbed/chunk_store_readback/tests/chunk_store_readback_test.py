@@ -42,8 +42,8 @@ class ReadbackTest(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         return path
 
-    def readback(self, store, *extra, passphrase=None):
-        done = subprocess.run([READBACK, "--library", LIBRARY, "--store", store, "--writer", WRITER_ID,
+    def readback(self, store, *extra, passphrase=None, writer=WRITER_ID):
+        done = subprocess.run([READBACK, "--library", LIBRARY, "--store", store, "--writer", writer,
                                "--passphrase-file", passphrase or self.passphrase, *extra],
                               capture_output=True, text=True)
         return done.returncode, done.stdout + done.stderr
@@ -100,6 +100,10 @@ class ReadbackTest(unittest.TestCase):
         self.assertEqual(code, 2, out)
         self.assertIn("the store does not open with this passphrase", out)
         self.assertNotIn("not-the-passphrase", out)
+        code, out = self.readback(store, "--snapshot", self.image, writer="ps_other")
+        self.assertEqual(code, 2, out)
+        self.assertIn("the store has no such writer", out)
+        self.assertFalse(os.path.exists(os.path.join(store, "w.ps_other")), "the reader added a writer")
         absent = os.path.join(self.work, "no_store")
         code, out = self.readback(absent, "--snapshot", self.image)
         self.assertEqual(code, 2, out)

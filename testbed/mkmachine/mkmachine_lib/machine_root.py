@@ -285,7 +285,7 @@ def flatten(root, disk_number, out):
             position += e["length"]
 
 
-def _volume_of(member, key, where):
+def volume_of(member, key, where):
     """The profile's volume that `key` names: a GUID ("{...}" or bare) or a mount ("C:", "C:\\",
     "D:\\Data\\"), compared without regard to case."""
     wanted = key.strip().lower()
@@ -297,13 +297,8 @@ def _volume_of(member, key, where):
     raise DescriptionError(f"{where}: the machine has no volume {key!r}")
 
 
-def edit(root, changes_path):
-    """Runs a change list on a built machine: per volume, the edit steps on a copy of its image, which
-    then replaces the image, and the same steps on its files root. A bad change list changes nothing; a
-    failing step leaves that volume's image as it was."""
-    member = read_profile(root).get("storage")
-    if member is None:
-        raise ToolError(f"{root}: no storage member in its profile")
+def read_change_list(member, changes_path):
+    """A change list checked whole: (where, the volume of `member` it names, its steps) per entry."""
     try:
         with open(changes_path, "rb") as f:
             doc = json.loads(f.read().decode("utf-8"))
@@ -320,9 +315,19 @@ def edit(root, changes_path):
         item = object_of(item, where)
         if set(item) - {"volume", "steps"}:
             raise DescriptionError(f"{where}: unknown member {sorted(set(item) - {'volume', 'steps'})[0]!r}")
-        volume = _volume_of(member, text_of(item.get("volume"), f"{where}.volume"), f"{where}.volume")
+        volume = volume_of(member, text_of(item.get("volume"), f"{where}.volume"), f"{where}.volume")
         plan.append((where, volume, edit_steps.read_steps(item.get("steps"), f"{where}.steps", base_dir)))
-    for where, volume, steps in plan:
+    return plan
+
+
+def edit(root, changes_path):
+    """Runs a change list on a built machine: per volume, the edit steps on a copy of its image, which
+    then replaces the image, and the same steps on its files root. A bad change list changes nothing; a
+    failing step leaves that volume's image as it was."""
+    member = read_profile(root).get("storage")
+    if member is None:
+        raise ToolError(f"{root}: no storage member in its profile")
+    for where, volume, steps in read_change_list(member, changes_path):
         image = _resolve(root, volume["image"])
         staging = f"{image}.edit.{os.getpid()}"
         work = f"{image}.work.{os.getpid()}"
