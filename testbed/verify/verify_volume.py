@@ -283,14 +283,15 @@ def verify(args, scratch):
 
 def main(argv):
     args = parse_arguments(argv)
-    scratch = tempfile.mkdtemp(prefix="verify_volume.")
 
     def stop(signum, _frame):
         raise SystemExit(128 + signum)  # unwinds through the scratch folder's removal
 
     for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         signal.signal(s, stop)
+    scratch = None
     try:
+        scratch = tempfile.mkdtemp(prefix="verify_volume.")
         return verify(args, scratch)
     except (ToolFailure, volume_manifest.DescriptionError) as e:
         sys.stderr.write(f"verify_volume: {e}\n")
@@ -299,7 +300,8 @@ def main(argv):
         sys.stderr.write(f"verify_volume: {e.filename or ''}: {e.strerror}\n")
         return 2
     finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+        if scratch:
+            shutil.rmtree(scratch, ignore_errors=True)
 
 
 if __name__ == "__main__":

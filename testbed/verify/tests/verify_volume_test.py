@@ -7,9 +7,11 @@ digests from b3sum of `split` pieces."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -113,8 +115,14 @@ class VerifyVolumeTest(unittest.TestCase):
                 "--hash-file", hash_path, *extra]
         for c in changes:
             args += ["--changes", c]
-        done = subprocess.run(args, capture_output=True, text=True)
+        done = subprocess.run(args, capture_output=True, text=True, env=self.scratch_env())
         return done.returncode, done.stdout + done.stderr
+
+    def scratch_env(self):
+        """An environment whose temporary folder this test watches; it must stay empty."""
+        self.tmp = os.path.join(self.work, "tmp")
+        os.makedirs(self.tmp, exist_ok=True)
+        return dict(os.environ, TMPDIR=self.tmp)
 
     def flipped(self, data, at):
         data = bytearray(data)
@@ -133,6 +141,21 @@ class VerifyVolumeTest(unittest.TestCase):
         code, out = self.verify(os.urandom(offset) + self.machine.backup, extra=["--offset", str(offset)])
         self.assertEqual(code, 0, out)
         self.assertIn("identical", out)
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_the_scratch_folder_goes_when_it_is_stopped(self):
+        backup = os.path.join(self.work, "offset_backup.img")
+        write(backup, bytes(65536) + self.machine.backup)
+        child = subprocess.Popen([sys.executable, VERIFY, "--snapshot", self.machine.snapshot, "--backup", backup,
+                                  "--offset", "65536"], env=self.scratch_env(),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            while child.poll() is None and not os.listdir(self.tmp):
+                time.sleep(0.01)
+            child.send_signal(signal.SIGTERM)
+        finally:
+            child.wait()
+        self.assertEqual(os.listdir(self.tmp), [])
 
     def test_differences_are_reported(self):
         m = self.machine
