@@ -2,7 +2,7 @@
 of difference a backup can carry is reported, while bytes the backup need not hold are not.
 The expected clusters and blocks are found independently of the verifier: a file's bytes are looked
 up in the image (mkmachine writes small files contiguously), free clusters from `ntfscat $Bitmap`,
-digests from b3sum of `split` pieces."""
+digests from b3sum of `split` slices."""
 
 import json
 import os
@@ -59,13 +59,13 @@ def position(image, file_bytes):
 
 
 def hash_records(image_path, work):
-    pieces = os.path.join(work, "pieces")
-    os.makedirs(pieces)
-    subprocess.run(["split", "-b", str(BLOCK), "-a", "6", "-d", image_path, os.path.join(pieces, "b")], check=True)
-    names = sorted(os.listdir(pieces))
-    out = subprocess.run(["b3sum", "--no-names"] + [os.path.join(pieces, n) for n in names],
+    slices = os.path.join(work, "slices")
+    os.makedirs(slices)
+    subprocess.run(["split", "-b", str(BLOCK), "-a", "6", "-d", image_path, os.path.join(slices, "b")], check=True)
+    names = sorted(os.listdir(slices))
+    out = subprocess.run(["b3sum", "--no-names"] + [os.path.join(slices, n) for n in names],
                          check=True, capture_output=True).stdout.decode().split()
-    shutil.rmtree(pieces)
+    shutil.rmtree(slices)
     return b"".join(bytes.fromhex(d) for d in out)
 
 
