@@ -45,12 +45,16 @@ endfunction()
 # voduzo_add_units(): adds every sub-folder of the calling folder that has a CMakeLists.txt, in name
 # order, so a component's units add themselves without editing the component's own list.
 function(voduzo_add_units)
-  file(GLOB _voduzo_units LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  # CONFIGURE_DEPENDS: a unit added later (a new folder with its list) reconfigures the next build.
+  file(GLOB _voduzo_lists CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  set(_voduzo_units)
+  foreach(_voduzo_list ${_voduzo_lists})
+    get_filename_component(_voduzo_unit ${_voduzo_list} DIRECTORY)
+    list(APPEND _voduzo_units ${_voduzo_unit})
+  endforeach()
   list(SORT _voduzo_units)
   foreach(_voduzo_unit ${_voduzo_units})
-    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_voduzo_unit} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_voduzo_unit}/CMakeLists.txt)
-      add_subdirectory(${_voduzo_unit})
-    endif()
+    add_subdirectory(${_voduzo_unit})
   endforeach()
 endfunction()
 
