@@ -473,6 +473,13 @@ void ApplianceStandIn::Script(const std::string& method, Reaction reaction) {
   internals_->script[method].push_back(std::move(reaction));
 }
 
+void ApplianceStandIn::ReplaceScript(const std::string& method, Reaction reaction) {
+  std::lock_guard<std::mutex> lock(internals_->scriptMutex);
+  auto& queue = internals_->script[method];
+  queue.clear();
+  queue.push_back(std::move(reaction));
+}
+
 void ApplianceStandIn::ClearScript() {
   std::lock_guard<std::mutex> lock(internals_->scriptMutex);
   internals_->script.clear();
@@ -544,6 +551,9 @@ std::string ApplianceStandIn::DigestStream(const std::string& volumeId) const {
 }
 std::filesystem::path ApplianceStandIn::VolumeFile(const std::string& volumeId) const {
   return internals_->volumes.PathOf(volumeId);
+}
+std::filesystem::path ApplianceStandIn::BackupCopy(const std::string& volumeId, int backup) const {
+  return internals_->volumes.CopyOf(volumeId, backup);
 }
 int ApplianceStandIn::PutCount(const std::string& volumeId, int64_t offset) const {
   return internals_->volumes.PutCount(volumeId, offset);
