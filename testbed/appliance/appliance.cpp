@@ -418,7 +418,9 @@ ApplianceStandIn::ApplianceStandIn(ApplianceOptions options) : options_(std::mov
 
 ApplianceStandIn::~ApplianceStandIn() { Stop(); }
 
-void ApplianceStandIn::Start() {
+void ApplianceStandIn::Start() { Open(true, true, true); }
+
+void ApplianceStandIn::Open(bool manager, bool agent, bool endpoint) {
   // A peer that leaves while a reply is written must not end the whole process.
   ::signal(SIGPIPE, SIG_IGN);
   if (options_.certFile.empty()) {
@@ -439,14 +441,14 @@ void ApplianceStandIn::Start() {
   }
   auto tls = ServerTlsFactory(options_.certFile, options_.keyFile);
   std::lock_guard<std::mutex> lock(internals_->listenerMutex);
-  if (!internals_->agent.server)
+  if (agent && !internals_->agent.server)
     OpenListener(internals_->agent, options_.address,
                  {internals_->agent.port ? internals_->agent.port : options_.agentPort}, tls,
                  std::make_shared<ScriptedProcessorFactory>(*this, "BackupAgent", &MakeAgentProcessor));
-  if (!internals_->manager.server)
+  if (manager && !internals_->manager.server)
     OpenListener(internals_->manager, options_.address, ManagerPorts(options_.managerPort, internals_->manager.port),
                  tls, std::make_shared<ScriptedProcessorFactory>(*this, "BackupManager", &MakeManagerProcessor));
-  if (options_.endpointPort != 0 && !internals_->endpoint.server)
+  if (endpoint && options_.endpointPort != 0 && !internals_->endpoint.server)
     OpenListener(internals_->endpoint, options_.address, {options_.endpointPort}, tls,
                  std::make_shared<ScriptedProcessorFactory>(*this, "EndpointManager", &MakeEndpointProcessor),
                  kEndpointMessageBytes);
@@ -487,7 +489,7 @@ void ApplianceStandIn::ClearScript() {
 
 void ApplianceStandIn::SetDown(bool down) {
   if (!down) {
-    Start();
+    Open(true, false, false);
     return;
   }
   std::lock_guard<std::mutex> lock(internals_->listenerMutex);
@@ -496,7 +498,7 @@ void ApplianceStandIn::SetDown(bool down) {
 
 void ApplianceStandIn::SetAgentDown(bool down) {
   if (!down) {
-    Start();
+    Open(false, true, false);
     return;
   }
   std::lock_guard<std::mutex> lock(internals_->listenerMutex);

@@ -185,8 +185,9 @@ class ApplianceStandIn {
   // same port); silent reads nothing and never answers; drop-after closes every connection when its
   // (n+1)-th call arrives (0: off).
   void SetDown(bool down);
-  // Closes (or reopens on the same port) only the BackupAgent listener: data connections are
-  // refused while BackupManager still answers.
+  // Closes (or reopens on the same port) only the BackupAgent listener, ending its open
+  // connections: data connections are refused while BackupManager still answers. Turning either
+  // switch off reopens its own listener only.
   void SetAgentDown(bool down);
   void SetSilent(bool silent);
   void SetDropAfter(int calls);
@@ -224,6 +225,9 @@ class ApplianceStandIn {
   Internals& internals() { return *internals_; }
 
  private:
+  // Opens the chosen listeners that are not open (Start opens all).
+  void Open(bool manager, bool agent, bool endpoint);
+
   ApplianceOptions options_;
   std::optional<TestPki> pki_;
   mutable std::mutex mutex_;

@@ -24,35 +24,6 @@ namespace fs = std::filesystem;
   throw std::runtime_error("control channel: " + what + ": " + std::strerror(errno));
 }
 
-sockaddr_un AddressIn(int folderFd, const char* name) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = ControlSocketAddress(folderFd, name);
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return address;
-}
-
-// True when a stand-in answers at the folder's socket: its name is then not ours to take.
-bool SomeoneListens(int folderFd) {
-  const sockaddr_un address = AddressIn(folderFd, kControlSocketName);
-  winsim::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  return probe.valid() && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-}
-
-// Waits until `fd` is ready for `events` or the wake pipe is readable; false on time-out or wake.
-bool WaitFor(int fd, short events, int wake, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return false;
-    pollfd ready[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-    const int n = ::poll(ready, 2, static_cast<int>(left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || ready[1].revents != 0) return false;
-    return true;
-  }
-}
-
 }  // namespace
 
 ControlChannel::ControlChannel(ApplianceStandIn& appliance, const fs::path& stateDir)
@@ -66,7 +37,7 @@ ControlChannel::ControlChannel(ApplianceStandIn& appliance, const fs::path& stat
       errno = EEXIST;
       Fail(path_.string() + " is not a socket");
     }
-    if (SomeoneListens(folder.get())) {
+    if (ConnectControlSocket(stateDir).valid()) {
       errno = EADDRINUSE;
       Fail("another stand-in serves " + stateDir.string());
     }
@@ -87,7 +58,7 @@ ControlChannel::ControlChannel(ApplianceStandIn& appliance, const fs::path& stat
   if (!privateFd.valid()) Fail("cannot open " + privateDir.string());
   listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener_.valid()) Fail("socket");
-  const sockaddr_un address = AddressIn(privateFd.get(), kControlSocketName);
+  const sockaddr_un address = ControlSocketAddress(privateFd.get(), kControlSocketName);
   if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) Fail("bind");
   if (::fchmodat(privateFd.get(), kControlSocketName, 0600, 0) != 0) Fail("chmod");
   if (::listen(listener_.get(), 8) != 0) Fail("listen");
@@ -134,7 +105,7 @@ void ControlChannel::Answer(int client) {
   std::string line;
   bool complete = false;
   while (!complete && line.size() <= kMaxDirectiveBytes) {
-    if (!WaitFor(client, POLLIN, wakeRead_.get(), deadline)) return;  // nothing in time: no directive
+    if (!WaitForSocket(client, POLLIN, deadline, wakeRead_.get())) return;  // nothing in time: no directive
     char buffer[1024];
     const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -165,7 +136,7 @@ void ControlChannel::Answer(int client) {
   for (std::size_t done = 0; done < answer.size();) {
     const ssize_t n = ::send(client, answer.data() + done, answer.size() - done, MSG_NOSIGNAL);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-      if (!WaitFor(client, POLLOUT, wakeRead_.get(), sendDeadline)) return;
+      if (!WaitForSocket(client, POLLOUT, sendDeadline, wakeRead_.get())) return;
       continue;
     }
     if (n <= 0) return;

@@ -24,23 +24,43 @@ std::string Errno() { return std::strerror(errno); }
 
 }  // namespace
 
-std::string ControlSocketAddress(int folderFd, const char* name) {
-  std::string address = "/proc/self/fd/" + std::to_string(folderFd) + "/" + name;
-  return address.size() < sizeof(sockaddr_un{}.sun_path) ? address : std::string();
+sockaddr_un ControlSocketAddress(int folderFd, const char* name) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = "/proc/self/fd/" + std::to_string(folderFd) + "/" + name;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  return address;
+}
+
+winsim::UniqueFd ConnectControlSocket(const std::filesystem::path& stateDir) {
+  winsim::UniqueFd folder(::open(stateDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return {};
+  const sockaddr_un address = ControlSocketAddress(folder.get(), kControlSocketName);
+  winsim::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket.valid() && ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    socket.reset();
+    errno = error;
+  }
+  return socket;
+}
+
+bool WaitForSocket(int fd, short events, std::chrono::steady_clock::time_point deadline, int wakeFd) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd ready[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+    const int n = ::poll(ready, 2, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 && ready[1].revents == 0;
+  }
 }
 
 std::string SendControlDirective(const std::filesystem::path& stateDir, const std::string& directive) {
   if (directive.find_first_of("\r\n") != std::string::npos) Fail("a directive is one line");
-  winsim::UniqueFd folder(::open(stateDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid()) Fail("cannot open the state folder " + stateDir.string() + ": " + Errno());
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = ControlSocketAddress(folder.get(), kControlSocketName);
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  winsim::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket.valid()) Fail("socket: " + Errno());
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    Fail("no stand-in listens on " + (stateDir / kControlSocketName).string() + ": " + Errno());
+  winsim::UniqueFd socket = ConnectControlSocket(stateDir);
+  if (!socket.valid()) Fail("no stand-in listens on " + (stateDir / kControlSocketName).string() + ": " + Errno());
   const std::string line = directive + "\n";
   for (std::size_t done = 0; done < line.size();) {
     const ssize_t n = ::send(socket.get(), line.data() + done, line.size() - done, MSG_NOSIGNAL);
@@ -52,11 +72,7 @@ std::string SendControlDirective(const std::filesystem::path& stateDir, const st
   std::string answer;
   const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
   while (answer.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd ready{socket.get(), POLLIN, 0};
-    const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled <= 0) Fail("no answer within a minute");
+    if (!WaitForSocket(socket.get(), POLLIN, deadline)) Fail("no answer within a minute");
     char buffer[4096];
     const ssize_t n = ::recv(socket.get(), buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;

@@ -9,6 +9,10 @@
 #include <filesystem>
 #include <string>
 
+#include <sys/un.h>
+
+#include "winsim/files/unique_fd.h"
+
 namespace testbed {
 
 inline constexpr char kControlSocketName[] = "control";
@@ -21,8 +25,15 @@ inline constexpr std::chrono::seconds kDirectiveWait{5};
 // the directive holds a line break, or no answer comes within a minute.
 std::string SendControlDirective(const std::filesystem::path& stateDir, const std::string& directive);
 
-// An AF_UNIX address for `name` in the folder open as `folderFd`: through /proc/self/fd, so that a
-// long folder path does not meet sockaddr_un's 108-byte bound. Empty when it does not fit either.
-std::string ControlSocketAddress(int folderFd, const char* name);
+// The AF_UNIX address of the socket `name` (a short name) in the folder open as `folderFd`: through
+// /proc/self/fd, so that a long folder path does not meet sockaddr_un's 108-byte bound.
+sockaddr_un ControlSocketAddress(int folderFd, const char* name);
+
+// A connection to the control socket of `stateDir`; not valid (errno set) when none could be made.
+winsim::UniqueFd ConnectControlSocket(const std::filesystem::path& stateDir);
+
+// Waits until `fd` is ready for `events`; false at `deadline`, or at once when `wakeFd` (ignored when
+// negative) becomes readable.
+bool WaitForSocket(int fd, short events, std::chrono::steady_clock::time_point deadline, int wakeFd = -1);
 
 }  // namespace testbed

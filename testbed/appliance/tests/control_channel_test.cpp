@@ -1,14 +1,11 @@
 // The control channel: directives given while the stand-in serves, through its own process (the
 // --send client and StandInProcess::Send) and in-process where a test needs the appliance's state.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <thrift/TApplicationException.h>
 #include <thrift/transport/TTransportException.h>
 
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -26,18 +23,6 @@ namespace testbed {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A raw client of the control socket, for clients that misbehave.
-winsim::UniqueFd ConnectRaw(const fs::path& stateDir) {
-  winsim::UniqueFd folder(::open(stateDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = ControlSocketAddress(folder.get(), kControlSocketName);
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  winsim::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  return fd;
-}
 
 class StandInControl : public ::testing::Test {
  protected:
@@ -157,8 +142,9 @@ TEST_F(StandInControl, BadDirectivesAreRefusedAndChangeNothing) {
 }
 
 TEST_F(StandInControl, ClientsThatStallOrFloodNeitherHangNorCrashIt) {
-  winsim::UniqueFd silent = ConnectRaw(child_.StateDir());  // connects and sends nothing
-  winsim::UniqueFd flood = ConnectRaw(child_.StateDir());
+  winsim::UniqueFd silent = ConnectControlSocket(child_.StateDir());  // connects and sends nothing
+  winsim::UniqueFd flood = ConnectControlSocket(child_.StateDir());
+  ASSERT_TRUE(silent.valid() && flood.valid());
   std::thread flooder([fd = flood.get()] {
     const std::string chunk(64 * 1024, 'x');
     for (int i = 0; i < 16; ++i)
@@ -192,9 +178,12 @@ TEST(StandInControlChannel, AgentDownEndsTheOpenDataConnectionsAndRefusesNewOnes
   std::string echo;
   EXPECT_NO_THROW(m.client->ping(echo, "Ping"));  // the manager still answers
 
+  // Reopening the data server leaves a manager that is down closed.
+  EXPECT_EQ(SendControlDirective(folder.path(), "down"), "ok");
   EXPECT_EQ(SendControlDirective(folder.path(), "agent-down off"), "ok");
   auto again = OpenAgent(ca, appliance.AgentPort());
   EXPECT_NO_THROW(again.client->getCompressionMethods(methods));
+  EXPECT_THROW(OpenManager(ca, appliance.ManagerPort()), apache::thrift::transport::TTransportException);
 
   // A second channel on the same folder is refused while this one serves.
   EXPECT_THROW(ControlChannel(appliance, folder.path()), std::runtime_error);
