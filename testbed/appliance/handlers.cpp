@@ -117,7 +117,6 @@ class ManagerHandler : public rezeze::BackupManagerIf, Handler {
   }
 
  public:
-
   void getUuid(std::string& _return) override {
     if (Begin("getUuid", {}, &_return)) return;
     _return = State([](ManagerState& s) { return s.uuid; });
