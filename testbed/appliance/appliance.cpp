@@ -191,15 +191,25 @@ void ApplianceStandIn::Internals::Finish(const Connection& connection) {
   if (connection.journalIndex < journal.size()) journal[connection.journalIndex].end = std::chrono::system_clock::now();
 }
 
-void ApplianceStandIn::Internals::Pause(int ms) {
+bool ApplianceStandIn::Internals::Pause(const Connection& connection, int ms) {
   std::unique_lock<std::mutex> lock(modeMutex);
-  modeChanged.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping; });
+  return !modeChanged.wait_for(lock, std::chrono::milliseconds(ms),
+                               [&] { return stopping || closings[connection.service] != connection.generation; });
 }
 
-bool ApplianceStandIn::Internals::WaitWhileSilent() {
+bool ApplianceStandIn::Internals::WaitWhileSilent(const Connection& connection) {
   std::unique_lock<std::mutex> lock(modeMutex);
-  modeChanged.wait(lock, [&] { return stopping || !silent; });
-  return !stopping;
+  auto closed = [&] { return stopping || closings[connection.service] != connection.generation; };
+  modeChanged.wait(lock, [&] { return closed() || !silent; });
+  return !closed();
+}
+
+void ApplianceStandIn::Internals::EndWaits(const std::string& service) {
+  {
+    std::lock_guard<std::mutex> lock(modeMutex);
+    ++closings[service];
+  }
+  modeChanged.notify_all();
 }
 
 // ---- serving
@@ -246,7 +256,7 @@ class ScriptedProcessor : public apache::thrift::TProcessor {
 
   bool process(std::shared_ptr<TProtocol> in, std::shared_ptr<TProtocol> out, void* context) override {
     auto& internals = appliance_.internals();
-    if (!internals.WaitWhileSilent()) return false;
+    if (!internals.WaitWhileSilent(*connection_)) return false;
     int dropAfter = internals.dropAfter.load();
     if (dropAfter > 0 && connection_->calls >= dropAfter) {
       in->getTransport()->peek();  // the next call has arrived (or the peer left): drop it unread
@@ -257,7 +267,11 @@ class ScriptedProcessor : public apache::thrift::TProcessor {
     bool keepOpen = inner_->process(in, std::make_shared<TBinaryProtocol>(capture), context);
     ++connection_->calls;
     Reaction reaction = connection_->pending.value_or(Reaction{});
-    if (reaction.delayMs > 0) internals.Pause(reaction.delayMs);
+    // A call held back when its server goes away gets no answer: its connection ends with it.
+    if (reaction.delayMs > 0 && !internals.Pause(*connection_, reaction.delayMs)) {
+      internals.Finish(*connection_);
+      return false;
+    }
     if (reaction.hook) reaction.hook();
     std::string reply = capture->getBufferAsString();
     switch (reaction.kind) {
@@ -303,6 +317,10 @@ class ScriptedProcessorFactory : public apache::thrift::TProcessorFactory {
     auto connection = std::make_shared<Connection>();
     connection->id = appliance_.internals().nextConnection++;
     connection->service = service_;
+    {
+      std::lock_guard<std::mutex> hold(appliance_.internals().modeMutex);
+      connection->generation = appliance_.internals().closings[service_];
+    }
     return std::make_shared<ScriptedProcessor>(appliance_, connection, make_(appliance_, connection));
   }
 
@@ -492,6 +510,7 @@ void ApplianceStandIn::SetDown(bool down) {
     Open(true, false, false);
     return;
   }
+  internals_->EndWaits("BackupManager");
   std::lock_guard<std::mutex> lock(internals_->listenerMutex);
   CloseListener(internals_->manager);
 }
@@ -501,6 +520,7 @@ void ApplianceStandIn::SetAgentDown(bool down) {
     Open(false, true, false);
     return;
   }
+  internals_->EndWaits("BackupAgent");
   std::lock_guard<std::mutex> lock(internals_->listenerMutex);
   CloseListener(internals_->agent);
 }

@@ -187,7 +187,8 @@ class ApplianceStandIn {
   void SetDown(bool down);
   // Closes (or reopens on the same port) only the BackupAgent listener, ending its open
   // connections: data connections are refused while BackupManager still answers. Turning either
-  // switch off reopens its own listener only.
+  // switch on also ends the scripted delays and the silence its listener's connections wait in, so
+  // the close cannot hang on them; turning it off reopens its own listener only.
   void SetAgentDown(bool down);
   void SetSilent(bool silent);
   void SetDropAfter(int calls);

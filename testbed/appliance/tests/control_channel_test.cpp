@@ -171,7 +171,17 @@ TEST(StandInControlChannel, AgentDownEndsTheOpenDataConnectionsAndRefusesNewOnes
   std::vector<std::string> methods;
   open.client->getCompressionMethods(methods);
 
+  // A put held back far beyond the test does not hold the close up: it ends with its connection.
+  EXPECT_EQ(SendControlDirective(folder.path(), "on put always delay 3600000"), "ok");
+  auto held = OpenAgent(ca, appliance.AgentPort(), 600000);
+  std::thread put([&] {
+    rezeze::Data block;
+    block.volumeId = "v";
+    EXPECT_THROW(held.client->put(block), apache::thrift::transport::TTransportException);
+  });
+  ASSERT_TRUE(appliance.WaitForCalls("put", 1, std::chrono::seconds(60)));
   EXPECT_EQ(SendControlDirective(folder.path(), "agent-down on"), "ok");
+  put.join();
   EXPECT_THROW(open.client->getCompressionMethods(methods), apache::thrift::transport::TTransportException);
   EXPECT_THROW(OpenAgent(ca, appliance.AgentPort()), apache::thrift::transport::TTransportException);
   auto m = OpenManager(ca, appliance.ManagerPort());
