@@ -136,7 +136,10 @@ std::vector<JournalEntry> ReadJournalFile(const std::filesystem::path& file) {
     ++number;
     const std::string where = file.string() + " line " + std::to_string(number) + ": ";
     picojson::value value;
-    if (std::string error = winsim::json::Parse(line, value); !error.empty()) throw std::runtime_error(where + error);
+    if (std::string error = winsim::json::Parse(line, value); !error.empty()) {
+      if (in.eof()) break;  // a last line without its line end: still being written
+      throw std::runtime_error(where + error);
+    }
     if (!value.is<picojson::object>()) throw std::runtime_error(where + "not an object");
     const picojson::object& o = value.get<picojson::object>();
     auto text = [&](const char* name) -> const std::string& {

@@ -56,8 +56,9 @@ std::vector<BackupRun> PutsPerBackup(const std::vector<JournalEntry>& journal);
 
 // The journal file (ApplianceOptions::journalFile, the script's `journal <path>`) read back: each
 // line's service, method, connection, arrival time and arguments as written (secrets masked). The
-// file holds no end times, so OverlappingCalls cannot judge it. Throws std::runtime_error naming the
-// first line that is not a journal entry.
+// file holds no end times, so OverlappingCalls cannot judge it. A last line without its line end
+// that does not parse is left out (the stand-in may be writing it); otherwise throws
+// std::runtime_error naming the first line that is not a journal entry.
 std::vector<JournalEntry> ReadJournalFile(const std::filesystem::path& file);
 
 }  // namespace testbed

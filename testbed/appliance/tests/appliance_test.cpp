@@ -502,8 +502,12 @@ TEST_F(ApplianceTest, PutsPerBackupCountsEachRunOfTheJournalFile) {
   EXPECT_EQ(runs[2].completed, false);
   EXPECT_EQ(PutsPerBackup(appliance_->Journal()).size(), 3u);  // the in-process journal reads alike
 
-  WriteAll(dir_ / "bad.jsonl", ReadAll(dir_ / "journal.jsonl") + "{\"time\":\"yesterday\"}\n");
-  EXPECT_THROW(ReadJournalFile(dir_ / "bad.jsonl"), std::runtime_error);
+  WriteAll(dir_ / "partial.jsonl", ReadAll(dir_ / "journal.jsonl") + "{\"time\":\"20");
+  EXPECT_EQ(ReadJournalFile(dir_ / "partial.jsonl").size(), journal.size());
+  for (const char* bad : {"{\"time\":\"yesterday\"}\n", "[]\n", "{\"time\":\"20\n"}) {
+    WriteAll(dir_ / "bad.jsonl", ReadAll(dir_ / "journal.jsonl") + bad);
+    EXPECT_THROW(ReadJournalFile(dir_ / "bad.jsonl"), std::runtime_error) << bad;
+  }
 }
 
 }  // namespace
