@@ -191,15 +191,25 @@ void ApplianceStandIn::Internals::Finish(const Connection& connection) {
   if (connection.journalIndex < journal.size()) journal[connection.journalIndex].end = std::chrono::system_clock::now();
 }
 
-void ApplianceStandIn::Internals::Pause(int ms) {
+bool ApplianceStandIn::Internals::Pause(const Connection& connection, int ms) {
   std::unique_lock<std::mutex> lock(modeMutex);
-  modeChanged.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping; });
+  return !modeChanged.wait_for(lock, std::chrono::milliseconds(ms),
+                               [&] { return stopping || closings[connection.service] != connection.generation; });
 }
 
-bool ApplianceStandIn::Internals::WaitWhileSilent() {
+bool ApplianceStandIn::Internals::WaitWhileSilent(const Connection& connection) {
   std::unique_lock<std::mutex> lock(modeMutex);
-  modeChanged.wait(lock, [&] { return stopping || !silent; });
-  return !stopping;
+  auto closed = [&] { return stopping || closings[connection.service] != connection.generation; };
+  modeChanged.wait(lock, [&] { return closed() || !silent; });
+  return !closed();
+}
+
+void ApplianceStandIn::Internals::EndWaits(const std::string& service) {
+  {
+    std::lock_guard<std::mutex> lock(modeMutex);
+    ++closings[service];
+  }
+  modeChanged.notify_all();
 }
 
 // ---- serving
@@ -246,7 +256,7 @@ class ScriptedProcessor : public apache::thrift::TProcessor {
 
   bool process(std::shared_ptr<TProtocol> in, std::shared_ptr<TProtocol> out, void* context) override {
     auto& internals = appliance_.internals();
-    if (!internals.WaitWhileSilent()) return false;
+    if (!internals.WaitWhileSilent(*connection_)) return false;
     int dropAfter = internals.dropAfter.load();
     if (dropAfter > 0 && connection_->calls >= dropAfter) {
       in->getTransport()->peek();  // the next call has arrived (or the peer left): drop it unread
@@ -257,7 +267,11 @@ class ScriptedProcessor : public apache::thrift::TProcessor {
     bool keepOpen = inner_->process(in, std::make_shared<TBinaryProtocol>(capture), context);
     ++connection_->calls;
     Reaction reaction = connection_->pending.value_or(Reaction{});
-    if (reaction.delayMs > 0) internals.Pause(reaction.delayMs);
+    // A call held back when its server goes away gets no answer: its connection ends with it.
+    if (reaction.delayMs > 0 && !internals.Pause(*connection_, reaction.delayMs)) {
+      internals.Finish(*connection_);
+      return false;
+    }
     if (reaction.hook) reaction.hook();
     std::string reply = capture->getBufferAsString();
     switch (reaction.kind) {
@@ -303,6 +317,10 @@ class ScriptedProcessorFactory : public apache::thrift::TProcessorFactory {
     auto connection = std::make_shared<Connection>();
     connection->id = appliance_.internals().nextConnection++;
     connection->service = service_;
+    {
+      std::lock_guard<std::mutex> hold(appliance_.internals().modeMutex);
+      connection->generation = appliance_.internals().closings[service_];
+    }
     return std::make_shared<ScriptedProcessor>(appliance_, connection, make_(appliance_, connection));
   }
 
@@ -418,7 +436,9 @@ ApplianceStandIn::ApplianceStandIn(ApplianceOptions options) : options_(std::mov
 
 ApplianceStandIn::~ApplianceStandIn() { Stop(); }
 
-void ApplianceStandIn::Start() {
+void ApplianceStandIn::Start() { Open(true, true, true); }
+
+void ApplianceStandIn::Open(bool manager, bool agent, bool endpoint) {
   // A peer that leaves while a reply is written must not end the whole process.
   ::signal(SIGPIPE, SIG_IGN);
   if (options_.certFile.empty()) {
@@ -439,14 +459,14 @@ void ApplianceStandIn::Start() {
   }
   auto tls = ServerTlsFactory(options_.certFile, options_.keyFile);
   std::lock_guard<std::mutex> lock(internals_->listenerMutex);
-  if (!internals_->agent.server)
+  if (agent && !internals_->agent.server)
     OpenListener(internals_->agent, options_.address,
                  {internals_->agent.port ? internals_->agent.port : options_.agentPort}, tls,
                  std::make_shared<ScriptedProcessorFactory>(*this, "BackupAgent", &MakeAgentProcessor));
-  if (!internals_->manager.server)
+  if (manager && !internals_->manager.server)
     OpenListener(internals_->manager, options_.address, ManagerPorts(options_.managerPort, internals_->manager.port),
                  tls, std::make_shared<ScriptedProcessorFactory>(*this, "BackupManager", &MakeManagerProcessor));
-  if (options_.endpointPort != 0 && !internals_->endpoint.server)
+  if (endpoint && options_.endpointPort != 0 && !internals_->endpoint.server)
     OpenListener(internals_->endpoint, options_.address, {options_.endpointPort}, tls,
                  std::make_shared<ScriptedProcessorFactory>(*this, "EndpointManager", &MakeEndpointProcessor),
                  kEndpointMessageBytes);
@@ -473,6 +493,13 @@ void ApplianceStandIn::Script(const std::string& method, Reaction reaction) {
   internals_->script[method].push_back(std::move(reaction));
 }
 
+void ApplianceStandIn::ReplaceScript(const std::string& method, Reaction reaction) {
+  std::lock_guard<std::mutex> lock(internals_->scriptMutex);
+  auto& queue = internals_->script[method];
+  queue.clear();
+  queue.push_back(std::move(reaction));
+}
+
 void ApplianceStandIn::ClearScript() {
   std::lock_guard<std::mutex> lock(internals_->scriptMutex);
   internals_->script.clear();
@@ -480,18 +507,20 @@ void ApplianceStandIn::ClearScript() {
 
 void ApplianceStandIn::SetDown(bool down) {
   if (!down) {
-    Start();
+    Open(true, false, false);
     return;
   }
+  internals_->EndWaits("BackupManager");
   std::lock_guard<std::mutex> lock(internals_->listenerMutex);
   CloseListener(internals_->manager);
 }
 
 void ApplianceStandIn::SetAgentDown(bool down) {
   if (!down) {
-    Start();
+    Open(false, true, false);
     return;
   }
+  internals_->EndWaits("BackupAgent");
   std::lock_guard<std::mutex> lock(internals_->listenerMutex);
   CloseListener(internals_->agent);
 }
@@ -544,6 +573,9 @@ std::string ApplianceStandIn::DigestStream(const std::string& volumeId) const {
 }
 std::filesystem::path ApplianceStandIn::VolumeFile(const std::string& volumeId) const {
   return internals_->volumes.PathOf(volumeId);
+}
+std::filesystem::path ApplianceStandIn::BackupCopy(const std::string& volumeId, int backup) const {
+  return internals_->volumes.CopyOf(volumeId, backup);
 }
 int ApplianceStandIn::PutCount(const std::string& volumeId, int64_t offset) const {
   return internals_->volumes.PutCount(volumeId, offset);

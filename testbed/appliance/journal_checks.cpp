@@ -1,7 +1,15 @@
 #include "journal_checks.h"
 
+#include <picojson.h>
+
 #include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <regex>
 #include <set>
+#include <stdexcept>
+
+#include "winsim/json/json_parse.h"
 
 namespace testbed {
 
@@ -18,6 +26,33 @@ std::set<size_t> FirstCalls(const std::vector<JournalEntry>& journal) {
   for (size_t i = 0; i < journal.size(); ++i)
     if (seen.insert(journal[i].connection).second) first.insert(i);
   return first;
+}
+
+// The blocks of a put's journaled argument: DescribeData's text, alone or in a list.
+std::vector<JournalPut> PutBlocks(const JournalEntry& entry) {
+  static const std::regex kBlock(R"(Data\(volumeId=(.*?), data=<\d+ bytes>, dataLen=(-?\d+), dataOffset=(-?\d+), )");
+  const std::string text = entry.Arg(entry.method.starts_with("putMany") ? "volumeDataList" : "volumeData");
+  std::vector<JournalPut> blocks;
+  for (std::sregex_iterator it(text.begin(), text.end(), kBlock), end; it != end; ++it)
+    blocks.push_back({(*it)[1].str(), std::stoll((*it)[3].str()), std::stoll((*it)[2].str()),
+                      entry.method.ends_with("Compressed")});
+  return blocks;
+}
+
+bool IsPut(const std::string& method) {
+  return method == "put" || method == "putCompressed" || method == "putMany" || method == "putManyCompressed";
+}
+
+// "YYYY-MM-DDThh:mm:ss.mmmZ", as the stand-in writes it.
+std::chrono::system_clock::time_point ParseTime(const std::string& text) {
+  std::tm utc{};
+  int millis = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &utc.tm_year, &utc.tm_mon, &utc.tm_mday, &utc.tm_hour,
+                  &utc.tm_min, &utc.tm_sec, &millis) != 7)
+    throw std::runtime_error("bad time " + text);
+  utc.tm_year -= 1900;
+  utc.tm_mon -= 1;
+  return std::chrono::system_clock::from_time_t(timegm(&utc)) + std::chrono::milliseconds(millis);
 }
 
 std::string Listed(const std::vector<std::string>& calls) {
@@ -73,6 +108,65 @@ size_t KeepAlivePings(const std::vector<JournalEntry>& journal) {
   for (size_t i = 0; i < journal.size(); ++i)
     if (IsManagerCall(journal[i]) && journal[i].method == "ping" && first.count(i) == 0) ++pings;
   return pings;
+}
+
+std::vector<BackupRun> PutsPerBackup(const std::vector<JournalEntry>& journal) {
+  std::vector<BackupRun> runs;
+  bool open = false;
+  for (const JournalEntry& entry : journal) {
+    if (IsManagerCall(entry) && entry.method == "startBackup") {
+      runs.emplace_back();
+      open = true;
+    } else if (open && IsManagerCall(entry) && (entry.method == "backupComplete" || entry.method == "backupComplete2")) {
+      runs.back().completed = entry.Arg("status") == "1";
+      open = false;
+    } else if (open && entry.service == "BackupAgent" && IsPut(entry.method)) {
+      for (JournalPut& block : PutBlocks(entry)) runs.back().puts.push_back(std::move(block));
+    }
+  }
+  return runs;
+}
+
+std::vector<JournalEntry> ReadJournalFile(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  if (!in) throw std::runtime_error("cannot read the journal " + file.string());
+  std::vector<JournalEntry> journal;
+  int number = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    const std::string where = file.string() + " line " + std::to_string(number) + ": ";
+    picojson::value value;
+    if (std::string error = winsim::json::Parse(line, value); !error.empty()) {
+      if (in.eof()) break;  // a last line without its line end: still being written
+      throw std::runtime_error(where + error);
+    }
+    if (!value.is<picojson::object>()) throw std::runtime_error(where + "not an object");
+    const picojson::object& o = value.get<picojson::object>();
+    auto text = [&](const char* name) -> const std::string& {
+      auto it = o.find(name);
+      if (it == o.end() || !it->second.is<std::string>()) throw std::runtime_error(where + "no text " + name);
+      return it->second.get<std::string>();
+    };
+    auto connection = o.find("connection");
+    auto args = o.find("args");
+    if (connection == o.end() || !connection->second.is<double>() || args == o.end() ||
+        !args->second.is<picojson::object>())
+      throw std::runtime_error(where + "no connection or args");
+    JournalEntry entry;
+    entry.service = text("service");
+    entry.method = text("method");
+    entry.connection = static_cast<uint64_t>(connection->second.get<double>());
+    try {
+      entry.time = ParseTime(text("time"));
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error(where + e.what());
+    }
+    // picojson's objects are ordered maps: the arguments come back by name, not as written.
+    for (const auto& [name, arg] : args->second.get<picojson::object>())
+      entry.args.emplace_back(name, arg.is<std::string>() ? arg.get<std::string>() : arg.serialize());
+    journal.push_back(std::move(entry));
+  }
+  return journal;
 }
 
 }  // namespace testbed
