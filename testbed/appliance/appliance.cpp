@@ -141,19 +141,20 @@ std::string JsonText(const std::string& text) {
   return out + "\"";
 }
 
-// "YYYY-MM-DDThh:mm:ss.mmmZ". The calendar part comes from strftime, which bounds every field, and the
-// milliseconds are counted from the whole second below, so they lie in 0..999 before the epoch too.
+// "YYYY-MM-DDThh:mm:ss.uuuuuuZ". The calendar part comes from strftime, which bounds every field, and
+// the microseconds are counted from the whole second below, so they lie in 0..999999 before the epoch
+// too. Microseconds, so that a call's end and the next call's arrival rarely share a time.
 std::string TimeText(std::chrono::system_clock::time_point time) {
   const auto sinceEpoch = time.time_since_epoch();
   const auto wholeSeconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch - wholeSeconds).count();
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch - wholeSeconds).count();
   const std::time_t seconds = static_cast<std::time_t>(wholeSeconds.count());
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   char calendar[32];
   const std::size_t length = std::strftime(calendar, sizeof calendar, "%Y-%m-%dT%H:%M:%S", &utc);
   char fraction[16];  // room for any int, so the text cannot be cut
-  std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(millis));
+  std::snprintf(fraction, sizeof fraction, ".%06dZ", static_cast<int>(micros));
   return std::string(calendar, length) + fraction;
 }
 
@@ -188,7 +189,12 @@ void ApplianceStandIn::Internals::Record(Connection& connection, const std::stri
 
 void ApplianceStandIn::Internals::Finish(const Connection& connection) {
   std::lock_guard<std::mutex> lock(journalMutex);
-  if (connection.journalIndex < journal.size()) journal[connection.journalIndex].end = std::chrono::system_clock::now();
+  if (connection.journalIndex >= journal.size()) return;
+  const auto end = std::chrono::system_clock::now();
+  journal[connection.journalIndex].end = end;
+  // The end of the connection's call in flight (a connection carries one call at a time).
+  if (journalFile.is_open())
+    journalFile << "{\"end\":" << JsonText(TimeText(end)) << ",\"connection\":" << connection.id << "}\n" << std::flush;
 }
 
 bool ApplianceStandIn::Internals::Pause(const Connection& connection, int ms) {

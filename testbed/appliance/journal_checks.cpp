@@ -46,13 +46,17 @@ bool IsPut(const std::string& method) {
 // "YYYY-MM-DDThh:mm:ss.mmmZ", as the stand-in writes it.
 std::chrono::system_clock::time_point ParseTime(const std::string& text) {
   std::tm utc{};
-  int millis = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &utc.tm_year, &utc.tm_mon, &utc.tm_mday, &utc.tm_hour,
-                  &utc.tm_min, &utc.tm_sec, &millis) != 7)
+  char fraction[8] = {};
+  int used = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%7[0-9]Z%n", &utc.tm_year, &utc.tm_mon, &utc.tm_mday,
+                  &utc.tm_hour, &utc.tm_min, &utc.tm_sec, fraction, &used) != 7 ||
+      static_cast<size_t>(used) != text.size() || (std::strlen(fraction) != 3 && std::strlen(fraction) != 6))
     throw std::runtime_error("bad time " + text);
   utc.tm_year -= 1900;
   utc.tm_mon -= 1;
-  return std::chrono::system_clock::from_time_t(timegm(&utc)) + std::chrono::milliseconds(millis);
+  const long digits = std::strtol(fraction, nullptr, 10);
+  const auto part = std::strlen(fraction) == 3 ? std::chrono::microseconds(digits * 1000) : std::chrono::microseconds(digits);
+  return std::chrono::system_clock::from_time_t(timegm(&utc)) + part;
 }
 
 std::string Listed(const std::vector<std::string>& calls) {
@@ -93,7 +97,7 @@ std::string OverlappingCalls(const std::vector<JournalEntry>& journal) {
     const JournalEntry& earlier = journal[calls[a]];
     for (size_t b = a + 1; b < calls.size(); ++b) {
       const JournalEntry& later = journal[calls[b]];
-      if (earlier.end && later.time > *earlier.end) break;  // and so every later call
+      if (earlier.end && later.time >= *earlier.end) break;  // and so every later call
       if (later.connection == earlier.connection) continue;
       return earlier.method + " (connection " + std::to_string(earlier.connection) + ") was still in flight when " +
              later.method + " (connection " + std::to_string(later.connection) + ") arrived";
@@ -142,6 +146,21 @@ std::vector<JournalEntry> ReadJournalFile(const std::filesystem::path& file) {
     }
     if (!value.is<picojson::object>()) throw std::runtime_error(where + "not an object");
     const picojson::object& o = value.get<picojson::object>();
+    if (o.count("end") != 0) {  // the end of the last call of its connection that has none yet
+      auto connection = o.find("connection");
+      auto end = o.find("end");
+      if (connection == o.end() || !connection->second.is<double>() || !end->second.is<std::string>())
+        throw std::runtime_error(where + "an end without its connection or time");
+      const auto id = static_cast<uint64_t>(connection->second.get<double>());
+      auto call = std::find_if(journal.rbegin(), journal.rend(), [&](const JournalEntry& e) { return e.connection == id; });
+      if (call == journal.rend() || call->end) throw std::runtime_error(where + "an end without a call in flight");
+      try {
+        call->end = ParseTime(end->second.get<std::string>());
+      } catch (const std::runtime_error& e) {
+        throw std::runtime_error(where + e.what());
+      }
+      continue;
+    }
     auto text = [&](const char* name) -> const std::string& {
       auto it = o.find(name);
       if (it == o.end() || !it->second.is<std::string>()) throw std::runtime_error(where + "no text " + name);

@@ -55,8 +55,9 @@ struct BackupRun {
 std::vector<BackupRun> PutsPerBackup(const std::vector<JournalEntry>& journal);
 
 // The journal file (ApplianceOptions::journalFile, the script's `journal <path>`) read back: each
-// line's service, method, connection, arrival time and arguments as written (secrets masked). The
-// file holds no end times, so OverlappingCalls cannot judge it. A last line without its line end
+// line's service, method, connection, arrival time and arguments as written (secrets masked), and
+// each call's end from the end line the stand-in writes when it answers (a call still in flight has
+// none), so OverlappingCalls judges it as the live journal. A last line without its line end
 // that does not parse is left out (the stand-in may be writing it); otherwise throws
 // std::runtime_error naming the first line that is not a journal entry.
 std::vector<JournalEntry> ReadJournalFile(const std::filesystem::path& file);

@@ -209,7 +209,8 @@ TEST_F(ApplianceTest, EveryMethodAnswersOverTlsAndIsJournaled) {
 
   // The journal file masks secrets and never holds block bytes.
   const std::string written = ReadAll(dir_ / "journal.jsonl");
-  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), static_cast<long>(journal.size()));
+  // A line for each call and one for its end.
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 2 * static_cast<long>(journal.size()));
   for (const char* secret : {"reg-secret", "perm-secret", "cache-secret"})
     EXPECT_EQ(written.find(secret), std::string::npos) << secret;
   EXPECT_NE(written.find("\"NUM_WORKERS=8\""), std::string::npos);
@@ -490,6 +491,9 @@ TEST_F(ApplianceTest, PutsPerBackupCountsEachRunOfTheJournalFile) {
 
   const std::vector<JournalEntry> journal = ReadJournalFile(dir_ / "journal.jsonl");
   EXPECT_EQ(ManagerCalls(journal), ManagerCalls(appliance_->Journal()));
+  // Every answered call has its end back, so the file is judged for overlaps as the live journal.
+  for (const JournalEntry& entry : journal) EXPECT_TRUE(entry.end && *entry.end >= entry.time) << entry.method;
+  EXPECT_EQ(OverlappingCalls(journal), "");
   const std::vector<BackupRun> runs = PutsPerBackup(journal);
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[0].puts,
@@ -504,7 +508,9 @@ TEST_F(ApplianceTest, PutsPerBackupCountsEachRunOfTheJournalFile) {
 
   WriteAll(dir_ / "partial.jsonl", ReadAll(dir_ / "journal.jsonl") + "{\"time\":\"20");
   EXPECT_EQ(ReadJournalFile(dir_ / "partial.jsonl").size(), journal.size());
-  for (const char* bad : {"{\"time\":\"yesterday\"}\n", "[]\n", "{\"time\":\"20\n"}) {
+  for (const char* bad : {"{\"time\":\"yesterday\"}\n", "[]\n", "{\"time\":\"20\n",
+                          "{\"end\":\"2026-01-01T00:00:00.000001Z\",\"connection\":999}\n",
+                          "{\"end\":\"soon\",\"connection\":1}\n"}) {
     WriteAll(dir_ / "bad.jsonl", ReadAll(dir_ / "journal.jsonl") + bad);
     EXPECT_THROW(ReadJournalFile(dir_ / "bad.jsonl"), std::runtime_error) << bad;
   }
