@@ -34,6 +34,7 @@
 #include "testbed/appliance/journal_checks.h"
 #include "testbed/etw_events/etw_events.h"
 #include "testbed/files/whole_file.h"
+#include "testbed/mkmachine/machine_builder.h"
 #include "testbed/snapshot_tool/snapshot_tool.h"
 
 namespace cycle_test {
@@ -900,6 +901,48 @@ TEST_F(BackupRunTest, ABufferThatNeverComesBackEndsTheProcessWithCode1) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(1), "Not all the buffers in the pool were available.*An unrecoverable error has ocurred\\. Retrying later");
+}
+
+// A real transmitter held where it does not watch its stop flag (the snapshot's volume bitmap) while
+// the service stops: the run waits for it (600 s under the fast pace), warns, goes on without it and
+// leaves its control files alone; the transmitter goes to the keeper with what it uses, and once let
+// go it ends there with nothing freed under it (which the sanitizers would report).
+TEST_F(BackupRunTest, ARealTransmitterThatNeverStopsIsLeftToTheKeeper) {
+  SetTransmitterFactoryForTesting(nullptr);
+  ASSERT_NO_FATAL_FAILURE(FullBackupRow());
+  Again("NUM_WORKERS=1\r\n");  // fewer threads that wait on the clock
+  const std::filesystem::path hold = Folder() / "volume-bitmap-hold";
+  const std::filesystem::path waiting = hold.string() + ".waiting";
+  testbed::WriteAll(hold, "");
+  testbed::SetShadowCopyFaults(Folder(), R"({"C:": {"volume_bitmap_hold": ")" + hold.string() + R"("}})");
+  const std::size_t heldBefore = ThreadKeeper::Instance().Held();
+  {
+    CyclePacer pacer(std::chrono::system_clock::now());
+    SetStopCheckHookForTesting([&](AgentMainResult at) {
+      if (at != kCycleStopDuringBackup || !std::filesystem::exists(waiting)) return;
+      // The transmitter is held: it waits on the clock no more.
+      pacer.Set(CyclePacer::Pace::kFast);
+      SetStopEvent();
+    });
+    EXPECT_EQ(Cycle(), kCycleStopDuringBackup) << RowLog();
+    SetStopCheckHookForTesting({});
+    pacer.Set(CyclePacer::Pace::kReal);
+    EXPECT_EQ(RowCount(Warn("Transmitters haven't finished yet \r\n")), 1u) << RowLog();
+    EXPECT_GE(RowCount(Info("Waiting for transmitter threads to finish\r\n")), 1u) << RowLog();
+    EXPECT_EQ(RowCount("Did not release snapshots. Network status: 0, Appliance status: 3, Service: Stopping\r\n"), 1u)
+        << RowLog();
+    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(Folder()))
+      EXPECT_FALSE(entry.path().filename().string().ends_with("_state.bin")) << entry.path();
+    EXPECT_EQ(ThreadKeeper::Instance().Held(), heldBefore + 1);
+
+    std::filesystem::remove(hold);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (ThreadKeeper::Instance().Reap() > heldBefore && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ThreadKeeper::Instance().Held(), heldBefore);
+    Verifier().Stop();
+  }
+  testbed::SetShadowCopyFaults(Folder(), "{}");
 }
 
 // Three NTFS volumes and a FAT32 one, and a snapshot set that leaves out the last NTFS volume: the

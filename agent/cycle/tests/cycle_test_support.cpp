@@ -158,7 +158,7 @@ void CyclePacer::Pump() {
         realAt_ = now;
       } else if (pace == Pace::kFast) {
         // A thread busy for longer (an appliance call, say) lets the clock go on without it.
-        if (!clock_.AdvanceToNextDeadline(waiters_, std::chrono::milliseconds(5)))
+        if (!clock_.AdvanceToNextDeadline(waiters_, std::chrono::milliseconds(2)))
           clock_.AdvanceToNextDeadline(1, std::chrono::milliseconds(0));
         continue;
       }

@@ -40,6 +40,8 @@ class CycleTest : public conn_test::ConnTest {
   AgentMainResult Cycle(bool stopped = false);
   // The stop event is set at the cycle's `nth` stop check of `code` (the check then sees it).
   void StopAt(AgentMainResult code, std::size_t nth = 1);
+  // The stop event set now (from a stop check hook of the test's own, say).
+  void SetStopEvent() { stop_.Set(); }
   // How many stop checks of the code given to StopAt the cycles made since.
   std::size_t StopChecks() const { return stopChecks_; }
   // Another row on the registered machine: rezeze.cfg holds SERVER, PORT, the machine's GUID and
