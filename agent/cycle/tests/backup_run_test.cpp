@@ -71,6 +71,13 @@ class PassHookedFactory : public ScriptedTransmitterFactory {
   }
 };
 
+// A transmitter that completed with its blocks all sent.
+TransmitterScript AllSent() {
+  TransmitterScript script;
+  script.progress = {1000, 0};
+  return script;
+}
+
 class BackupRunTest : public CycleTest {
  protected:
   explicit BackupRunTest(std::string machine = "bios1") : CycleTest(std::move(machine)) {}
@@ -99,6 +106,37 @@ class BackupRunTest : public CycleTest {
       if (call.size() > 1 && call[1].rfind("-dx=", 0) == 0) ++runs;
     return runs;
   }
+  // The row's failed backup report (backupComplete2 with status 0) holding `part` of its reason.
+  void ExpectFailedReport(const std::string& part) {
+    const std::vector<testbed::JournalEntry> journal = RowJournal();
+    const auto report = std::find_if(journal.begin(), journal.end(), [](const testbed::JournalEntry& e) {
+      return e.method == "backupComplete2";
+    });
+    ASSERT_NE(report, journal.end()) << ::testing::PrintToString(RowCalls());
+    EXPECT_EQ(report->Arg("status"), "0");
+    EXPECT_NE(report->Arg("reason").find(part), std::string::npos) << report->Arg("reason");
+  }
+  // A FULL_BACKUP whose snapshot set leaves out its last volume: 24, `reason` in the ERROR line and
+  // event 501, the count part of it reported failed, no transmitter made.
+  void ExpectOneSnapshotShortFails(const std::string& reason) {
+    testbed::EnableAgentEvents();
+    ASSERT_NO_FATAL_FAILURE(FullBackupRow());
+    testbed::ClearRecordedAgentEvents();
+    ::setenv("DREVIK_STANDIN_FAULTS", R"({"one_snapshot_short": true})", 1);
+    const AgentMainResult code = Cycle();
+    ::unsetenv("DREVIK_STANDIN_FAULTS");
+    EXPECT_EQ(code, kCycleSnapshotsMismatch) << RowLog();
+    EXPECT_EQ(RowCount(Error(reason + " \r\n")), 1u) << RowLog();
+    const std::vector<testbed::AgentEvent> events = testbed::RecordedAgentEvents();
+    const auto failed =
+        std::find_if(events.begin(), events.end(), [](const testbed::AgentEvent& e) { return e.id == 501; });
+    ASSERT_NE(failed, events.end());
+    EXPECT_EQ(failed->title, "Failed Backup - Could not create snapshot");
+    EXPECT_EQ(failed->text, reason);
+    ASSERT_NO_FATAL_FAILURE(ExpectFailedReport(reason.substr(reason.find("count of volumes"))));
+    EXPECT_TRUE(factory_.made().empty());
+  }
+
   // A registered machine whose appliance has a FULL_BACKUP queued.
   void FullBackupRow(bool namesFeature = true) {
     std::vector<int> features = {static_cast<int>(rezeze::ApplianceFeature::SINGLE_BIN_FILE)};
@@ -139,11 +177,7 @@ class BackupRunTest : public CycleTest {
   }
 
   // Every transmitter's script: completed, its blocks all sent, unless a row says otherwise.
-  TransmitterScript script_ = [] {
-    TransmitterScript script;
-    script.progress = {1000, 0};
-    return script;
-  }();
+  TransmitterScript script_ = AllSent();
   ScriptedTransmitterFactory factory_{[this](std::size_t, const TransmitterRequest&) { return script_; }};
 };
 
@@ -241,31 +275,10 @@ TEST_F(BackupRunTest, StopPoints) {
 // A set that leaves out its last volume fails the check: 24, the reason with the counts, event 501,
 // and a failed backup reported to the appliance, its current snapshots released.
 TEST_F(BackupRunTest, ASnapshotShortFailsTheCheckAndIsReported) {
-  testbed::EnableAgentEvents();
-  ASSERT_NO_FATAL_FAILURE(FullBackupRow());
-  testbed::ClearRecordedAgentEvents();
-  ::setenv("DREVIK_STANDIN_FAULTS", R"({"one_snapshot_short": true})", 1);
-  const AgentMainResult code = Cycle();
-  ::unsetenv("DREVIK_STANDIN_FAULTS");
-  EXPECT_EQ(code, kCycleSnapshotsMismatch) << RowLog();
   // The machine's one volume, and a set without it: the manager has no set and says why.
-  const std::string reason =
+  ExpectOneSnapshotShortFails(
       "Failed Backup - Could not create snapshot (There aren't any snapshots in this system), reason: count of "
-      "volumes (1) and Snapshots (0) do not match";
-  EXPECT_EQ(RowCount(Error(reason + " \r\n")), 1u) << RowLog();
-  const std::vector<testbed::AgentEvent> events = testbed::RecordedAgentEvents();
-  const auto failed =
-      std::find_if(events.begin(), events.end(), [](const testbed::AgentEvent& e) { return e.id == 501; });
-  ASSERT_NE(failed, events.end());
-  EXPECT_EQ(failed->title, "Failed Backup - Could not create snapshot");
-  const std::vector<testbed::JournalEntry> journal = RowJournal();
-  const auto report = std::find_if(journal.begin(), journal.end(), [](const testbed::JournalEntry& e) {
-    return e.method == "backupComplete2";
-  });
-  ASSERT_NE(report, journal.end()) << ::testing::PrintToString(RowCalls());
-  EXPECT_EQ(report->Arg("status"), "0");
-  EXPECT_NE(report->Arg("reason").find("count of volumes (1) and Snapshots (0)"), std::string::npos);
-  EXPECT_TRUE(factory_.made().empty());
+      "volumes (1) and Snapshots (0) do not match");
 }
 
 // No volume to back up: 22 before any snapshot is taken and before the start notice, the ERROR line
@@ -288,13 +301,7 @@ TEST_F(BackupRunTest, AnEmptyVolumeListEndsTheRunWith22BeforeAnySnapshot) {
   EXPECT_EQ(noVolumes->title, reason);
   EXPECT_EQ(noVolumes->text, reason);
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const testbed::AgentEvent& e) { return e.id == 100; }), 0);
-  const std::vector<testbed::JournalEntry> journal = RowJournal();
-  const auto report = std::find_if(journal.begin(), journal.end(), [](const testbed::JournalEntry& e) {
-    return e.method == "backupComplete2";
-  });
-  ASSERT_NE(report, journal.end()) << ::testing::PrintToString(RowCalls());
-  EXPECT_EQ(report->Arg("status"), "0");
-  EXPECT_NE(report->Arg("reason").find(reason), std::string::npos) << report->Arg("reason");
+  ASSERT_NO_FATAL_FAILURE(ExpectFailedReport(reason));
   EXPECT_TRUE(factory_.made().empty());
 }
 
@@ -801,11 +808,7 @@ std::string NoticeTime(std::chrono::system_clock::time_point at) {
 // transfer set-up until the snapshots; then the volumes, the target and cloud servers and the mode.
 TEST_F(BackupRunTest, TheStartNoticeTellsTheLocalTimeOfTheStart) {
   testbed::EnableAgentEvents();
-  PassHookedFactory factory([](std::size_t, const TransmitterRequest&) {
-    TransmitterScript script;
-    script.progress = {1000, 0};
-    return script;
-  });
+  PassHookedFactory factory([](std::size_t, const TransmitterRequest&) { return AllSent(); });
   SetTransmitterFactoryForTesting(&factory);
   ASSERT_NO_FATAL_FAILURE(FullBackupRow());
   testbed::ClearRecordedAgentEvents();
@@ -828,7 +831,8 @@ TEST_F(BackupRunTest, TheStartNoticeTellsTheLocalTimeOfTheStart) {
   ASSERT_EQ(started.rfind("2026-03-04 05:", 0), 0u) << started;  // the manual clock's, not the real time
 
   const std::vector<testbed::AgentEvent> events = testbed::RecordedAgentEvents();
-  const auto notice = std::find_if(events.begin(), events.end(), [](const testbed::AgentEvent& e) { return e.id == 100; });
+  const auto notice =
+      std::find_if(events.begin(), events.end(), [](const testbed::AgentEvent& e) { return e.id == 100; });
   ASSERT_NE(notice, events.end());
   EXPECT_EQ(notice->title, "Backup is started - Mode: Full\r\n");
   const std::string head = "Backup started at " + started + "\n\nIncluded Volumes = " + uuid +
@@ -880,13 +884,13 @@ TEST_F(BackupRunTest, TheRefreshStillFiresAfter70000Seconds) {
 // exit code 1, no later end step. In a child process (the test's own case run again), whose log goes
 // to its standard error; CleanTransport's 360 s of pauses pass under the fast pace.
 TEST_F(BackupRunTest, ABufferThatNeverComesBackEndsTheProcessWithCode1) {
-  PassHookedFactory factory([](std::size_t, const TransmitterRequest&) {
-    TransmitterScript script;
-    script.progress = {1000, 0};
-    return script;
-  });
+  PassHookedFactory factory([](std::size_t, const TransmitterRequest&) { return AllSent(); });
   SetTransmitterFactoryForTesting(&factory);
   ASSERT_NO_FATAL_FAILURE(FullBackupRow());
+  // The process ends on purpose while its threads run: the thread checker is not to call them leaked.
+  const char* const checker = std::getenv("TSAN_OPTIONS");
+  const std::string kept = checker != nullptr ? checker : "";
+  ::setenv("TSAN_OPTIONS", ((kept.empty() ? "" : kept + ":") + "report_thread_leaks=0").c_str(), 1);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -900,7 +904,10 @@ TEST_F(BackupRunTest, ABufferThatNeverComesBackEndsTheProcessWithCode1) {
         std::fprintf(stderr, "The cycle returned %d\n", code);
         std::_Exit(0);
       },
-      ::testing::ExitedWithCode(1), "Not all the buffers in the pool were available.*An unrecoverable error has ocurred\\. Retrying later");
+      ::testing::ExitedWithCode(1),
+      "Not all the buffers in the pool were available.*An unrecoverable error has ocurred\\. Retrying later");
+  if (checker != nullptr) ::setenv("TSAN_OPTIONS", kept.c_str(), 1);
+  else ::unsetenv("TSAN_OPTIONS");
 }
 
 // A real transmitter held where it does not watch its stop flag (the snapshot's volume bitmap) while
@@ -954,33 +961,9 @@ class FourVolumeRunTest : public BackupRunTest {
 };
 
 TEST_F(FourVolumeRunTest, AVolumeWithoutItsSnapshotFailsTheCheck) {
-  testbed::EnableAgentEvents();
-  ASSERT_NO_FATAL_FAILURE(FullBackupRow());
-  testbed::ClearRecordedAgentEvents();
-  ::setenv("DREVIK_STANDIN_FAULTS", R"({"one_snapshot_short": true})", 1);
-  const AgentMainResult code = Cycle();
-  ::unsetenv("DREVIK_STANDIN_FAULTS");
-  EXPECT_EQ(code, kCycleSnapshotsMismatch) << RowLog();
-
+  ExpectOneSnapshotShortFails(
+      "Failed Backup - Could not create snapshot, reason: count of volumes (3) and Snapshots (2) do not match");
   EXPECT_EQ(RowCount(Info("    Ignoring volume as it doesn't seem to be NTFS: ")), 1u) << RowLog();
-  const std::string reason =
-      "Failed Backup - Could not create snapshot, reason: count of volumes (3) and Snapshots (2) do not match";
-  EXPECT_EQ(RowCount(Error(reason + " \r\n")), 1u) << RowLog();
-  const std::vector<testbed::AgentEvent> events = testbed::RecordedAgentEvents();
-  const auto failed =
-      std::find_if(events.begin(), events.end(), [](const testbed::AgentEvent& e) { return e.id == 501; });
-  ASSERT_NE(failed, events.end());
-  EXPECT_EQ(failed->title, "Failed Backup - Could not create snapshot");
-  EXPECT_EQ(failed->text, reason);
-  const std::vector<testbed::JournalEntry> journal = RowJournal();
-  const auto report = std::find_if(journal.begin(), journal.end(), [](const testbed::JournalEntry& e) {
-    return e.method == "backupComplete2";
-  });
-  ASSERT_NE(report, journal.end()) << ::testing::PrintToString(RowCalls());
-  EXPECT_EQ(report->Arg("status"), "0");
-  EXPECT_NE(report->Arg("reason").find("count of volumes (3) and Snapshots (2) do not match"), std::string::npos)
-      << report->Arg("reason");
-  EXPECT_TRUE(factory_.made().empty());
 }
 
 }  // namespace
