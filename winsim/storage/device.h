@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -137,7 +137,7 @@ CyclePacer::~CyclePacer() {
 void CyclePacer::Set(Pace pace) {
   if (pace_.load() == pace) return;  // so a hook may set it at every step without waiting for the pump
   std::lock_guard<std::mutex> hold(lock_);
-  if (pace == Pace::kFast) waiters_ = clock_.Waiting() + 1;  // and the caller's next
+  if (pace == Pace::kFast) waiters_ = clock_.Waiting() + 1;  // the waits now, and the caller's next one
   pace_.store(pace);
   realAt_ = std::chrono::steady_clock::now();
 }
