@@ -867,7 +867,7 @@ TEST_F(BackupRunTest, TheRefreshStillFiresAfter70000Seconds) {
       Appliance().WithState(
           [](testbed::ManagerState& s) { s.paramsJson = R"({"disk": 30, "disk_full": 40, "network": 5})"; });
     });
-    ASSERT_EQ(Cycle(), kCycleDone) << RowCount("getPendingJob");
+    ASSERT_EQ(Cycle(), kCycleDone);
     Verifier().Stop();
   }
   SetTransmitterFactoryForTesting(&factory_);
@@ -964,6 +964,7 @@ TEST_F(FourVolumeRunTest, AVolumeWithoutItsSnapshotFailsTheCheck) {
   ExpectOneSnapshotShortFails(
       "Failed Backup - Could not create snapshot, reason: count of volumes (3) and Snapshots (2) do not match");
   EXPECT_EQ(RowCount(Info("    Ignoring volume as it doesn't seem to be NTFS: ")), 1u) << RowLog();
+  EXPECT_EQ(RowCount("Cannot create marker file"), 0u) << RowLog();  // also on the empty E:
 }
 
 }  // namespace
