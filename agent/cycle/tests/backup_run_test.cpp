@@ -1,9 +1,9 @@
-// The backup run in whole cycles on the BIOS machine, against the appliance stand-in with the
-// snapshot tool stand-in and scripted transmitters (the real ones in one case): a completed job and
-// what the appliance, the status file and the event trace see of it; the stop points (a stop during a
-// pass, a worker that never starts), the snapshot check, the local cache, the monitor's ends and its
-// throttling refresh, the hash-queue flush, the completion's outcomes and volume alerts, a cancel or a
-// cycle without work, and an exception out of a step.
+// The backup run in whole cycles on the BIOS machine (and a four-volume one), against the appliance
+// stand-in with the snapshot tool stand-in and scripted transmitters (real ones in two cases), some
+// under a paced manual clock: a completed job as the appliance, status file and events see it; the
+// stop points, an empty volume list, the snapshot check, the local cache, the monitor's ends and its
+// refreshes, the transmitters' bounded wait and the buffers' return, the completion's outcomes, a
+// cancel or a cycle without work, and an exception out of a step.
 #include <gtest/gtest.h>
 
 #include <algorithm>
