@@ -1,7 +1,16 @@
 #include "journal_checks.h"
 
+#include <picojson.h>
+#include <time.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <set>
+#include <stdexcept>
+
+#include "winsim/json/json_parse.h"
 
 namespace testbed {
 
@@ -26,7 +35,43 @@ std::string Listed(const std::vector<std::string>& calls) {
   return text;
 }
 
+// "2026-12-27T23:30:00.123Z" as the stand-in writes it.
+std::optional<std::chrono::system_clock::time_point> ParseTime(const std::string& text) {
+  std::tm utc{};
+  int millis = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &utc.tm_year, &utc.tm_mon, &utc.tm_mday, &utc.tm_hour,
+                  &utc.tm_min, &utc.tm_sec, &millis) != 7)
+    return std::nullopt;
+  utc.tm_year -= 1900;
+  utc.tm_mon -= 1;
+  return std::chrono::system_clock::from_time_t(::timegm(&utc)) + std::chrono::milliseconds(millis);
+}
+
+JournalEntry ParseJournalLine(const std::string& line) {
+  picojson::value record;
+  if (!winsim::json::Parse(line, record).empty() || !record.is<picojson::object>() || !record.get("args").is<picojson::object>())
+    throw std::runtime_error("not a journal record: " + line);
+  JournalEntry entry;
+  entry.service = record.get("service").to_str();
+  entry.method = record.get("method").to_str();
+  entry.connection = static_cast<uint64_t>(record.get("connection").get<double>());
+  const std::optional<std::chrono::system_clock::time_point> time = ParseTime(record.get("time").to_str());
+  if (!time) throw std::runtime_error("no time in journal record: " + line);
+  entry.time = *time;
+  for (const auto& [name, value] : record.get("args").get<picojson::object>()) entry.args.emplace_back(name, value.to_str());
+  return entry;
+}
+
 }  // namespace
+
+std::vector<JournalEntry> ReadJournalFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<JournalEntry> journal;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    journal.push_back(ParseJournalLine(text.substr(at, end - at)));
+  return journal;
+}
 
 std::vector<std::string> ManagerCalls(const std::vector<JournalEntry>& journal) {
   std::vector<std::string> calls;

@@ -1,0 +1,235 @@
+#include "testbed/e2e/backup_scenario.h"
+
+#include <picojson.h>
+
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "agent/service/tests/scmctl_command.h"
+#include "testbed/appliance/journal_checks.h"
+#include "testbed/e2e/machine_setup.h"
+#include "testbed/files/whole_file.h"
+#include "testbed/mkmachine/machine_builder.h"
+#include "testbed/process/run_command.h"
+#include "winsim/json/json_parse.h"
+#include "winsim/storage/shadow_copies.h"
+
+namespace e2e {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kBackupWait = 600s;  // generous: a full backup under the sanitizers on a loaded machine
+constexpr auto kPoll = 100ms;
+constexpr char kService[] = "VoduzoVuvovo";
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+picojson::value ParseFile(const fs::path& file) {
+  picojson::value v;
+  winsim::json::Parse(testbed::ReadAll(file), v);
+  return v;
+}
+
+// The results of the worker's cycles in the log, oldest first.
+std::vector<std::pair<int, std::string>> Results(const std::string& log) {
+  static const std::regex line("Main function returned with: (-?[0-9]+) \r?\n");
+  std::vector<std::pair<int, std::string>> results;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+    results.emplace_back(std::stoi((*it)[1]), (*it)[0].str());
+  return results;
+}
+
+}  // namespace
+
+BackupScenario::BackupScenario(std::string machine) : machine_(std::move(machine)) {}
+
+void BackupScenario::SetUp() {
+  testbed::InstallReadyMachine(machine_, root_.path());
+  // The backed-up volumes: those with a drive letter (the EFI system partition has none).
+  const picojson::value profile = ParseFile(root_.path() / "machine_profile.json");
+  for (const picojson::value& v : profile.get("storage").get("volumes").get<picojson::array>()) {
+    const picojson::array& mounts = v.get("mounts").get<picojson::array>();
+    if (mounts.empty()) continue;
+    std::string guid = Lower(v.get("guid").to_str());
+    MachineVolume volume{mounts[0].to_str().substr(0, 2), guid.substr(1, guid.size() - 2), 0};
+    // An MBR boot volume's copy holds the disk from its first sector: the volume lies at its partition.
+    if (machine_ == "sample-bios" && volume.mount == "C:") volume.offset = 1 << 20;
+    volumes_.push_back(volume);
+  }
+}
+
+fs::path BackupScenario::Agent() const { return testbed::AgentFolder(root_.path()); }
+std::string BackupScenario::Log() const { return testbed::ReadAll(Agent() / "rezeze.log"); }
+std::string BackupScenario::Cfg() const { return testbed::ReadAll(Agent() / "rezeze.cfg"); }
+
+std::vector<testbed::JournalEntry> BackupScenario::Journal() const {
+  return testbed::ReadJournalFile(root_.path() / "appliance" / "journal.jsonl");
+}
+
+std::string BackupScenario::VolumeId(const MachineVolume& volume) const {
+  std::string key = volume.guid;
+  for (char& c : key) c = c == '-' ? '_' : c;
+  return std::string(kSystemGuid) + "_" + key;
+}
+
+fs::path BackupScenario::ControlFile(const MachineVolume& volume, const std::string& kind) const {
+  return Agent() / (VolumeId(volume) + "_" + kind);
+}
+
+fs::path BackupScenario::ApplianceVolumeFile(const MachineVolume& volume) const {
+  return root_.path() / "appliance" / "state" / "volumes" / VolumeId(volume);
+}
+
+fs::path BackupScenario::KeepApplianceCopy(const MachineVolume& volume, const std::string& name) const {
+  const fs::path copy = root_.path() / "kept" / (VolumeId(volume) + "." + name);
+  fs::create_directories(copy.parent_path());
+  const testbed::CommandResult r =
+      testbed::RunProgram({"cp", "--sparse=always", ApplianceVolumeFile(volume).string(), copy.string()});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  return copy;
+}
+
+void BackupScenario::StartAppliance(const std::vector<std::string>& script) {
+  std::string text = "journal " + (root_.path() / "appliance" / "journal.jsonl").string() + "\nuuid " + kSystemGuid +
+                     "\nperm-id " + kPerm + "\n";
+  if (managerPort_ != 0) text += "manager-port " + std::to_string(managerPort_) + "\n";
+  for (const std::string& line : script) text += line + "\n";
+  const fs::path file = root_.path() / ("appliance-" + std::to_string(restarts_) + ".script");
+  testbed::WriteAll(file, text);
+  appliance_ = std::make_unique<testbed::StandInProcess>(APPLIANCE_STANDIN_PATH, root_.path() / "appliance", file);
+  const testbed::StandInProcess::Ports& ports = appliance_->Start();
+  managerPort_ = ports.manager;
+}
+
+void BackupScenario::StartService() {
+  const fs::path held = root_.path() / "drives" / "c" / "Users" / "Public" / "Documents" / "open-report.log";
+  if (!holder_) holder_ = std::make_unique<testbed::FileHolder>(CHILD_HELPER_PATH, "hold \"" + held.string() + "\"");
+  ASSERT_GT(holder_->pid(), 0);
+  const testbed::CommandResult started = service_test::Scmctl({"start", kService});
+  ASSERT_EQ(started.exitCode, 0) << started.out << started.err;
+}
+
+void BackupScenario::Start(const std::vector<std::string>& script, const std::vector<std::string>& settings) {
+  script_ = script;
+  settings_ = settings;
+  ASSERT_NO_THROW(StartAppliance(script));
+  std::vector<std::string> args{AGENT_MACHINE_SETUP_PATH, root_.path().string(), "--server", "127.0.0.1", "--port",
+                                std::to_string(managerPort_), "--ca", appliance_->ports().ca.string()};
+  for (const std::string& s : settings) args.insert(args.end(), {"--set", s});
+  for (const std::string& p : ignorePatterns_) args.insert(args.end(), {"--ignore", p});
+  const testbed::CommandResult setup = testbed::RunProgram(args);
+  ASSERT_EQ(setup.exitCode, 0) << setup.out << setup.err;
+  ASSERT_NO_FATAL_FAILURE(StartService());
+}
+
+std::vector<std::string> BackupScenario::StoredSnapshotVolumes() const {
+  std::string printed;  // "[a, b]"
+  for (const testbed::JournalEntry& e : Journal())
+    if (e.method == "setLastSnapshotNames") printed = e.Arg("volumes");
+  std::vector<std::string> volumes;
+  if (printed.size() < 2) return volumes;
+  std::istringstream items(printed.substr(1, printed.size() - 2));
+  for (std::string item; std::getline(items, item, ',');) volumes.push_back(item.substr(item.find_first_not_of(' ')));
+  return volumes;
+}
+
+std::string BackupScenario::StoredSnapshotNames() const {
+  const std::vector<std::string> volumes = StoredSnapshotVolumes();
+  std::string names;
+  for (const std::string& v : volumes) names += (names.empty() ? "" : ",") + v + "=" + FirstStoredSnapshotName(volumes.size());
+  return names;
+}
+
+void BackupScenario::QueueJob(const NextJob& next) {
+  const std::string names = StoredSnapshotNames();
+  ASSERT_EQ(service_test::Scmctl({"stop", kService}).exitCode, 0);
+  ASSERT_EQ(appliance_->Stop(), 0);
+  std::string cfg = Cfg();
+  for (const std::string& line : next.settings) cfg += line + "\r\n";
+  testbed::WriteAll(Agent() / "rezeze.cfg", cfg);
+  ++restarts_;
+  // A scripted reaction that stays answers before any queued after it: the scenario's own first.
+  std::vector<std::string> script = script_;
+  script.insert(script.end(), next.directives.begin(), next.directives.end());
+  script.push_back(std::string("registered ") + kSystemGuid + " " + kPerm);
+  if (!next.job.empty()) script.push_back("job " + next.job);
+  if (!names.empty()) script.push_back("on getLastSnapshotNames always value " + names);
+  ASSERT_NO_THROW(StartAppliance(script));
+  fs::copy_file(appliance_->ports().ca, Agent() / "certs" / "self-signed" / "appliance.pem",
+                fs::copy_options::overwrite_existing);
+  ASSERT_NO_FATAL_FAILURE(StartService());
+}
+
+void BackupScenario::NoteSnapshots(Backup& backup) const {
+  const picojson::value state = ParseFile(root_.path() / "drevik" / "sets.json");
+  if (!state.is<picojson::object>() || !state.get("snapshots").is<picojson::array>()) return;
+  for (const picojson::value& s : state.get("snapshots").get<picojson::array>()) {
+    const std::string volume = Lower(s.get("volume").to_str());  // "\\?\Volume{guid}\"
+    const std::size_t open = volume.find('{'), close = volume.find('}');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const auto number = static_cast<std::uint32_t>(s.get("number").get<double>());
+    backup.snapshots[volume.substr(open + 1, close - open - 1)] = winsim::storage::ReleasedShadowCopyImage(number);
+  }
+}
+
+Backup BackupScenario::WaitForBackup() {
+  Backup backup;
+  backup.journalFrom = journalSeen_;
+  const auto deadline = std::chrono::steady_clock::now() + kBackupWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    NoteSnapshots(backup);
+    if (Cfg().find("SEND_DUMPS_NEXT=true") != std::string::npos) backup.sendDumpsNextSeen = true;
+    const std::vector<std::pair<int, std::string>> results = Results(Log());
+    for (; resultsSeen_ < results.size(); ++resultsSeen_) {
+      const int code = results[resultsSeen_].first;
+      if (code == -1 || code == -2) continue;
+      std::cout << results[resultsSeen_].second << std::flush;
+      ++resultsSeen_;
+      backup.code = code;
+      journalSeen_ = backup.journalTo = Journal().size();
+      return backup;
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+  ADD_FAILURE() << "no backup ended within " << kBackupWait.count() << " s\n" << Log();
+  backup.code = 1000;
+  return backup;
+}
+
+bool BackupScenario::WaitForCycleWithoutWork() {
+  const auto deadline = std::chrono::steady_clock::now() + kBackupWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::vector<std::pair<int, std::string>> results = Results(Log());
+    for (; resultsSeen_ < results.size(); ++resultsSeen_) {
+      if (results[resultsSeen_].first != -1 && results[resultsSeen_].first != -2) continue;
+      std::cout << results[resultsSeen_].second << std::flush;
+      ++resultsSeen_;
+      return true;
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+  return false;
+}
+
+std::string BackupScenario::Verify(const MachineVolume& volume, const Backup& backup, const fs::path& copy,
+                                   const std::vector<std::string>& ignored) const {
+  const auto snapshot = backup.snapshots.find(volume.guid);
+  if (snapshot == backup.snapshots.end()) return "no shadow copy of " + volume.mount + " was seen";
+  return VerifyVolume({volume.mount, snapshot->second, copy, volume.offset, ignored});
+}
+
+void BackupScenario::EndAll() {
+  service_test::Scmctl({"stop", kService});
+  holder_.reset();
+  if (appliance_) appliance_->Stop();
+}
+
+}  // namespace e2e

@@ -1,0 +1,143 @@
+// Full backups end to end: the agent service's own cycle on a sample machine, against the appliance
+// stand-in in its own process, its shadow copies read by the real transmitters. Each case checks the
+// cycle's result, its calls at the appliance, both volumes' copies, the control files, the status
+// file, the events and the configuration file the run leaves.
+#include <gtest/gtest.h>
+#include <picojson.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testbed/appliance/journal_checks.h"
+#include "testbed/e2e/backup_scenario.h"
+#include "testbed/etw_events/etw_events.h"
+#include "testbed/files/whole_file.h"
+#include "testbed/snapshot_tool/snapshot_tool.h"
+#include "winsim/json/json_parse.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testbed::JournalEntry;
+
+std::vector<JournalEntry> Slice(const std::vector<JournalEntry>& journal, const Backup& b) {
+  return {journal.begin() + static_cast<long>(std::min(b.journalFrom, journal.size())),
+          journal.begin() + static_cast<long>(std::min(b.journalTo, journal.size()))};
+}
+
+class FullBackupTest : public BackupScenario {
+ protected:
+  explicit FullBackupTest(std::string machine = "sample-uefi") : BackupScenario(std::move(machine)) {}
+
+  // What every completed full backup leaves; `singleBinFile`: the appliance offers SINGLE_BIN_FILE.
+  void ExpectCompletedFull(const Backup& backup, bool singleBinFile) {
+    ASSERT_EQ(backup.code, 0) << Log();
+    const std::vector<JournalEntry> journal = Slice(Journal(), backup);
+    const std::string completion = singleBinFile ? "backupComplete2" : "backupComplete";
+    EXPECT_EQ(testbed::MissingInOrder(journal, {"getApplianceFeatures", "isRegistered", "checkin",
+                                                "getProtectedSystem", "getPendingJob", "getLastSnapshotName",
+                                                "getLastSnapshotNames", "sendDiskMetadata", "startBackup",
+                                                "percentageComplete", "updateProtectedSystem", "backupCompleteCheck",
+                                                "setLastSnapshotNames", completion, "sendVolumeAlerts"}),
+              "");
+    ExpectAgentCallsInsideTheRun(journal);
+    ExpectOnlyPingsAfterTheAlerts(journal);
+    const auto done = std::find_if(journal.begin(), journal.end(),
+                                   [&](const JournalEntry& e) { return e.method == completion; });
+    ASSERT_NE(done, journal.end());
+    EXPECT_EQ(done->Arg("status"), "1");
+    if (!singleBinFile) {
+      EXPECT_EQ(done->Arg("reason"), "");
+    }
+
+    for (const MachineVolume& volume : volumes_) {
+      const fs::path copy = KeepApplianceCopy(volume, "full");
+      EXPECT_EQ(Verify(volume, backup, copy, volume.mount == "C:" ? ignoredFiles_ : std::vector<std::string>{}), "")
+          << volume.mount;
+      EXPECT_FALSE(fs::exists(ControlFile(volume, "state.bin"))) << volume.mount;
+      EXPECT_FALSE(fs::exists(ControlFile(volume, "transferbitmap.bin"))) << volume.mount;
+      EXPECT_EQ(testbed::ReadAll(ControlFile(volume, "snapshotname.bin")), FirstStoredSnapshotName(volumes_.size()))
+          << volume.mount;
+    }
+    ExpectIdleStatus();
+    std::vector<testbed::AgentEvent> events = testbed::RecordedAgentEvents();
+    const auto started = std::find_if(events.begin(), events.end(), [](auto& e) { return e.id == 100; });
+    ASSERT_NE(started, events.end());
+    EXPECT_EQ(started->title, "Backup is started - Mode: Full\r\n");
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return e.id == 104; }), 1);
+    EXPECT_TRUE(backup.sendDumpsNextSeen || machine() == "sample-bios");
+    EXPECT_EQ(Cfg().find("SEND_DUMPS_NEXT"), std::string::npos) << Cfg();
+    ExpectSetsReleased();
+  }
+
+  // Every BackupAgent call comes after startBackup and before the completion.
+  static void ExpectAgentCallsInsideTheRun(const std::vector<JournalEntry>& journal) {
+    bool started = false, completed = false;
+    for (const JournalEntry& e : journal) {
+      if (e.method == "startBackup") started = true;
+      if (e.method == "backupComplete2" || e.method == "backupComplete") completed = true;
+      if (e.service == "BackupAgent") {
+        EXPECT_TRUE(started && !completed) << e.method;
+      }
+    }
+  }
+  // After sendVolumeAlerts the cycle's connection carries nothing but pings (a later cycle opens its own).
+  static void ExpectOnlyPingsAfterTheAlerts(const std::vector<JournalEntry>& journal) {
+    const auto alerts = std::find_if(journal.begin(), journal.end(),
+                                     [](const JournalEntry& e) { return e.method == "sendVolumeAlerts"; });
+    ASSERT_NE(alerts, journal.end());
+    for (auto it = alerts + 1; it != journal.end(); ++it)
+      if (it->connection == alerts->connection) {
+        EXPECT_EQ(it->method, "ping");
+      }
+  }
+  void ExpectIdleStatus() {
+    picojson::value status;
+    ASSERT_EQ(winsim::json::Parse(testbed::ReadAll(Agent() / "service_status.json"), status), "");
+    EXPECT_EQ(status.get("backup_status").to_str(), "Idle");
+    EXPECT_FALSE(status.contains("backup_progress")) << status.serialize();
+    EXPECT_TRUE(status.get("is_connected_bm").is<bool>() && status.get("is_connected_bm").get<bool>());
+    // Both times as decimal text.
+    const std::string completed = status.get("last_completed_backup_time").to_str();
+    ASSERT_FALSE(completed.empty()) << status.serialize();
+    EXPECT_EQ(completed, status.get("last_backup_success_time").to_str());
+    EXPECT_EQ(std::stoll(completed) % 60, 0);
+  }
+  void ExpectSetsReleased() {
+    picojson::value sets;
+    winsim::json::Parse(testbed::ReadAll(Root() / "drevik" / "sets.json"), sets);
+    EXPECT_TRUE(sets.get("snapshots").is<picojson::array>() && sets.get("snapshots").get<picojson::array>().empty())
+        << sets.serialize();
+  }
+  std::string machine() const { return volumes_.size() == 1 ? "sample-bios" : "sample-uefi"; }
+};
+
+TEST_F(FullBackupTest, EveryFeatureOffered) {
+  ASSERT_NO_FATAL_FAILURE(Start({"job FULL_BACKUP"}));
+  ASSERT_NO_FATAL_FAILURE(ExpectCompletedFull(WaitForBackup(), true));
+}
+
+TEST_F(FullBackupTest, WithoutSingleBinFile) {
+  // Every feature but SINGLE_BIN_FILE (0): the completion is backupComplete.
+  std::vector<std::string> script{"no-features"};
+  for (int id = 1; id <= 8; ++id) script.push_back("feature " + std::to_string(id) + " 1");
+  script.push_back("job FULL_BACKUP");
+  ASSERT_NO_FATAL_FAILURE(Start(script));
+  ASSERT_NO_FATAL_FAILURE(ExpectCompletedFull(WaitForBackup(), false));
+}
+
+class BiosFullBackupTest : public FullBackupTest {
+ protected:
+  BiosFullBackupTest() : FullBackupTest("sample-bios") {}
+};
+
+TEST_F(BiosFullBackupTest, TheBootVolumeLiesAtItsPartition) {
+  ASSERT_NO_FATAL_FAILURE(Start({"job FULL_BACKUP"}));
+  ASSERT_NO_FATAL_FAILURE(ExpectCompletedFull(WaitForBackup(), true));
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,174 @@
+// Incremental backups end to end: a full backup, a change list on C: through mkmachine's editor (so
+// the changed records carry new LSNs), then the next job. The incremental puts every cluster of the
+// changed and added files and few others; its copy verifies against its own snapshot while the
+// full's kept copy still verifies against the full's. Variants: the no-LSN incremental, an appliance
+// whose last snapshot name differs (a full scan, still exact), FORCE_FULL_BKP before a job or a cycle
+// without work.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testbed/e2e/backup_scenario.h"
+#include "testbed/files/whole_file.h"
+#include "testbed/mkmachine/disk_tools.h"
+#include "testbed/mkmachine/machine_builder.h"
+#include "testbed/process/run_command.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testbed::JournalEntry;
+
+constexpr std::uint64_t kBlock = 65536;
+constexpr char kFullScan[] = "Performing full scan backup";
+
+// One file overwritten in place, one added, one deleted.
+constexpr char kChanges[] = R"([{"volume": "C:", "steps": [
+  {"write": "Windows\\System32\\drivers\\data008.bin", "size": "60KiB"},
+  {"write": "Users\\Public\\Documents\\added.bin", "size": "200KiB"},
+  {"delete": "Windows\\System32\\note000.txt"}]}])";
+const std::vector<std::string> kWrittenFiles{"/Windows/System32/drivers/data008.bin", "/Users/Public/Documents/added.bin"};
+
+class IncrementalBackupTest : public BackupScenario {
+ protected:
+  const MachineVolume& C() const { return volumes_.front(); }
+
+  // A completed full backup, its copies kept, then the change list.
+  void FullThenChange(const std::vector<std::string>& script = {}) {
+    std::vector<std::string> lines = script;
+    lines.push_back("job FULL_BACKUP");
+    ASSERT_NO_FATAL_FAILURE(Start(lines));
+    full_ = WaitForBackup();
+    ASSERT_EQ(full_.code, 0) << Log();
+    for (const MachineVolume& v : volumes_) fullCopies_[v.guid] = KeepApplianceCopy(v, "full");
+    logAfterFull_ = Log().size();
+    testbed::WriteAll(Root() / "changes.json", kChanges);
+    testbed::EditMachine(Root(), Root() / "changes.json");
+  }
+
+  // The blocks put in `backup` per volume id, from the journal.
+  std::map<std::string, std::set<std::uint64_t>> Puts(const Backup& backup) {
+    static const std::regex data(R"(volumeId=([^,]+),.*dataOffset=([0-9]+))");
+    const std::vector<JournalEntry> journal = Journal();
+    std::map<std::string, std::set<std::uint64_t>> puts;
+    for (std::size_t i = backup.journalFrom; i < std::min(backup.journalTo, journal.size()); ++i) {
+      const JournalEntry& e = journal[i];
+      if (e.method != "put" && e.method != "putCompressed") continue;
+      std::smatch m;
+      const std::string text = e.Arg("volumeData");
+      if (std::regex_search(text, m, data)) puts[m[1]].insert(std::stoull(m[2]) / kBlock);
+    }
+    return puts;
+  }
+  // The blocks holding a file's clusters in an image, from its run list.
+  static std::set<std::uint64_t> FileBlocks(const fs::path& image, const std::string& path) {
+    const testbed::CommandResult info = testbed::RunProgram({"ntfsinfo", "-F", path, "-v", image.string()});
+    EXPECT_EQ(info.exitCode, 0) << path << info.err;
+    static const std::regex run(R"(^\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s*$)", std::regex::icase);
+    std::set<std::uint64_t> blocks;
+    std::istringstream lines(info.out);
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      if (!std::regex_match(line, m, run)) continue;
+      const std::uint64_t lcn = std::stoull(m[2], nullptr, 16), length = std::stoull(m[3], nullptr, 16);
+      for (std::uint64_t c = lcn; c < lcn + length; ++c) blocks.insert(c * 4096 / kBlock);
+    }
+    return blocks;
+  }
+  // The blocks of an image holding an allocated cluster.
+  static std::size_t AllocatedBlocks(const fs::path& image) {
+    const std::optional<std::string> bitmap = testbed::disk_tools::NtfsCat(image, "$Bitmap");
+    EXPECT_TRUE(bitmap.has_value());
+    std::set<std::uint64_t> blocks;
+    for (std::uint64_t c = 0; bitmap && c < bitmap->size() * 8; ++c)
+      if ((*bitmap)[c / 8] >> (c % 8) & 1) blocks.insert(c * 4096 / kBlock);
+    return blocks.size();
+  }
+  std::string LogSinceFull() const { return Log().substr(std::min(logAfterFull_, Log().size())); }
+
+  // Backup 2 verifies against its snapshot, backup 1's kept copy still against the full's.
+  void ExpectBothBackupsVerify(const Backup& second) {
+    for (const MachineVolume& v : volumes_) {
+      const std::vector<std::string> ignored = v.mount == "C:" ? ignoredFiles_ : std::vector<std::string>{};
+      EXPECT_EQ(Verify(v, second, KeepApplianceCopy(v, "second"), ignored), "") << v.mount;
+      EXPECT_EQ(Verify(v, full_, fullCopies_[v.guid], ignored), "") << v.mount << " (the full)";
+    }
+  }
+  // The incremental's puts on C: hold every block of the written files and stay under 10 % of the
+  // allocated blocks.
+  void ExpectFewPutsHoldingTheChanges(const Backup& second) {
+    ASSERT_TRUE(second.snapshots.count(C().guid));
+    const fs::path snapshot = second.snapshots.at(C().guid);
+    const std::set<std::uint64_t> put = Puts(second)[VolumeId(C())];
+    for (const std::string& file : kWrittenFiles)
+      for (std::uint64_t block : FileBlocks(snapshot, file)) EXPECT_TRUE(put.count(block)) << file << " block " << block;
+    const std::size_t allocated = AllocatedBlocks(snapshot);
+    std::cout << "C: " << put.size() << " blocks put of " << allocated << " allocated" << std::endl;
+    EXPECT_LT(put.size() * 10, allocated);
+  }
+
+  Backup full_;
+  std::map<std::string, fs::path> fullCopies_;
+  std::size_t logAfterFull_ = 0;
+};
+
+TEST_F(IncrementalBackupTest, ChangedAndAddedFilesAreSentAndBothBackupsVerify) {
+  ASSERT_NO_FATAL_FAILURE(FullThenChange());
+  ASSERT_NO_FATAL_FAILURE(QueueJob({"PARTIAL_BACKUP", {}, {}}));
+  const Backup second = WaitForBackup();
+  ASSERT_EQ(second.code, 0) << Log();
+  EXPECT_EQ(LogSinceFull().find(kFullScan), std::string::npos) << LogSinceFull();
+  ASSERT_NO_FATAL_FAILURE(ExpectFewPutsHoldingTheChanges(second));
+  ExpectBothBackupsVerify(second);
+}
+
+TEST_F(IncrementalBackupTest, WithoutLsns) {
+  ASSERT_NO_FATAL_FAILURE(FullThenChange());
+  ASSERT_NO_FATAL_FAILURE(QueueJob({"NOLSN_PARTIAL_BACKUP", {}, {}}));
+  const Backup second = WaitForBackup();
+  ASSERT_EQ(second.code, 0) << Log();
+  ASSERT_NO_FATAL_FAILURE(ExpectFewPutsHoldingTheChanges(second));
+  ExpectBothBackupsVerify(second);
+}
+
+TEST_F(IncrementalBackupTest, AnApplianceLastSnapshotNameThatDiffersScansTheVolumesWhole) {
+  ASSERT_NO_FATAL_FAILURE(FullThenChange());
+  const std::string names = std::regex_replace(StoredSnapshotNames(), std::regex("=[^,]*"), "=some-other-name");
+  ASSERT_NE(names, "");
+  ASSERT_NO_FATAL_FAILURE(QueueJob({"PARTIAL_BACKUP", {"on getLastSnapshotNames always value " + names}, {}}));
+  const Backup second = WaitForBackup();
+  ASSERT_EQ(second.code, 0) << Log();
+  EXPECT_NE(LogSinceFull().find(kFullScan), std::string::npos) << LogSinceFull();
+  ExpectBothBackupsVerify(second);
+}
+
+TEST_F(IncrementalBackupTest, ForceFullBeforeAnIncrementalMakesItAFullOne) {
+  ASSERT_NO_FATAL_FAILURE(FullThenChange());
+  const std::size_t fullPuts = Puts(full_)[VolumeId(C())].size();
+  ASSERT_NO_FATAL_FAILURE(QueueJob({"PARTIAL_BACKUP", {}, {"FORCE_FULL_BKP=true"}}));
+  const Backup second = WaitForBackup();
+  ASSERT_EQ(second.code, 0) << Log();
+  EXPECT_GE(Puts(second)[VolumeId(C())].size() * 10, fullPuts * 9) << "puts of a full: " << fullPuts;
+  EXPECT_TRUE(second.sendDumpsNextSeen);
+  EXPECT_NE(Cfg().find("FORCE_FULL_BKP=\r\n"), std::string::npos) << Cfg();
+  ExpectBothBackupsVerify(second);
+}
+
+TEST_F(IncrementalBackupTest, ForceFullIsEmptiedByACycleWithoutWork) {
+  ASSERT_NO_FATAL_FAILURE(FullThenChange());
+  ASSERT_NO_FATAL_FAILURE(QueueJob({"", {}, {"FORCE_FULL_BKP=true"}}));
+  EXPECT_TRUE(WaitForCycleWithoutWork()) << Log();
+  EXPECT_NE(Cfg().find("FORCE_FULL_BKP=\r\n"), std::string::npos) << Cfg();
+}
+
+}  // namespace
+}  // namespace e2e
