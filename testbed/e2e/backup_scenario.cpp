@@ -100,9 +100,8 @@ fs::path BackupScenario::KeepApplianceCopy(const MachineVolume& volume, const st
 void BackupScenario::StartAppliance(const std::vector<std::string>& script) {
   std::string text = "journal " + (root_.path() / "appliance" / "journal.jsonl").string() + "\nuuid " + kSystemGuid +
                      "\nperm-id " + kPerm + "\n";
-  if (managerPort_ != 0) text += "manager-port " + std::to_string(managerPort_) + "\n";
   for (const std::string& line : script) text += line + "\n";
-  const fs::path file = root_.path() / ("appliance-" + std::to_string(restarts_) + ".script");
+  const fs::path file = root_.path() / "appliance.script";
   testbed::WriteAll(file, text);
   appliance_ = std::make_unique<testbed::StandInProcess>(APPLIANCE_STANDIN_PATH, root_.path() / "appliance", file);
   const testbed::StandInProcess::Ports& ports = appliance_->Start();
@@ -118,8 +117,6 @@ void BackupScenario::StartService() {
 }
 
 void BackupScenario::Start(const std::vector<std::string>& script, const std::vector<std::string>& settings) {
-  script_ = script;
-  settings_ = settings;
   ASSERT_NO_THROW(StartAppliance(script));
   std::vector<std::string> args{AGENT_MACHINE_SETUP_PATH, root_.path().string(), "--server", "127.0.0.1", "--port",
                                 std::to_string(managerPort_), "--ca", appliance_->ports().ca.string()};
@@ -141,31 +138,27 @@ std::vector<std::string> BackupScenario::StoredSnapshotVolumes() const {
   return volumes;
 }
 
-std::string BackupScenario::StoredSnapshotNames() const {
-  const std::vector<std::string> volumes = StoredSnapshotVolumes();
-  std::string names;
-  for (const std::string& v : volumes) names += (names.empty() ? "" : ",") + v + "=" + FirstStoredSnapshotName(volumes.size());
-  return names;
+bool BackupScenario::StandInTakesDirectives() {
+  static const bool takes =
+      testbed::RunProgram({APPLIANCE_STANDIN_PATH, "--help"}).out.find("--send") != std::string::npos;
+  return takes;
 }
 
-void BackupScenario::QueueJob(const NextJob& next) {
-  const std::string names = StoredSnapshotNames();
-  ASSERT_EQ(service_test::Scmctl({"stop", kService}).exitCode, 0);
-  ASSERT_EQ(appliance_->Stop(), 0);
-  std::string cfg = Cfg();
-  for (const std::string& line : next.settings) cfg += line + "\r\n";
-  testbed::WriteAll(Agent() / "rezeze.cfg", cfg);
-  ++restarts_;
-  // A scripted reaction that stays answers before any queued after it: the scenario's own first.
-  std::vector<std::string> script = script_;
-  script.insert(script.end(), next.directives.begin(), next.directives.end());
-  script.push_back(std::string("registered ") + kSystemGuid + " " + kPerm);
-  if (!next.job.empty()) script.push_back("job " + next.job);
-  if (!names.empty()) script.push_back("on getLastSnapshotNames always value " + names);
-  ASSERT_NO_THROW(StartAppliance(script));
-  fs::copy_file(appliance_->ports().ca, Agent() / "certs" / "self-signed" / "appliance.pem",
-                fs::copy_options::overwrite_existing);
-  ASSERT_NO_FATAL_FAILURE(StartService());
+void BackupScenario::Send(const std::string& directive) {
+  const testbed::CommandResult r = testbed::RunProgram(
+      {APPLIANCE_STANDIN_PATH, "--send", (root_.path() / "appliance" / "state").string(), directive});
+  ASSERT_EQ(r.exitCode, 0) << directive << ": " << r.out << r.err;
+}
+
+void BackupScenario::StopService() {
+  const testbed::CommandResult stopped = service_test::Scmctl({"stop", kService});
+  ASSERT_EQ(stopped.exitCode, 0) << stopped.out << stopped.err;
+  resultsSeen_ = Results(Log()).size();
+  journalSeen_ = Journal().size();
+}
+
+void BackupScenario::AddSetting(const std::string& line) {
+  testbed::WriteAll(Agent() / "rezeze.cfg", Cfg() + line + "\r\n");
 }
 
 void BackupScenario::NoteSnapshots(Backup& backup) const {

@@ -53,16 +53,17 @@ class BackupScenario : public ::testing::Test {
   // the system GUID and perm), prepares the machine for it with `settings` (rezeze.cfg lines), holds
   // the open file and starts the service.
   void Start(const std::vector<std::string>& script, const std::vector<std::string>& settings = {});
-  struct NextJob {
-    std::string job;                      // for getPendingJob ("PARTIAL_BACKUP"); empty: none
-    std::vector<std::string> directives;  // further stand-in directives ("on getLastSnapshotNames ...")
-    std::vector<std::string> settings;    // rezeze.cfg lines added before the job's cycle
-  };
-  // Queues the next job. The seam for the stand-in's control channel: until it is in the tree the
-  // service is stopped, `settings` added, the stand-in restarted on its state folder with the
-  // directives, the job and what the appliance knows of the machine (its registration, the last
-  // snapshot names it stored) in its start script, and the service started again.
-  void QueueJob(const NextJob& next);
+  // True when the stand-in takes directives while it serves (`appliance-standin --send`); a scenario
+  // that needs it is skipped, saying so, until then.
+  static bool StandInTakesDirectives();
+  // Gives the running stand-in one directive of its script language ("job PARTIAL_BACKUP", "on
+  // getLastSnapshotNames always value ..."): the seam for its control channel.
+  void Send(const std::string& directive);
+  // Adds `line` ("KEY=value") to rezeze.cfg; while the service is stopped, so no cycle writes it too.
+  void AddSetting(const std::string& line);
+  // Stops the service (a cycle it cuts short counts as no result) and starts it again.
+  void StopService();
+  void StartService();
   // Waits for the next cycle that did work (a result other than -1 and -2), printing its result line.
   Backup WaitForBackup();
   // Waits for the next cycle without work (-1 or -2); false after the wait's limit.
@@ -77,12 +78,10 @@ class BackupScenario : public ::testing::Test {
   std::vector<testbed::JournalEntry> Journal() const;
   // The volumes of the last setLastSnapshotNames call in the journal (the appliance's volume uuids).
   std::vector<std::string> StoredSnapshotVolumes() const;
-  // The name the stand-in answered to the first stand-in run's setLastSnapshotNames of `volumes`
-  // volumes, which it then answers per volume: its own naming, "snapshot-<registrations>-<names
-  // stored>", the machine registered once (testbed/appliance/handlers.cpp).
+  // The name the stand-in answers to the first setLastSnapshotNames of `volumes` volumes, and then
+  // per volume: its own naming, "snapshot-<registrations>-<names stored>", the machine registered
+  // once (testbed/appliance/handlers.cpp).
   static std::string FirstStoredSnapshotName(std::size_t volumes) { return "snapshot-1-" + std::to_string(volumes); }
-  // The stored names as the stand-in script's value text "<volume>=<name>,..."; empty when none.
-  std::string StoredSnapshotNames() const;
   // The control file "<system GUID>_<volume key>_<kind>" of a volume.
   std::filesystem::path ControlFile(const MachineVolume& volume, const std::string& kind) const;
   // "<system GUID>_<volume key>": the volume's id at the appliance.
@@ -102,18 +101,15 @@ class BackupScenario : public ::testing::Test {
 
  private:
   void StartAppliance(const std::vector<std::string>& script);
-  void StartService();
   void NoteSnapshots(Backup& backup) const;
 
   std::string machine_;
   testbed::TempMachineRoot root_;
   std::unique_ptr<testbed::StandInProcess> appliance_;
   std::unique_ptr<testbed::FileHolder> holder_;
-  std::vector<std::string> script_, settings_;
   std::size_t resultsSeen_ = 0;
   std::size_t journalSeen_ = 0;
   int managerPort_ = 0;
-  int restarts_ = 0;
 };
 
 }  // namespace e2e

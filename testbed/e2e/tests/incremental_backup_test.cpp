@@ -40,19 +40,29 @@ const std::vector<std::string> kWrittenFiles{"/Windows/System32/drivers/data008.
 
 class IncrementalBackupTest : public BackupScenario {
  protected:
+  void SetUp() override {
+    if (!StandInTakesDirectives()) GTEST_SKIP() << "the appliance stand-in takes no directives while it serves (--send)";
+    BackupScenario::SetUp();
+  }
   const MachineVolume& C() const { return volumes_.front(); }
 
   // A completed full backup, its copies kept, then the change list.
-  void FullThenChange(const std::vector<std::string>& script = {}) {
-    std::vector<std::string> lines = script;
-    lines.push_back("job FULL_BACKUP");
-    ASSERT_NO_FATAL_FAILURE(Start(lines));
+  // The service stopped then, so the next job's set-up cannot race a cycle.
+  void FullThenChange() {
+    ASSERT_TRUE(StandInTakesDirectives());
+    ASSERT_NO_FATAL_FAILURE(Start({"job FULL_BACKUP"}));
     full_ = WaitForBackup();
     ASSERT_EQ(full_.code, 0) << Log();
+    ASSERT_NO_FATAL_FAILURE(StopService());
     for (const MachineVolume& v : volumes_) fullCopies_[v.guid] = KeepApplianceCopy(v, "full");
     logAfterFull_ = Log().size();
     testbed::WriteAll(Root() / "changes.json", kChanges);
     testbed::EditMachine(Root(), Root() / "changes.json");
+  }
+  // The next job, then the service again.
+  void Next(const std::string& job) {
+    ASSERT_NO_FATAL_FAILURE(Send("job " + job));
+    ASSERT_NO_FATAL_FAILURE(StartService());
   }
 
   // The blocks put in `backup` per volume id, from the journal.
@@ -123,7 +133,7 @@ class IncrementalBackupTest : public BackupScenario {
 
 TEST_F(IncrementalBackupTest, ChangedAndAddedFilesAreSentAndBothBackupsVerify) {
   ASSERT_NO_FATAL_FAILURE(FullThenChange());
-  ASSERT_NO_FATAL_FAILURE(QueueJob({"PARTIAL_BACKUP", {}, {}}));
+  ASSERT_NO_FATAL_FAILURE(Next("PARTIAL_BACKUP"));
   const Backup second = WaitForBackup();
   ASSERT_EQ(second.code, 0) << Log();
   EXPECT_EQ(LogSinceFull().find(kFullScan), std::string::npos) << LogSinceFull();
@@ -133,7 +143,7 @@ TEST_F(IncrementalBackupTest, ChangedAndAddedFilesAreSentAndBothBackupsVerify) {
 
 TEST_F(IncrementalBackupTest, WithoutLsns) {
   ASSERT_NO_FATAL_FAILURE(FullThenChange());
-  ASSERT_NO_FATAL_FAILURE(QueueJob({"NOLSN_PARTIAL_BACKUP", {}, {}}));
+  ASSERT_NO_FATAL_FAILURE(Next("NOLSN_PARTIAL_BACKUP"));
   const Backup second = WaitForBackup();
   ASSERT_EQ(second.code, 0) << Log();
   ASSERT_NO_FATAL_FAILURE(ExpectFewPutsHoldingTheChanges(second));
@@ -142,9 +152,11 @@ TEST_F(IncrementalBackupTest, WithoutLsns) {
 
 TEST_F(IncrementalBackupTest, AnApplianceLastSnapshotNameThatDiffersScansTheVolumesWhole) {
   ASSERT_NO_FATAL_FAILURE(FullThenChange());
-  const std::string names = std::regex_replace(StoredSnapshotNames(), std::regex("=[^,]*"), "=some-other-name");
+  std::string names;
+  for (const std::string& volume : StoredSnapshotVolumes()) names += (names.empty() ? "" : ",") + volume + "=another-name";
   ASSERT_NE(names, "");
-  ASSERT_NO_FATAL_FAILURE(QueueJob({"PARTIAL_BACKUP", {"on getLastSnapshotNames always value " + names}, {}}));
+  ASSERT_NO_FATAL_FAILURE(Send("on getLastSnapshotNames always value " + names));
+  ASSERT_NO_FATAL_FAILURE(Next("PARTIAL_BACKUP"));
   const Backup second = WaitForBackup();
   ASSERT_EQ(second.code, 0) << Log();
   EXPECT_NE(LogSinceFull().find(kFullScan), std::string::npos) << LogSinceFull();
@@ -154,7 +166,8 @@ TEST_F(IncrementalBackupTest, AnApplianceLastSnapshotNameThatDiffersScansTheVolu
 TEST_F(IncrementalBackupTest, ForceFullBeforeAnIncrementalMakesItAFullOne) {
   ASSERT_NO_FATAL_FAILURE(FullThenChange());
   const std::size_t fullPuts = Puts(full_)[VolumeId(C())].size();
-  ASSERT_NO_FATAL_FAILURE(QueueJob({"PARTIAL_BACKUP", {}, {"FORCE_FULL_BKP=true"}}));
+  AddSetting("FORCE_FULL_BKP=true");
+  ASSERT_NO_FATAL_FAILURE(Next("PARTIAL_BACKUP"));
   const Backup second = WaitForBackup();
   ASSERT_EQ(second.code, 0) << Log();
   EXPECT_GE(Puts(second)[VolumeId(C())].size() * 10, fullPuts * 9) << "puts of a full: " << fullPuts;
@@ -165,7 +178,8 @@ TEST_F(IncrementalBackupTest, ForceFullBeforeAnIncrementalMakesItAFullOne) {
 
 TEST_F(IncrementalBackupTest, ForceFullIsEmptiedByACycleWithoutWork) {
   ASSERT_NO_FATAL_FAILURE(FullThenChange());
-  ASSERT_NO_FATAL_FAILURE(QueueJob({"", {}, {"FORCE_FULL_BKP=true"}}));
+  AddSetting("FORCE_FULL_BKP=true");
+  ASSERT_NO_FATAL_FAILURE(StartService());
   EXPECT_TRUE(WaitForCycleWithoutWork()) << Log();
   EXPECT_NE(Cfg().find("FORCE_FULL_BKP=\r\n"), std::string::npos) << Cfg();
 }
