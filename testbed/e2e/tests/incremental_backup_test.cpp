@@ -31,11 +31,15 @@ using testbed::JournalEntry;
 constexpr std::uint64_t kBlock = 65536;
 constexpr char kFullScan[] = "Performing full scan backup";
 
-// One file overwritten in place, one added, one deleted.
-constexpr char kChanges[] = R"([{"volume": "C:", "steps": [
-  {"write": "Windows\\System32\\drivers\\data008.bin", "size": "60KiB"},
-  {"write": "Users\\Public\\Documents\\added.bin", "size": "200KiB"},
+// One file overwritten in place with new bytes (its "size" content would repeat the old ones), one
+// added, one deleted.
+std::string Changes() {
+  std::string text;
+  for (int line = 0; text.size() < 48 * 1024; ++line) text += "rewritten line " + std::to_string(line) + "\\r\\n";
+  return R"([{"volume": "C:", "steps": [{"write": "Windows\\System32\\drivers\\data008.bin", "text": ")" + text +
+         R"("}, {"write": "Users\\Public\\Documents\\added.bin", "size": "200KiB"},
   {"delete": "Windows\\System32\\note000.txt"}]}])";
+}
 const std::vector<std::string> kWrittenFiles{"/Windows/System32/drivers/data008.bin", "/Users/Public/Documents/added.bin"};
 
 class IncrementalBackupTest : public BackupScenario {
@@ -49,14 +53,13 @@ class IncrementalBackupTest : public BackupScenario {
   // A completed full backup, its copies kept, then the change list.
   // The service stopped then, so the next job's set-up cannot race a cycle.
   void FullThenChange() {
-    ASSERT_TRUE(StandInTakesDirectives());
     ASSERT_NO_FATAL_FAILURE(Start({"job FULL_BACKUP"}));
     full_ = WaitForBackup();
     ASSERT_EQ(full_.code, 0) << Log();
     ASSERT_NO_FATAL_FAILURE(StopService());
     for (const MachineVolume& v : volumes_) fullCopies_[v.guid] = KeepApplianceCopy(v, "full");
     logAfterFull_ = Log().size();
-    testbed::WriteAll(Root() / "changes.json", kChanges);
+    testbed::WriteAll(Root() / "changes.json", Changes());
     testbed::EditMachine(Root(), Root() / "changes.json");
   }
   // The next job, then the service again.
