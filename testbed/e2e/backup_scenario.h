@@ -72,6 +72,7 @@ class BackupScenario : public ::testing::Test {
   void EndAll();
 
   const std::filesystem::path& Root() const { return root_.path(); }
+  const std::string& Machine() const { return machine_; }
   std::filesystem::path Agent() const;
   std::string Log() const;
   std::string Cfg() const;

@@ -19,7 +19,29 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kBlock = 65536;
 
-// The clusters of a file's unnamed data stream, from its run list as ntfsinfo prints it.
+std::string Fault(const VolumeBackup& b, const std::string& text) {
+  std::cout << b.name << ": " << text << std::endl;
+  return text;
+}
+
+}  // namespace
+
+std::uint64_t ClusterBytes(const fs::path& image) {
+  const std::string boot = testbed::ReadRange(image, 0, 512);
+  if (boot.size() < 512) return 0;
+  const std::uint64_t sectorBytes = static_cast<unsigned char>(boot[0x0B]) | static_cast<unsigned char>(boot[0x0C]) << 8;
+  return sectorBytes * static_cast<unsigned char>(boot[0x0D]);
+}
+
+std::optional<std::set<std::uint64_t>> AllocatedClusters(const fs::path& image) {
+  const std::optional<std::string> bitmap = testbed::disk_tools::NtfsCat(image, "$Bitmap");
+  if (!bitmap) return std::nullopt;
+  std::set<std::uint64_t> clusters;
+  for (std::uint64_t c = 0; c < bitmap->size() * 8; ++c)
+    if ((*bitmap)[c / 8] >> (c % 8) & 1) clusters.insert(c);
+  return clusters;
+}
+
 std::optional<std::set<std::uint64_t>> FileClusters(const fs::path& image, const std::string& path) {
   const testbed::CommandResult info = testbed::RunProgram({"ntfsinfo", "-F", path, "-v", image.string()});
   if (info.exitCode != 0) return std::nullopt;
@@ -35,20 +57,10 @@ std::optional<std::set<std::uint64_t>> FileClusters(const fs::path& image, const
   return clusters;
 }
 
-std::string Fault(const VolumeBackup& b, const std::string& text) {
-  std::cout << b.name << ": " << text << std::endl;
-  return text;
-}
-
-}  // namespace
-
 std::string VerifyVolume(const VolumeBackup& b) {
-  const std::string boot = testbed::ReadRange(b.snapshot, 0, 512);
-  if (boot.size() < 512) return Fault(b, "no snapshot image " + b.snapshot.string());
-  const std::uint64_t sectorBytes = static_cast<unsigned char>(boot[0x0B]) | static_cast<unsigned char>(boot[0x0C]) << 8;
-  const std::uint64_t clusterBytes = sectorBytes * static_cast<unsigned char>(boot[0x0D]);
-  const std::optional<std::string> bitmap = testbed::disk_tools::NtfsCat(b.snapshot, "$Bitmap");
-  if (!bitmap || clusterBytes == 0) return Fault(b, "cannot read the snapshot's $Bitmap");
+  const std::uint64_t clusterBytes = ClusterBytes(b.snapshot);
+  const std::optional<std::set<std::uint64_t>> allocated = AllocatedClusters(b.snapshot);
+  if (!allocated || clusterBytes == 0) return Fault(b, "cannot read the snapshot " + b.snapshot.string());
   std::set<std::uint64_t> ignored;
   for (const std::string& file : b.ignored) {
     const std::optional<std::set<std::uint64_t>> clusters = FileClusters(b.snapshot, file);
@@ -67,8 +79,8 @@ std::string VerifyVolume(const VolumeBackup& b) {
     std::fill(into.begin() + in.gcount(), into.end(), '\0');  // past the copy's end reads as absent
   };
   std::uint64_t compared = 0, absent = 0;
-  for (std::uint64_t c = 0; c < bitmap->size() * 8 && c * clusterBytes < volumeBytes; ++c) {
-    if (!((*bitmap)[c / 8] >> (c % 8) & 1) || ignored.count(c)) continue;
+  for (std::uint64_t c : *allocated) {
+    if (c * clusterBytes >= volumeBytes || ignored.count(c)) continue;
     read(snapshot, c * clusterBytes, ours);
     read(appliance, b.offset + c * clusterBytes, theirs);
     if (ours != theirs) return Fault(b, "cluster " + std::to_string(c) + " differs");

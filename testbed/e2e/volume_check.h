@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,13 @@ struct VolumeBackup {
   std::uint64_t offset = 0;          // where the volume's first byte lies in the appliance's copy
   std::vector<std::string> ignored;  // NTFS paths ("/Temp/x.tmp") of files the backup leaves out
 };
+
+// An NTFS image's cluster size from its boot sector (0 when unreadable), its allocated clusters from
+// its $Bitmap, and the clusters of a file's unnamed data stream from its run list (ntfsinfo); none
+// when the tool cannot read them.
+std::uint64_t ClusterBytes(const std::filesystem::path& image);
+std::optional<std::set<std::uint64_t>> AllocatedClusters(const std::filesystem::path& image);
+std::optional<std::set<std::uint64_t>> FileClusters(const std::filesystem::path& image, const std::string& path);
 
 // Prints "<name>: <counts> identical" and gives an empty text when every allocated cluster of the
 // snapshot outside the ignored files is equal in the appliance's copy and every 64 KiB block lying

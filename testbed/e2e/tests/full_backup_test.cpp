@@ -68,7 +68,7 @@ class FullBackupTest : public BackupScenario {
     ASSERT_NE(started, events.end());
     EXPECT_EQ(started->title, "Backup is started - Mode: Full\r\n");
     EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return e.id == 104; }), 1);
-    EXPECT_TRUE(backup.sendDumpsNextSeen || machine() == "sample-bios");
+    EXPECT_TRUE(backup.sendDumpsNextSeen);
     EXPECT_EQ(Cfg().find("SEND_DUMPS_NEXT"), std::string::npos) << Cfg();
     ExpectSetsReleased();
   }
@@ -112,7 +112,6 @@ class FullBackupTest : public BackupScenario {
     EXPECT_TRUE(sets.get("snapshots").is<picojson::array>() && sets.get("snapshots").get<picojson::array>().empty())
         << sets.serialize();
   }
-  std::string machine() const { return volumes_.size() == 1 ? "sample-bios" : "sample-uefi"; }
 };
 
 TEST_F(FullBackupTest, EveryFeatureOffered) {

@@ -12,15 +12,12 @@
 #include <optional>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "testbed/e2e/backup_scenario.h"
 #include "testbed/files/whole_file.h"
-#include "testbed/mkmachine/disk_tools.h"
 #include "testbed/mkmachine/machine_builder.h"
-#include "testbed/process/run_command.h"
 
 namespace e2e {
 namespace {
@@ -82,29 +79,13 @@ class IncrementalBackupTest : public BackupScenario {
     }
     return puts;
   }
-  // The blocks holding a file's clusters in an image, from its run list.
-  static std::set<std::uint64_t> FileBlocks(const fs::path& image, const std::string& path) {
-    const testbed::CommandResult info = testbed::RunProgram({"ntfsinfo", "-F", path, "-v", image.string()});
-    EXPECT_EQ(info.exitCode, 0) << path << info.err;
-    static const std::regex run(R"(^\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s*$)", std::regex::icase);
+  // The blocks holding a file's clusters, or any allocated cluster, in an image.
+  static std::set<std::uint64_t> Blocks(const fs::path& image, const std::optional<std::set<std::uint64_t>>& clusters) {
+    EXPECT_TRUE(clusters.has_value()) << image;
+    const std::uint64_t clusterBytes = ClusterBytes(image);
     std::set<std::uint64_t> blocks;
-    std::istringstream lines(info.out);
-    for (std::string line; std::getline(lines, line);) {
-      std::smatch m;
-      if (!std::regex_match(line, m, run)) continue;
-      const std::uint64_t lcn = std::stoull(m[2], nullptr, 16), length = std::stoull(m[3], nullptr, 16);
-      for (std::uint64_t c = lcn; c < lcn + length; ++c) blocks.insert(c * 4096 / kBlock);
-    }
+    for (std::uint64_t c : clusters.value_or(std::set<std::uint64_t>{})) blocks.insert(c * clusterBytes / kBlock);
     return blocks;
-  }
-  // The blocks of an image holding an allocated cluster.
-  static std::size_t AllocatedBlocks(const fs::path& image) {
-    const std::optional<std::string> bitmap = testbed::disk_tools::NtfsCat(image, "$Bitmap");
-    EXPECT_TRUE(bitmap.has_value());
-    std::set<std::uint64_t> blocks;
-    for (std::uint64_t c = 0; bitmap && c < bitmap->size() * 8; ++c)
-      if ((*bitmap)[c / 8] >> (c % 8) & 1) blocks.insert(c * 4096 / kBlock);
-    return blocks.size();
   }
   std::string LogSinceFull() const { return Log().substr(std::min(logAfterFull_, Log().size())); }
 
@@ -123,8 +104,9 @@ class IncrementalBackupTest : public BackupScenario {
     const fs::path snapshot = second.snapshots.at(C().guid);
     const std::set<std::uint64_t> put = Puts(second)[VolumeId(C())];
     for (const std::string& file : kWrittenFiles)
-      for (std::uint64_t block : FileBlocks(snapshot, file)) EXPECT_TRUE(put.count(block)) << file << " block " << block;
-    const std::size_t allocated = AllocatedBlocks(snapshot);
+      for (std::uint64_t block : Blocks(snapshot, FileClusters(snapshot, file)))
+        EXPECT_TRUE(put.count(block)) << file << " block " << block;
+    const std::size_t allocated = Blocks(snapshot, AllocatedClusters(snapshot)).size();
     std::cout << "C: " << put.size() << " blocks put of " << allocated << " allocated" << std::endl;
     EXPECT_LT(put.size() * 10, allocated);
   }
