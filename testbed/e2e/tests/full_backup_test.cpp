@@ -7,13 +7,18 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "agent/disk_upload/tests/disk_upload_expectation.h"
 #include "testbed/appliance/journal_checks.h"
 #include "testbed/e2e/backup_scenario.h"
 #include "testbed/etw_events/etw_events.h"
 #include "testbed/files/whole_file.h"
+#include "testbed/log_capture/log_capture.h"
+#include "testbed/mkmachine/machine_builder.h"
+#include "testbed/process/run_command.h"
 #include "testbed/snapshot_tool/snapshot_tool.h"
 #include "winsim/json/json_parse.h"
 
@@ -133,9 +138,22 @@ class BiosFullBackupTest : public FullBackupTest {
   BiosFullBackupTest() : FullBackupTest("sample-bios") {}
 };
 
-TEST_F(BiosFullBackupTest, TheBootVolumeLiesAtItsPartition) {
+// Also the disk's regions as the disk-upload check reads them (a check of one disk, so on the
+// one-disk machine).
+TEST_F(BiosFullBackupTest, TheBootVolumeLiesAtItsPartitionAndTheDisksRegionsReachTheAppliance) {
   ASSERT_NO_FATAL_FAILURE(Start({"job FULL_BACKUP"}));
   ASSERT_NO_FATAL_FAILURE(ExpectCompletedFull(WaitForBackup(), true));
+
+  const testbed::LogCapture log;  // the expectation's own system-information lines
+  const fs::path expected = Root() / "expected.json", flat = Root() / "flat.img";
+  ASSERT_TRUE(disk_upload_test::WriteExpectation(kSystemGuid, Root() / "storage" / "disk0.img", expected)) << log.Text();
+  testbed::FlattenDisk(Root(), 0, flat);
+  const testbed::CommandResult checked =
+      testbed::RunProgram({"python3", DISK_UPLOAD_CHECK_SCRIPT, expected.string(), flat.string(),
+                           (Root() / "appliance" / "state" / "volumes").string(),
+                           (Root() / "appliance" / "journal.jsonl").string()});
+  EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+  std::cout << checked.out;
 }
 
 }  // namespace
