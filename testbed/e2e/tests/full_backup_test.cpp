@@ -133,6 +133,27 @@ TEST_F(FullBackupTest, WithoutSingleBinFile) {
   ASSERT_NO_FATAL_FAILURE(ExpectCompletedFull(WaitForBackup(), false));
 }
 
+// With a local cache on a drive of no volume (the path mapper's folder for L:, outside the
+// machine's volumes) and the appliance's passphrase: the chunk store's tree passes its own checker
+// and the status file reports its verification on.
+TEST_F(FullBackupTest, WithALocalCache) {
+  ASSERT_NO_FATAL_FAILURE(Start({"passphrase e2e-cache-passphrase", "job FULL_BACKUP"}, {"LOCAL_CACHE_PATH=L:\\VoduzoCache"}));
+  ASSERT_NO_FATAL_FAILURE(ExpectCompletedFull(WaitForBackup(), true));
+  const fs::path store = Root() / "drives" / "l" / "VoduzoCache";
+  ASSERT_TRUE(fs::is_directory(store)) << Log();
+  std::uintmax_t stored = 0;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(store))
+    if (e.is_regular_file()) stored += e.file_size();
+  EXPECT_GT(stored, 1u << 20) << "the store holds " << stored << " bytes";
+  const testbed::CommandResult checked =
+      testbed::RunProgram({"/usr/bin/python3", STORE_TREE_CHECK_SCRIPT, store.string()});
+  EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+  picojson::value status;
+  ASSERT_EQ(winsim::json::Parse(testbed::ReadAll(Agent() / "service_status.json"), status), "");
+  const picojson::value& verification = status.get("local_cache_verification_enabled");
+  EXPECT_TRUE(verification.is<bool>() && verification.get<bool>()) << status.serialize();
+}
+
 class BiosFullBackupTest : public FullBackupTest {
  protected:
   BiosFullBackupTest() : FullBackupTest("sample-bios") {}
