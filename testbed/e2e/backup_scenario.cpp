@@ -2,8 +2,9 @@
 
 #include <picojson.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <iostream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -38,12 +39,17 @@ picojson::value ParseFile(const fs::path& file) {
   return v;
 }
 
-// The results of the worker's cycles in the log, oldest first.
+// The results of the worker's cycles in the log, oldest first, each with its whole line (a line
+// still being written is left out).
 std::vector<std::pair<int, std::string>> Results(const std::string& log) {
-  static const std::regex line("Main function returned with: (-?[0-9]+) \r?\n");
+  static constexpr char kResult[] = "Main function returned with: ";
   std::vector<std::pair<int, std::string>> results;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
-    results.emplace_back(std::stoi((*it)[1]), (*it)[0].str());
+  for (std::size_t at = log.find(kResult); at != std::string::npos; at = log.find(kResult, at + 1)) {
+    const std::size_t end = log.find('\n', at);
+    if (end == std::string::npos) break;
+    const std::size_t start = log.rfind('\n', at) + 1;  // 0 for the first line (npos + 1)
+    results.emplace_back(std::atoi(log.c_str() + at + sizeof kResult - 1), log.substr(start, end + 1 - start));
+  }
   return results;
 }
 
@@ -173,44 +179,36 @@ void BackupScenario::NoteSnapshots(Backup& backup) const {
   }
 }
 
+std::optional<int> BackupScenario::WaitForResult(bool work, Backup* backup) {
+  const auto deadline = std::chrono::steady_clock::now() + kBackupWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (backup) {
+      NoteSnapshots(*backup);
+      if (Cfg().find("SEND_DUMPS_NEXT=true") != std::string::npos) backup->sendDumpsNextSeen = true;
+    }
+    const std::vector<std::pair<int, std::string>> results = Results(Log());
+    while (resultsSeen_ < results.size()) {
+      const auto& [code, line] = results[resultsSeen_++];
+      if ((code == -1 || code == -2) == work) continue;
+      std::cout << line << std::flush;
+      return code;
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+  return std::nullopt;
+}
+
 Backup BackupScenario::WaitForBackup() {
   Backup backup;
   backup.journalFrom = journalSeen_;
-  const auto deadline = std::chrono::steady_clock::now() + kBackupWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    NoteSnapshots(backup);
-    if (Cfg().find("SEND_DUMPS_NEXT=true") != std::string::npos) backup.sendDumpsNextSeen = true;
-    const std::vector<std::pair<int, std::string>> results = Results(Log());
-    for (; resultsSeen_ < results.size(); ++resultsSeen_) {
-      const int code = results[resultsSeen_].first;
-      if (code == -1 || code == -2) continue;
-      std::cout << results[resultsSeen_].second << std::flush;
-      ++resultsSeen_;
-      backup.code = code;
-      journalSeen_ = backup.journalTo = Journal().size();
-      return backup;
-    }
-    std::this_thread::sleep_for(kPoll);
-  }
-  ADD_FAILURE() << "no backup ended within " << kBackupWait.count() << " s\n" << Log();
-  backup.code = 1000;
+  const std::optional<int> code = WaitForResult(true, &backup);
+  if (!code) ADD_FAILURE() << "no backup ended within " << kBackupWait.count() << " s\n" << Log();
+  backup.code = code.value_or(1000);
+  journalSeen_ = backup.journalTo = Journal().size();
   return backup;
 }
 
-bool BackupScenario::WaitForCycleWithoutWork() {
-  const auto deadline = std::chrono::steady_clock::now() + kBackupWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::vector<std::pair<int, std::string>> results = Results(Log());
-    for (; resultsSeen_ < results.size(); ++resultsSeen_) {
-      if (results[resultsSeen_].first != -1 && results[resultsSeen_].first != -2) continue;
-      std::cout << results[resultsSeen_].second << std::flush;
-      ++resultsSeen_;
-      return true;
-    }
-    std::this_thread::sleep_for(kPoll);
-  }
-  return false;
-}
+bool BackupScenario::WaitForCycleWithoutWork() { return WaitForResult(false, nullptr).has_value(); }
 
 std::string BackupScenario::Verify(const MachineVolume& volume, const Backup& backup, const fs::path& copy,
                                    const std::vector<std::string>& ignored) const {

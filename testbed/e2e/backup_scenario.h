@@ -103,6 +103,10 @@ class BackupScenario : public ::testing::Test {
  private:
   void StartAppliance(const std::vector<std::string>& script);
   void NoteSnapshots(Backup& backup) const;
+  // The next cycle's result after those seen: one that did work (not -1 or -2) when `work`, else
+  // one that did none; while it waits, `backup` (when given) notes the shadow copies and
+  // SEND_DUMPS_NEXT. None after the wait's limit.
+  std::optional<int> WaitForResult(bool work, Backup* backup);
 
   std::string machine_;
   testbed::TempMachineRoot root_;
