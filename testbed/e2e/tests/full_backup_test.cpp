@@ -6,6 +6,7 @@
 #include <picojson.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -42,12 +43,19 @@ class FullBackupTest : public BackupScenario {
     ASSERT_EQ(backup.code, 0) << Log();
     const std::vector<JournalEntry> journal = Slice(Journal(), backup);
     const std::string completion = singleBinFile ? "backupComplete2" : "backupComplete";
-    EXPECT_EQ(testbed::MissingInOrder(journal, {"getApplianceFeatures", "isRegistered", "checkin",
-                                                "getProtectedSystem", "getPendingJob", "getLastSnapshotName",
-                                                "getLastSnapshotNames", "sendDiskMetadata", "startBackup",
-                                                "percentageComplete", "updateProtectedSystem", "backupCompleteCheck",
-                                                "setLastSnapshotNames", completion, "sendVolumeAlerts"}),
-              "");
+    std::vector<std::string> calls{"getApplianceFeatures", "getUuid"};
+    if (Machine() == "sample-uefi") calls.push_back("canTransferDumps");  // asked on UEFI machines only
+    calls.insert(calls.end(), {"isRegistered", "applianceCanVirtualize", "registerProtectedSystem", "checkin",
+                               "getProtectedSystem", "sendAgentConfiguration", "getParamsJSON", "getPendingJob",
+                               "getLastSnapshotName", "getLastSnapshotNames", "sendDiskMetadata", "startBackup",
+                               "percentageComplete", "updateProtectedSystem", "backupCompleteCheck",
+                               "setLastSnapshotNames", completion, "sendVolumeAlerts"});
+    EXPECT_EQ(testbed::MissingInOrder(journal, calls), "");
+    // The file held open for writing on C: was among the open files the run found.
+    const std::string log = Log();
+    const std::size_t found = log.find(" currently open file(s)"), detected = log.rfind("Detected ", found);
+    ASSERT_TRUE(found != std::string::npos && detected != std::string::npos) << log;
+    EXPECT_GE(std::atoi(log.c_str() + detected + 9), 1) << log.substr(detected, found - detected);
     ExpectAgentCallsInsideTheRun(journal);
     ExpectOnlyPingsAfterTheAlerts(journal);
     const auto done = std::find_if(journal.begin(), journal.end(),
