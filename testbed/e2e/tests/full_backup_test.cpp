@@ -62,9 +62,11 @@ class FullBackupTest : public BackupScenario {
                                    [&](const JournalEntry& e) { return e.method == completion; });
     ASSERT_NE(done, journal.end());
     EXPECT_EQ(done->Arg("status"), "1");
-    if (!singleBinFile) {
-      EXPECT_EQ(done->Arg("reason"), "");
-    }
+    EXPECT_EQ(done->Arg("reason"), "");
+    // Without SINGLE_BIN_FILE the completion rolls back (backupComplete); with it, backupComplete2 does not.
+    EXPECT_NE(Log().find(std::string("Completing backup with: success = true, rollback = ") +
+                         (singleBinFile ? "false" : "true") + ".\r\n"),
+              std::string::npos);
 
     for (const MachineVolume& volume : volumes_) {
       const fs::path copy = KeepApplianceCopy(volume, "full");
