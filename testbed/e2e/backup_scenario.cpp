@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kBackupWait = 600s;  // generous: a full backup under the sanitizers on a loaded machine
-constexpr auto kPoll = 100ms;
+constexpr auto kPoll = 50ms;  // well inside a shadow copy's life during the shortest backup
 constexpr char kService[] = "VoduzoVuvovo";
 
 std::string Lower(std::string s) {
@@ -215,6 +215,13 @@ std::string BackupScenario::Verify(const MachineVolume& volume, const Backup& ba
   const auto snapshot = backup.snapshots.find(volume.guid);
   if (snapshot == backup.snapshots.end()) return "no shadow copy of " + volume.mount + " was seen";
   return VerifyVolume({volume.mount, snapshot->second, copy, volume.offset, ignored});
+}
+
+void BackupScenario::TearDown() {
+  EndAll();
+  const std::string output = testbed::ReadAll(root_.path() / "scm" / "output" / "voduzovuvovo.log");
+  for (const char* report : {"Sanitizer", "runtime error:"})
+    EXPECT_EQ(output.find(report), std::string::npos) << output;
 }
 
 void BackupScenario::EndAll() {

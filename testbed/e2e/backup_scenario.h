@@ -47,7 +47,9 @@ class BackupScenario : public ::testing::Test {
 
   explicit BackupScenario(std::string machine = "sample-uefi");
   void SetUp() override;
-  void TearDown() override { EndAll(); }
+  // Ends every process, then holds the service's own output (the service manager keeps it) to no
+  // sanitizer report.
+  void TearDown() override;
 
   // Starts the stand-in with `script` (directives, one a line, after the fixture's own: its journal,
   // the system GUID and perm), prepares the machine for it with `settings` (rezeze.cfg lines), holds
