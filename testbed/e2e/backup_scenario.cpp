@@ -198,9 +198,18 @@ std::optional<int> BackupScenario::WaitForResult(bool work, Backup* backup) {
   return std::nullopt;
 }
 
+void BackupScenario::ApplyChanges(const std::string& changesJson) {
+  const fs::path file = root_.path() / ("changes-" + std::to_string(changes_.size() + 1) + ".json");
+  testbed::WriteAll(file, changesJson);
+  testbed::EditMachine(root_.path(), file);
+  changes_.push_back(file);
+}
+
 Backup BackupScenario::WaitForBackup() {
   Backup backup;
   backup.journalFrom = journalSeen_;
+  backup.changes = changes_;
+  backup.number = ++backups_;
   const std::optional<int> code = WaitForResult(true, &backup);
   if (!code) ADD_FAILURE() << "no backup ended within " << kBackupWait.count() << " s\n" << Log();
   backup.code = code.value_or(1000);
@@ -214,7 +223,9 @@ std::string BackupScenario::Verify(const MachineVolume& volume, const Backup& ba
                                    const std::vector<std::string>& ignored) const {
   const auto snapshot = backup.snapshots.find(volume.guid);
   if (snapshot == backup.snapshots.end()) return "no shadow copy of " + volume.mount + " was seen";
-  return VerifyVolume({volume.mount, snapshot->second, copy, volume.offset, ignored});
+  const fs::path hashFile = backup.number == backups_ ? ControlFile(volume, "hash.bin") : fs::path();
+  return VerifyVolume({volume.mount, snapshot->second, copy, volume.offset, ignored,
+                       testbed::ReadyMachineDescription(machine_), volume.mount.substr(0, 1), backup.changes, hashFile});
 }
 
 void BackupScenario::TearDown() {

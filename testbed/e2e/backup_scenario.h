@@ -37,6 +37,8 @@ struct Backup {
   std::map<std::string, std::filesystem::path> snapshots;  // by volume GUID: the released copy's image
   bool sendDumpsNextSeen = false;                          // SEND_DUMPS_NEXT in rezeze.cfg during the run
   std::size_t journalFrom = 0, journalTo = 0;              // the journal entries of the backup's cycles
+  std::vector<std::filesystem::path> changes;              // the change lists applied before it
+  std::size_t number = 0;                                  // 1 for the scenario's first backup
 };
 
 class BackupScenario : public ::testing::Test {
@@ -66,6 +68,8 @@ class BackupScenario : public ::testing::Test {
   // Stops the service (a cycle it cuts short counts as no result) and starts it again.
   void StopService();
   void StartService();
+  // Runs a change list (mkmachine's edit form) on the machine, kept for the verifier's file check.
+  void ApplyChanges(const std::string& changesJson);
   // Waits for the next cycle that did work (a result other than -1 and -2), printing its result line.
   Backup WaitForBackup();
   // Waits for the next cycle without work (-1 or -2); false after the wait's limit.
@@ -93,7 +97,8 @@ class BackupScenario : public ::testing::Test {
   // The appliance's copy of `volume` as it is now, kept under `name` (a sparse copy), so a later
   // backup cannot change it.
   std::filesystem::path KeepApplianceCopy(const MachineVolume& volume, const std::string& name) const;
-  // Runs the volume check on `backup`'s snapshot of `volume` and the appliance copy `copy`.
+  // Runs the volume check on `backup`'s snapshot of `volume` and the appliance copy `copy` (with the
+  // agent's hash file when `backup` is the scenario's latest).
   std::string Verify(const MachineVolume& volume, const Backup& backup, const std::filesystem::path& copy,
                      const std::vector<std::string>& ignored) const;
 
@@ -114,6 +119,8 @@ class BackupScenario : public ::testing::Test {
   testbed::TempMachineRoot root_;
   std::unique_ptr<testbed::StandInProcess> appliance_;
   std::unique_ptr<testbed::FileHolder> holder_;
+  std::vector<std::filesystem::path> changes_;
+  std::size_t backups_ = 0;
   std::size_t resultsSeen_ = 0;
   std::size_t journalSeen_ = 0;
   int managerPort_ = 0;

@@ -57,7 +57,28 @@ std::optional<std::set<std::uint64_t>> FileClusters(const fs::path& image, const
   return clusters;
 }
 
+namespace {
+
+// The verifier script's run; its lines are printed under the volume's name.
+std::string RunVerifier(const VolumeBackup& b) {
+  std::vector<std::string> argv{"/usr/bin/python3", VERIFY_VOLUME_SCRIPT, "--snapshot", b.snapshot.string(), "--backup",
+                                b.appliance.string(), "--offset", std::to_string(b.offset)};
+  for (const std::string& file : b.ignored) argv.insert(argv.end(), {"--ignore", file});
+  if (!b.manifest.empty()) {
+    argv.insert(argv.end(), {"--manifest", b.manifest.string(), "--volume", b.letter});
+    for (const fs::path& changes : b.changes) argv.insert(argv.end(), {"--changes", changes.string()});
+  }
+  if (!b.hashFile.empty()) argv.insert(argv.end(), {"--hash-file", b.hashFile.string()});
+  const testbed::CommandResult r = testbed::RunProgram(argv);
+  std::istringstream lines(r.out + r.err);
+  for (std::string line; std::getline(lines, line);) std::cout << b.name << ": " << line << std::endl;
+  return r.exitCode == 0 ? std::string() : "the verifier found a difference (exit " + std::to_string(r.exitCode) + ")";
+}
+
+}  // namespace
+
 std::string VerifyVolume(const VolumeBackup& b) {
+  if (fs::exists(VERIFY_VOLUME_SCRIPT)) return RunVerifier(b);
   const std::uint64_t clusterBytes = ClusterBytes(b.snapshot);
   const std::optional<std::set<std::uint64_t>> allocated = AllocatedClusters(b.snapshot);
   if (!allocated || clusterBytes == 0) return Fault(b, "cannot read the snapshot " + b.snapshot.string());
@@ -100,7 +121,7 @@ std::string VerifyVolume(const VolumeBackup& b) {
     ++absent;
   }
   std::cout << b.name << ": " << compared << " allocated clusters equal, " << absent
-            << " ignored blocks absent (cluster comparison until the verifier script lands): identical" << std::endl;
+            << " ignored blocks absent (cluster comparison: the tree holds no verifier): identical" << std::endl;
   return {};
 }
 

@@ -56,8 +56,7 @@ class IncrementalBackupTest : public BackupScenario {
     ASSERT_NO_FATAL_FAILURE(StopService());
     for (const MachineVolume& v : volumes_) fullCopies_[v.guid] = KeepApplianceCopy(v, "full");
     logAfterFull_ = Log().size();
-    testbed::WriteAll(Root() / "changes.json", Changes());
-    testbed::EditMachine(Root(), Root() / "changes.json");
+    ApplyChanges(Changes());
   }
   // The next job, then the service again.
   void Next(const std::string& job) {
