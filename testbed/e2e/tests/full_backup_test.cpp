@@ -148,7 +148,8 @@ TEST_F(FullBackupTest, WithoutSingleBinFile) {
 // and the status file reports its verification on.
 TEST_F(FullBackupTest, WithALocalCache) {
   ASSERT_NO_FATAL_FAILURE(Start({"passphrase e2e-cache-passphrase", "job FULL_BACKUP"}, {"LOCAL_CACHE_PATH=L:\\VoduzoCache"}));
-  ASSERT_NO_FATAL_FAILURE(ExpectCompletedFull(WaitForBackup(), true));
+  Backup backup = WaitForBackup();
+  ASSERT_NO_FATAL_FAILURE(ExpectCompletedFull(backup, true));
   const fs::path store = Root() / "drives" / "l" / "VoduzoCache";
   ASSERT_TRUE(fs::is_directory(store)) << Log();
   std::uintmax_t stored = 0;
@@ -158,6 +159,30 @@ TEST_F(FullBackupTest, WithALocalCache) {
   const testbed::CommandResult checked =
       testbed::RunProgram({"/usr/bin/python3", STORE_TREE_CHECK_SCRIPT, store.string()});
   EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+  // Every block put of each volume is in the store under the BLAKE3 digest of the snapshot's block,
+  // read back through librerid's C functions (where the tree builds the read-back program).
+  if (fs::exists(CHUNK_STORE_READBACK_PATH)) {
+    const fs::path passphrase = Root() / "passphrase.txt";
+    testbed::WriteAll(passphrase, "e2e-cache-passphrase\n");
+    for (const MachineVolume& v : volumes_) {
+      std::string blocks;
+      for (const JournalEntry& e : Slice(Journal(), backup)) {
+        const std::string data = e.Arg("volumeData");
+        const std::size_t id = data.find("volumeId=" + VolumeId(v) + ","), offset = data.find("dataOffset=");
+        if (id != std::string::npos && offset != std::string::npos)
+          blocks += std::to_string(std::stoull(data.substr(offset + 11)) / 65536) + "\n";
+      }
+      const fs::path list = Root() / (v.mount.substr(0, 1) + "-blocks.txt");
+      testbed::WriteAll(list, blocks);
+      const testbed::CommandResult read = testbed::RunProgram(
+          {CHUNK_STORE_READBACK_PATH, "--store", store.string(), "--writer", kSystemGuid, "--passphrase-file",
+           passphrase.string(), "--snapshot", backup.snapshots[v.guid].string(), "--blocks", list.string()});
+      std::cout << v.mount << ": " << read.out;
+      EXPECT_EQ(read.exitCode, 0) << read.out << read.err;
+    }
+  } else {
+    std::cout << "no chunk-store-readback in this tree: the store's blocks are not read back" << std::endl;
+  }
   picojson::value status;
   ASSERT_EQ(winsim::json::Parse(testbed::ReadAll(Agent() / "service_status.json"), status), "");
   const picojson::value& verification = status.get("local_cache_verification_enabled");
