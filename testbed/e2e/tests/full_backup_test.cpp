@@ -51,6 +51,7 @@ class FullBackupTest : public BackupScenario {
                                "percentageComplete", "updateProtectedSystem", "backupCompleteCheck",
                                "setLastSnapshotNames", completion, "sendVolumeAlerts"});
     EXPECT_EQ(testbed::MissingInOrder(journal, calls), "");
+    EXPECT_EQ(testbed::OverlappingCalls(journal), "");  // one call at a time under the client lock
     // The file held open for writing on C: was among the open files the run found.
     const std::string log = Log();
     const std::size_t found = log.find(" currently open file(s)"), detected = log.rfind("Detected ", found);
