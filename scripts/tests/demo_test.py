@@ -4,8 +4,8 @@
              and a VERIFIED line per volume after each backup;
   flipped  - with one byte of the appliance's copy of C: flipped in an allocated cluster before the
              check, the demo prints FAIL naming that cluster and exits non-zero;
-  foreign  - a machine root the demo did not make (a folder holding one file) is refused: exit 1, a
-             line naming it, the folder and its file as they were.
+  foreign  - a machine root the demo did not make (a folder holding one file, or a symbolic link to
+             one) is refused: exit 1, a line naming it, the folder and its file as they were.
 Usage: demo_test.py <case> <bin folder>"""
 import os
 import re
@@ -55,20 +55,26 @@ def flipped(bin_folder, work):
 
 
 def foreign(bin_folder, work):
-    machine = os.path.join(work, "machine")
-    os.makedirs(machine)
-    kept = os.path.join(machine, "notes.txt")
+    """A folder holding one file, then a symbolic link to such a folder, as the machine root."""
+    theirs = os.path.join(work, "theirs")
+    os.makedirs(theirs)
+    kept = os.path.join(theirs, "notes.txt")
     with open(kept, "w") as f:
         f.write("not the demo's\n")
     before = os.stat(kept)
-    code, out = run_demo(bin_folder, work)
-    check(code == 1, f"exit code {code}, expected 1")
-    check(re.search(rf"^demo: {re.escape(machine)} was not made by this demo", out, re.M),
-          "no line naming the machine root")
-    check(os.listdir(machine) == ["notes.txt"], f"the folder changed: {os.listdir(machine)}")
-    after = os.stat(kept)
-    check(open(kept).read() == "not the demo's\n" and after.st_mtime_ns == before.st_mtime_ns, "its file changed")
-    check(not os.path.exists(os.path.join(work, "appliance")), "the stand-in's folder was made all the same")
+    machine = os.path.join(work, "machine")
+    for make, what in ((lambda: os.rename(theirs, machine), "was not made by this demo"),
+                       (lambda: (os.rename(machine, theirs), os.symlink(theirs, machine)), "is a symbolic link")):
+        make()
+        code, out = run_demo(bin_folder, work)
+        check(code == 1, f"exit code {code}, expected 1")
+        check(re.search(rf"^demo: {re.escape(machine)} {what}", out, re.M), f"no line saying {machine} {what}")
+        folder = os.path.realpath(machine)
+        check(os.listdir(folder) == ["notes.txt"], f"the folder changed: {os.listdir(folder)}")
+        after = os.stat(os.path.join(folder, "notes.txt"))
+        check(open(os.path.join(folder, "notes.txt")).read() == "not the demo's\n" and
+              after.st_mtime_ns == before.st_mtime_ns, "its file changed")
+        check(not os.path.exists(os.path.join(work, "appliance")), "the stand-in's folder was made all the same")
 
 
 def main():
