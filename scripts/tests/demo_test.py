@@ -18,10 +18,18 @@ VOLUMES = ("C:", "D:")
 
 
 def run_demo(bin_folder, work, *options):
-    r = subprocess.run(["bash", os.path.join(REPO, "scripts", "demo"), "--bin", bin_folder, "--work", work,
-                        "--quick", *options], capture_output=True, text=True, timeout=1800)
-    print(r.stdout + r.stderr)
-    return r.returncode, r.stdout
+    """The demo's exit code and output. Past the wait (inside ctest's limit) it gets SIGTERM, on which
+    it stops what it started itself."""
+    child = subprocess.Popen(["bash", os.path.join(REPO, "scripts", "demo"), "--bin", bin_folder, "--work", work,
+                              "--quick", *options], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        out, _ = child.communicate(timeout=800)
+    except subprocess.TimeoutExpired:
+        child.terminate()
+        out, _ = child.communicate()
+        out += "\ndemo_test: the demo did not end within 800 s"
+    print(out)
+    return child.returncode, out
 
 
 def check(condition, text):
