@@ -228,6 +228,25 @@ std::string BackupScenario::Verify(const MachineVolume& volume, const Backup& ba
                        testbed::ReadyMachineDescription(machine_), volume.mount.substr(0, 1), backup.changes, hashFile});
 }
 
+Backup BackupScenario::StopServiceDuringBackup() {
+  Backup backup;
+  backup.journalFrom = journalSeen_;
+  backup.changes = changes_;
+  backup.number = ++backups_;
+  NoteSnapshots(backup);
+  const testbed::CommandResult stopped = service_test::Scmctl({"stop", kService});
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.out << stopped.err;
+  const std::vector<std::pair<int, std::string>> results = Results(Log());
+  backup.code = 1000;
+  if (results.size() > resultsSeen_) {
+    backup.code = results.back().first;
+    std::cout << results.back().second << std::flush;
+  }
+  resultsSeen_ = results.size();
+  journalSeen_ = backup.journalTo = Journal().size();
+  return backup;
+}
+
 void BackupScenario::TearDown() {
   EndAll();
   const std::string output = testbed::ReadAll(root_.path() / "scm" / "output" / "voduzovuvovo.log");

@@ -102,6 +102,11 @@ class BackupScenario : public ::testing::Test {
   std::string Verify(const MachineVolume& volume, const Backup& backup, const std::filesystem::path& copy,
                      const std::vector<std::string>& ignored) const;
 
+  // Stops the service while a backup runs (the service manager's stop, within its 30 s wait) and
+  // returns that run as a backup: the cycle's code from the log (none: 1000), its shadow copies as
+  // noted before the stop.
+  Backup StopServiceDuringBackup();
+
   // The sample machines' volumes and the scenario's patterns for custom_ignore.cfg.
   std::vector<MachineVolume> volumes_;
   std::vector<std::string> ignorePatterns_{".*\\.tmp"};
