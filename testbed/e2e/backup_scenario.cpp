@@ -128,6 +128,7 @@ void BackupScenario::Start(const std::vector<std::string>& script, const std::ve
                                 std::to_string(managerPort_), "--ca", appliance_->ports().ca.string()};
   for (const std::string& s : settings) args.insert(args.end(), {"--set", s});
   for (const std::string& p : ignorePatterns_) args.insert(args.end(), {"--ignore", p});
+  if (timeScale_ != 0) args.insert(args.end(), {"--time-scale", std::to_string(timeScale_)});
   const testbed::CommandResult setup = testbed::RunProgram(args);
   ASSERT_EQ(setup.exitCode, 0) << setup.out << setup.err;
   ASSERT_NO_FATAL_FAILURE(StartService());

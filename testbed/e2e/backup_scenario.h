@@ -111,6 +111,8 @@ class BackupScenario : public ::testing::Test {
   std::vector<MachineVolume> volumes_;
   std::vector<std::string> ignorePatterns_{".*\\.tmp"};
   std::vector<std::string> ignoredFiles_{"/Temp/render-cache.tmp"};
+  // The machine's time scale (agent-machine-setup's --time-scale) when not 0; 0: the set-up's own.
+  int timeScale_ = 0;
 
  private:
   void StartAppliance(const std::vector<std::string>& script);

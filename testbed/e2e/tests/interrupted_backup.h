@@ -62,6 +62,9 @@ class InterruptedBackupTest : public BackupScenario {
  protected:
   using JournalEntry = testbed::JournalEntry;
 
+  // A monitor pass (15 s of the agent's clock) lasts a second here, so the throttled run lasts
+  // several seconds after its first pass: room for the interruption to come while it runs.
+  InterruptedBackupTest() { timeScale_ = 15; }
   void SetUp() override {
     if (!StandInTakesDirectives()) GTEST_SKIP() << "the appliance stand-in takes no directives while it serves (--send)";
     BackupScenario::SetUp();
