@@ -15,7 +15,9 @@
 namespace e2e {
 namespace {
 
+// The end steps' line for a run left to resume (a stop counts as a pause, seen while the service stops).
 constexpr char kKeptSets[] = "Did not release snapshots. Network status: 0, Appliance status: 3, Service: Running";
+constexpr char kKeptSetsStopping[] = "Did not release snapshots. Network status: 0, Appliance status: 3, Service: Stopping";
 
 using PauseResumeTest = InterruptedBackupTest;
 
@@ -40,6 +42,7 @@ TEST_F(PauseResumeTest, AServiceStoppedDuringAFullResumesItAfterItsStart) {
   const Backup stopped = StopServiceDuringBackup();
   EXPECT_EQ(stopped.code, 27) << Log();
   EXPECT_EQ(interrupted::EventCount(102), 1u);
+  EXPECT_NE(Log().find(kKeptSetsStopping), std::string::npos) << Log();
   ExpectResumeState(stopped);
   ASSERT_FALSE(HasFailure()) << Log();
 
