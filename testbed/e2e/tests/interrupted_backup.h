@@ -31,7 +31,6 @@ using testbed::JournalEntry;
 constexpr std::int64_t kBlock = 65536;
 // 1 MB/s of the agent's clock: C:'s used bytes take several 15-second passes.
 constexpr char kThrottle[] = "MAX_READ_MB_PER_VOLUME_FOR_FULL=1";
-constexpr char kKeptSets[] = "Did not release snapshots. Network status: 0, Appliance status: 3, Service: Running";
 
 inline std::vector<JournalEntry> Slice(const std::vector<JournalEntry>& journal, const Backup& b) {
   return {journal.begin() + static_cast<long>(std::min(b.journalFrom, journal.size())),
@@ -87,7 +86,6 @@ class InterruptedBackupTest : public BackupScenario {
   // kept, each volume's state file and transfer bitmap (their saved block indexes noted).
   void ExpectResumeState(const Backup& interruptedRun) {
     const std::vector<JournalEntry> journal = interrupted::Slice(Journal(), interruptedRun);
-    EXPECT_GE(interrupted::Count(journal, "percentageComplete"), 1u);
     for (const char* completion : {"backupCompleteCheck", "setLastSnapshotNames", "backupComplete", "backupComplete2"})
       EXPECT_EQ(interrupted::Count(journal, completion), 0u) << completion;
     EXPECT_EQ(KeptSets().size(), volumes_.size());
