@@ -128,6 +128,7 @@ void BackupScenario::Start(const std::vector<std::string>& script, const std::ve
                                 std::to_string(managerPort_), "--ca", appliance_->ports().ca.string()};
   for (const std::string& s : settings) args.insert(args.end(), {"--set", s});
   for (const std::string& p : ignorePatterns_) args.insert(args.end(), {"--ignore", p});
+  if (timeScale_ != 0) args.insert(args.end(), {"--time-scale", std::to_string(timeScale_)});
   const testbed::CommandResult setup = testbed::RunProgram(args);
   ASSERT_EQ(setup.exitCode, 0) << setup.out << setup.err;
   ASSERT_NO_FATAL_FAILURE(StartService());
@@ -226,6 +227,25 @@ std::string BackupScenario::Verify(const MachineVolume& volume, const Backup& ba
   const fs::path hashFile = backup.number == backups_ ? ControlFile(volume, "hash.bin") : fs::path();
   return VerifyVolume({volume.mount, snapshot->second, copy, volume.offset, ignored,
                        testbed::ReadyMachineDescription(machine_), volume.mount.substr(0, 1), backup.changes, hashFile});
+}
+
+Backup BackupScenario::StopServiceDuringBackup() {
+  Backup backup;
+  backup.journalFrom = journalSeen_;
+  backup.changes = changes_;
+  backup.number = ++backups_;
+  NoteSnapshots(backup);
+  const testbed::CommandResult stopped = service_test::Scmctl({"stop", kService});
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.out << stopped.err;
+  const std::vector<std::pair<int, std::string>> results = Results(Log());
+  backup.code = 1000;
+  if (results.size() > resultsSeen_) {
+    backup.code = results.back().first;
+    std::cout << results.back().second << std::flush;
+  }
+  resultsSeen_ = results.size();
+  journalSeen_ = backup.journalTo = Journal().size();
+  return backup;
 }
 
 void BackupScenario::TearDown() {

@@ -102,10 +102,17 @@ class BackupScenario : public ::testing::Test {
   std::string Verify(const MachineVolume& volume, const Backup& backup, const std::filesystem::path& copy,
                      const std::vector<std::string>& ignored) const;
 
+  // Stops the service while a backup runs (the service manager's stop, within its 30 s wait) and
+  // returns that run as a backup: the cycle's code from the log (none: 1000), its shadow copies as
+  // noted before the stop.
+  Backup StopServiceDuringBackup();
+
   // The sample machines' volumes and the scenario's patterns for custom_ignore.cfg.
   std::vector<MachineVolume> volumes_;
   std::vector<std::string> ignorePatterns_{".*\\.tmp"};
   std::vector<std::string> ignoredFiles_{"/Temp/render-cache.tmp"};
+  // The machine's time scale (agent-machine-setup's --time-scale) when not 0; 0: the set-up's own.
+  int timeScale_ = 0;
 
  private:
   void StartAppliance(const std::vector<std::string>& script);
