@@ -2,6 +2,7 @@
 
 #include <picojson.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <iostream>
@@ -78,6 +79,12 @@ std::string BackupScenario::Cfg() const { return testbed::ReadAll(Agent() / "rez
 
 std::vector<testbed::JournalEntry> BackupScenario::Journal() const {
   return testbed::ReadJournalFile(root_.path() / "appliance" / "journal.jsonl");
+}
+
+std::vector<testbed::JournalEntry> BackupScenario::JournalOf(const Backup& backup) const {
+  const std::vector<testbed::JournalEntry> journal = Journal();
+  return {journal.begin() + static_cast<long>(std::min(backup.journalFrom, journal.size())),
+          journal.begin() + static_cast<long>(std::min(backup.journalTo, journal.size()))};
 }
 
 std::string BackupScenario::VolumeId(const MachineVolume& volume) const {

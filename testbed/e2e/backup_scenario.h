@@ -83,6 +83,8 @@ class BackupScenario : public ::testing::Test {
   std::string Log() const;
   std::string Cfg() const;
   std::vector<testbed::JournalEntry> Journal() const;
+  // The journal entries of `backup`'s cycles.
+  std::vector<testbed::JournalEntry> JournalOf(const Backup& backup) const;
   // The volumes of the last setLastSnapshotNames call in the journal (the appliance's volume uuids).
   std::vector<std::string> StoredSnapshotVolumes() const;
   // The name the stand-in answers to the first setLastSnapshotNames of `volumes` volumes, and then

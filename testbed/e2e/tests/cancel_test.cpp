@@ -35,7 +35,7 @@ TEST_F(CancelTest, ACancelDuringAFullReportsItReleasesTheSetsAndKeepsOnlyTheTran
   const Backup cancelled = WaitForBackup();
   EXPECT_EQ(cancelled.code, -3) << Log();
   EXPECT_EQ(interrupted::EventCount(117), 1u);
-  ExpectCancelReported(interrupted::Slice(Journal(), cancelled));
+  ExpectCancelReported(JournalOf(cancelled));
   EXPECT_EQ(KeptSets(), std::vector<double>{});
   for (const MachineVolume& v : volumes_) {
     EXPECT_FALSE(fs::exists(ControlFile(v, "state.bin"))) << v.mount;
@@ -57,7 +57,7 @@ TEST_F(CancelTest, ACancelAsThePendingJobDeletesAPausedRunsStateFiles) {
   const Backup cancelled = WaitForBackup();
   EXPECT_EQ(cancelled.code, -3) << Log();
   // Without a running backup too, the appliance hears the cancel as a failed completion.
-  ExpectCancelReported(interrupted::Slice(Journal(), cancelled));
+  ExpectCancelReported(JournalOf(cancelled));
   for (const MachineVolume& v : volumes_) EXPECT_FALSE(fs::exists(ControlFile(v, "state.bin"))) << v.mount;
 }
 

@@ -29,11 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using testbed::JournalEntry;
 
-std::vector<JournalEntry> Slice(const std::vector<JournalEntry>& journal, const Backup& b) {
-  return {journal.begin() + static_cast<long>(std::min(b.journalFrom, journal.size())),
-          journal.begin() + static_cast<long>(std::min(b.journalTo, journal.size()))};
-}
-
 class FullBackupTest : public BackupScenario {
  protected:
   explicit FullBackupTest(std::string machine = "sample-uefi") : BackupScenario(std::move(machine)) {}
@@ -41,7 +36,7 @@ class FullBackupTest : public BackupScenario {
   // What every completed full backup leaves; `singleBinFile`: the appliance offers SINGLE_BIN_FILE.
   void ExpectCompletedFull(const Backup& backup, bool singleBinFile) {
     ASSERT_EQ(backup.code, 0) << Log();
-    const std::vector<JournalEntry> journal = Slice(Journal(), backup);
+    const std::vector<JournalEntry> journal = JournalOf(backup);
     const std::string completion = singleBinFile ? "backupComplete2" : "backupComplete";
     std::vector<std::string> calls{"getApplianceFeatures", "getUuid"};
     if (Machine() == "sample-uefi") calls.push_back("canTransferDumps");  // asked on UEFI machines only
@@ -167,7 +162,7 @@ TEST_F(FullBackupTest, WithALocalCache) {
     testbed::WriteAll(passphrase, "e2e-cache-passphrase\n");
     for (const MachineVolume& v : volumes_) {
       std::string blocks;
-      for (const JournalEntry& e : Slice(Journal(), backup)) {
+      for (const JournalEntry& e : JournalOf(backup)) {
         const std::string data = e.Arg("volumeData");
         const std::size_t id = data.find("volumeId=" + VolumeId(v) + ","), offset = data.find("dataOffset=");
         if (id != std::string::npos && offset != std::string::npos)

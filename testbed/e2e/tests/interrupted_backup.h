@@ -32,11 +32,6 @@ constexpr std::int64_t kBlock = 65536;
 // 1 MB/s of the agent's clock: C:'s used bytes take several 15-second passes.
 constexpr char kThrottle[] = "MAX_READ_MB_PER_VOLUME_FOR_FULL=1";
 
-inline std::vector<JournalEntry> Slice(const std::vector<JournalEntry>& journal, const Backup& b) {
-  return {journal.begin() + static_cast<long>(std::min(b.journalFrom, journal.size())),
-          journal.begin() + static_cast<long>(std::min(b.journalTo, journal.size()))};
-}
-
 inline std::size_t Count(const std::vector<JournalEntry>& journal, const std::string& method) {
   return static_cast<std::size_t>(
       std::count_if(journal.begin(), journal.end(), [&](const JournalEntry& e) { return e.method == method; }));
@@ -85,7 +80,7 @@ class InterruptedBackupTest : public BackupScenario {
   // What a run paused or stopped leaves for the next cycle: no completion call, every shadow copy
   // kept, each volume's state file and transfer bitmap (their saved block indexes noted).
   void ExpectResumeState(const Backup& interruptedRun) {
-    const std::vector<JournalEntry> journal = interrupted::Slice(Journal(), interruptedRun);
+    const std::vector<JournalEntry> journal = JournalOf(interruptedRun);
     for (const char* completion : {"backupCompleteCheck", "setLastSnapshotNames", "backupComplete", "backupComplete2"})
       EXPECT_EQ(interrupted::Count(journal, completion), 0u) << completion;
     EXPECT_EQ(KeptSets().size(), volumes_.size());
@@ -126,7 +121,7 @@ class InterruptedBackupTest : public BackupScenario {
     EXPECT_EQ(interrupted::EventCount(103), 1u);
     EXPECT_EQ(interrupted::EventCount(100), 1u) << "a resumed run is not started again";
     EXPECT_EQ(resumed.snapshots, interruptedRun.snapshots) << "the resumed run took a new snapshot";
-    const std::vector<JournalEntry> journal = interrupted::Slice(Journal(), resumed);
+    const std::vector<JournalEntry> journal = JournalOf(resumed);
     const auto done = std::find_if(journal.begin(), journal.end(),
                                    [](const JournalEntry& e) { return e.method == "backupComplete2"; });
     ASSERT_NE(done, journal.end()) << testbed::MissingInOrder(journal, {"backupComplete2"});
