@@ -44,7 +44,7 @@ struct MatrixRow {
   const char* name;
   std::vector<std::string> script;    // the stand-in's start script, the job included
   std::vector<std::string> settings;  // rezeze.cfg lines
-  std::string midRun;                 // a control directive sent once startBackup was heard
+  std::string midRun;                 // a control directive sent once the monitor runs
   std::string readFault;              // a "bad_ranges" member for C:, set before the job is queued
   std::string snapshotTool;           // the profile's "snapshot_tool" member
   int code;
@@ -67,17 +67,15 @@ class FailureMatrixTest : public BackupScenario, public ::testing::WithParamInte
     BackupScenario::SetUp();
   }
 
-  // The calls journaled so far with `method`.
-  std::size_t Calls(const std::string& method) const {
-    const std::vector<JournalEntry> journal = Journal();
-    return static_cast<std::size_t>(
-        std::count_if(journal.begin(), journal.end(), [&](const JournalEntry& e) { return e.method == method; }));
-  }
-  // Waits until more than `seen` calls of `method` were journaled; false after the wait's limit.
-  bool WaitForCall(const std::string& method, std::size_t seen) const {
+  // Waits until the journal holds a percentageComplete: the transmitters run under the monitor (the
+  // disks' regions, put before them, are behind). False after the wait's limit.
+  bool WaitForMonitor() const {
     const auto deadline = std::chrono::steady_clock::now() + 600s;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (Calls(method) > seen) return true;
+      const std::vector<JournalEntry> journal = Journal();
+      if (std::any_of(journal.begin(), journal.end(),
+                      [](const JournalEntry& e) { return e.method == "percentageComplete"; }))
+        return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -172,7 +170,7 @@ TEST_P(FailureMatrixTest, Row) {
     ASSERT_NO_FATAL_FAILURE(Send("job FULL_BACKUP"));
   }
   if (!row.midRun.empty()) {
-    ASSERT_TRUE(WaitForCall("startBackup", 0)) << Log();
+    ASSERT_TRUE(WaitForMonitor()) << Log();
     ASSERT_NO_FATAL_FAILURE(Send(row.midRun));
   }
   Backup backup = WaitForBackup();
