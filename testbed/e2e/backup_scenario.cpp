@@ -228,6 +228,14 @@ std::string BackupScenario::Verify(const MachineVolume& volume, const Backup& ba
                        testbed::ReadyMachineDescription(machine_), volume.mount.substr(0, 1), backup.changes, hashFile});
 }
 
+std::string BackupScenario::VerifyWithoutHashFile(const MachineVolume& volume, const Backup& backup,
+                                                  const fs::path& copy, const std::vector<std::string>& ignored) const {
+  const auto snapshot = backup.snapshots.find(volume.guid);
+  if (snapshot == backup.snapshots.end()) return "no shadow copy of " + volume.mount + " was seen";
+  return VerifyVolume({volume.mount, snapshot->second, copy, volume.offset, ignored,
+                       testbed::ReadyMachineDescription(machine_), volume.mount.substr(0, 1), backup.changes, {}});
+}
+
 void BackupScenario::TearDown() {
   EndAll();
   const std::string output = testbed::ReadAll(root_.path() / "scm" / "output" / "voduzovuvovo.log");

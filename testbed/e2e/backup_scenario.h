@@ -102,6 +102,11 @@ class BackupScenario : public ::testing::Test {
   std::string Verify(const MachineVolume& volume, const Backup& backup, const std::filesystem::path& copy,
                      const std::vector<std::string>& ignored) const;
 
+  // Verify without the agent's hash file: for a backup whose hash write file failed (a hash-queue
+  // flush refused at the appliance), whose records need not follow the blocks put.
+  std::string VerifyWithoutHashFile(const MachineVolume& volume, const Backup& backup,
+                                    const std::filesystem::path& copy, const std::vector<std::string>& ignored) const;
+
   // The sample machines' volumes and the scenario's patterns for custom_ignore.cfg.
   std::vector<MachineVolume> volumes_;
   std::vector<std::string> ignorePatterns_{".*\\.tmp"};

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +45,7 @@ struct MatrixRow {
   const char* name;
   std::vector<std::string> script;    // the stand-in's start script, the job included
   std::vector<std::string> settings;  // rezeze.cfg lines
-  std::string midRun;                 // a control directive sent once the monitor runs
+  std::string midRun;                 // control directives, one a line, sent once the monitor runs
   std::string readFault;              // a "bad_ranges" member for C:, set before the job is queued
   std::string snapshotTool;           // the profile's "snapshot_tool" member
   int code;
@@ -77,6 +78,16 @@ class FailureMatrixTest : public BackupScenario, public ::testing::WithParamInte
                       [](const JournalEntry& e) { return e.method == "percentageComplete"; }))
         return true;
       std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // Waits until `scmctl query` shows the service STOPPED; false after the wait's limit.
+  static bool WaitForServiceStopped() {
+    const auto deadline = std::chrono::steady_clock::now() + 600s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (service_test::Scmctl({"query", "VoduzoVuvovo"}).out.find("STOPPED") != std::string::npos) return true;
+      std::this_thread::sleep_for(200ms);
     }
     return false;
   }
@@ -135,6 +146,7 @@ class FailureMatrixTest : public BackupScenario, public ::testing::WithParamInte
           EXPECT_TRUE(fs::exists(ControlFile(v, "state.bin"))) << v.mount;
           EXPECT_TRUE(fs::exists(ControlFile(v, "transferbitmap.bin"))) << v.mount;
         }
+        const std::string log = Log();
         ASSERT_NO_FATAL_FAILURE(Send("agent-down off"));
         ASSERT_NO_FATAL_FAILURE(Send("job RESUME_BACKUP"));
         Backup resumed = WaitForBackup();
@@ -144,9 +156,13 @@ class FailureMatrixTest : public BackupScenario, public ::testing::WithParamInte
         EXPECT_EQ(done[0].Arg("status"), "1");
         // No new set: the resumed run reads the shadow copies the first one made.
         resumed.snapshots = backup.snapshots;
+        // A hash-queue flush refused at the appliance marks the hash write file failed: the digests of the
+        // blocks the first run put were never written, and the resume does not put those blocks again.
+        const bool hashesLag = log.find("Appliance flush call failed.\r\n") != std::string::npos;
         for (const MachineVolume& v : volumes_) {
           const fs::path copy = KeepApplianceCopy(v, "resumed");
-          EXPECT_EQ(Verify(v, resumed, copy, v.mount == "C:" ? ignoredFiles_ : std::vector<std::string>{}), "")
+          const std::vector<std::string> ignored = v.mount == "C:" ? ignoredFiles_ : std::vector<std::string>{};
+          EXPECT_EQ(hashesLag ? VerifyWithoutHashFile(v, resumed, copy, ignored) : Verify(v, resumed, copy, ignored), "")
               << v.mount;
         }
         break;
@@ -171,11 +187,20 @@ TEST_P(FailureMatrixTest, Row) {
   }
   if (!row.midRun.empty()) {
     ASSERT_TRUE(WaitForMonitor()) << Log();
-    ASSERT_NO_FATAL_FAILURE(Send(row.midRun));
+    std::istringstream directives(row.midRun);
+    for (std::string directive; std::getline(directives, directive);) ASSERT_NO_FATAL_FAILURE(Send(directive));
   }
-  Backup backup = WaitForBackup();
-  std::cout << row.name << ": code " << backup.code << std::endl;
-  ASSERT_EQ(backup.code, row.code) << Log();
+  Backup backup;
+  if (row.leaves == Leaves::ServiceVanished) {
+    // The process ends without a result line: its code is the exit the service manager saw.
+    ASSERT_TRUE(WaitForServiceStopped()) << Log();
+    backup.journalTo = Journal().size();
+    std::cout << row.name << ": the service process ended (exit " << row.code << ")" << std::endl;
+  } else {
+    backup = WaitForBackup();
+    std::cout << row.name << ": code " << backup.code << std::endl;
+    ASSERT_EQ(backup.code, row.code) << Log();
+  }
   ASSERT_NO_FATAL_FAILURE(ExpectHeard(row, backup));
   if (row.event != 0) {
     const std::vector<unsigned> ids = testbed::RecordedAgentEventIds();
@@ -213,6 +238,11 @@ const MatrixRow kRows[] = {
      502, "", Leaves::Any},
     {"ReadError23", {}, {}, "", BadRange(23), "", 28, Heard::Failure,
      "Failed Backup - Error reading data from disk during backup (Error code 23, ", 503, "", Leaves::Any},
+    // The monitor's 29 (transmitters interrupted) is not the cycle's last word: the end steps' hash-queue
+    // flush goes to the data server, which is gone, and a flush failed at the appliance gives 61 (the
+    // last failure decides); the volumes are kept for a resume either way.
+    {"DataServerClosesMidRun", {}, {kSlowFull}, "agent-down on", "", "", 61, Heard::Nothing, "", 0, "",
+     Leaves::ResumeCompletes},
     {"PendingFullBackupMidRun", {}, {kSlowFull}, "job FULL_BACKUP", "", "", 31, Heard::Failure,
      "Another backup operation was sent from the appliance while the previous backup was still running\n", 0, "",
      Leaves::Any},
