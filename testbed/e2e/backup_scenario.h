@@ -129,6 +129,10 @@ class BackupScenario : public ::testing::Test {
   std::size_t resultsSeen_ = 0;
   std::size_t journalSeen_ = 0;
   int managerPort_ = 0;
+
+  // The volume check with the agent's hash file `hashFile` (none: its records are not checked).
+  std::string VerifyWith(const MachineVolume& volume, const Backup& backup, const std::filesystem::path& copy,
+                         const std::vector<std::string>& ignored, const std::filesystem::path& hashFile) const;
 };
 
 }  // namespace e2e

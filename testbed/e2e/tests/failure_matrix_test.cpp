@@ -40,7 +40,7 @@ enum class Leaves {
 
 struct MatrixRow {
   const char* name;
-  std::vector<std::string> script;    // the stand-in's start script, the job included
+  std::vector<std::string> script;    // the stand-in's start script (FULL_BACKUP follows)
   std::vector<std::string> settings;  // rezeze.cfg lines
   std::string midRun;                 // a control directive sent once the monitor runs
   std::string readFault;              // a "bad_ranges" member for C:, set before the job is queued
