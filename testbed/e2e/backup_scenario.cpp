@@ -229,9 +229,19 @@ bool BackupScenario::WaitForCycleWithoutWork() { return WaitForResult(false, nul
 
 std::string BackupScenario::Verify(const MachineVolume& volume, const Backup& backup, const fs::path& copy,
                                    const std::vector<std::string>& ignored) const {
+  const fs::path hashFile = backup.number == backups_ ? ControlFile(volume, "hash.bin") : fs::path();
+  return VerifyWith(volume, backup, copy, ignored, hashFile);
+}
+
+std::string BackupScenario::VerifyWithoutHashFile(const MachineVolume& volume, const Backup& backup,
+                                                  const fs::path& copy, const std::vector<std::string>& ignored) const {
+  return VerifyWith(volume, backup, copy, ignored, {});
+}
+
+std::string BackupScenario::VerifyWith(const MachineVolume& volume, const Backup& backup, const fs::path& copy,
+                                       const std::vector<std::string>& ignored, const fs::path& hashFile) const {
   const auto snapshot = backup.snapshots.find(volume.guid);
   if (snapshot == backup.snapshots.end()) return "no shadow copy of " + volume.mount + " was seen";
-  const fs::path hashFile = backup.number == backups_ ? ControlFile(volume, "hash.bin") : fs::path();
   return VerifyVolume({volume.mount, snapshot->second, copy, volume.offset, ignored,
                        testbed::ReadyMachineDescription(machine_), volume.mount.substr(0, 1), backup.changes, hashFile});
 }

@@ -104,6 +104,10 @@ class BackupScenario : public ::testing::Test {
   std::string Verify(const MachineVolume& volume, const Backup& backup, const std::filesystem::path& copy,
                      const std::vector<std::string>& ignored) const;
 
+  // Verify without the agent's hash file: for a backup whose hash write file failed (a hash-queue
+  // flush refused at the appliance), whose records need not follow the blocks put.
+  std::string VerifyWithoutHashFile(const MachineVolume& volume, const Backup& backup,
+                                    const std::filesystem::path& copy, const std::vector<std::string>& ignored) const;
   // Stops the service while a backup runs (the service manager's stop, within its 30 s wait) and
   // returns that run as a backup: the cycle's code from the log (none: 1000), its shadow copies as
   // noted before the stop.
@@ -133,6 +137,10 @@ class BackupScenario : public ::testing::Test {
   std::size_t resultsSeen_ = 0;
   std::size_t journalSeen_ = 0;
   int managerPort_ = 0;
+
+  // The volume check with the agent's hash file `hashFile` (none: its records are not checked).
+  std::string VerifyWith(const MachineVolume& volume, const Backup& backup, const std::filesystem::path& copy,
+                         const std::vector<std::string>& ignored, const std::filesystem::path& hashFile) const;
 };
 
 }  // namespace e2e
