@@ -259,7 +259,11 @@ void ExitWithCode(std::uint32_t code) {
       std::fclose(out);
     }
   }
-  std::exit(static_cast<int>(code & 0xFF));
+  // At once: no static destructor or exit handler may run while other threads of the process still
+  // work (a transmitter blocked in a send, the completion-port workers). Logs are written unbuffered;
+  // stdio's buffers are flushed here.
+  std::fflush(nullptr);
+  std::_Exit(static_cast<int>(code & 0xFF));
 }
 
 std::vector<pid_t> DescendantsOf(pid_t root) {

@@ -85,8 +85,9 @@ WinError CreateProcess(std::wstring_view program, std::wstring_view commandLine,
 // there. The parent reads it once the child has ended; without it the 8-bit status counts.
 inline constexpr char kExitCodeFileVariable[] = "WINSIM_EXIT_CODE_FILE";
 
-// Ends the calling process with the 32-bit `code` (stdio flushed): written to the exit-code file when
-// the environment names one, and the low 8 bits as the process status.
+// Ends the calling process at once with the 32-bit `code` (stdio flushed; no static destructor or exit
+// handler runs): written to the exit-code file when the environment names one, and the low 8 bits as
+// the process status.
 [[noreturn]] void ExitWithCode(std::uint32_t code);
 
 // Kills the process `pid` and every process below it: its process group, and every descendant found

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/service/tests/scmctl_command.h"
 #include "testbed/e2e/backup_scenario.h"
 #include "testbed/etw_events/etw_events.h"
 #include "testbed/files/whole_file.h"
@@ -35,6 +37,7 @@ enum class Leaves {
   StateDeleted,       // no _state.bin of any volume
   ResumeCompletes,    // state and bitmaps saved; the next cycle's RESUME_BACKUP completes and verifies
   SetsReleased,       // the snapshot tool's sets.json holds no set
+  ServiceVanished,    // `scmctl query` shows the service STOPPED with 1067
   NoSnapshotToolCall  // drevik/calls.log holds nothing
 };
 
@@ -42,7 +45,7 @@ struct MatrixRow {
   const char* name;
   std::vector<std::string> script;    // the stand-in's start script (FULL_BACKUP follows)
   std::vector<std::string> settings;  // rezeze.cfg lines
-  std::string midRun;                 // a control directive sent once the monitor runs
+  std::string midRun;                 // control directives, one a line, sent once the monitor runs
   std::string readFault;              // a "bad_ranges" member for C:, set before the job is queued
   std::string snapshotTool;           // the profile's "snapshot_tool" member
   int code;
@@ -75,6 +78,16 @@ class FailureMatrixTest : public BackupScenario, public ::testing::WithParamInte
                       [](const JournalEntry& e) { return e.method == "percentageComplete"; }))
         return true;
       std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // Waits until `scmctl query` shows the service STOPPED; false after the wait's limit.
+  static bool WaitForServiceStopped() {
+    const auto deadline = std::chrono::steady_clock::now() + 600s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (service_test::Scmctl({"query", "VoduzoVuvovo"}).out.find("STOPPED") != std::string::npos) return true;
+      std::this_thread::sleep_for(200ms);
     }
     return false;
   }
@@ -122,6 +135,12 @@ class FailureMatrixTest : public BackupScenario, public ::testing::WithParamInte
       case Leaves::NoSnapshotToolCall:
         EXPECT_EQ(testbed::ReadAll(Root() / "drevik" / "calls.log"), "");
         break;
+      case Leaves::ServiceVanished: {
+        const testbed::CommandResult query = service_test::Scmctl({"query", "VoduzoVuvovo"});
+        EXPECT_NE(query.out.find("STOPPED"), std::string::npos) << query.out;
+        EXPECT_NE(query.out.find("1067"), std::string::npos) << query.out;
+        break;
+      }
       case Leaves::ResumeCompletes: {
         for (const MachineVolume& v : volumes_) {
           EXPECT_TRUE(fs::exists(ControlFile(v, "state.bin"))) << v.mount;
@@ -168,11 +187,20 @@ TEST_P(FailureMatrixTest, Row) {
   }
   if (!row.midRun.empty()) {
     ASSERT_TRUE(WaitForMonitor()) << Log();
-    ASSERT_NO_FATAL_FAILURE(Send(row.midRun));
+    std::istringstream directives(row.midRun);
+    for (std::string directive; std::getline(directives, directive);) ASSERT_NO_FATAL_FAILURE(Send(directive));
   }
-  Backup backup = WaitForBackup();
-  std::cout << row.name << ": code " << backup.code << std::endl;
-  ASSERT_EQ(backup.code, row.code) << Log();
+  Backup backup;
+  if (row.leaves == Leaves::ServiceVanished) {
+    // The process ends without a result line: its code is the exit the service manager saw.
+    ASSERT_TRUE(WaitForServiceStopped()) << Log();
+    backup.journalTo = Journal().size();
+    std::cout << row.name << ": the service process ended (exit " << row.code << ")" << std::endl;
+  } else {
+    backup = WaitForBackup();
+    std::cout << row.name << ": code " << backup.code << std::endl;
+    ASSERT_EQ(backup.code, row.code) << Log();
+  }
   ASSERT_NO_FATAL_FAILURE(ExpectHeard(row, backup));
   if (row.event != 0) {
     const std::vector<unsigned> ids = testbed::RecordedAgentEventIds();
@@ -230,6 +258,13 @@ const MatrixRow kRows[] = {
      Heard::Nothing, "", 0, "", Leaves::ResumeCompletes},
     {"LocalCacheCannotOpen", {}, {"LOCAL_CACHE_PATH=L:\\VoduzoCache", "LOCAL_CACHE_MODE=fail_backup"}, "", "", "", 68,
      Heard::Failure, "Failed to open local cache.", 0, "", Leaves::Any},
+    // Every put from the monitor's first pass on held for a minute, past the waits of the end steps for
+    // the transmitters (600 s) and for the pool's buffers (360 s), 10 s and 6 s under the machine's
+    // time scale; the data channel has no time-out of its own, so a pause ends the run. The buffers
+    // never all come back and the process ends with 1.
+    {"PutThatNeverReturns", {}, {kSlowFull},
+     "on put always delay 60000\non putCompressed always delay 60000\njob PAUSED_BACKUP", "", "", 1, Heard::Nothing,
+     "", 0, "An unrecoverable error has ocurred. Retrying later \r\n", Leaves::ServiceVanished},
     {"NoVolumeSelected", {}, {"BACKUP_VOLUMES=Q:"}, "", "", "", 22, Heard::Failure,
      "Failed Backup - No volumes selected for backup", 517, "", Leaves::Any},
 };
