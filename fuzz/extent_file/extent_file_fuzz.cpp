@@ -105,11 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool windowed = (in.TakeByte() & 1) != 0;
     const std::string expected = ModelRead(runs, fileSize, offset, length);
     if (!windowed) {
-      buffer.assign(length, 0xEE);
+      buffer.assign(length + 1, 0xEE);  // never empty: a read of 0 bytes still gets a buffer
       const std::uint64_t got = reader.Read(offset, length, buffer.data());
       FUZZ_CHECK(got == expected.size(), "the count differs from the bytes that can be read");
       FUZZ_CHECK(std::string(buffer.begin(), buffer.begin() + got) == expected, "bytes other than the volume's");
       for (std::size_t i = got; i < length; ++i) FUZZ_CHECK(buffer[i] == 0, "the rest of the buffer is not zeroed");
+      FUZZ_CHECK(buffer[length] == 0xEE, "a write past the length");
       continue;
     }
     const unsigned char* at = window.ReadAt(offset, length, [&](std::uint64_t o, std::uint32_t n, unsigned char* b) {

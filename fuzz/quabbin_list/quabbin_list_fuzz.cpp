@@ -1,7 +1,7 @@
 // Quabbin's list of open files as the agent reads it back (ReadQuabbinList, the list file of
 // DetectOpenFiles). The input is the file. Checked: a readable list is read; each path the list
 // gives is, in UTF-8 with its line feeds written back as '|', one of the file's lines (each without
-// its line feed and one CR before it), in the file's order; and every line that is UTF-8 gives one.
+// its line feed and one trailing CR), in the file's order; and every line that is UTF-8 gives one.
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -15,7 +15,8 @@
 
 namespace {
 
-// The file's lines: ended by LF, one CR before it dropped; a last line without LF when not empty.
+// The file's lines: ended by LF (a last line without one when not empty), each without one
+// trailing CR.
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -24,7 +25,7 @@ std::vector<std::string> Lines(const std::string& text) {
     const bool ended = end != std::string::npos;
     if (!ended) end = text.size();
     std::string line = text.substr(start, end - start);
-    if (ended && !line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(line);
     start = end + 1;
   }
