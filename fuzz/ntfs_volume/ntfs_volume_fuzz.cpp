@@ -2,11 +2,13 @@
 // walk with attribute lists, names and runs), then what the agent does with the parsed record: the
 // record's name through GetFileNameForRecord and its clusters through SolveVolumeBitmap and
 // GetClusterCount, both of which read the base and extension records the input names from the
-// volume (the fixture's shadow copy). The input is one record of the volume's record size.
+// volume (the fixture's shadow copy). The input is one record, cut or zero-padded to the volume's
+// record size.
 // Checked: a refused record leaves no runs and no name; every run kept lies inside the volume; a
 // name is at most 255 units; the name lookup leaves the same record current; the bitmaps of the
 // volume's clusters get no bit outside them and no more bits than the clusters counted, and both
 // counts agree.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -57,7 +59,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   newNTFS& reader = Reader();
-  if (size != reader.recordSize()) return 0;
+  // The record: the input cut or zero-padded to the record size (a copy of exactly that size).
+  std::vector<unsigned char> bytes(data, data + std::min<std::size_t>(size, reader.recordSize()));
+  bytes.resize(reader.recordSize(), 0);
+  data = bytes.data();
+  size = bytes.size();
   const std::int64_t number = 7;  // an ordinary record number of the volume
   CheckRecord(reader, reader.ParseRecordBytes(number, data, size));
 
