@@ -13,8 +13,8 @@
 
 #include "agent/disks/boot_records.h"
 #include "common/text/text_convert.h"
+#include "fuzz/boot_record_dumps/uefi_machine.h"
 #include "fuzz/support/fuzz_support.h"
-#include "testbed/mkmachine/machine_builder.h"
 
 namespace {
 
@@ -30,8 +30,7 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::UseQuietEnvironment();
-  testbed::InstallReadyMachine("uefi", fuzz::MachineRoot());
+  fuzz::InstallUefiMachineOnce();
   return 0;
 }
 

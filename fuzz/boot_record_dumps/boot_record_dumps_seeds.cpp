@@ -1,5 +1,5 @@
 // Seeds of the boot-record dump target: the drive layout the disk of the ready machine "uefi"
-// (laid on the machine root by the target's set-up) answers, with its EFI system partition's offset
+// answers, with its EFI system partition's offset
 // and without, under an OS name with separators in it.
 #include <cstdint>
 #include <cstring>
@@ -9,11 +9,12 @@
 
 #include "agent/disks/physical_disk.h"
 #include "agent/volume_model/unique_handle.h"
+#include "fuzz/boot_record_dumps/uefi_machine.h"
 #include "fuzz/support/fuzz_support.h"
 #include "winsim/storage/device_control.h"
 
 void fuzz::WriteSeeds(SeedSink& sink) {
-  UseQuietEnvironment();
+  InstallUefiMachineOnce();
   volume_loader::CUniqueHandle disk = volume_loader::OpenForReading(L"\\\\.\\PhysicalDrive0");
   std::string layout(disk_manager::kLayoutQuerySize, '\0');
   std::uint32_t returned = 0;
