@@ -148,6 +148,15 @@ TEST(DBOpen, EncryptionChecks) {
   }
 }
 
+// A store at `root` holding blocks 0 .. count - 1 of 200 bytes each in one chunk, flushed.
+void write_store(const fs::path& root, uint64_t count) {
+  make_store(root, small_config(1000, 4));
+  auto db = DB::open(builder_for(root));
+  ASSERT_TRUE(db.ok());
+  for (uint64_t n = 0; n < count; ++n) ASSERT_TRUE((*db)->append_block(key_of(n), block_of(n, 200)).ok());
+  ASSERT_TRUE((*db)->flush().ok());
+}
+
 // Every file kind of a written store, damaged in place: the expected outcome of reopening and
 // reading every block back.
 TEST(DBOpen, DamageMatrix) {
@@ -182,13 +191,7 @@ TEST(DBOpen, DamageMatrix) {
   for (const auto& row : rows) {
     ScratchDir dir;
     const fs::path root = dir / "s";
-    make_store(root, small_config(1000, 4));
-    {
-      auto db = DB::open(builder_for(root));
-      ASSERT_TRUE(db.ok());
-      for (uint64_t n = 0; n < 20; ++n) ASSERT_TRUE((*db)->append_block(key_of(n), block_of(n, 200)).ok());
-      ASSERT_TRUE((*db)->flush().ok());
-    }
+    ASSERT_NO_FATAL_FAILURE(write_store(root, 20));
     const fs::path target = root / row.file;
     ASSERT_TRUE(fs::exists(target)) << row.file;
     if (row.how == "remove") {
@@ -223,13 +226,7 @@ TEST(DBOpen, DamageMatrix) {
 TEST(DBOpen, ABlockHeaderPastTheBlockLimitIsRefused) {
   ScratchDir dir;
   const fs::path root = dir / "s";
-  make_store(root, small_config(1000, 4));
-  {
-    auto db = DB::open(builder_for(root));
-    ASSERT_TRUE(db.ok());
-    for (uint64_t n = 0; n < 3; ++n) ASSERT_TRUE((*db)->append_block(key_of(n), block_of(n, 200)).ok());
-    ASSERT_TRUE((*db)->flush().ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(write_store(root, 3));
   const fs::path data = root / "w.global_writer/1/1/blockdata.rerid";
   std::vector<uint8_t> bytes = read_bytes(data);
   // The second record's byte count, at 32 in its header.
