@@ -15,12 +15,6 @@
 #include "fuzz/support/fuzz_support.h"
 #include "testbed/files/whole_file.h"
 
-namespace {
-
-std::string Le32(std::uint32_t v) { return fuzz::Le(v); }
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::BlockStoreFixture();
   return 0;
@@ -44,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const rerid::db::StoredBlock& block = **read;
     FUZZ_CHECK(block.bytes.size() <= rerid::db::kMaxBlockSize, "a block past the block size limit");
     const std::string record = std::string(expected.key.begin(), expected.key.end()) +
-                               Le32(static_cast<std::uint32_t>(block.bytes.size())) + Le32(block.format) +
+                               fuzz::Le(static_cast<std::uint32_t>(block.bytes.size())) + fuzz::Le(block.format) +
                                std::string(block.bytes.begin(), block.bytes.end());
     FUZZ_CHECK(file.find(record) != std::string::npos, "a block that is no whole record of the file");
   }
