@@ -13,7 +13,7 @@ const fuzz::FixtureVolume& fuzz::NtfsFixtureVolume() {
     winsim::storage::ShadowCopy copy;
     if (winsim::storage::CreateShadowCopy(fixture.volumeName, &copy) != 0)
       throw std::runtime_error("no shadow copy of the NTFS fixture");
-    return FixtureVolume{fixture.image, L"\\\\?\\GLOBALROOT" + copy.DevicePath()};
+    return FixtureVolume{fixture.image, L"\\\\?\\GLOBALROOT" + copy.DevicePath(), copy.image};
   }();
   return volume;
 }
