@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testbed/files/whole_file.h"
@@ -17,6 +20,7 @@
 #include "winsim/storage/byte_layout.h"
 #include "winsim/storage/device_control.h"
 #include "winsim/storage/file_operations.h"
+#include "winsim/storage/file_system_info.h"
 #include "winsim/storage/storage_handle.h"
 #include "winsim/text/utf.h"
 
@@ -214,6 +218,42 @@ TEST_F(ShadowCopyFilesTest, VolumeBitmapBytesCapsEveryAnswerOfTheCopiesOnly) {
   starts.clear();
   walk(L"\\\\?\\Volume" + Utf8ToWide(fixture_.volumeGuid), &starts);
   EXPECT_EQ(starts, std::vector<std::int64_t>{0}) << "the live volume answers whole";
+}
+
+TEST_F(ShadowCopyFilesTest, ADamagedNtfsBootSectorGetsNoAnswer) {
+  struct Damage {
+    const char* what;
+    std::vector<std::pair<std::size_t, std::string>> writes;  // offset, bytes
+    WinError code;
+  };
+  std::string sectors(8, '\0');
+  storage::PutLe<std::uint64_t>(sectors, 0, std::uint64_t{1} << 40);
+  const Damage damages[] = {
+      {"2^40 sectors: a $Bitmap the image cannot hold", {{0x28, sectors}}, kErrorInvalidData},
+      {"a cluster of 2^127 sectors", {{0x0D, "\x81"}}, kErrorInvalidFunction},
+      {"a cluster of 2^24 sectors, past 32 bits", {{0x0D, "\xE8"}}, kErrorInvalidFunction},
+      {"a record of 2^128 bytes", {{0x40, "\x80"}}, kErrorInvalidFunction},
+      {"a record of 127 clusters of 2^20 sectors", {{0x0D, "\xEC"}, {0x40, "\x7F"}}, kErrorInvalidFunction},
+  };
+  std::string answer;
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.what);
+    const std::filesystem::path image = fixture_.work / "damaged.img";
+    std::filesystem::copy_file(fixture_.current.image, image, std::filesystem::copy_options::overwrite_existing);
+    {
+      std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+      for (const auto& [at, bytes] : damage.writes) {
+        file.seekp(static_cast<std::streamoff>(at));
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      }
+    }
+    EXPECT_EQ(storage::ReadNtfsVolumeData(image, &answer), damage.code);
+    std::vector<std::uint8_t> bits;
+    std::uint64_t clusters = 0;
+    EXPECT_EQ(storage::ReadAllocationBitmap(image, &bits, &clusters), damage.code);
+    EXPECT_TRUE(bits.empty());
+  }
+  EXPECT_EQ(storage::ReadNtfsVolumeData(fixture_.current.image, &answer), kErrorSuccess) << "the copy as made answers";
 }
 
 }  // namespace
