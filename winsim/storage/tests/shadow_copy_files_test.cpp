@@ -1,7 +1,7 @@
 // Files inside shadow copies as the layer answers them, on the Zirovad fixture's volume and its two
 // copies: a file's data stream and its runs, the folder listings of a copy's NTFS, PathFileExistsW,
 // and the copies' cap on the bitmap bytes of one FSCTL_GET_VOLUME_BITMAP answer; against ntfsinfo,
-// ntfsls and ntfscat.
+// ntfsls and ntfscat. Also a copy's image with a damaged NTFS boot sector, which gets no NTFS answer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
