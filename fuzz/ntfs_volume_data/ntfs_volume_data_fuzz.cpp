@@ -1,12 +1,12 @@
 // A volume's NTFS data as newNTFS reads it when it opens a snapshot device, and the MFT record bitmap
 // it then loads (LoadMftBitmap), over the storage stand-in's own reading of the image (the boot
 // sector's facts, the FSCTL_GET_NTFS_VOLUME_DATA answer with $MFT's valid data length, and
-// "$MFT::$BITMAP" from record 0). The NTFS fixture's shadow copy takes the input over its boot sector
+// "$MFT::$BITMAP" from record 0, records by number), then record 0 itself. The NTFS fixture's shadow copy takes the input over its boot sector
 // (the first 512 bytes) and its MFT record 0 (the next record size bytes); bytes the input does not
 // reach keep the image's own.
 // Checked: a reader either refuses the data (zero sizes) or holds sizes that follow from it, with no
 // more records than the volume's bytes could hold; the record bitmap is the record count rounded up
-// to 8 bits, all set when the bitmap file is not read.
+// to 8 bits, all set when the bitmap file is not read; record 0 parses or is refused leaving nothing.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -72,5 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto bits = static_cast<std::int64_t>(reader.mftBitmapSize() * 8);
   FUZZ_CHECK(bitmap->GetSize() == bits, "a record bitmap of another size than the record count's");
   FUZZ_CHECK(loaded == 1 || bitmap->CountRange(0, bits) == bits, "an unread record bitmap with a record clear");
+  // Record 0 itself, through the read window over the stand-in's "$MFT::$DATA" and its record control.
+  const int parsed = reader.ParseMftRecord(0, false);
+  FUZZ_CHECK(parsed == 0 || parsed == 1, "a parse result other than 0 or 1");
+  FUZZ_CHECK(parsed == 1 || (reader.dataRuns().empty() && !reader.hasFileName()), "a refused record left runs or a name");
   return 0;
 }

@@ -1,7 +1,8 @@
 // Files inside shadow copies as the layer answers them, on the Zirovad fixture's volume and its two
 // copies: a file's data stream and its runs, the folder listings of a copy's NTFS, PathFileExistsW,
 // and the copies' cap on the bitmap bytes of one FSCTL_GET_VOLUME_BITMAP answer; against ntfsinfo,
-// ntfsls and ntfscat. Also a copy's image with a damaged NTFS boot sector, which gets no NTFS answer.
+// ntfsls and ntfscat. Also a copy's image with a damaged NTFS boot sector or record 0, which gets no NTFS
+// answer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "winsim/storage/device_control.h"
 #include "winsim/storage/file_operations.h"
 #include "winsim/storage/file_system_info.h"
+#include "winsim/storage/ntfs_mft.h"
 #include "winsim/storage/storage_handle.h"
 #include "winsim/text/utf.h"
 
@@ -254,6 +256,30 @@ TEST_F(ShadowCopyFilesTest, ADamagedNtfsBootSectorGetsNoAnswer) {
     EXPECT_TRUE(bits.empty());
   }
   EXPECT_EQ(storage::ReadNtfsVolumeData(fixture_.current.image, &answer), kErrorSuccess) << "the copy as made answers";
+}
+
+TEST_F(ShadowCopyFilesTest, ARecordBitmapLargerThanItsImageIsNotRead) {
+  // Record 0's $BITMAP attribute (non-resident) stating 2^60 bytes of data.
+  const std::filesystem::path image = fixture_.work / "damaged.img";
+  std::filesystem::copy_file(fixture_.current.image, image, std::filesystem::copy_options::overwrite_existing);
+  const storage::BootSectorFacts facts = storage::ReadBootSector(image);
+  const std::uint64_t recordAt = facts.mftLcn * facts.bytesPerCluster;
+  std::string record = testbed::ReadAll(image).substr(recordAt, facts.bytesPerFileRecord);
+  std::size_t at = GetLe<std::uint16_t>(record.data(), 0x14);
+  while (GetLe<std::uint32_t>(record.data(), at) != 0xB0) at += GetLe<std::uint32_t>(record.data(), at + 4);
+  ASSERT_NE(record[at + 8], 0) << "a non-resident $BITMAP";
+  ASSERT_LT(at + 0x38, 510u) << "its data size lies before the first update-sequence slot";
+  storage::MftImage mft;
+  ASSERT_EQ(storage::LoadMftImage(image, &mft), kErrorSuccess);
+  std::string size(8, '\0');
+  storage::PutLe<std::uint64_t>(size, 0, std::uint64_t{1} << 60);
+  {
+    std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(recordAt + at + 0x30));
+    file.write(size.data(), 8);
+  }
+  EXPECT_EQ(storage::LoadMftImage(image, &mft), kErrorInvalidData);
+  EXPECT_TRUE(mft.bitmapBytes.empty());
 }
 
 }  // namespace
