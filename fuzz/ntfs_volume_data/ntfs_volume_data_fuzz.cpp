@@ -1,9 +1,9 @@
-// A volume's NTFS data as newNTFS reads it when it opens a snapshot device, and the MFT record bitmap
-// it then loads (LoadMftBitmap), over the storage stand-in's own reading of the image (the boot
-// sector's facts, the FSCTL_GET_NTFS_VOLUME_DATA answer with $MFT's valid data length, and
-// "$MFT::$BITMAP" from record 0, records by number), then record 0 itself. The NTFS fixture's shadow copy takes the input over its boot sector
-// (the first 512 bytes) and its MFT record 0 (the next record size bytes); bytes the input does not
-// reach keep the image's own.
+// A volume's NTFS data as newNTFS reads it when it opens a snapshot device, the MFT record bitmap it
+// then loads (LoadMftBitmap) and record 0 itself, over the storage stand-in's own reading of the
+// image (the boot sector's facts, the FSCTL_GET_NTFS_VOLUME_DATA answer with $MFT's valid data
+// length, "$MFT::$BITMAP" from record 0, records by number). The NTFS fixture's shadow copy takes the
+// input over its boot sector (the first 512 bytes) and its MFT record 0 (the next record size bytes);
+// bytes the input does not reach keep the image's own.
 // Checked: a reader either refuses the data (zero sizes) or holds sizes that follow from it, with no
 // more records than the volume's bytes could hold; the record bitmap is the record count rounded up
 // to 8 bits, all set when the bitmap file is not read; record 0 parses or is refused leaving nothing.
@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The records are the valid data rounded up to whole records (in 128 bits: sizes the data gives).
     using Wide = unsigned __int128;
     FUZZ_CHECK(reader.recordCount() == 0 ||
-                   Wide{reader.recordCount() - 1} * reader.recordSize() < Wide{reader.totalSectors()} * v.BytesPerSector,
+                   Wide{reader.recordCount() - 1} * reader.recordSize() <
+                       Wide{reader.totalSectors()} * v.BytesPerSector,
                "more MFT records than the volume's bytes could hold");
   }
   std::unique_ptr<CChunkBitmap> bitmap;
