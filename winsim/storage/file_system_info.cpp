@@ -121,9 +121,7 @@ WinError ReadNtfsBitmapBits(const std::filesystem::path& image, const BootSector
       &bitmap, [](libfsntfs_file_entry_t** e) { libfsntfs_file_entry_free(e, nullptr); });
   const std::uint64_t bytes = (facts.totalClusters + 7) / 8;
   // A boot sector may claim any count; a bitmap larger than the image holding it is not its own.
-  std::error_code error;
-  const std::uint64_t imageBytes = std::filesystem::file_size(image, error);
-  if (error || bytes > imageBytes) return kErrorInvalidData;
+  if (!FitsInImage(image, bytes)) return kErrorInvalidData;
   std::vector<std::uint8_t>& bits = *out;
   bits.assign(bytes, 0);
   std::uint64_t done = 0;
@@ -201,6 +199,12 @@ bool MftValidDataLength(const std::filesystem::path& image, const BootSectorFact
 }
 
 }  // namespace
+
+bool FitsInImage(const std::filesystem::path& image, std::uint64_t bytes) {
+  std::error_code error;
+  const std::uint64_t size = std::filesystem::file_size(image, error);
+  return !error && bytes <= size;
+}
 
 BootSectorFacts ReadBootSector(const std::filesystem::path& image) {
   BootSectorFacts facts;

@@ -124,9 +124,7 @@ WinError LoadMftImage(const std::filesystem::path& image, MftImage* out) {
   UniqueFd fd(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return kErrorInvalidData;
   // Record 0 states the bitmap's size; more bytes than the image holds are not its own.
-  std::error_code error;
-  const std::uint64_t imageBytes = std::filesystem::file_size(image, error);
-  if (error || out->bitmap.size > imageBytes) return kErrorInvalidData;
+  if (!FitsInImage(image, out->bitmap.size)) return kErrorInvalidData;
   if (out->bitmap.runs.empty()) {
     // A resident bitmap: its value in record 0 is not needed by the answers (the records' own flags
     // then decide); keep it empty.
