@@ -19,7 +19,11 @@ function(voduzo_add_fuzz_target name)
   voduzo_test_helper(fuzz_${name}_replay)
   target_link_libraries(fuzz_${name}_replay PRIVATE fuzz_replay_main ${F_LIBS} ${F_SEED_LIBS})
   add_test(NAME fuzz_replay.${name} COMMAND fuzz_${name}_replay --seeds ${_kept})
-  set_tests_properties(fuzz_replay.${name} PROPERTIES TIMEOUT 600 LABELS fuzz)
+  # The replay caps one allocation at 1 GiB as scripts/fuzz does (-malloc_limit_mb=1024), so a kept
+  # input of an unbounded allocation whose mend is undone fails here too; a sanitized tree enforces
+  # the cap, others ignore the option.
+  set_tests_properties(fuzz_replay.${name} PROPERTIES TIMEOUT 600 LABELS fuzz
+    ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::max_allocation_size_mb=1024")
 
   if(VODUZO_FUZZ)
     add_executable(fuzz_${name} ${F_SOURCES})

@@ -151,16 +151,24 @@ uint32_t BoundedProtocol::ReadMessageHeader(std::string& name, TMessageType& typ
   if (first < 0) {
     if ((first & Binary::VERSION_MASK) != Binary::VERSION_1)
       throw TProtocolException(TProtocolException::BAD_VERSION, "Bad version identifier");
-    type = static_cast<TMessageType>(first & 0xff);
+    type = MessageType(first & 0xff);
     bytes += ReadText(name, kMaxStringBytes);
   } else {
     // A header without version: the first word is the name's length, the type byte follows the name.
     bytes += ReadBody(name, first, kMaxStringBytes);
     int8_t code = 0;
     bytes += TProtocolDecorator::readByte_virt(code);
-    type = static_cast<TMessageType>(code);
+    type = MessageType(code);
   }
   return bytes + TProtocolDecorator::readI32_virt(seqid);
+}
+
+TMessageType BoundedProtocol::MessageType(int32_t code) {
+  // Only the four kinds a message has; any other code (the enumeration cannot even hold most) means
+  // the message is damaged.
+  if (code < apache::thrift::protocol::T_CALL || code > apache::thrift::protocol::T_ONEWAY)
+    Drop(TProtocolException(TProtocolException::INVALID_DATA, "invalid message type code " + std::to_string(code)));
+  return static_cast<TMessageType>(code);
 }
 
 uint32_t BoundedProtocol::ReadTypeCode(TType& type, const char* what) {

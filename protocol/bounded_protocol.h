@@ -2,7 +2,8 @@
 // for every connection to the appliance, on the agent's side and the stand-in's alike, and for every
 // record read back from a file. It refuses, before any allocation, a list, set or map header whose
 // count, or a string or binary (a method name included) whose length, cannot fit into the rest of
-// the message or exceeds a fixed cap; a field or element type code the binary protocol never writes;
+// the message or exceeds a fixed cap; a field or element type code the binary protocol never writes,
+// or a message type that is none of call, reply, exception and one-way;
 // and a reply that does not answer the call last written on it (wrong message type or method name).
 // Each ends the call with a TProtocolException (SIZE_LIMIT for the sizes) and closes the transport,
 // so the owner must reconnect. One object serves one connection and one thread at a time, like any
@@ -61,6 +62,7 @@ class BoundedProtocol : public apache::thrift::protocol::TProtocolDecorator {
   // allocates a string of whatever length is announced and whose container size check overflows on
   // large counts.
   uint32_t ReadMessageHeader(std::string& name, apache::thrift::protocol::TMessageType& type, int32_t& seqid);
+  apache::thrift::protocol::TMessageType MessageType(int32_t code);
   uint32_t ReadTypeCode(apache::thrift::protocol::TType& type, const char* what);
   uint32_t ReadCount(uint32_t& size, uint64_t leastElementSize);
   uint32_t ReadText(std::string& str, uint32_t maxBytes);

@@ -69,6 +69,14 @@ std::size_t LayoutCount(const std::vector<std::uint8_t>& layout) {
   return std::min<std::size_t>(GetLe<std::uint32_t>(layout.data(), 4), (layout.size() - kLayoutHeader) / kLayoutEntry);
 }
 
+// A text of the system's (the OS name, a volume label) as one field of the comma-separated line
+// file: its separators, the comma and the line ends, become blanks.
+std::wstring AsField(std::wstring text) {
+  for (wchar_t& ch : text)
+    if (ch == L',' || ch == L'\r' || ch == L'\n') ch = L' ';
+  return text;
+}
+
 std::wstring PartitionIdText(const std::uint8_t* id) {
   wchar_t text[64];
   std::swprintf(text, 64, L"\\\\?\\Volume{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
@@ -176,8 +184,7 @@ std::string CBootRecordDumps::MakePartitionText(const std::vector<std::uint8_t>&
                                                 std::uint32_t diskNumber, std::int64_t systemOffset,
                                                 std::uint32_t sectorSize) {
   const std::size_t count = LayoutCount(layout);
-  std::wstring os = osName;
-  std::replace(os.begin(), os.end(), L',', L' ');
+  const std::wstring os = AsField(osName);
   const std::uint32_t diskIdWord = count > 0 ? GetLe<std::uint32_t>(layout.data(), 8) : 0;
   std::wstring text;
   for (std::size_t i = 0; i < count; ++i) {
@@ -195,13 +202,10 @@ std::string CBootRecordDumps::MakePartitionText(const std::vector<std::uint8_t>&
           name += ch;
       }
     }
-    // The label is the user's text in a comma-separated line file: separators become blanks.
     winsim::VolumeInformation info;
     std::wstring label;
     if (winsim::GetVolumeInformationW(PartitionIdText(e + 48) + L"\\", &info) == winsim::kErrorSuccess)
-      label = info.label;
-    for (wchar_t& ch : label)
-      if (ch == L',' || ch == L'\r' || ch == L'\n') ch = L' ';
+      label = AsField(info.label);
     const wchar_t* flag = system ? L"True" : L"False";
     text += os + L"," + std::to_wstring(diskNumber) + L"," + std::to_wstring(offset) + L"," + std::to_wstring(length) +
             L"," + flag + L"," + flag + L"," + name + L"," + label + L"," + std::to_wstring(sectorSize) + L"," +

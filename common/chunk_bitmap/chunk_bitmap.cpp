@@ -15,7 +15,6 @@ namespace {
 constexpr int kCells = 234;
 constexpr int kCellsPerRow = 78;
 constexpr std::int64_t kBulkSetAbove = 5;
-constexpr std::int64_t kBulkClearAbove = 16;
 
 constexpr std::uint32_t kMagic = 0x00B175A3;
 constexpr std::uint32_t kFormatTag = 0x0EF50001;
@@ -83,13 +82,7 @@ void CChunkBitmap::SetRange(std::int64_t start, std::int64_t end) {
 void CChunkBitmap::ClearRange(std::int64_t start, std::int64_t end) {
   if (start < 0) start = 0;
   if (end <= start) return;
-  if (end - start > kBulkClearAbove) {
-    ChunkBits range;
-    range.Flip(static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(end));
-    bits_ -= range;
-    return;
-  }
-  for (std::int64_t i = start; i < end; ++i) bits_.Remove(static_cast<std::uint64_t>(i));
+  bits_.RemoveRange(static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(end));
 }
 
 void CChunkBitmap::FlipAll() { bits_.Flip(0, static_cast<std::uint64_t>(size_)); }

@@ -132,6 +132,25 @@ void ChunkBits::Flip(std::uint64_t start, std::uint64_t end) {
   }
 }
 
+void ChunkBits::RemoveRange(std::uint64_t start, std::uint64_t end) {
+  if (start >= end) return;
+  const std::uint64_t last = end - 1;
+  for (auto it = buckets_.lower_bound(High(start)); it != buckets_.end() && it->first <= High(last);) {
+    const std::uint64_t lo = it->first == High(start) ? Low(start) : 0;
+    const std::uint64_t hi = it->first == High(last) ? std::uint64_t{Low(last)} + 1 : kBucketSpan;
+    if (lo == 0 && hi == kBucketSpan) {
+      it = buckets_.erase(it);
+      continue;
+    }
+    Roaring range;
+    range.addRange(lo, hi);
+    it->second -= range;
+    const auto next = std::next(it);
+    DropIfEmpty(it);
+    it = next;
+  }
+}
+
 ChunkBits& ChunkBits::operator|=(const ChunkBits& other) {
   for (const auto& [high, bucket] : other.buckets_) {
     auto [mine, added] = buckets_.try_emplace(high, bucket);

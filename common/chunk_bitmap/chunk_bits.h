@@ -32,6 +32,9 @@ class ChunkBits {
   // Inverts every index of [start, end): held ones go, missing ones come. On an empty set this is a
   // plain range insertion. An empty or reversed range changes nothing.
   void Flip(std::uint64_t start, std::uint64_t end);
+  // Removes every index of [start, end). Works only on the buckets held, so a range of any width
+  // takes no more memory than the set. An empty or reversed range changes nothing.
+  void RemoveRange(std::uint64_t start, std::uint64_t end);
 
   ChunkBits& operator|=(const ChunkBits& other);
   ChunkBits& operator&=(const ChunkBits& other);

@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kTransportBufferBytes = 131072;
 // The agent's list, with the anonymous and null suites that "!ADH" leaves in taken out as well.
 constexpr char kCipherList[] = "ALL:!ADH:!LOW:!EXP:!MD5:!aNULL:!eNULL:@STRENGTH";
 

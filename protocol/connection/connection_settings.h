@@ -21,6 +21,9 @@
 #include "safe_client.h"
 
 struct ConnectionSettings {
+  // Read and write buffer of every connection's buffered transport.
+  static constexpr int kTransportBufferBytes = 131072;
+
   std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> socketFactory;
   std::string host;
   std::int32_t port = 0;

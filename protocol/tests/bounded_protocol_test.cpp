@@ -315,6 +315,12 @@ TEST(ReplyRules, HowEachReplyShapeEnds) {
        [](M& m, A&) { return std::to_string(m.backupComplete("p", "u", true, "")); }, "protocol, closed"},
       {"a message of type call is a protocol error", Header("checkin", 1) + "02 00 00 01 00",
        [](M& m, A&) { return std::to_string(m.checkin("p", "u")); }, "protocol, closed"},
+      {"a message type code that is no kind of message is a protocol error", Header("checkin", 114) + "02 00 00 01 00",
+       [](M& m, A&) { return std::to_string(m.checkin("p", "u")); }, "protocol, closed"},
+      {"so is one in a header without version", "00000007 63 68 65 63 6B 69 6E 72 00000000 02 00 00 01 00",
+       [](M& m, A&) { return std::to_string(m.checkin("p", "u")); }, "protocol, closed"},
+      {"a reply in a header without version is read", "00000007 63 68 65 63 6B 69 6E 02 00000000 02 00 00 01 00",
+       [](M& m, A&) { return std::to_string(m.checkin("p", "u")); }, "1"},
   };
 
   for (const auto& c : cases) {

@@ -196,7 +196,9 @@ WinError SetFilePointerEx(StorageHandle& handle, std::int64_t distance, std::uin
     }
     default: return kErrorInvalidParameter;
   }
-  if ((distance < 0 && base < -distance) ||
+  // base >= 0, so base + distance cannot overflow for a negative distance (-distance would for the
+  // most negative one).
+  if ((distance < 0 && base + distance < 0) ||
       (distance > 0 && base > std::numeric_limits<std::int64_t>::max() - distance))
     return kErrorNegativeSeek;
   handle.position_ = static_cast<std::uint64_t>(base + distance);

@@ -48,17 +48,23 @@ std::wstring TrimmedLabel(const char* raw, std::size_t size) {
 void DecodeNtfs(const std::string& b, BootSectorFacts* f) {
   const std::uint32_t bps = GetLe<std::uint16_t>(b.data(), 0x0B);
   const std::uint8_t spcCode = static_cast<std::uint8_t>(b[0x0D]);
-  const std::uint32_t spc = spcCode <= 0x80 ? spcCode : (1u << (256 - spcCode));
-  if (!IsPowerOfTwo(bps) || bps < 256 || !IsPowerOfTwo(spc)) return;
+  // Codes past 0x80 are shifts; a shift or a size past 32 bits is no NTFS the answers could describe.
+  constexpr std::uint64_t kSizeLimit = std::uint64_t{1} << 31;
+  if (spcCode > 0x80 && 256 - spcCode > 31) return;
+  const std::uint64_t spc = spcCode <= 0x80 ? spcCode : (std::uint64_t{1} << (256 - spcCode));
+  if (!IsPowerOfTwo(bps) || bps < 256 || !IsPowerOfTwo(spc) || bps * spc > kSizeLimit) return;
+  const auto record = static_cast<std::int8_t>(b[0x40]);
+  if (record <= 0 && -record > 31) return;
+  const std::uint64_t recordBytes = record > 0 ? static_cast<std::uint64_t>(record) * bps * spc : (std::uint64_t{1} << (-record));
+  if (recordBytes > kSizeLimit) return;
   f->kind = FileSystemKind::ntfs;
   f->bytesPerSector = bps;
-  f->bytesPerCluster = bps * spc;
+  f->bytesPerCluster = static_cast<std::uint32_t>(bps * spc);
   f->totalSectors = GetLe<std::uint64_t>(b.data(), 0x28);
   f->totalClusters = f->totalSectors / spc;
   f->mftLcn = GetLe<std::uint64_t>(b.data(), 0x30);
   f->mftMirrorLcn = GetLe<std::uint64_t>(b.data(), 0x38);
-  const auto record = static_cast<std::int8_t>(b[0x40]);
-  f->bytesPerFileRecord = record > 0 ? static_cast<std::uint32_t>(record) * f->bytesPerCluster : (1u << (-record));
+  f->bytesPerFileRecord = static_cast<std::uint32_t>(recordBytes);
   f->serial = GetLe<std::uint64_t>(b.data(), 0x48);
 }
 
@@ -114,6 +120,8 @@ WinError ReadNtfsBitmapBits(const std::filesystem::path& image, const BootSector
   std::unique_ptr<libfsntfs_file_entry_t*, void (*)(libfsntfs_file_entry_t**)> owner(
       &bitmap, [](libfsntfs_file_entry_t** e) { libfsntfs_file_entry_free(e, nullptr); });
   const std::uint64_t bytes = (facts.totalClusters + 7) / 8;
+  // A boot sector may claim any count; a bitmap larger than the image holding it is not its own.
+  if (!FitsInImage(image, bytes)) return kErrorInvalidData;
   std::vector<std::uint8_t>& bits = *out;
   bits.assign(bytes, 0);
   std::uint64_t done = 0;
@@ -191,6 +199,12 @@ bool MftValidDataLength(const std::filesystem::path& image, const BootSectorFact
 }
 
 }  // namespace
+
+bool FitsInImage(const std::filesystem::path& image, std::uint64_t bytes) {
+  std::error_code error;
+  const std::uint64_t size = std::filesystem::file_size(image, error);
+  return !error && bytes <= size;
+}
 
 BootSectorFacts ReadBootSector(const std::filesystem::path& image) {
   BootSectorFacts facts;

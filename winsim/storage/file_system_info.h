@@ -36,6 +36,11 @@ struct BootSectorFacts {
 // Decodes the boot sector at the start of `image`; kind unknown when it is none of these.
 BootSectorFacts ReadBootSector(const std::filesystem::path& image);
 
+// Whether a structure of `bytes` that a damaged image may state at any size can lie inside the image
+// (no larger than it); false when the image's size cannot be read. Checked before such a size sizes
+// a read.
+bool FitsInImage(const std::filesystem::path& image, std::uint64_t bytes);
+
 // "NTFS", "FAT32", "FAT" or "exFAT"; empty for an unknown kind.
 std::wstring FileSystemName(FileSystemKind kind);
 // The file-system flags GetVolumeInformationW reports by default for the kind.

@@ -123,6 +123,8 @@ WinError LoadMftImage(const std::filesystem::path& image, MftImage* out) {
   if (WinError e = ReadMftBitmapStream(image, &out->bitmap); e != kErrorSuccess) return e;
   UniqueFd fd(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return kErrorInvalidData;
+  // Record 0 states the bitmap's size; more bytes than the image holds are not its own.
+  if (!FitsInImage(image, out->bitmap.size)) return kErrorInvalidData;
   if (out->bitmap.runs.empty()) {
     // A resident bitmap: its value in record 0 is not needed by the answers (the records' own flags
     // then decide); keep it empty.

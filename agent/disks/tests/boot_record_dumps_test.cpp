@@ -243,4 +243,15 @@ TEST_F(BootRecordDumpsTest, LdmMetadataWidensTheHeadAndASmallGapIsCapturedWhole)
                         std::to_string(0xED9E0D15u) + ",GPT");
 }
 
+// The OS name is the system's text: its line ends, like its commas, become blanks, so each
+// partition stays one line of its fields.
+TEST(BootRecordPartitionText, TheOsNameStaysOneField) {
+  std::vector<std::uint8_t> layout(48 + 144, 0);
+  layout[0] = 1;            // GPT
+  layout[4] = 1;            // one entry
+  layout[48 + 8 + 2] = 16;  // at 1 MiB
+  const std::string text = CBootRecordDumps::MakePartitionText(layout, L"Windows\r\nServer,\n2022", 0, -1, 512);
+  EXPECT_EQ(text, "Windows  Server  2022,0,1048576,0,False,False,,,512,0,GPT\n");
+}
+
 }  // namespace

@@ -135,7 +135,7 @@ std::uint64_t CExtentFileReader::Read(std::uint64_t offset, std::uint32_t length
 
 bool CReadCache::IsOutsideCache(std::uint64_t offset, std::uint32_t length) const {
   if (window_.empty() || windowStart_ == ~std::uint64_t{0}) return true;
-  return offset < windowStart_ || offset + length > windowStart_ + window_.size();
+  return offset < windowStart_ || offset + length > windowStart_ + windowFilled_;
 }
 
 const unsigned char* CReadCache::ReadAt(std::uint64_t offset, std::uint32_t length, const ReadCallback& read) {
@@ -151,11 +151,12 @@ const unsigned char* CReadCache::ReadAt(std::uint64_t offset, std::uint32_t leng
   // The window must hold the range from the aligned start.
   needed = std::max(needed, offset + length - start);
   if (window_.size() < needed && window_.Reserve(static_cast<std::size_t>(needed)) != winsim::kErrorSuccess) {
-    windowStart_ = ~std::uint64_t{0};
+    Drop();
     return nullptr;
   }
   const std::uint64_t got = read(start, static_cast<std::uint32_t>(window_.size()), window_.data());
-  windowStart_ = start;  // the reader zero-fills what it could not produce
+  windowStart_ = start;  // the reader zero-fills what it could not produce, which is never served
+  windowFilled_ = std::min<std::uint64_t>(got, window_.size());
   if (got < offset + length - start) return nullptr;
   return IsOutsideCache(offset, length) ? nullptr : window_.data() + (offset - windowStart_);
 }

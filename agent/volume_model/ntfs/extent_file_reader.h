@@ -58,9 +58,14 @@ class CReadCache {
   // A pointer to [offset, offset + length) in the window, filling a whole window from the aligned
   // start when the range is not held; nothing when the fill falls short of the range.
   const unsigned char* ReadAt(std::uint64_t offset, std::uint32_t length, const ReadCallback& read);
+  // True unless the range lies in the bytes the last fill produced: the window's zero-filled rest
+  // after a short fill (the end of the file, a failed device read) is never served as read.
   bool IsOutsideCache(std::uint64_t offset, std::uint32_t length) const;
   // Forgets the window's content; the next lookup fills it again.
-  void Drop() { windowStart_ = ~std::uint64_t{0}; }
+  void Drop() {
+    windowStart_ = ~std::uint64_t{0};
+    windowFilled_ = 0;
+  }
 
   std::uint64_t lookups() const { return lookups_; }
   std::uint64_t fills() const { return fills_; }
@@ -68,6 +73,7 @@ class CReadCache {
  private:
   winsim::AlignedBuffer window_;
   std::uint64_t windowStart_ = ~std::uint64_t{0};
+  std::uint64_t windowFilled_ = 0;  // bytes the last fill produced, from the window's start
   std::uint32_t alignment_;
   std::uint64_t lookups_ = 0;
   std::uint64_t fills_ = 0;

@@ -49,10 +49,13 @@ newNTFS::newNTFS(const std::wstring& devicePath) : devicePath_(devicePath) {
   const NtfsVolumeData& v = volumeData_;
   if (!volume_.IsValid() || v.BytesPerCluster == 0 || v.BytesPerSector == 0 || v.BytesPerFileRecordSegment == 0)
     return;
-  // Sizes the arithmetic below and the update sequence need; anything else is not NTFS as made.
+  // Sizes the arithmetic below and the update sequence need, and an MFT inside the volume (its record
+  // count bounds every walk of the records); anything else is not NTFS as made.
   if (v.BytesPerSector > v.BytesPerCluster || v.BytesPerSector > kTransferBlockSize ||
       v.BytesPerFileRecordSegment % ntfs::kUpdateSequenceStride != 0 ||
-      v.BytesPerFileRecordSegment > kRecordSizeLimit || v.NumberSectors < 0 || v.MftValidDataLength < 0) {
+      v.BytesPerFileRecordSegment > kRecordSizeLimit || v.NumberSectors < 0 || v.MftValidDataLength < 0 ||
+      CeilDiv<std::uint64_t>(static_cast<std::uint64_t>(v.MftValidDataLength), v.BytesPerSector) >
+          static_cast<std::uint64_t>(v.NumberSectors) + 1) {
     CLogManager::GetInstance().LogWarning(kLogToFile,
                                           L"Unusable NTFS data of %s: %u bytes per sector, %u per cluster, %u per record\r\n",
                                           devicePath_, v.BytesPerSector, v.BytesPerCluster,

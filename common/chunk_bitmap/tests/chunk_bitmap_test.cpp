@@ -274,6 +274,23 @@ TEST(ChunkBitmapTest, SetAllAndFlipAllCoverEveryIndexAcrossBuckets) {
   EXPECT_TRUE(empty.Get(k2To32 + 3));
 }
 
+// Clearing works on the buckets held: a bitmap sized from a damaged volume size (2^60 bits) is
+// cleared whole with a few bits in it, where a range built for the clear would take memory by the
+// range's width.
+TEST(ChunkBitmapTest, ClearingAVastRangeTouchesOnlyTheBucketsHeld) {
+  constexpr std::int64_t kBits = std::int64_t{1} << 60;
+  CChunkBitmap vast(kBits / 8, false);
+  for (std::int64_t i : {std::int64_t{5}, k2To32 + 7, 3 * k2To32 - 1, kBits - 1}) vast.BitmapSet(i);
+  vast.SetRange(2 * k2To32 - 10, 2 * k2To32 + 10);
+  vast.ClearRange(6, 2 * k2To32);  // part of the first bucket, all of the second, part of the third
+  EXPECT_EQ(vast.Count(), 1 + 10 + 1 + 1);
+  EXPECT_TRUE(vast.Get(5));
+  EXPECT_FALSE(vast.Get(k2To32 + 7));
+  EXPECT_TRUE(vast.Get(2 * k2To32));
+  vast.ClearRange(0, kBits);
+  EXPECT_EQ(vast.Count(), 0);
+}
+
 TEST(ChunkBitmapTest, FailuresThrowTheirKindAndText) {
   CChunkBitmap none(0, false);
   CChunkBitmap b(2, false);  // 16 bits

@@ -234,8 +234,12 @@ Result<std::optional<RecordHeader>, ReridError> read_header(const char* op, writ
   return std::optional<RecordHeader>(h);
 }
 
+// A damaged header's byte count must not size the read (up to 4 GiB): no record holds more than a
+// block.
 Result<std::vector<uint8_t>, ReridError> read_body(const char* op, writer::Writer& w, SuperChunk& sc, Chunk& c,
                                                    uint64_t offset, uint32_t length) {
+  if (length > kMaxBlockSize)
+    return err(from_chunk(op, w, sc, c, ChunkError::leaf_error(op, "block header gives a length past the block size limit")));
   auto body = c.data_file()->read_at(offset + kBlockHeaderSize, length);
   if (!body.ok())
     return err(from_chunk(op, w, sc, c, ChunkError::data_file_io_error(op, "failed to read a block", std::move(body).error())));

@@ -116,11 +116,16 @@ struct CompactEntries {
   static Result<CompactEntries, CborError> parse_value_cbor(CborDecoder& d);
 };
 
+// The variant names of every CompactMultiMap, at namespace scope: clang 14 refers to a class
+// template's static array that is used as a template argument from the debug information without
+// ever defining it, so a program built with debug information does not link.
+inline constexpr std::string_view kCompactMultiMapVariantNames[] = {"Full", "Compact"};
+
 // The map of one key format, in either form. Variant index 0 "Full", 1 "Compact".
 template <class F>
 struct CompactMultiMap {
   using Format = F;
-  static constexpr std::string_view variant_names[] = {"Full", "Compact"};
+  static constexpr const auto& variant_names = kCompactMultiMapVariantNames;
   std::variant<MultiMap<F>, CompactEntries<F>> form;
 
   bool is_full() const { return form.index() == 0; }

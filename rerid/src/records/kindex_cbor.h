@@ -122,7 +122,7 @@ Result<CompactMultiMap<F>, CborError> CompactMultiMap<F>::parse_value_cbor(CborD
   // variants makes g++ warn of reads it cannot prove initialised in an optimised build.
   Result<CompactMultiMap, CborError> out = CompactMultiMap{};
   auto& form = out->form;
-  RERID_TRY(d.read_content_enum(record::enum_spec<variant_names>(), [&](size_t i) -> CborStatus {
+  RERID_TRY(d.read_content_enum(record::enum_spec<kCompactMultiMapVariantNames>(), [&](size_t i) -> CborStatus {
     if (i == 0) return read_into(form, MultiMap<F>::visit_cbor_map(d));
     return read_into(form, CompactEntries<F>::parse_value_cbor(d));
   }));

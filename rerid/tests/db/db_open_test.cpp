@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "store_test_util.h"
@@ -147,6 +148,15 @@ TEST(DBOpen, EncryptionChecks) {
   }
 }
 
+// A store at `root` holding blocks 0 .. count - 1 of 200 bytes each in one chunk, flushed.
+void write_store(const fs::path& root, uint64_t count) {
+  make_store(root, small_config(1000, 4));
+  auto db = DB::open(builder_for(root));
+  ASSERT_TRUE(db.ok());
+  for (uint64_t n = 0; n < count; ++n) ASSERT_TRUE((*db)->append_block(key_of(n), block_of(n, 200)).ok());
+  ASSERT_TRUE((*db)->flush().ok());
+}
+
 // Every file kind of a written store, damaged in place: the expected outcome of reopening and
 // reading every block back.
 TEST(DBOpen, DamageMatrix) {
@@ -181,13 +191,7 @@ TEST(DBOpen, DamageMatrix) {
   for (const auto& row : rows) {
     ScratchDir dir;
     const fs::path root = dir / "s";
-    make_store(root, small_config(1000, 4));
-    {
-      auto db = DB::open(builder_for(root));
-      ASSERT_TRUE(db.ok());
-      for (uint64_t n = 0; n < 20; ++n) ASSERT_TRUE((*db)->append_block(key_of(n), block_of(n, 200)).ok());
-      ASSERT_TRUE((*db)->flush().ok());
-    }
+    ASSERT_NO_FATAL_FAILURE(write_store(root, 20));
     const fs::path target = root / row.file;
     ASSERT_TRUE(fs::exists(target)) << row.file;
     if (row.how == "remove") {
@@ -214,6 +218,32 @@ TEST(DBOpen, DamageMatrix) {
       all = all && r.ok() && r->has_value() && **r == block_of(n, 200);
     }
     EXPECT_EQ(all, row.blocks_readable) << row.file;
+  }
+}
+
+// A record header whose byte count passes the block limit (a damaged length word) is refused
+// before anything is read or allocated for its body; the other blocks still read.
+TEST(DBOpen, ABlockHeaderPastTheBlockLimitIsRefused) {
+  ScratchDir dir;
+  const fs::path root = dir / "s";
+  ASSERT_NO_FATAL_FAILURE(write_store(root, 3));
+  const fs::path data = root / "w.global_writer/1/1/blockdata.rerid";
+  std::vector<uint8_t> bytes = read_bytes(data);
+  // The second record's byte count, at 32 in its header.
+  for (uint32_t length : {db::kMaxBlockSize + 1, 0xFFFFFFF0u}) {
+    SCOPED_TRACE(length);
+    std::memcpy(bytes.data() + db::kBlockHeaderSize + 200 + 32, &length, sizeof length);
+    write_bytes(data, bytes);
+    auto db = DB::open(builder_for(root));
+    ASSERT_TRUE(db.ok());
+    auto damaged = (*db)->read_block(key_of(1));
+    ASSERT_FALSE(damaged.ok());
+    EXPECT_NE(util::render_error_chain(damaged.error(), false).find("past the block size limit"), std::string::npos);
+    for (uint64_t n : {0, 2}) {
+      auto r = (*db)->read_block(key_of(n));
+      ASSERT_TRUE(r.ok() && r->has_value());
+      EXPECT_EQ(**r, block_of(n, 200));
+    }
   }
 }
 

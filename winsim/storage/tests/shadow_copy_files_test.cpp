@@ -1,13 +1,17 @@
 // Files inside shadow copies as the layer answers them, on the Zirovad fixture's volume and its two
 // copies: a file's data stream and its runs, the folder listings of a copy's NTFS, PathFileExistsW,
 // and the copies' cap on the bitmap bytes of one FSCTL_GET_VOLUME_BITMAP answer; against ntfsinfo,
-// ntfsls and ntfscat.
+// ntfsls and ntfscat. Also a copy's image with a damaged NTFS boot sector or record 0, which gets no NTFS
+// answer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testbed/files/whole_file.h"
@@ -17,6 +21,8 @@
 #include "winsim/storage/byte_layout.h"
 #include "winsim/storage/device_control.h"
 #include "winsim/storage/file_operations.h"
+#include "winsim/storage/file_system_info.h"
+#include "winsim/storage/ntfs_mft.h"
 #include "winsim/storage/storage_handle.h"
 #include "winsim/text/utf.h"
 
@@ -214,6 +220,66 @@ TEST_F(ShadowCopyFilesTest, VolumeBitmapBytesCapsEveryAnswerOfTheCopiesOnly) {
   starts.clear();
   walk(L"\\\\?\\Volume" + Utf8ToWide(fixture_.volumeGuid), &starts);
   EXPECT_EQ(starts, std::vector<std::int64_t>{0}) << "the live volume answers whole";
+}
+
+TEST_F(ShadowCopyFilesTest, ADamagedNtfsBootSectorGetsNoAnswer) {
+  struct Damage {
+    const char* what;
+    std::vector<std::pair<std::size_t, std::string>> writes;  // offset, bytes
+    WinError code;
+  };
+  std::string sectors(8, '\0');
+  storage::PutLe<std::uint64_t>(sectors, 0, std::uint64_t{1} << 40);
+  const Damage damages[] = {
+      {"2^40 sectors: a $Bitmap the image cannot hold", {{0x28, sectors}}, kErrorInvalidData},
+      {"a cluster of 2^127 sectors", {{0x0D, "\x81"}}, kErrorInvalidFunction},
+      {"a cluster of 2^24 sectors, past 32 bits", {{0x0D, "\xE8"}}, kErrorInvalidFunction},
+      {"a record of 2^128 bytes", {{0x40, "\x80"}}, kErrorInvalidFunction},
+      {"a record of 127 clusters of 2^20 sectors", {{0x0D, "\xEC"}, {0x40, "\x7F"}}, kErrorInvalidFunction},
+  };
+  std::string answer;
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.what);
+    const std::filesystem::path image = fixture_.work / "damaged.img";
+    std::filesystem::copy_file(fixture_.current.image, image, std::filesystem::copy_options::overwrite_existing);
+    {
+      std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+      for (const auto& [at, bytes] : damage.writes) {
+        file.seekp(static_cast<std::streamoff>(at));
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      }
+    }
+    EXPECT_EQ(storage::ReadNtfsVolumeData(image, &answer), damage.code);
+    std::vector<std::uint8_t> bits;
+    std::uint64_t clusters = 0;
+    EXPECT_EQ(storage::ReadAllocationBitmap(image, &bits, &clusters), damage.code);
+    EXPECT_TRUE(bits.empty());
+  }
+  EXPECT_EQ(storage::ReadNtfsVolumeData(fixture_.current.image, &answer), kErrorSuccess) << "the copy as made answers";
+}
+
+TEST_F(ShadowCopyFilesTest, ARecordBitmapLargerThanItsImageIsNotRead) {
+  // Record 0's $BITMAP attribute (non-resident) stating 2^60 bytes of data.
+  const std::filesystem::path image = fixture_.work / "damaged.img";
+  std::filesystem::copy_file(fixture_.current.image, image, std::filesystem::copy_options::overwrite_existing);
+  const storage::BootSectorFacts facts = storage::ReadBootSector(image);
+  const std::uint64_t recordAt = facts.mftLcn * facts.bytesPerCluster;
+  std::string record = testbed::ReadAll(image).substr(recordAt, facts.bytesPerFileRecord);
+  std::size_t at = GetLe<std::uint16_t>(record.data(), 0x14);
+  while (GetLe<std::uint32_t>(record.data(), at) != 0xB0) at += GetLe<std::uint32_t>(record.data(), at + 4);
+  ASSERT_NE(record[at + 8], 0) << "a non-resident $BITMAP";
+  ASSERT_LT(at + 0x38, 510u) << "its data size lies before the first update-sequence slot";
+  storage::MftImage mft;
+  ASSERT_EQ(storage::LoadMftImage(image, &mft), kErrorSuccess);
+  std::string size(8, '\0');
+  storage::PutLe<std::uint64_t>(size, 0, std::uint64_t{1} << 60);
+  {
+    std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(recordAt + at + 0x30));
+    file.write(size.data(), 8);
+  }
+  EXPECT_EQ(storage::LoadMftImage(image, &mft), kErrorInvalidData);
+  EXPECT_TRUE(mft.bitmapBytes.empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cwchar>
+#include <limits>
 #include <map>
 #include <random>
 #include <sstream>
@@ -196,6 +197,8 @@ TEST_F(StorageTest, DiskReadsAreTheBaseImageWithVolumesLaidOver) {
   ASSERT_EQ(ReadFile(disk0, sector.data(), 512, &done), kErrorSuccess);
   EXPECT_EQ(Text(sector), FileRange(machine_.Image("vol1.img"), 0, 512));
   EXPECT_EQ(SetFilePointerEx(disk0, -1, kFileBegin, &at), kErrorNegativeSeek);
+  EXPECT_EQ(SetFilePointerEx(disk0, std::numeric_limits<std::int64_t>::min(), kFileBegin, &at), kErrorNegativeSeek);
+  EXPECT_EQ(SetFilePointerEx(disk0, std::numeric_limits<std::int64_t>::min(), kFileCurrent, &at), kErrorNegativeSeek);
   std::uint64_t size = 0;
   EXPECT_EQ(GetFileSizeEx(disk0, &size), kErrorInvalidFunction);
   EXPECT_EQ(WriteFile(disk0, sector.data(), 512, &done), kErrorWriteProtect);

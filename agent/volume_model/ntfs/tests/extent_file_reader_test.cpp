@@ -252,4 +252,28 @@ TEST(ReadCacheTest, FillsWholeAlignedWindows) {
   EXPECT_NE(cache.ReadAt(8192, 512, source), nullptr);
 }
 
+TEST(ReadCacheTest, ServesOnlyTheBytesAFillRead) {
+  // The source's bytes end at 1536 (the end of the file, or a device read failing there).
+  std::uint64_t sourceSize = 1536;
+  auto source = [&](std::uint64_t offset, std::uint32_t count, unsigned char* out) -> std::uint64_t {
+    const std::uint64_t n = offset >= sourceSize ? 0 : std::min<std::uint64_t>(count, sourceSize - offset);
+    for (std::uint64_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>((offset + i) % 251);
+    std::memset(out + n, 0, count - n);
+    return n;
+  };
+  CReadCache cache(4096, 512);
+  ASSERT_NE(cache.ReadAt(0, 1024, source), nullptr);  // the fill read 1536 of the window's 4096 bytes
+  EXPECT_FALSE(cache.IsOutsideCache(512, 1024));
+  EXPECT_TRUE(cache.IsOutsideCache(1024, 1024));
+  // Inside the window but past what was read: a new fill, short of the range, so nothing (not zeros).
+  EXPECT_EQ(cache.ReadAt(2048, 1024, source), nullptr);
+  EXPECT_EQ(cache.fills(), 2u);
+  // Once the source gives the bytes, the same lookup is filled and served.
+  sourceSize = 1 << 20;
+  const unsigned char* p = cache.ReadAt(2048, 1024, source);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p[0], 2048 % 251);
+  EXPECT_EQ(cache.fills(), 3u);
+}
+
 }  // namespace

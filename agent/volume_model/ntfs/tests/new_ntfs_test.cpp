@@ -699,6 +699,22 @@ TEST_F(NtfsDamageTest, AnAttributeListEntryOfLengthZeroEndsTheParse) {
   EXPECT_TRUE(damaged.extensionEntries().empty());
 }
 
+TEST_F(NtfsDamageTest, AnMftLargerThanTheVolumeIsNotNtfsAsMade) {
+  // A boot sector whose volume (16 sectors) cannot hold the $MFT's valid data: the record count would
+  // bound every walk of the records and size the record bitmap.
+  ASSERT_GT(reader_.recordCount() * reader_.recordSize(), 16u * reader_.volumeData().BytesPerSector);
+  std::string sectors(8, '\0');
+  sectors[0] = 15;  // the count excludes the backup boot sector
+  WriteImage(volume_.fixture().image, 0x28, sectors);
+  newNTFS damaged(volume_.Snapshot());
+  EXPECT_EQ(damaged.recordSize(), 0u);
+  EXPECT_EQ(damaged.recordCount(), 0u);
+  EXPECT_EQ(log_.Count("Unusable NTFS data"), 1u) << log_.Text();
+  std::unique_ptr<CChunkBitmap> bitmap;
+  EXPECT_EQ(damaged.LoadMftBitmap(&bitmap), 0);
+  EXPECT_EQ(bitmap->GetSize(), 0);
+}
+
 TEST_F(NtfsDamageTest, RandomMutationsOfRealRecords) {
   std::vector<std::string> records;
   for (const char* path : {"/big.bin", "/small.txt", "/streams.bin", "/Many", "/Users/Default/NTUSER.DAT"})
