@@ -146,7 +146,8 @@ TEST_F(ClusterMapsTest, StoreFilesAreTheTwoBraceGroupNamesOnly) {
   std::string steps;
   for (std::string path : fixture_.storeFiles) {
     path.insert(path.find('\\'), 1, '\\');
-    steps += (steps.empty() ? "[" : ",") + std::string(R"({"op": "delete", "path": ")") + path + "\"}";
+    steps += steps.empty() ? '[' : ',';
+    steps += std::string(R"({"op": "delete", "path": ")") + path + "\"}";
   }
   testbed::EditNtfsImage(fixture_.current.image, steps + "]");
   names.clear();

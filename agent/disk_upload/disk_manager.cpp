@@ -116,7 +116,10 @@ std::string RemoteExtentText(const RemoteExtent& e) {
 
 std::string RemoteExtentListText(const std::string& title, const std::vector<RemoteExtent>& list) {
   std::string text = title + "{";
-  for (std::size_t i = 0; i < list.size(); ++i) text += (i ? "," : "") + RemoteExtentText(list[i]);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) text += ',';
+    text += RemoteExtentText(list[i]);
+  }
   return text + "}";
 }
 

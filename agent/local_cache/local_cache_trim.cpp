@@ -57,6 +57,15 @@ std::int32_t ReadMinFreeSpacePercentage(const CConfigFile& config) {
   return std::clamp<std::int32_t>(config.GetIntOr(setting::kLocalCacheMinFreeSpacePercentage, 15), 5, 95);
 }
 
+std::uint32_t ReadDebugPauseSeconds(const CConfigFile& config) {
+  return config.GetUnsignedOr(setting::kLocalCacheDebugPauseTimeS, 120);
+}
+
+void SleepDebugPause(std::uint32_t seconds) {
+  const std::uint64_t milliseconds = std::uint64_t{seconds} * 1000;
+  winsim::Sleep(static_cast<std::uint32_t>(std::min<std::uint64_t>(milliseconds, winsim::kInfinite - 1)));
+}
+
 std::optional<std::uint64_t> ComputeTrimTargetSize(CConfigFile& config, std::uint64_t cacheSize) {
   CLogManager& log = CLogManager::GetInstance();
   const std::uint64_t explicitLimit = ExplicitLimitBytes(config.GetDoubleOr(setting::kLocalCacheLimitGb, 0));
@@ -163,9 +172,9 @@ bool TrimLocalCache(CConfigFile& config, ILocalCache* cache, const OptionalVerif
              *target, minimumAgeHours);
 
   if (config.GetValue(setting::kLocalCacheDebugPause) == "trim") {
-    const std::uint32_t pause = config.GetUnsignedOr(setting::kLocalCacheDebugPauseTimeS, 120);
+    const std::uint32_t pause = ReadDebugPauseSeconds(config);
     log.LogRaw(kLogToFile, L"DEBUG: Pausing Local Cache trimming operation, timeout = %d seconds.\r\n", pause);
-    winsim::Sleep(static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{pause} * 1000, winsim::kInfinite - 1)));
+    SleepDebugPause(pause);
   }
   if (config.GetValue(setting::kLocalCacheDebugFail) == "trim") {
     log.LogRaw(kLogToFile, L"DEBUG: Local Cache trimming failed - LOCAL_CACHE_DEBUG_FAIL = trim.\r\n");

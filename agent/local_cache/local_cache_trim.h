@@ -27,6 +27,13 @@ std::optional<CacheSpace> GetCacheStorageSpace(const std::string& path);
 std::int32_t ReadTrimFrequencyHours(const CConfigFile& config);
 std::int32_t ReadMinFreeSpacePercentage(const CConfigFile& config);
 
+// LOCAL_CACHE_DEBUG_PAUSE_TIME_S (default 120) as an unsigned number (0 for text without one): how long
+// each debug pause lasts (LOCAL_CACHE_DEBUG_PAUSE before a verification or a trimming run,
+// LOCAL_CACHE_DEBUG_PAUSE_PERCENT within a verification).
+std::uint32_t ReadDebugPauseSeconds(const CConfigFile& config);
+// Sleeps `seconds` on the process clock (winsim::Sleep), kept short of an endless wait.
+void SleepDebugPause(std::uint32_t seconds);
+
 // The size to trim to, from LOCAL_CACHE_LIMIT_GB and LOCAL_CACHE_MIN_FREE_SPACE_PERCENTAGE; none
 // when the space of LOCAL_CACHE_PATH cannot be read or does not add up.
 std::optional<std::uint64_t> ComputeTrimTargetSize(CConfigFile& config, std::uint64_t cacheSize);

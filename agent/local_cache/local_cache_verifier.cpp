@@ -36,7 +36,7 @@ LocalCacheDebugSettings ReadDebugSettings(const CConfigFile& config) {
     debug.failPercent = static_cast<float>(config.GetDoubleOr("LOCAL_CACHE_DEBUG_FAIL_PERCENT", 0));
   if (config.HasNonEmptyValue("LOCAL_CACHE_DEBUG_PAUSE_PERCENT"))
     debug.pausePercent = config.GetUnsignedOr("LOCAL_CACHE_DEBUG_PAUSE_PERCENT", 0);
-  debug.pauseSeconds = config.GetUnsignedOr(setting::kLocalCacheDebugPauseTimeS, 120);
+  debug.pauseSeconds = ReadDebugPauseSeconds(config);
   return debug;
 }
 
@@ -143,9 +143,9 @@ bool LocalCacheVerifier::IsDue(CConfigFile& config, const std::string& backupHou
   }
   VerifyLogRaw(L"LocalCache verification will be started right now.\r\n");
   if (config.GetValue(setting::kLocalCacheDebugPause) == "verify") {
-    const std::uint32_t pause = config.GetUnsignedOr(setting::kLocalCacheDebugPauseTimeS, 120);
+    const std::uint32_t pause = ReadDebugPauseSeconds(config);
     VerifyLogRaw(L"DEBUG: Pausing Local Cache verify operation, timeout = %d seconds.\r\n", pause);
-    winsim::Sleep(static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{pause} * 1000, winsim::kInfinite - 1)));
+    SleepDebugPause(pause);
   }
   return true;
 }

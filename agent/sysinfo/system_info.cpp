@@ -38,7 +38,8 @@ std::string MacText(const std::vector<std::uint8_t>& bytes) {
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     char part[4];
     std::snprintf(part, sizeof part, "%02x", bytes[i]);
-    text += (i ? ":" : "") + std::string(part);
+    if (i > 0) text += ':';
+    text += part;
   }
   return text;
 }

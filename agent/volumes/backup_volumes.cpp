@@ -32,9 +32,13 @@ std::string WithoutTrailingBackslash(std::string text) {
 std::string DrivePart(const std::string& mountPath) { return mountPath.substr(0, mountPath.find(':')); }
 
 void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, start)) {
+    out.append(text, start, at - start).append(to);
+    start = at + from.size();
   }
+  text = std::move(out.append(text, start));
 }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) { return ToLowerCopy(a) == ToLowerCopy(b); }

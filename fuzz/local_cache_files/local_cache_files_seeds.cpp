@@ -16,7 +16,7 @@ void fuzz::WriteSeeds(SeedSink& sink) {
   state.verification_start_time_s = 1798000000;
   state.volumes_state.push_back({"a1b2c3d4", L"\\\\?\\Volume{a1b2c3d4-0000-0000-0000-100000000000}\\", 4096, 1024, 900, 880});
   state.volumes_state.push_back({"e5f6a7b8", L"\\\\?\\Volume{e5f6a7b8-0000-0000-0000-100000000000}\\", 12, 12, 0, 0});
-  sink.Add("state", std::string(1, '\0') + LocalCache::SerializeVerificationState(state));
+  sink.Add("state", std::string(1, '\0').append(LocalCache::SerializeVerificationState(state)));
 
   rezeze::LocalCacheVerificationStats stats;
   stats.__set_lastVerificationTime(1798000100);
@@ -24,9 +24,11 @@ void fuzz::WriteSeeds(SeedSink& sink) {
   stats.__set_numberOfMissingBytes(65536);
   stats.__set_errorMessage("missing blocks");
   if (LocalCache::SaveVerificationStats(stats))
-    sink.Add("stats", "\x01" + testbed::ReadAll(std::filesystem::path(LocalCache::VerificationStatsPath())));
+    sink.Add("stats",
+             std::string("\x01").append(testbed::ReadAll(std::filesystem::path(LocalCache::VerificationStatsPath()))));
 
   CLocalCacheSecureConfig config;
   if (config.SaveCredentials("backup-user", "s3cret#pass", "0123456789abcdef0123456789abcdef"))
-    sink.Add("credentials", "\x02" + testbed::ReadAll(std::filesystem::path(CLocalCacheSecureConfig::GetPath())));
+    sink.Add("credentials",
+             std::string("\x02").append(testbed::ReadAll(std::filesystem::path(CLocalCacheSecureConfig::GetPath()))));
 }

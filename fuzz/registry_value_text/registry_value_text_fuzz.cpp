@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    words[0].find_first_of("0123456789") != std::string::npos,
                "a word that is no number was taken as one");
     const unsigned long long v = std::stoull(words[0], nullptr, 0);
-    FUZZ_CHECK(again.find("(" + std::to_string(v) + ")") != std::string::npos, "a number does not show its value");
+    FUZZ_CHECK(again.find(std::string("(").append(std::to_string(v)).append(")")) != std::string::npos,
+               "a number does not show its value");
   } else {
     std::string joined;
     for (const std::string& w : words) joined += w;

@@ -13,6 +13,6 @@ void fuzz::WriteSeeds(SeedSink& sink) {
   CConfigFile& config = CConfigFile::GetInstance("fuzz-updater-seeds", "fuzz-updater-seeds.cfg");
   config.SetValue(setting::kServer, "10.0.0.5");
   config.SetValue("UPDATE_URL", "https://updates.example.net/agent");
-  if (config.Sync()) sink.Add("settings", "\x01" + testbed::ReadAll(config.path()));
+  if (config.Sync()) sink.Add("settings", std::string("\x01").append(testbed::ReadAll(config.path())));
   sink.Add("version", std::string(1, '\0') + "133792810840000000\r\n");
 }

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string again = parts->scheme.empty() ? "" : parts->scheme + "://";
   again += parts->host;
-  if (parts->port != 0) again += ":" + std::to_string(parts->port);
+  if (parts->port != 0) again.append(":").append(std::to_string(parts->port));
   again += parts->path;
   const std::optional<UrlParts> reparsed = DecomposeUrl(again);
   FUZZ_CHECK(reparsed.has_value(), "the parts written back as a URL are refused");

@@ -22,6 +22,8 @@
 #include "common/util/file_name_component.h"
 #include "common/util/server_in_log.h"
 #include "common/util/stop_aware_wait.h"
+#include "winsim/files/file_system.h"
+#include "winsim/paths/state_file.h"
 
 namespace fs = std::filesystem;
 
@@ -42,17 +44,15 @@ auto WithClient(const CSafeClient<BackupManagerClientEx>& handle, F&& f) {
   return f(*client.get());
 }
 
-// Replaces an unrestrictable file by a restricted copy of it.
+// Replaces a file that cannot be restricted in place (another name links to it, or its path is a
+// symbolic link) by a restricted copy of its bytes, committed whole: on any failure the file stays as
+// it was. Only a regular file is copied (a FIFO planted at the path must not block the read).
 bool ReplaceWithRestrictedCopy(const std::string& path) {
-  const std::string fresh = path + ".new";
-  std::error_code ignored;
-  fs::remove(fresh, ignored);
-  if (!CreateFileWithRestrictedDacl(Utf8ToWide(fresh))) return false;
-  std::error_code error;
-  fs::copy_file(path, fresh, fs::copy_options::overwrite_existing, error);
-  if (!error) fs::rename(fresh, path, error);
-  if (error) fs::remove(fresh, ignored);
-  return !error;
+  winsim::FileStatus status;
+  if (winsim::CurrentFileSystem().Stat(path, &status) != 0 || status.kind != winsim::FileKind::regular) return false;
+  const std::optional<std::string> bytes = winsim::ReadWholeFile(path);
+  if (!bytes) return false;
+  return winsim::ReplaceFileWhole(path, *bytes, {.mode = 0600}).ok();
 }
 
 // A numeric connection setting: its key, the start of the line that rejects its text, the parse the

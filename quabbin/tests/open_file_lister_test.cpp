@@ -209,7 +209,7 @@ TEST_F(OpenFileListerTest, ListsTheFilesHeldForWritingAndWritesProgress) {
   fs::create_directories(work);
   const fs::path written = work / "report.log", read = work / "readme.txt", odd = work / "line\nfeed.txt";
   testbed::WriteAll(read, "r");
-  const auto quoted = [](const fs::path& p) { return "\"" + p.string() + "\""; };
+  const auto quoted = [](const fs::path& p) { return std::string("\"").append(p.string()).append("\""); };
   testbed::FileHolder held(CHILD_HELPER_PATH,
                            "keepread " + quoted(read) + " keep " + quoted(odd) + " hold " + quoted(written));
   ASSERT_GT(held.pid(), 0);

@@ -268,7 +268,9 @@ TEST(Program, BadCommandLinesNameTheirFault) {
 TEST(Program, HostileHashCompanionsEndTheRunWithItsErrorCode) {
   const testbed::TempDir folder("ebbrig-hostile");
   const fs::path db = folder.path() / "db", out = folder.path() / "out.json";
-  ASSERT_TRUE(rerid::db::store_create::create_store_root(db, {}, rerid::db::DBOptions{}).ok());
+  const rerid::db::DBConfig config;
+  const rerid::db::DBOptions options;
+  ASSERT_TRUE(rerid::db::store_create::create_store_root(db, config, options).ok());
   const std::string args = db.string() + " -o " + out.string();
   const std::string deep = testbed::NestedJson(50000);
   auto companion = [&](uint32_t copy) { return rerid::util::hash_file_path(rerid::util::copy_path(db / "dbconfig.rerid", copy)); };

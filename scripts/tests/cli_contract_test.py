@@ -52,6 +52,8 @@ GUID = "{7d4a1a8e-3f5b-4e2c-9a61-0b4d2f7a8c30}"
 VOLUME = "\\\\?\\Volume" + GUID + "\\"
 BENCH = [["FOLDER"], ["FOLDER", "NUMBER"]]
 ARGUMENT_FORMS = {
+    "agent-machine-setup": [["FOLDER"], ["FOLDER", "--time-scale", "NUMBER"],
+                            ["FOLDER", "--server", "127.0.0.1", "--port", "NUMBER", "--ca", "FILE"]],
     "agent_file_rules_bench": [["NUMBER"], ["NUMBER", "NUMBER"]],
     "appliance-standin": [["--state-dir", "NEWFOLDER"], ["--state-dir", "NEWFOLDER", "--script", "FILE"],
                           ["--state-dir", "NEWFOLDER", "--ports-file", "OUTPUT"]],

@@ -2,10 +2,11 @@
 """Fails when product code commits a whole file by hand instead of through winsim::ReplaceFileWhole.
 
 A hand-made commit is a source file that both flushes a file it wrote (the file seam's Sync on a
-descriptor, fsync, fdatasync) and renames or moves a file over another: one place, so that every
-commit flushes before its rename and removes its temporary after a failure. The helper's own file and
-the file seam are the platform; the chunk store (rerid/) has its own file layer; test code, testbed/
-and fuzz/ are passed over. ALLOWED lists the commits that cannot take the helper's form, with why.
+descriptor, fsync, fdatasync) or copies one (copy_file, CopyFile: a copy renamed without a flush is
+such a commit with its flush missing) and renames or moves a file over another: one place, so that
+every commit flushes before its rename and removes its temporary after a failure. The helper's own
+file and the file seam are the platform; the chunk store (rerid/) has its own file layer; test code,
+testbed/ and fuzz/ are passed over. ALLOWED lists the commits that cannot take the helper's form, with why.
 
 Usage: commit_helper_test.py [ROOT]    check the tree at ROOT (default: this script's tree)
        commit_helper_test.py --self-test
@@ -25,7 +26,7 @@ ALLOWED = {
 }
 SKIPPED_TOP = {"rerid", "rerid-tools", "testbed", "fuzz", "build", ".git"}
 
-FLUSH = re.compile(r"\bSync\(\s*[\w.>-]+\.get\(\)\s*\)|\bf(?:data)?sync\(")
+FLUSH_OR_COPY = re.compile(r"\bSync\(\s*[\w.>-]+\.get\(\)\s*\)|\bf(?:data)?sync\(|\bcopy_file\(|\bCopyFile\w*\(")
 MOVE = re.compile(r"\.Rename\(|(?:::|\bfs::|std::filesystem::)rename\(|\bMoveFileEx\w*\(")
 
 
@@ -47,7 +48,7 @@ def HandMadeCommits(root):
                 continue
             with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
                 text = f.read()
-            if FLUSH.search(text) and MOVE.search(text):
+            if FLUSH_OR_COPY.search(text) and MOVE.search(text):
                 found.append(rel)
     return sorted(found)
 
@@ -61,12 +62,13 @@ def SelfTest():
                 f.write(text)
         Write("agent/x/hand.cpp", "files.Sync(file.get());\nfiles.Rename(temp, path);\n")
         Write("common/y/moved.cpp", "::fsync(fd);\nwinsim::MoveFileExW(a, b, 0);\n")
+        Write("protocol/z/copied.cpp", "fs::copy_file(path, fresh, error);\nfs::rename(fresh, path, error);\n")
         Write("agent/x/only_sync.cpp", "files.Sync(file.get());\n")
         Write("agent/x/config_user.cpp", "config.Sync();\nfiles.Rename(a, b);\n")
         Write("agent/x/tests/commit_test.cpp", "files.Sync(file.get());\nfiles.Rename(temp, path);\n")
         Write(HELPER, "files.Sync(file.get());\nfiles.Rename(tmp, path);\n")
         got = HandMadeCommits(root)
-        want = ["agent/x/hand.cpp", "common/y/moved.cpp"]
+        want = ["agent/x/hand.cpp", "common/y/moved.cpp", "protocol/z/copied.cpp"]
         if got != want:
             print("self-test: got %s, want %s" % (got, want))
             return 1
@@ -79,7 +81,7 @@ def main(argv):
     root = argv[1] if len(argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
     found = HandMadeCommits(root)
     for rel in found:
-        print("%s: flushes and renames a file itself; commit through winsim::ReplaceFileWhole" % rel)
+        print("%s: flushes or copies and renames a file itself; commit through winsim::ReplaceFileWhole" % rel)
     return 1 if found else 0
 
 

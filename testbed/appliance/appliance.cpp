@@ -141,19 +141,20 @@ std::string JsonText(const std::string& text) {
   return out + "\"";
 }
 
-// "YYYY-MM-DDThh:mm:ss.mmmZ". The calendar part comes from strftime, which bounds every field, and the
-// milliseconds are counted from the whole second below, so they lie in 0..999 before the epoch too.
+// "YYYY-MM-DDThh:mm:ss.uuuuuuZ". The calendar part comes from strftime, which bounds every field, and
+// the microseconds are counted from the whole second below, so they lie in 0..999999 before the epoch
+// too. Microseconds, so that a call's end and the next call's arrival rarely share a time.
 std::string TimeText(std::chrono::system_clock::time_point time) {
   const auto sinceEpoch = time.time_since_epoch();
   const auto wholeSeconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch - wholeSeconds).count();
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch - wholeSeconds).count();
   const std::time_t seconds = static_cast<std::time_t>(wholeSeconds.count());
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   char calendar[32];
   const std::size_t length = std::strftime(calendar, sizeof calendar, "%Y-%m-%dT%H:%M:%S", &utc);
   char fraction[16];  // room for any int, so the text cannot be cut
-  std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(millis));
+  std::snprintf(fraction, sizeof fraction, ".%06dZ", static_cast<int>(micros));
   return std::string(calendar, length) + fraction;
 }
 
@@ -188,18 +189,33 @@ void ApplianceStandIn::Internals::Record(Connection& connection, const std::stri
 
 void ApplianceStandIn::Internals::Finish(const Connection& connection) {
   std::lock_guard<std::mutex> lock(journalMutex);
-  if (connection.journalIndex < journal.size()) journal[connection.journalIndex].end = std::chrono::system_clock::now();
+  if (connection.journalIndex >= journal.size()) return;
+  const auto end = std::chrono::system_clock::now();
+  journal[connection.journalIndex].end = end;
+  // The end of the connection's call in flight (a connection carries one call at a time).
+  if (journalFile.is_open())
+    journalFile << "{\"end\":" << JsonText(TimeText(end)) << ",\"connection\":" << connection.id << "}\n" << std::flush;
 }
 
-void ApplianceStandIn::Internals::Pause(int ms) {
+bool ApplianceStandIn::Internals::Pause(const Connection& connection, int ms) {
   std::unique_lock<std::mutex> lock(modeMutex);
-  modeChanged.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping; });
+  return !modeChanged.wait_for(lock, std::chrono::milliseconds(ms),
+                               [&] { return stopping || closings[connection.service] != connection.generation; });
 }
 
-bool ApplianceStandIn::Internals::WaitWhileSilent() {
+bool ApplianceStandIn::Internals::WaitWhileSilent(const Connection& connection) {
   std::unique_lock<std::mutex> lock(modeMutex);
-  modeChanged.wait(lock, [&] { return stopping || !silent; });
-  return !stopping;
+  auto closed = [&] { return stopping || closings[connection.service] != connection.generation; };
+  modeChanged.wait(lock, [&] { return closed() || !silent; });
+  return !closed();
+}
+
+void ApplianceStandIn::Internals::EndWaits(const std::string& service) {
+  {
+    std::lock_guard<std::mutex> lock(modeMutex);
+    ++closings[service];
+  }
+  modeChanged.notify_all();
 }
 
 // ---- serving
@@ -246,7 +262,7 @@ class ScriptedProcessor : public apache::thrift::TProcessor {
 
   bool process(std::shared_ptr<TProtocol> in, std::shared_ptr<TProtocol> out, void* context) override {
     auto& internals = appliance_.internals();
-    if (!internals.WaitWhileSilent()) return false;
+    if (!internals.WaitWhileSilent(*connection_)) return false;
     int dropAfter = internals.dropAfter.load();
     if (dropAfter > 0 && connection_->calls >= dropAfter) {
       in->getTransport()->peek();  // the next call has arrived (or the peer left): drop it unread
@@ -257,7 +273,11 @@ class ScriptedProcessor : public apache::thrift::TProcessor {
     bool keepOpen = inner_->process(in, std::make_shared<TBinaryProtocol>(capture), context);
     ++connection_->calls;
     Reaction reaction = connection_->pending.value_or(Reaction{});
-    if (reaction.delayMs > 0) internals.Pause(reaction.delayMs);
+    // A call held back when its server goes away gets no answer: its connection ends with it.
+    if (reaction.delayMs > 0 && !internals.Pause(*connection_, reaction.delayMs)) {
+      internals.Finish(*connection_);
+      return false;
+    }
     if (reaction.hook) reaction.hook();
     std::string reply = capture->getBufferAsString();
     switch (reaction.kind) {
@@ -303,6 +323,10 @@ class ScriptedProcessorFactory : public apache::thrift::TProcessorFactory {
     auto connection = std::make_shared<Connection>();
     connection->id = appliance_.internals().nextConnection++;
     connection->service = service_;
+    {
+      std::lock_guard<std::mutex> hold(appliance_.internals().modeMutex);
+      connection->generation = appliance_.internals().closings[service_];
+    }
     return std::make_shared<ScriptedProcessor>(appliance_, connection, make_(appliance_, connection));
   }
 
@@ -418,7 +442,9 @@ ApplianceStandIn::ApplianceStandIn(ApplianceOptions options) : options_(std::mov
 
 ApplianceStandIn::~ApplianceStandIn() { Stop(); }
 
-void ApplianceStandIn::Start() {
+void ApplianceStandIn::Start() { Open(true, true, true); }
+
+void ApplianceStandIn::Open(bool manager, bool agent, bool endpoint) {
   // A peer that leaves while a reply is written must not end the whole process.
   ::signal(SIGPIPE, SIG_IGN);
   if (options_.certFile.empty()) {
@@ -439,14 +465,14 @@ void ApplianceStandIn::Start() {
   }
   auto tls = ServerTlsFactory(options_.certFile, options_.keyFile);
   std::lock_guard<std::mutex> lock(internals_->listenerMutex);
-  if (!internals_->agent.server)
+  if (agent && !internals_->agent.server)
     OpenListener(internals_->agent, options_.address,
                  {internals_->agent.port ? internals_->agent.port : options_.agentPort}, tls,
                  std::make_shared<ScriptedProcessorFactory>(*this, "BackupAgent", &MakeAgentProcessor));
-  if (!internals_->manager.server)
+  if (manager && !internals_->manager.server)
     OpenListener(internals_->manager, options_.address, ManagerPorts(options_.managerPort, internals_->manager.port),
                  tls, std::make_shared<ScriptedProcessorFactory>(*this, "BackupManager", &MakeManagerProcessor));
-  if (options_.endpointPort != 0 && !internals_->endpoint.server)
+  if (endpoint && options_.endpointPort != 0 && !internals_->endpoint.server)
     OpenListener(internals_->endpoint, options_.address, {options_.endpointPort}, tls,
                  std::make_shared<ScriptedProcessorFactory>(*this, "EndpointManager", &MakeEndpointProcessor),
                  kEndpointMessageBytes);
@@ -473,6 +499,13 @@ void ApplianceStandIn::Script(const std::string& method, Reaction reaction) {
   internals_->script[method].push_back(std::move(reaction));
 }
 
+void ApplianceStandIn::ReplaceScript(const std::string& method, Reaction reaction) {
+  std::lock_guard<std::mutex> lock(internals_->scriptMutex);
+  auto& queue = internals_->script[method];
+  queue.clear();
+  queue.push_back(std::move(reaction));
+}
+
 void ApplianceStandIn::ClearScript() {
   std::lock_guard<std::mutex> lock(internals_->scriptMutex);
   internals_->script.clear();
@@ -480,18 +513,20 @@ void ApplianceStandIn::ClearScript() {
 
 void ApplianceStandIn::SetDown(bool down) {
   if (!down) {
-    Start();
+    Open(true, false, false);
     return;
   }
+  internals_->EndWaits("BackupManager");
   std::lock_guard<std::mutex> lock(internals_->listenerMutex);
   CloseListener(internals_->manager);
 }
 
 void ApplianceStandIn::SetAgentDown(bool down) {
   if (!down) {
-    Start();
+    Open(false, true, false);
     return;
   }
+  internals_->EndWaits("BackupAgent");
   std::lock_guard<std::mutex> lock(internals_->listenerMutex);
   CloseListener(internals_->agent);
 }
@@ -544,6 +579,9 @@ std::string ApplianceStandIn::DigestStream(const std::string& volumeId) const {
 }
 std::filesystem::path ApplianceStandIn::VolumeFile(const std::string& volumeId) const {
   return internals_->volumes.PathOf(volumeId);
+}
+std::filesystem::path ApplianceStandIn::BackupCopy(const std::string& volumeId, int backup) const {
+  return internals_->volumes.CopyOf(volumeId, backup);
 }
 int ApplianceStandIn::PutCount(const std::string& volumeId, int64_t offset) const {
   return internals_->volumes.PutCount(volumeId, offset);

@@ -118,6 +118,8 @@ struct ManagerState {
   std::map<std::string, std::string> agentConfiguration;
   std::string agentConfigurationText;
   std::vector<std::pair<bool, std::string>> completions;  // backupComplete / backupComplete2
+  // Each successful completion copies the volume files (ApplianceStandIn::BackupCopy).
+  bool keepBackupCopies = false;
   int32_t lastPercentage = -1;
   std::string transferHost = "127.0.0.1";  // startBackup's ipAddress
   std::string sessionKey = "session-key";
@@ -175,14 +177,18 @@ class ApplianceStandIn {
 
   // Reactions queue per method, used up in order; an empty queue answers by default.
   void Script(const std::string& method, Reaction reaction);
+  // Makes `reaction` the method's whole queue.
+  void ReplaceScript(const std::string& method, Reaction reaction);
   void ClearScript();
 
   // Fault modes (silent and drop-after act on every service). Down closes the BackupManager listener (Start or SetDown(false) reopens it on the
   // same port); silent reads nothing and never answers; drop-after closes every connection when its
   // (n+1)-th call arrives (0: off).
   void SetDown(bool down);
-  // Closes (or reopens on the same port) only the BackupAgent listener: data connections are
-  // refused while BackupManager still answers.
+  // Closes (or reopens on the same port) only the BackupAgent listener, ending its open
+  // connections: data connections are refused while BackupManager still answers. Turning either
+  // switch on also ends the scripted delays and the silence its listener's connections wait in, so
+  // the close cannot hang on them; turning it off reopens its own listener only.
   void SetAgentDown(bool down);
   void SetSilent(bool silent);
   void SetDropAfter(int calls);
@@ -207,6 +213,9 @@ class ApplianceStandIn {
   // Volume store: the bytes put so far (holes and punched ranges read as zeros).
   std::string VolumeBytes(const std::string& volumeId) const;
   std::filesystem::path VolumeFile(const std::string& volumeId) const;
+  // The volume file as it was at the `backup`-th successful completion (1 the first) while
+  // keepBackupCopies is set: "<VolumeFile>.backup<N>.img".
+  std::filesystem::path BackupCopy(const std::string& volumeId, int backup) const;
   // The volume's digest stream (see ManagerState::digestVolumes), whole.
   std::string DigestStream(const std::string& volumeId) const;
   int PutCount(const std::string& volumeId, int64_t offset) const;
@@ -217,6 +226,9 @@ class ApplianceStandIn {
   Internals& internals() { return *internals_; }
 
  private:
+  // Opens the chosen listeners that are not open (Start opens all).
+  void Open(bool manager, bool agent, bool endpoint);
+
   ApplianceOptions options_;
   std::optional<TestPki> pki_;
   mutable std::mutex mutex_;

@@ -23,6 +23,7 @@ namespace testbed {
 struct Connection {
   uint64_t id = 0;
   std::string service;
+  uint64_t generation = 0;  // the service's closings when it was accepted
   std::optional<Reaction> pending;
   std::string pendingMethod;
   size_t journalIndex = SIZE_MAX;  // the journal entry of the current call; SIZE_MAX before it is journaled
@@ -62,10 +63,13 @@ struct ApplianceStandIn::Internals {
   void Record(Connection& connection, const std::string& method, CallArgs args);
   // Gives the connection's current call its end time.
   void Finish(const Connection& connection);
-  // Waits up to `ms`, less when the appliance stops.
-  void Pause(int ms);
-  // Waits while silent and running; false once stopping.
-  bool WaitWhileSilent();
+  // Waits up to `ms`; false, sooner, when the appliance stops or the connection's listener closes.
+  bool Pause(const Connection& connection, int ms);
+  // Waits while silent and running; false once stopping or once the connection's listener closes.
+  bool WaitWhileSilent(const Connection& connection);
+  // Ends the waits of the service's connections before its listener closes (the close waits for
+  // them): its generation moves on.
+  void EndWaits(const std::string& service);
 
   VolumeStore volumes;
 
@@ -81,6 +85,7 @@ struct ApplianceStandIn::Internals {
   std::condition_variable modeChanged;
   bool silent = false;
   bool stopping = false;
+  std::map<std::string, uint64_t> closings;  // by service: listener closes so far
   std::atomic<int> dropAfter{0};
   std::atomic<uint64_t> nextConnection{1};
   mutable std::mutex acceptedMutex;

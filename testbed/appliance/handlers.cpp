@@ -2,6 +2,7 @@
 #include <thrift/protocol/TJSONProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
+#include <iostream>
 #include <sstream>
 
 #include "BackupAgent.h"
@@ -100,6 +101,22 @@ class ManagerHandler : public rezeze::BackupManagerIf, Handler {
  public:
   using Handler::Handler;
 
+ private:
+  // A completion answered by default: recorded, and when it succeeded and the script asks for it,
+  // the volume files copied as this backup's. A copy that fails is told on stderr (the missing copy
+  // then fails the test that reads it); the agent's answer stays.
+  void Complete(bool status, const std::string& reason) {
+    const bool keep = State([&](ManagerState& s) {
+      s.completions.emplace_back(status, reason);
+      return s.keepBackupCopies;
+    });
+    if (!status || !keep) return;
+    int number = 0;
+    if (std::string error = appliance_.internals().volumes.KeepCopies(&number); !error.empty())
+      std::cerr << "appliance stand-in: backup copy " << number << ": " << error << "\n";
+  }
+
+ public:
   void getUuid(std::string& _return) override {
     if (Begin("getUuid", {}, &_return)) return;
     _return = State([](ManagerState& s) { return s.uuid; });
@@ -181,7 +198,7 @@ class ManagerHandler : public rezeze::BackupManagerIf, Handler {
     CallArgs args;
     args.Text("perm", perm).Text("uuid", uuid).Flag("status", status).Text("reason", reason);
     if (Begin("backupComplete", std::move(args), &result)) return result;
-    State([&](ManagerState& s) { s.completions.emplace_back(status, reason); });
+    Complete(status, reason);
     return true;
   }
 
@@ -283,7 +300,7 @@ class ManagerHandler : public rezeze::BackupManagerIf, Handler {
     CallArgs args;
     args.Text("perm", perm).Text("uuid", uuid).Flag("status", status).Text("reason", reason).Flag("rollback", rollback);
     if (Begin("backupComplete2", std::move(args), &result)) return result;
-    State([&](ManagerState& s) { s.completions.emplace_back(status, reason); });
+    Complete(status, reason);
     return true;
   }
 

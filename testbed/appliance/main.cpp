@@ -1,11 +1,15 @@
 // appliance-standin --state-dir <folder> [--script <file>] [--ports-file <file>]
-// Serves the appliance services on loopback until SIGINT or SIGTERM. Once listening it prints, and
+// appliance-standin --send <state folder> <directive>...
+// Serves the appliance services on loopback until SIGINT or SIGTERM, taking control directives on
+// the socket "control" in its state folder (control_channel.h). Once listening it prints, and
 // writes to the ports file when given (replaced whole, so a reader never sees half of it):
 //   manager-port <n>
 //   agent-port <n>
 //   endpoint-port <n>                      (when the script asks for the management service)
 //   ca <path of the CA certificate>        (when it made its own certificates)
 // The ports file's place is tried before anything listens; a failure leaves no file behind.
+// --send gives one directive (its words joined by blanks) to the stand-in serving that state folder
+// and exits 0 when it answered "ok", else 1 with the answer or the failure on stderr.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,6 +23,8 @@
 #include <vector>
 
 #include "appliance.h"
+#include "control_channel.h"
+#include "control_client.h"
 #include "script_file.h"
 #include "winsim/cli/command_line.h"
 #include "winsim/files/unique_fd.h"
@@ -30,9 +36,11 @@ namespace cli = winsim::cli;
 
 const cli::Tool kTool("appliance-standin",
                       "usage: appliance-standin --state-dir <folder> [--script <file>] [--ports-file <file>]\n"
+                      "       appliance-standin --send <state folder> <directive>...\n"
                       "Serves the appliance's services on loopback until SIGINT or SIGTERM and prints its ports\n"
                       "(also into the ports file, replaced whole). Exit code 0 after a signal, 1 on a failure,\n"
-                      "2 for a bad command line.\n");
+                      "2 for a bad command line. --send gives a serving stand-in one control directive: exit\n"
+                      "code 0 when it answered \"ok\", else 1 with its answer on stderr.\n");
 
 // The ports file's stand-in while the appliance starts: made empty before anything listens, so a
 // place that cannot be written fails the start at once; removed again unless Commit renamed it.
@@ -74,7 +82,20 @@ class PortsFile {
   bool opened_ = false;
 };
 
+int Send(const std::vector<std::string>& args) {
+  if (args.size() < 3 || args[1].empty()) return kTool.BadCommandLine("--send needs a state folder and a directive");
+  std::string directive;
+  for (size_t i = 2; i < args.size(); ++i) directive += (i > 2 ? " " : "") + args[i];
+  try {
+    const std::string answer = testbed::SendControlDirective(args[1], directive);
+    return answer == "ok" ? cli::kExitSuccess : kTool.Fail(answer);
+  } catch (const std::runtime_error& e) {
+    return kTool.Fail(e.what());
+  }
+}
+
 int Run(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == "--send") return Send(args);
   fs::path stateDir, scriptFile, portsFile;
   for (size_t i = 0; i < args.size(); i += 2) {
     const std::string& arg = args[i];
@@ -108,6 +129,8 @@ int Run(const std::vector<std::string>& args) {
   for (const auto& action : script.actions) action(appliance);
   appliance.Start();
   if (script.down) appliance.SetDown(true);
+  if (script.agentDown) appliance.SetAgentDown(true);
+  const testbed::ControlChannel control(appliance, stateDir);
 
   std::string text = "manager-port " + std::to_string(appliance.ManagerPort()) + "\nagent-port " +
                      std::to_string(appliance.AgentPort()) + "\n";

@@ -70,18 +70,23 @@ const std::map<std::string, std::string ManagerState::*> kTextSettings = {
     {"transfer-host", &ManagerState::transferHost}, {"session-key", &ManagerState::sessionKey},
 };
 
+// [always] [delay <ms>] <reaction>; without a reaction word the default answer (after the delay).
 Reaction ParseReaction(std::istringstream& in) {
   std::string word;
   in >> word;
   bool always = false;
   int delay = 0;
   while (word == "always" || word == "delay") {
-    if (word == "always") always = true;
-    else in >> delay;
+    if (word == "always") {
+      always = true;
+    } else if (!(in >> delay) || delay < 0) {
+      throw std::runtime_error("delay needs a number of milliseconds");
+    }
+    word.clear();
     in >> word;
   }
   Reaction reaction;
-  if (word == "default") {
+  if (word == "default" || word.empty()) {
   } else if (word == "value") {
     reaction = Reaction::Value(Rest(in));
   } else if (word == "invalid") {
@@ -104,6 +109,45 @@ Reaction ParseReaction(std::istringstream& in) {
   reaction.always = always;
   reaction.delayMs = delay;
   return reaction;
+}
+
+// <WorkMessageType> [key=value ...]
+rezeze::WorkMessage ParseJob(std::istringstream& in) {
+  std::string type;
+  if (!(in >> type)) throw std::runtime_error("job needs a work message type");
+  rezeze::WorkMessage job;
+  job.msgId = static_cast<rezeze::WorkMessageType::type>(WorkMessageTypeOf(type));
+  job.params = ReadParams(in);
+  return job;
+}
+
+// <method> [always] [delay <ms>] [<reaction>]
+std::pair<std::string, Reaction> ParseOn(std::istringstream& in) {
+  std::string method;
+  if (!(in >> method)) throw std::runtime_error("on needs a method");
+  Reaction reaction = ParseReaction(in);
+  return {method, std::move(reaction)};
+}
+
+// A count of zero or more.
+int ParseCount(std::istringstream& in) {
+  int count = 0;
+  if (!(in >> count) || count < 0) throw std::runtime_error("needs a count of 0 or more");
+  return count;
+}
+
+// on | off
+bool ParseSwitch(std::istringstream& in) {
+  std::string word;
+  in >> word;
+  if (word != "on" && word != "off") throw std::runtime_error("needs on or off");
+  return word == "on";
+}
+
+// Refuses words left on the line.
+void RequireEnd(std::istringstream& in) {
+  std::string extra;
+  if (in >> extra) throw std::runtime_error("unexpected '" + extra + "'");
 }
 
 }  // namespace
@@ -186,11 +230,7 @@ ApplianceScript ParseApplianceScript(const std::string& text, ApplianceOptions d
         std::string v = Rest(in);
         state([v](ManagerState& s) { s.unreachableVolumes.insert(v); });
       } else if (directive == "job") {
-        std::string type;
-        in >> type;
-        rezeze::WorkMessage job;
-        job.msgId = static_cast<rezeze::WorkMessageType::type>(WorkMessageTypeOf(type));
-        job.params = ReadParams(in);
+        rezeze::WorkMessage job = ParseJob(in);
         state([job](ManagerState& s) { s.jobs.push_back(job); });
       } else if (directive == "work-item") {
         std::string uuid, type;
@@ -200,17 +240,18 @@ ApplianceScript ParseApplianceScript(const std::string& text, ApplianceOptions d
         item.params = ReadParams(in);
         state([uuid, item](ManagerState& s) { s.workItems[uuid].push_back(item); });
       } else if (directive == "drop-after") {
-        int calls = 0;
-        in >> calls;
+        const int calls = ParseCount(in);
         script.actions.push_back([calls](ApplianceStandIn& a) { a.SetDropAfter(calls); });
       } else if (directive == "silent") {
         script.actions.push_back([](ApplianceStandIn& a) { a.SetSilent(true); });
       } else if (directive == "down") {
         script.down = true;
+      } else if (directive == "agent-down") {
+        script.agentDown = ParseSwitch(in);
+      } else if (directive == "keep-backup-copies") {
+        state([](ManagerState& s) { s.keepBackupCopies = true; });
       } else if (directive == "on") {
-        std::string method;
-        in >> method;
-        Reaction reaction = ParseReaction(in);
+        auto [method, reaction] = ParseOn(in);
         script.actions.push_back([method, reaction](ApplianceStandIn& a) { a.Script(method, reaction); });
       } else {
         throw std::runtime_error("unknown directive '" + directive + "'");
@@ -221,6 +262,37 @@ ApplianceScript ParseApplianceScript(const std::string& text, ApplianceOptions d
     }
   }
   return script;
+}
+
+std::function<void(ApplianceStandIn&)> ParseControlDirective(const std::string& line) {
+  if (line.find_first_of("\r\n") != std::string::npos) throw std::runtime_error("a directive is one line");
+  std::istringstream in(line);
+  std::string directive;
+  in >> directive;
+  std::function<void(ApplianceStandIn&)> action;
+  if (directive == "job") {
+    rezeze::WorkMessage job = ParseJob(in);
+    action = [job](ApplianceStandIn& a) { a.WithState([&](ManagerState& s) { s.jobs.push_back(job); }); };
+  } else if (directive == "on") {
+    auto [method, reaction] = ParseOn(in);
+    action = [method, reaction](ApplianceStandIn& a) { a.ReplaceScript(method, reaction); };
+  } else if (directive == "down") {
+    action = [](ApplianceStandIn& a) { a.SetDown(true); };
+  } else if (directive == "silent") {
+    action = [](ApplianceStandIn& a) { a.SetSilent(true); };
+  } else if (directive == "drop-after") {
+    const int calls = ParseCount(in);
+    action = [calls](ApplianceStandIn& a) { a.SetDropAfter(calls); };
+  } else if (directive == "agent-down") {
+    const bool down = ParseSwitch(in);
+    action = [down](ApplianceStandIn& a) { a.SetAgentDown(down); };
+  } else if (directive.empty()) {
+    throw std::runtime_error("empty directive");
+  } else {
+    throw std::runtime_error("'" + directive + "' is not a control directive (job, on, down, silent, drop-after, agent-down)");
+  }
+  RequireEnd(in);
+  return action;
 }
 
 ApplianceScript LoadApplianceScript(const std::filesystem::path& file, ApplianceOptions defaults) {

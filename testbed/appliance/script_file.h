@@ -20,10 +20,21 @@
 //   job <WorkMessageType> [key=value ...]   queued for getPendingJob
 //   work-item <uuid> <WorkItemType> <job_uuid> [key=value ...]   queued for get_work_items of uuid
 //   drop-after <n> | silent | down          fault modes
-//   on <method> [always] [delay <ms>] <reaction>, the reaction one of:
+//   agent-down on|off                       the BackupAgent listener closed (on) once serving
+//   keep-backup-copies                      at every successful completion (backupComplete or
+//                                           backupComplete2 with status true, answered by default)
+//                                           each volume file <f> in <state>/volumes is copied to
+//                                           <f>.backup<N>.img there, N = 1, 2, ... per completion
+//                                           (after the highest N already there); a reflink where the
+//                                           file system has them, else a copy without zero runs
+//   on <method> [always] [delay <ms>] [<reaction>], the reaction one of (default when left out):
 //       default | value <text> | invalid <What> <Why> | app-exception <type> <message>
 //       | unknown-method | close | raw <hex bytes>
 // Value texts are those of Reaction (appliance.h).
+//
+// While the stand-in serves, its control channel (control_channel.h) takes one directive a
+// connection: job, on (replacing the method's queue rather than adding to it), down, silent,
+// drop-after and agent-down; those apply at once, and a bad one is refused and changes nothing.
 #pragma once
 
 #include <filesystem>
@@ -38,12 +49,17 @@ namespace testbed {
 struct ApplianceScript {
   ApplianceOptions options;
   std::vector<std::function<void(ApplianceStandIn&)>> actions;  // applied before Start
-  bool down = false;
+  bool down = false;       // applied once serving
+  bool agentDown = false;  // applied once serving
 };
 
 // Throws std::runtime_error naming the line of the first bad directive.
 ApplianceScript ParseApplianceScript(const std::string& text, ApplianceOptions defaults);
 ApplianceScript LoadApplianceScript(const std::filesystem::path& file, ApplianceOptions defaults);
+
+// One control directive (see above) as the change it makes; throws std::runtime_error with the
+// cause for a bad one, having changed nothing.
+std::function<void(ApplianceStandIn&)> ParseControlDirective(const std::string& line);
 
 // "80 01 00 02" -> those bytes; blanks are ignored. Throws std::runtime_error on a bad digit.
 std::string BytesFromHex(const std::string& hex);

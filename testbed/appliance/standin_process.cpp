@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "control_client.h"
+
 namespace testbed {
 namespace {
 
@@ -43,7 +45,7 @@ const StandInProcess::Ports& StandInProcess::Start() {
   const std::filesystem::path portsFile = folder_ / "ports";
   std::filesystem::create_directories(folder_);
   std::filesystem::remove(portsFile);
-  std::vector<std::string> args{executable_.string(), "--state-dir", (folder_ / "state").string(), "--ports-file",
+  std::vector<std::string> args{executable_.string(), "--state-dir", StateDir().string(), "--ports-file",
                                 portsFile.string()};
   if (!script_.empty()) args.insert(args.end(), {"--script", script_.string()});
   child_.emplace(args);  // throws std::runtime_error when it cannot start
@@ -60,6 +62,13 @@ const StandInProcess::Ports& StandInProcess::Start() {
   }
   Stop();
   throw std::runtime_error("the stand-in wrote no ports within 30 s");
+}
+
+std::string StandInProcess::Send(const std::string& directive) {
+  if (!child_) throw std::runtime_error("the stand-in is not running");
+  std::string answer = SendControlDirective(StateDir(), directive);
+  if (answer != "ok") throw std::runtime_error(answer);
+  return answer;
 }
 
 int StandInProcess::Stop() {

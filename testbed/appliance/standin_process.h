@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "testbed/process/background_process.h"
 
@@ -33,6 +34,13 @@ class StandInProcess {
   // SIGTERM, then a wait of up to 30 s (SIGKILL after it). The child's exit code; -1 when it ended by
   // a signal or was not running.
   int Stop();
+
+  // Gives the running child one control directive (control_channel.h) and returns its answer,
+  // "ok"; throws std::runtime_error with the answer when it refused the directive, or with the cause
+  // when none could be given.
+  std::string Send(const std::string& directive);
+  // The child's state folder (--state-dir): its volume files, certificates and control socket.
+  std::filesystem::path StateDir() const { return folder_ / "state"; }
 
   const Ports& ports() const { return ports_; }
   // The running child's process id; -1 when none runs.

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "block_codec.h"
+#include "winsim/files/sparse_copy.h"
 #include "winsim/files/unique_fd.h"
 
 namespace testbed {
@@ -18,6 +19,26 @@ namespace testbed {
 namespace {
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+constexpr char kCopyInfix[] = ".backup";
+constexpr char kCopySuffix[] = ".img";
+
+// N of a name "<volume file>.backup<N>.img"; 0 for any other name.
+int CopyNumber(const std::string& name) {
+  const std::string_view infix = kCopyInfix, suffix = kCopySuffix;
+  const std::size_t at = name.rfind(infix);
+  if (at == std::string::npos || !name.ends_with(suffix)) return 0;
+  const std::size_t start = at + infix.size(), end = name.size() - suffix.size();
+  if (end <= start || end - start > 9) return 0;
+  const std::string digits = name.substr(start, end - start);
+  if (!std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); })) return 0;
+  return std::stoi(digits);
+}
+
+std::filesystem::path CopyPath(std::filesystem::path volumeFile, int number) {
+  volumeFile += kCopyInfix + std::to_string(number) + kCopySuffix;
+  return volumeFile;
+}
 
 std::string ReadLocked(int fd, int64_t offset, int64_t length, std::string* bytes) {
   struct stat st {};
@@ -164,6 +185,33 @@ int VolumeStore::PutCount(const std::string& volumeId, int64_t offset) const {
   if (v == puts_.end()) return 0;
   auto o = v->second.find(offset);
   return o == v->second.end() ? 0 : o->second;
+}
+
+std::filesystem::path VolumeStore::CopyOf(const std::string& volumeId, int number) const {
+  return CopyPath(PathOf(volumeId), number);
+}
+
+std::string VolumeStore::KeepCopies(int* number) {
+  std::lock_guard<std::mutex> lock(mutex_);  // no put changes a file while it is copied
+  std::error_code error;
+  std::vector<std::filesystem::path> volumes;
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find('.') == std::string::npos) {
+      if (entry.is_regular_file(error)) volumes.push_back(entry.path());
+    } else {
+      highest = std::max(highest, CopyNumber(name));
+    }
+  }
+  if (error) return "cannot list " + dir_.string() + ": " + error.message();
+  *number = highest + 1;
+  for (const std::filesystem::path& volume : volumes) {
+    const std::filesystem::path copy = CopyPath(volume, *number);
+    if (const int failure = winsim::CopyFileSparse(volume, copy); failure != 0)
+      return "cannot copy " + volume.string() + " to " + copy.string() + ": " + std::strerror(failure);
+  }
+  return {};
 }
 
 int VolumeStore::FlushCount(const std::string& volumeId) const {

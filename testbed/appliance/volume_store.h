@@ -37,6 +37,13 @@ class VolumeStore {
   int PutCount(const std::string& volumeId, int64_t offset) const;
   int FlushCount(const std::string& volumeId) const;
 
+  // Copies every volume file to "<file>.backup<N>.img" beside it (a reflink or a copy without zero
+  // runs), N one above the highest already in the folder, so copies outlive a restart. `*number`
+  // receives N. Volume files hold no '.', so no copy is taken for a volume file.
+  std::string KeepCopies(int* number);
+  // The copy KeepCopies made of the volume's file for backup `number`.
+  std::filesystem::path CopyOf(const std::string& volumeId, int number) const;
+
  private:
   std::filesystem::path dir_;
   mutable std::mutex mutex_;

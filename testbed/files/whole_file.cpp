@@ -28,4 +28,11 @@ void WriteAll(const std::filesystem::path& path, std::string_view bytes) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+void LinkOrCopy(const std::filesystem::path& source, const std::filesystem::path& target) {
+  std::filesystem::remove(target);
+  std::error_code ec;
+  std::filesystem::create_hard_link(source, target, ec);
+  if (ec) std::filesystem::copy_file(source, target);
+}
+
 }  // namespace testbed

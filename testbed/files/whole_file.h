@@ -21,4 +21,9 @@ std::string ReadRange(const std::filesystem::path& path, std::uint64_t offset, s
 // std::runtime_error when the file cannot be written.
 void WriteAll(const std::filesystem::path& path, std::string_view bytes);
 
+// Puts `source` at `target` as a hard link, or a copy where no link can be made (another file
+// system), replacing what is there; never a symbolic link, so a program placed so finds its own
+// folder at `target`. Throws std::filesystem::filesystem_error when neither works.
+void LinkOrCopy(const std::filesystem::path& source, const std::filesystem::path& target);
+
 }  // namespace testbed

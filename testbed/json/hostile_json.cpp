@@ -37,7 +37,7 @@ std::vector<HostileJson> HostileJsonCases(std::string_view object, const winsim:
       {"50,000 levels", std::move(deep), deepRefusal},
       {"1e400", WithMember(object, "n", "1e400"), "out of the range of a double"},
       {"-1e400", WithMember(object, "n", "[-1e400]"), "out of the range of a double"},
-      {"a string over the size bound", WithMember(object, "s", "\"" + std::string(limits.maxBytes, 's') + "\""),
+      {"a string over the size bound", WithMember(object, "s", std::string(1, '"').append(limits.maxBytes, 's').append("\"")),
        sizeRefusal},
       {"invalid UTF-8", WithMember(object, "s", "\"caf\xC3\x28\""), "not valid UTF-8"},
   };

@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <utility>
+
 #include "winsim/scm/scm.h"
 
 namespace testbed {
@@ -13,8 +15,14 @@ std::optional<std::string> CurrentRoot() {
 }
 }  // namespace
 
-TempMachineRoot::TempMachineRoot() : previous_(CurrentRoot()), folder_("winsim-test") {
-  ::setenv("WINSIM_ROOT", folder_.path().c_str(), 1);
+TempMachineRoot::TempMachineRoot() : previous_(CurrentRoot()), folder_(std::in_place, "winsim-test") {
+  path_ = folder_->path();
+  ::setenv("WINSIM_ROOT", path_.c_str(), 1);
+}
+
+TempMachineRoot::TempMachineRoot(std::filesystem::path folder) : previous_(CurrentRoot()), path_(std::move(folder)) {
+  std::filesystem::create_directories(path_);
+  ::setenv("WINSIM_ROOT", path_.c_str(), 1);
 }
 
 TempMachineRoot::~TempMachineRoot() {

@@ -1,7 +1,8 @@
-// A fresh machine root for one test: a temporary folder that WINSIM_ROOT names while the object
-// lives; on destruction the service programs still running on it are ended, the previous value comes
-// back and the folder is removed. One per test, made
-// on the test's main thread before it starts other threads or processes.
+// A machine root for one test: a temporary folder (or a fixture's folder) that WINSIM_ROOT names while
+// the object lives; on destruction the service programs still running on it are ended, the previous
+// value comes back and a temporary folder is removed. Every test that points WINSIM_ROOT at a folder
+// of its own in its process goes through it; nested objects end in reverse order. Made on the test's
+// main thread before it starts other threads or processes.
 #pragma once
 
 #include <filesystem>
@@ -14,16 +15,20 @@ namespace testbed {
 
 class TempMachineRoot {
  public:
+  // A fresh temporary folder, removed at the end.
   TempMachineRoot();
+  // `folder`, a machine root a fixture built (made when missing); it stays when the object goes.
+  explicit TempMachineRoot(std::filesystem::path folder);
   ~TempMachineRoot();
   TempMachineRoot(const TempMachineRoot&) = delete;
   TempMachineRoot& operator=(const TempMachineRoot&) = delete;
 
-  const std::filesystem::path& path() const { return folder_.path(); }
+  const std::filesystem::path& path() const { return path_; }
 
  private:
   std::optional<std::string> previous_;
-  TempDir folder_;
+  std::optional<TempDir> folder_;
+  std::filesystem::path path_;
 };
 
 }  // namespace testbed

@@ -12,11 +12,7 @@ namespace testbed {
 
 void InstallAsQuabbin(const std::filesystem::path& program, const std::filesystem::path& agentFolder) {
   std::filesystem::create_directories(agentFolder);
-  const std::filesystem::path target = agentFolder / "Quabbin.exe";
-  std::filesystem::remove(target);
-  std::error_code ec;
-  std::filesystem::create_hard_link(program, target, ec);
-  if (ec) std::filesystem::copy_file(program, target);
+  LinkOrCopy(program, agentFolder / "Quabbin.exe");
 }
 
 void InstallQuabbinDouble(const std::filesystem::path& agentFolder, const std::string& configJson) {

@@ -5,14 +5,18 @@
 // connections and the completion port workers to a running appliance stand-in's BackupAgent port.
 // The agent folder holds certs/ (the stand-in's CA) and rezeze.cfg (NUM_CONNECTIONS, NUM_WORKERS,
 // PROCESS_BAD_CLUSTERS, ...); the log goes to rezeze.log there. Prints "sent <n> blocks" and exits 0
-// when every one of them reached the appliance.
+// when every one of them reached the appliance. Opening the data connections ends after
+// kConnectBudgetMs (a refused or silent port), not after the agent's whole retry budget
+// (ALLOWED_RETRIES attempts 10 s apart); reconnections during the pass keep that budget.
 #include <signal.h>
 
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 
+#include "agent/appliance/appliance_session.h"
 #include "agent/transfer/workers/worker_pool.h"
 #include "common/logging/log_manager.h"
 #include "protocol/buffers/buffer_manager.h"
@@ -20,6 +24,7 @@
 #include "winsim/cli/command_line.h"
 #include "winsim/machine/system_facts.h"
 #include "winsim/module/module.h"
+#include "winsim/sync/sync.h"
 
 namespace {
 
@@ -30,8 +35,26 @@ const cli::Tool kTool("send-image",
                       "                  [--host <name>]\n"
                       "Sends the used blocks and the last block of a device of the machine under WINSIM_ROOT\n"
                       "through the read path, the buffer pool and the completion port workers to an appliance\n"
-                      "stand-in. Exit code 0 when all of them were sent, 1 on a failure, 2 for a bad command\n"
-                      "line.\n");
+                      "stand-in. Exit code 0 when all of them were sent, 1 on a failure (also when the data\n"
+                      "connections cannot be opened within 30 s), 2 for a bad command line.\n");
+
+constexpr std::uint32_t kConnectBudgetMs = 30'000;
+
+// BufferManager::Connect, given up once kConnectBudgetMs have passed: the pool's service stop event
+// ends its reconnection waits. The event is taken off the pool again before the pass.
+bool ConnectWithinBudget(BufferManager& pool, const TransferSettings& settings) {
+  const winsim::Event giveUp(winsim::Event::ResetMode::kManual, false);
+  const winsim::Event done(winsim::Event::ResetMode::kManual, false);
+  pool.Configure(giveUp, {});
+  std::thread budget([&] {
+    if (done.Wait(kConnectBudgetMs) == winsim::kWaitTimeout) giveUp.Set();
+  });
+  const bool connected = pool.Connect(settings);
+  done.Set();
+  budget.join();
+  pool.Configure(std::nullopt, {});
+  return connected;
+}
 
 int Run(const std::vector<std::string>& args) {
   std::map<std::string, std::string> options{{"--host", "localhost"}};
@@ -53,10 +76,8 @@ int Run(const std::vector<std::string>& args) {
   signal(SIGPIPE, SIG_IGN);  // a dropped data connection fails the call instead of ending the process
 
   winsim::SetExecutableFolderForTesting(options["--agent-folder"]);
-  CLogManager& log = CLogManager::GetInstance();
-  log.SelectChannel(kChannelAgent);
-  log.EnableFileLog();
-  log.SetVerbose(true);
+  const std::string details = StartApplianceCommandLog();  // the transport's lines too, not on standard error
+  CLogManager::GetInstance().SetVerbose(true);
 
   std::shared_ptr<BufferManager> pool = BufferManager::GetInstance();
   winsim::SystemInfo system;
@@ -70,8 +91,9 @@ int Run(const std::vector<std::string>& args) {
   settings.useCompression = false;
   int exitCode = cli::kExitSuccess;
   const std::wstring path(options["--device"].begin(), options["--device"].end());
-  if (!pool->Connect(settings)) {
-    exitCode = kTool.Fail("the data connections could not be opened (see rezeze.log)");
+  if (!ConnectWithinBudget(*pool, settings)) {
+    exitCode = kTool.Fail("the data connections to " + settings.host + ":" + std::to_string(*port) +
+                          " could not be opened within 30 s" + details);
   } else {
     const std::string& id = options["--volume-id"];
     testbed::TransmitterStandIn transmitter(VolumeEx{}, std::wstring(id.begin(), id.end()), workers.port);

@@ -5,9 +5,11 @@
 // workers, the local cache when one is configured, one volume transmitter per selected NTFS volume on
 // a shadow copy, the hash-queue flush, the control files and the release), with the progress while
 // they run (SIGINT or SIGTERM stops them). The end of the job: on success the commit, else the state
-// kept for a resume, or deleted when a transmitter failed. Prints the progress and one line per
-// volume ("<uuid>: N blocks sent, M skipped, state S"); exits 0 when every volume completed, 1
-// otherwise (the details in rezeze.log), 2 for a bad command line.
+// kept for a resume, or deleted when a transmitter failed. Prints the progress until a stop and one
+// line per volume ("<uuid>: N blocks sent, M skipped, state S"; after a signal "<uuid>: N blocks
+// sent, M left, stopped", M from the transfer bitmap kept for the resume, since a stopped transmitter
+// ends as completed); exits 0 when every volume completed, 1 otherwise (the details in rezeze.log),
+// 2 for a bad command line.
 #include <signal.h>
 #include <thrift/Thrift.h>
 
@@ -29,6 +31,7 @@
 #include "agent/transfer/volume_transmitter.h"
 #include "agent/transfer/transmitter_factory.h"
 #include "agent/volume_model/control_files/control_file_names.h"
+#include "common/chunk_bitmap/chunk_bitmap.h"
 #include "common/config/config_file.h"
 #include "common/config/setting_names.h"
 #include "common/format/win_format.h"
@@ -49,8 +52,11 @@ const cli::Tool kTool("transfer-run",
                       "Backs up this machine's selected NTFS volumes to its appliance, from the rezeze.cfg beside\n"
                       "the command (register the machine first): an incremental backup, a full one with --full, or\n"
                       "the resume of a stopped one with --resume. SIGINT or SIGTERM stops it; the next --resume goes\n"
-                      "on. Exit code 0 when every volume completed, 1 otherwise (details in rezeze.log), 2 for a bad\n"
-                      "command line.\n");
+                      "on. Per volume it prints \"<volume id>: N blocks sent, M skipped, state S\", S being 3 for\n"
+                      "completed, 4 for failed (its error follows), 5 for interrupted (the appliance or the network\n"
+                      "went away; --resume goes on); after SIGINT or SIGTERM \"<volume id>: N blocks sent, M left,\n"
+                      "stopped\" instead, M being the blocks --resume still sends. Exit code 0 when every volume\n"
+                      "completed, 1 otherwise (details in rezeze.log), 2 for a bad command line.\n");
 
 std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop.store(true); }
@@ -75,6 +81,15 @@ std::string StoredSnapshotName(const std::string& guid, const std::string& uuid)
   text.assign(buffer, done);
   if (const std::size_t end = text.find_first_of("\r\n"); end != std::string::npos) text.resize(end);
   return text;
+}
+
+// The blocks a resume of the volume still sends: the bits of the transfer bitmap the end of a stopped
+// job kept ("unknown" when it cannot be read).
+std::string BlocksLeft(const std::string& guid, const std::string& uuid) {
+  const std::wstring base = MakeControlFileBase(AssignWideFromUtf8(uuid), AssignWideFromUtf8(guid));
+  CChunkBitmap pending(0, false);
+  if (!pending.Load(MakeControlFilePath(base, kKindTransferBitmap))) return "unknown";
+  return std::to_string(pending.Count());
 }
 
 struct Volume {
@@ -180,7 +195,8 @@ int Transfer(bool full, bool resume) {
       remaining += r;
     }
     const int percent = total == 0 ? 0 : static_cast<int>(100 - remaining * 100 / total);
-    if (percent != shown) {
+    // A stopped transmitter ends as a completed one does (no blocks remaining): no progress after a stop.
+    if (percent != shown && !stopped) {
       std::printf("Progress: %d%%\n", percent);
       std::fflush(stdout);
       shown = percent;
@@ -188,6 +204,8 @@ int Transfer(bool full, bool resume) {
     if (!running) break;
     if (g_stop.load() && !stopped) {
       stopped = true;
+      std::printf("Stopping: waiting for the volumes to end\n");
+      std::fflush(stdout);
       for (ITransmitter* t : job.transmitters()) t->RequestStop();
     }
     winsim::Sleep(200);
@@ -198,18 +216,24 @@ int Transfer(bool full, bool resume) {
   const JobOutcome outcome =
       Outcome(job, stopped, features.isSupported(rezeze::ApplianceFeature::LAST_SNAPSHOT_NAME));
   job.SettleControlFiles(outcome, AssignWideFromUtf8(guid));
+  const bool failed = outcome.failureCount > 0, interrupted = outcome.networkStatus > 0;
   const std::vector<ITransmitter*> transmitters = job.transmitters();
   for (std::size_t i = 0; i < transmitters.size(); ++i) {
     auto& t = static_cast<AsyncVolumeTransmitter&>(*transmitters[i]);
-    const auto [total, remaining] = t.GetProgress();
+    const std::string& uuid = volumes[i].record.volume.uuid;
     const std::int64_t sent = t.TransmittedBlocks();
-    std::printf("%s: %lld blocks sent, %lld skipped, state %d\n", volumes[i].record.volume.uuid.c_str(),
-                static_cast<long long>(sent), static_cast<long long>(std::max<std::int64_t>(total - remaining - sent, 0)),
+    if (stopped && !failed) {
+      std::printf("%s: %lld blocks sent, %s left, stopped\n", uuid.c_str(), static_cast<long long>(sent),
+                  BlocksLeft(guid, uuid).c_str());
+      continue;
+    }
+    const auto [total, remaining] = t.GetProgress();
+    std::printf("%s: %lld blocks sent, %lld skipped, state %d\n", uuid.c_str(), static_cast<long long>(sent),
+                static_cast<long long>(std::max<std::int64_t>(total - remaining - sent, 0)),
                 static_cast<int>(t.GetState()));
     if (t.GetState() == kTransmitterFailed) std::printf("%s\n", voduzo::EscapeOutsideText(t.GetError()).c_str());
   }
   std::fflush(stdout);
-  const bool failed = outcome.failureCount > 0, interrupted = outcome.networkStatus > 0;
   // A completed backup has sent its boot records: none are due until the next full one.
   if (!failed && !interrupted && config.RemoveValue(setting::kSendDumpsNext)) config.Sync();
   job.ReleaseTransmitters();

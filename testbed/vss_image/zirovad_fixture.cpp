@@ -1,7 +1,5 @@
 #include "testbed/vss_image/zirovad_fixture.h"
 
-#include <stdlib.h>
-
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -60,13 +58,7 @@ ZirovadFixture::ZirovadFixture() : temp_("zirovad-fixture") {
   for (const nlohmann::json& s : f.at("layout").at("stores"))
     storeBitmapBlocks.push_back(s.at("bitmap").get<std::vector<std::int64_t>>());
   catalogBlocks = f.at("layout").at("catalog").get<std::vector<std::int64_t>>();
-  if (const char* old = ::getenv("WINSIM_ROOT")) previousRoot_ = old;
-  ::setenv("WINSIM_ROOT", machineRoot.c_str(), 1);
-}
-
-ZirovadFixture::~ZirovadFixture() {
-  if (previousRoot_) ::setenv("WINSIM_ROOT", previousRoot_->c_str(), 1);
-  else ::unsetenv("WINSIM_ROOT");
+  root_.emplace(machineRoot);
 }
 
 std::wstring ZirovadFixture::Below(const FixtureSnapshot& snapshot, const std::string& path) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testbed/machine_root/temp_machine_root.h"
 #include "testbed/temp_dir/temp_dir.h"
 
 namespace testbed::vss {
@@ -33,7 +34,6 @@ struct FixtureStore {
 class ZirovadFixture {
  public:
   ZirovadFixture();
-  ~ZirovadFixture();
   ZirovadFixture(const ZirovadFixture&) = delete;
   ZirovadFixture& operator=(const ZirovadFixture&) = delete;
 
@@ -57,7 +57,7 @@ class ZirovadFixture {
 
  private:
   TempDir temp_;
-  std::optional<std::string> previousRoot_;
+  std::optional<TempMachineRoot> root_;  // ends before temp_ removes the folder
 };
 
 std::filesystem::path ZirovadFixtureScript();

@@ -187,20 +187,21 @@ void ManualClock::Advance(std::chrono::nanoseconds by) {
 bool ManualClock::AdvanceToNextDeadline(std::size_t waitsAhead, std::chrono::milliseconds realLimit) {
   ManualState& state = *g_manual.load();
   std::unique_lock<std::mutex> lock(state.m);
-  std::optional<SteadyClock::time_point> next;
+  // The earliest deadline ahead; set whenever findAhead answers true (at least one wait is ahead).
+  SteadyClock::time_point next = SteadyClock::time_point::max();
   auto findAhead = [&] {
     const SteadyClock::time_point now{SteadyClock::duration(state.steadyNs.load())};
-    next.reset();
+    next = SteadyClock::time_point::max();
     std::size_t ahead = 0;
     for (const TimedWait::Registration* wait : state.waits) {
       if (wait->deadline <= now) continue;  // passed already; its thread has yet to wake
       ++ahead;
-      if (!next || wait->deadline < *next) next = wait->deadline;
+      next = std::min(next, wait->deadline);
     }
     return ahead >= std::max<std::size_t>(waitsAhead, 1);
   };
   if (!state.registered.wait_for(lock, realLimit, findAhead)) return false;
-  state.steadyNs = next->time_since_epoch().count();
+  state.steadyNs = next.time_since_epoch().count();
   WakeExpired(state);
   return true;
 }

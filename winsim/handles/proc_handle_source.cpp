@@ -108,7 +108,7 @@ std::wstring WindowsNameOf(const std::string& target) {
     std::string rest = target.substr(root.size());
     for (char& c : rest)
       if (c == '/') c = '\\';
-    if (rest.empty()) rest = "\\";
+    if (rest.empty()) rest.push_back('\\');
     try {
       return Utf8ToWide(*drive.device + rest);
     } catch (const TextCodecError&) {

@@ -103,7 +103,10 @@ struct StoredShare {
 
 std::string Encode(const StoredShare& s) {
   std::string scripted;
-  for (auto r : s.scripted) scripted += (scripted.empty() ? "" : ",") + std::to_string(r);
+  for (auto r : s.scripted) {
+    if (!scripted.empty()) scripted += ',';
+    scripted += std::to_string(r);
+  }
   return Hex(s.unc) + "\t" + Hex(s.folder.string()) + "\t" + OptHex(s.user) + "\t" +
          (s.password_sha256 ? *s.password_sha256 : std::string("-")) + "\t" + (scripted.empty() ? "-" : scripted);
 }

@@ -203,6 +203,7 @@ WinError OpenDevice(const ResolvedObject& object, std::shared_ptr<const Device>*
       device->badRanges = faults.badRanges;
       if (faults.volumeBitmap) device->controlFaults.emplace_back(kFsctlGetVolumeBitmap, *faults.volumeBitmap);
       device->volumeBitmapBytes = faults.volumeBitmapBytes;
+      device->volumeBitmapHold = faults.volumeBitmapHold;
       device->kind = StorageHandle::Kind::shadowCopy;
       device->shadow = object.shadow;
       device->image = object.shadow.image;

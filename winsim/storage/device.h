@@ -45,6 +45,8 @@ struct Device {
   std::vector<std::pair<std::uint32_t, WinError>> controlFaults;
   // Shadow copies: the most bitmap bytes one FSCTL_GET_VOLUME_BITMAP answer carries (the switch).
   std::optional<std::uint32_t> volumeBitmapBytes;
+  // Shadow copies: FSCTL_GET_VOLUME_BITMAP waits while this file exists (the switch).
+  std::optional<std::filesystem::path> volumeBitmapHold;
   // Volumes and shadow copies: FSCTL_GET_RETRIEVAL_POINTER_BASE's answer in sectors when the profile sets it.
   std::optional<std::uint64_t> retrievalPointerBase;  // the profile's override, sectors
   NtfsStream stream;  // streams

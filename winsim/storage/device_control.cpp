@@ -1,8 +1,12 @@
 #include "winsim/storage/device_control.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "winsim/storage/byte_layout.h"
@@ -190,9 +194,15 @@ WinError RetrievalPointers(const Request& r) {
 
 // VOLUME_BITMAP_BUFFER from the starting LCN (rounded down to a multiple of 8) on: StartingLcn,
 // BitmapSize (clusters from StartingLcn), then as many bitmap bytes as fit (and as the copy's
-// "volume_bitmap_bytes" lets one answer carry); kErrorMoreData when cut.
+// "volume_bitmap_bytes" lets one answer carry); kErrorMoreData when cut. Under "volume_bitmap_hold"
+// it first waits in real time, so that neither a manual clock nor a time scale ends the hold.
 WinError VolumeBitmap(const Request& r) {
   if (r.device.kind != Kind::volume && r.device.kind != Kind::shadowCopy) return kErrorInvalidFunction;
+  if (const std::optional<std::filesystem::path>& hold = r.device.volumeBitmapHold) {
+    std::ofstream(hold->string() + ".waiting").flush();
+    std::error_code error;
+    while (std::filesystem::exists(*hold, error)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (r.in == nullptr || r.inSize < 8) return kErrorInvalidParameter;
   std::int64_t start = 0;
   std::memcpy(&start, r.in, 8);

@@ -127,7 +127,10 @@ void DumpVolume(const std::wstring& dosName, const std::vector<winsim::DosDevice
       e = winsim::GetVolumePathNamesForVolumeNameW(guidName, paths.data(), needed, &needed);
     }
     std::string mounts;
-    for (const wchar_t* p = paths.data(); e == 0 && *p; p += std::wcslen(p) + 1) mounts += " " + U(p);
+    for (const wchar_t* p = paths.data(); e == 0 && *p; p += std::wcslen(p) + 1) {
+      mounts += ' ';
+      mounts += U(p);
+    }
     std::printf("  mounts:%s\n", e == 0 ? mounts.c_str() : (" error " + std::to_string(e)).c_str());
   }
   winsim::StorageHandle h;

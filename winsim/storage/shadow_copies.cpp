@@ -1,13 +1,10 @@
 #include "winsim/storage/shadow_copies.h"
 
-#include <fcntl.h>
 #include <picojson.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <vector>
 
-#include "winsim/files/unique_fd.h"
+#include "winsim/files/sparse_copy.h"
 #include "winsim/json/json_parse.h"
 #include "winsim/messages/system_error.h"
 #include "winsim/paths/machine_root.h"
@@ -78,39 +75,6 @@ WinError Save(const State& state) {
   return ReplaceFileAtomically(StateFile(), picojson::value(std::move(root)).serialize(true));
 }
 
-// Copies the data of `from` into a new file `to`, leaving its holes as holes.
-WinError SparseCopy(const std::filesystem::path& from, const std::filesystem::path& to) {
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return Win32ErrorFromErrno(errno);
-  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!out.valid()) return Win32ErrorFromErrno(errno);
-  const off_t size = ::lseek(in.get(), 0, SEEK_END);
-  if (size < 0 || ::ftruncate(out.get(), size) != 0) return Win32ErrorFromErrno(errno);
-  std::vector<char> buffer(1 << 20);
-  off_t at = 0;
-  while (at < size) {
-    off_t data = ::lseek(in.get(), at, SEEK_DATA);
-    if (data < 0) {
-      if (errno == ENXIO) break;  // only a hole is left
-      return Win32ErrorFromErrno(errno);
-    }
-    off_t hole = ::lseek(in.get(), data, SEEK_HOLE);
-    if (hole < 0) hole = size;
-    for (off_t pos = data; pos < hole;) {
-      const ssize_t n = ::pread(in.get(), buffer.data(), static_cast<std::size_t>(std::min<off_t>(hole - pos, buffer.size())), pos);
-      if (n <= 0) return n == 0 ? kErrorHandleEof : Win32ErrorFromErrno(errno);
-      for (ssize_t written = 0; written < n;) {
-        const ssize_t w = ::pwrite(out.get(), buffer.data() + written, static_cast<std::size_t>(n - written), pos + written);
-        if (w <= 0) return Win32ErrorFromErrno(w < 0 ? errno : ENOSPC);
-        written += w;
-      }
-      pos += n;
-    }
-    at = hole;
-  }
-  return out.Close() == 0 ? kErrorSuccess : kErrorWriteFault;
-}
-
 }  // namespace
 
 std::vector<ShadowCopy> ListShadowCopies() { return Load().copies; }
@@ -133,7 +97,8 @@ WinError CreateShadowCopy(std::wstring_view volumeName, ShadowCopy* created) {
   copy.volumeGuid = volume->entry->guid;
   copy.sectorSize = volume->sectorSize;
   copy.image = StateDir("shadow_copies") / ("HarddiskVolumeShadowCopy" + std::to_string(copy.number) + ".img");
-  if (WinError error = SparseCopy(volume->entry->image, copy.image); error != kErrorSuccess) {
+  if (const int copyError = CopyFileSparse(volume->entry->image, copy.image); copyError != 0) {
+    const WinError error = Win32ErrorFromErrno(copyError);
     std::error_code ec;
     std::filesystem::remove(copy.image, ec);
     return error;

@@ -213,6 +213,11 @@ ShadowCopyFaults ParseShadowCopyFaults(const object& f, const std::string& where
     // An answer of no bytes would never move a caller's walk on.
     if (*faults.volumeBitmapBytes == 0) throw SectionError(where + ".volume_bitmap_bytes must be at least 1");
   }
+  if (const value* v = Member(f, "volume_bitmap_hold")) {
+    if (!v->is<std::string>() || v->get<std::string>().empty())
+      throw SectionError(where + ".volume_bitmap_hold must be a file path");
+    faults.volumeBitmapHold = std::filesystem::path(v->get<std::string>());
+  }
   faults.badRanges = BadRanges(f, where);
   faults.keepReleased = BoolOr(f, "keep_released", false, where);
   if (const value* v = Member(f, "denied_files")) {

@@ -115,6 +115,7 @@ struct ShadowCopyFaults {
   std::optional<WinError> open;
   std::optional<WinError> volumeBitmap;
   std::optional<std::uint32_t> volumeBitmapBytes;
+  std::optional<std::filesystem::path> volumeBitmapHold;
   std::vector<BadRange> badRanges;
   bool keepReleased = false;
   std::vector<std::wstring> deniedFiles;

@@ -54,9 +54,19 @@ TEST_F(BackupJobTest, EachOutcomeSettlesTheControlFilesOfEveryTransmitter) {
   const Calls kResume = {"SetTransmitVolume(true)", "SaveState(bitmap)"};
   const Calls kClean = {"CommitScratchFiles", "DeleteStateFile", "SaveSnapshotName(snapshot-1-2)",
                         "DeleteTransferBitmap"};
+  // A JobOutcome with its name as plain text: a table of JobOutcome members draws false
+  // maybe-uninitialized warnings from the optimiser on the strings' clean-up.
+  struct Outcome {
+    std::int32_t failureCount, networkStatus, jobMessageId;
+    bool saveSnapshotName;
+    const char* newSnapshotName;
+    JobOutcome Made() const {
+      return {failureCount, networkStatus, jobMessageId, saveSnapshotName, newSnapshotName};
+    }
+  };
   const struct Row {
     const char* name;
-    JobOutcome outcome;
+    Outcome outcome;
     bool preserve;  // the transfer bitmaps marked before (a failed flush, answers 2 and 3, a cancel)
     Calls expected;
   } rows[] = {
@@ -83,7 +93,7 @@ TEST_F(BackupJobTest, EachOutcomeSettlesTheControlFilesOfEveryTransmitter) {
     BackupJob job(factory);
     Start(job, 2);
     if (row.preserve) job.PreserveTransferBitmaps();
-    job.SettleControlFiles(row.outcome, L"no-guid");
+    job.SettleControlFiles(row.outcome.Made(), L"no-guid");
     for (const auto& transmitter : factory.made()) EXPECT_EQ(transmitter->ControlFileCalls(), row.expected);
   }
 }

@@ -1,21 +1,24 @@
-// The backup run in whole cycles on the BIOS machine, against the appliance stand-in with the
-// snapshot tool stand-in and scripted transmitters (the real ones in one case): a completed job and
-// what the appliance, the status file and the event trace see of it; the stop points (a stop during a
-// pass, a worker that never starts), the snapshot check, the local cache, the monitor's ends and its
-// throttling refresh, the hash-queue flush, the completion's outcomes and volume alerts, a cancel or a
-// cycle without work, and an exception out of a step.
+// The backup run in whole cycles on the BIOS machine (and a four-volume one), against the appliance
+// stand-in with the snapshot tool stand-in and scripted transmitters (real ones in two cases), some
+// under a paced manual clock: a completed job as the appliance, status file and events see it; the
+// stop points, an empty volume list, the snapshot check, the local cache, the monitor's ends and its
+// refreshes, the transmitters' bounded wait and the buffers' return, the completion's outcomes, a
+// cancel or a cycle without work, and an exception out of a step.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+
+#include <unistd.h>
 
 #include "agent/cycle/backup_monitor.h"
 #include "agent/cycle/backup_run.h"
@@ -25,10 +28,13 @@
 #include "agent/transfer/volume_transmitter.h"
 #include "agent/transfer/workers/base_thread.h"
 #include "agent/transfer/workers/thread_keeper.h"
+#include "common/logging/log_manager.h"
+#include "protocol/buffers/buffer_manager.h"
 #include "cycle_test_support.h"
 #include "testbed/appliance/journal_checks.h"
 #include "testbed/etw_events/etw_events.h"
 #include "testbed/files/whole_file.h"
+#include "testbed/mkmachine/machine_builder.h"
 #include "testbed/snapshot_tool/snapshot_tool.h"
 
 namespace cycle_test {
@@ -37,8 +43,45 @@ namespace {
 using transfer_test::ScriptedTransmitterFactory;
 using transfer_test::TransmitterScript;
 
+// Scripted transmitters that call `onPass` with the pass (1 for the first) and themselves at each of
+// the monitor's looks at their progress, on the cycle's thread.
+class PassHooked : public transfer_test::ScriptedTransmitter {
+ public:
+  PassHooked(TransmitterScript script, std::function<void(std::size_t, ScriptedTransmitter&)> onPass)
+      : ScriptedTransmitter(std::move(script)), onPass_(std::move(onPass)) {}
+  std::pair<std::int64_t, std::int64_t> GetProgress() override {
+    const auto progress = ScriptedTransmitter::GetProgress();
+    onPass_(++passes_, *this);
+    return progress;
+  }
+
+ private:
+  std::function<void(std::size_t, ScriptedTransmitter&)> onPass_;
+  std::size_t passes_ = 0;
+};
+class PassHookedFactory : public ScriptedTransmitterFactory {
+ public:
+  using ScriptedTransmitterFactory::ScriptedTransmitterFactory;
+  std::function<void(std::size_t, transfer_test::ScriptedTransmitter&)> onPass;
+
+ protected:
+  std::shared_ptr<transfer_test::ScriptedTransmitter> Make(TransmitterScript script,
+                                                           const TransmitterRequest&) override {
+    return std::make_shared<PassHooked>(std::move(script), onPass);
+  }
+};
+
+// A transmitter that completed with its blocks all sent.
+TransmitterScript AllSent() {
+  TransmitterScript script;
+  script.progress = {1000, 0};
+  return script;
+}
+
 class BackupRunTest : public CycleTest {
  protected:
+  explicit BackupRunTest(std::string machine = "bios1") : CycleTest(std::move(machine)) {}
+
   void SetUp() override {
     CycleTest::SetUp();
     testbed::InstallSnapshotTool(Folder());
@@ -63,6 +106,37 @@ class BackupRunTest : public CycleTest {
       if (call.size() > 1 && call[1].rfind("-dx=", 0) == 0) ++runs;
     return runs;
   }
+  // The row's failed backup report (backupComplete2 with status 0) holding `part` of its reason.
+  void ExpectFailedReport(const std::string& part) {
+    const std::vector<testbed::JournalEntry> journal = RowJournal();
+    const auto report = std::find_if(journal.begin(), journal.end(), [](const testbed::JournalEntry& e) {
+      return e.method == "backupComplete2";
+    });
+    ASSERT_NE(report, journal.end()) << ::testing::PrintToString(RowCalls());
+    EXPECT_EQ(report->Arg("status"), "0");
+    EXPECT_NE(report->Arg("reason").find(part), std::string::npos) << report->Arg("reason");
+  }
+  // A FULL_BACKUP whose snapshot set leaves out its last volume: 24, `reason` in the ERROR line and
+  // event 501, the count part of it reported failed, no transmitter made.
+  void ExpectOneSnapshotShortFails(const std::string& reason) {
+    testbed::EnableAgentEvents();
+    ASSERT_NO_FATAL_FAILURE(FullBackupRow());
+    testbed::ClearRecordedAgentEvents();
+    ::setenv("DREVIK_STANDIN_FAULTS", R"({"one_snapshot_short": true})", 1);
+    const AgentMainResult code = Cycle();
+    ::unsetenv("DREVIK_STANDIN_FAULTS");
+    EXPECT_EQ(code, kCycleSnapshotsMismatch) << RowLog();
+    EXPECT_EQ(RowCount(Error(reason + " \r\n")), 1u) << RowLog();
+    const std::vector<testbed::AgentEvent> events = testbed::RecordedAgentEvents();
+    const auto failed =
+        std::find_if(events.begin(), events.end(), [](const testbed::AgentEvent& e) { return e.id == 501; });
+    ASSERT_NE(failed, events.end());
+    EXPECT_EQ(failed->title, "Failed Backup - Could not create snapshot");
+    EXPECT_EQ(failed->text, reason);
+    ASSERT_NO_FATAL_FAILURE(ExpectFailedReport(reason.substr(reason.find("count of volumes"))));
+    EXPECT_TRUE(factory_.made().empty());
+  }
+
   // A registered machine whose appliance has a FULL_BACKUP queued.
   void FullBackupRow(bool namesFeature = true) {
     std::vector<int> features = {static_cast<int>(rezeze::ApplianceFeature::SINGLE_BIN_FILE)};
@@ -103,11 +177,7 @@ class BackupRunTest : public CycleTest {
   }
 
   // Every transmitter's script: completed, its blocks all sent, unless a row says otherwise.
-  TransmitterScript script_ = [] {
-    TransmitterScript script;
-    script.progress = {1000, 0};
-    return script;
-  }();
+  TransmitterScript script_ = AllSent();
   ScriptedTransmitterFactory factory_{[this](std::size_t, const TransmitterRequest&) { return script_; }};
 };
 
@@ -205,30 +275,33 @@ TEST_F(BackupRunTest, StopPoints) {
 // A set that leaves out its last volume fails the check: 24, the reason with the counts, event 501,
 // and a failed backup reported to the appliance, its current snapshots released.
 TEST_F(BackupRunTest, ASnapshotShortFailsTheCheckAndIsReported) {
+  // The machine's one volume, and a set without it: the manager has no set and says why.
+  ExpectOneSnapshotShortFails(
+      "Failed Backup - Could not create snapshot (There aren't any snapshots in this system), reason: count of "
+      "volumes (1) and Snapshots (0) do not match");
+}
+
+// No volume to back up: 22 before any snapshot is taken and before the start notice, the ERROR line
+// and event 517 with the reason, and the appliance hears of the failed backup.
+TEST_F(BackupRunTest, AnEmptyVolumeListEndsTheRunWith22BeforeAnySnapshot) {
   testbed::EnableAgentEvents();
   ASSERT_NO_FATAL_FAILURE(FullBackupRow());
+  Again("BACKUP_VOLUMES=X:\r\n");  // a volume the machine lacks: nothing is left to back up
   testbed::ClearRecordedAgentEvents();
-  ::setenv("DREVIK_STANDIN_FAULTS", R"({"one_snapshot_short": true})", 1);
-  const AgentMainResult code = Cycle();
-  ::unsetenv("DREVIK_STANDIN_FAULTS");
-  EXPECT_EQ(code, kCycleSnapshotsMismatch) << RowLog();
-  // The machine's one volume, and a set without it: the manager has no set and says why.
-  const std::string reason =
-      "Failed Backup - Could not create snapshot (There aren't any snapshots in this system), reason: count of "
-      "volumes (1) and Snapshots (0) do not match";
+  const std::size_t toolRuns = testbed::SnapshotToolCalls().size();
+  EXPECT_EQ(Cycle(), kCycleNoVolumes) << RowLog();
+
+  const std::string reason = "Failed Backup - No volumes selected for backup";
   EXPECT_EQ(RowCount(Error(reason + " \r\n")), 1u) << RowLog();
+  EXPECT_EQ(testbed::SnapshotToolCalls().size(), toolRuns);
   const std::vector<testbed::AgentEvent> events = testbed::RecordedAgentEvents();
-  const auto failed =
-      std::find_if(events.begin(), events.end(), [](const testbed::AgentEvent& e) { return e.id == 501; });
-  ASSERT_NE(failed, events.end());
-  EXPECT_EQ(failed->title, "Failed Backup - Could not create snapshot");
-  const std::vector<testbed::JournalEntry> journal = RowJournal();
-  const auto report = std::find_if(journal.begin(), journal.end(), [](const testbed::JournalEntry& e) {
-    return e.method == "backupComplete2";
-  });
-  ASSERT_NE(report, journal.end()) << ::testing::PrintToString(RowCalls());
-  EXPECT_EQ(report->Arg("status"), "0");
-  EXPECT_NE(report->Arg("reason").find("count of volumes (1) and Snapshots (0)"), std::string::npos);
+  const auto noVolumes =
+      std::find_if(events.begin(), events.end(), [](const testbed::AgentEvent& e) { return e.id == 517; });
+  ASSERT_NE(noVolumes, events.end());
+  EXPECT_EQ(noVolumes->title, reason);
+  EXPECT_EQ(noVolumes->text, reason);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const testbed::AgentEvent& e) { return e.id == 100; }), 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectFailedReport(reason));
   EXPECT_TRUE(factory_.made().empty());
 }
 
@@ -549,31 +622,7 @@ TEST_F(BackupRunTest, ThrottlingFollowsThePolicyUntilItIsGone) {
     std::size_t limitCalls, policyFetches;
   };
   std::vector<Seen> seen;  // at each refresh (every fourth pass), after it
-  class Hooked : public transfer_test::ScriptedTransmitter {
-   public:
-    Hooked(TransmitterScript script, std::function<void(std::size_t, ScriptedTransmitter&)> onPass)
-        : ScriptedTransmitter(std::move(script)), onPass_(std::move(onPass)) {}
-    std::pair<std::int64_t, std::int64_t> GetProgress() override {
-      const auto progress = ScriptedTransmitter::GetProgress();
-      onPass_(++passes_, *this);
-      return progress;
-    }
-
-   private:
-    std::function<void(std::size_t, ScriptedTransmitter&)> onPass_;
-    std::size_t passes_ = 0;
-  };
-  class HookedFactory : public ScriptedTransmitterFactory {
-   public:
-    using ScriptedTransmitterFactory::ScriptedTransmitterFactory;
-    std::function<void(std::size_t, transfer_test::ScriptedTransmitter&)> onPass;
-
-   protected:
-    std::shared_ptr<transfer_test::ScriptedTransmitter> Make(TransmitterScript script,
-                                                             const TransmitterRequest&) override {
-      return std::make_shared<Hooked>(std::move(script), onPass);
-    }
-  } factory([](std::size_t, const TransmitterRequest&) {
+  PassHookedFactory factory([](std::size_t, const TransmitterRequest&) {
     TransmitterScript script;
     script.passes.assign(15, {kTransmitterRunning, {1000, 500}, ""});
     script.passes.push_back({kTransmitterCompleted, {1000, 0}, ""});
@@ -703,6 +752,219 @@ TEST_F(BackupRunTest, AWorkerThatNeverStartsEndsTheRunWith17) {
   }
   released.notify_all();
   while (ThreadKeeper::Instance().Reap() != 0) std::this_thread::yield();
+}
+
+// The clock of a whole cycle, paced: real until the monitor runs, its steps fast, and real again for
+// the end steps once the transmitter completed in pass `lastPass` (the transmitters of the row are
+// made by `factory`, whose pass hook this sets). `atStopCheck` sees every stop check first.
+class PacedCycle {
+ public:
+  PacedCycle(std::chrono::system_clock::time_point calendarStart, PassHookedFactory& factory, std::size_t lastPass,
+             std::function<void(AgentMainResult, CyclePacer&)> atStopCheck = {},
+             std::function<void(std::size_t)> atPass = {})
+      : factory_(factory), pacer_(calendarStart) {
+    SetStopCheckHookForTesting([this, atStopCheck](AgentMainResult at) {
+      if (atStopCheck) atStopCheck(at, pacer_);
+      if (at == kCycleStopDuringBackup) pacer_.Set(CyclePacer::Pace::kFast);
+    });
+    factory.onPass = [this, lastPass, atPass](std::size_t pass, transfer_test::ScriptedTransmitter&) {
+      if (atPass) atPass(pass);
+      if (pass == lastPass) pacer_.Set(CyclePacer::Pace::kReal);
+    };
+  }
+  ~PacedCycle() {
+    SetStopCheckHookForTesting({});
+    factory_.onPass = {};
+  }
+
+ private:
+  PassHookedFactory& factory_;
+  CyclePacer pacer_;
+};
+
+// A local time point and its form in the start notice ("%F %T").
+std::chrono::system_clock::time_point LocalTimePoint(int year, int month, int day, int hour, int minute, int second) {
+  std::tm local{};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = second;
+  local.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&local));
+}
+std::string NoticeTime(std::chrono::system_clock::time_point at) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%F %T", &local);
+  return text;
+}
+
+// Event 100 of a cycle under a manual clock that starts on 4 March 2026, 05:06:07 local time: the
+// start time is the local time at the notice, the clock standing still from the stop check before the
+// transfer set-up until the snapshots; then the volumes, the target and cloud servers and the mode.
+TEST_F(BackupRunTest, TheStartNoticeTellsTheLocalTimeOfTheStart) {
+  testbed::EnableAgentEvents();
+  PassHookedFactory factory([](std::size_t, const TransmitterRequest&) { return AllSent(); });
+  SetTransmitterFactoryForTesting(&factory);
+  ASSERT_NO_FATAL_FAILURE(FullBackupRow());
+  testbed::ClearRecordedAgentEvents();
+  const std::string uuid =
+      Appliance().WithState([this](testbed::ManagerState& s) { return ApplianceRecord(s).volumes.at(0).uuid; });
+  std::string started;
+  {
+    PacedCycle paced(LocalTimePoint(2026, 3, 4, 5, 6, 7), factory, 1, [&](AgentMainResult at, CyclePacer& pacer) {
+      if (at == kCycleStopAfterHousekeeping) {
+        pacer.Set(CyclePacer::Pace::kFrozen);
+        started = NoticeTime(winsim::CalendarNow());
+      } else if (at == kCycleStopAfterSnapshots) {
+        pacer.Set(CyclePacer::Pace::kReal);
+      }
+    });
+    ASSERT_EQ(Cycle(), kCycleDone) << RowLog();
+    Verifier().Stop();
+  }
+  SetTransmitterFactoryForTesting(&factory_);
+  ASSERT_EQ(started.rfind("2026-03-04 05:", 0), 0u) << started;  // the manual clock's, not the real time
+
+  const std::vector<testbed::AgentEvent> events = testbed::RecordedAgentEvents();
+  const auto notice =
+      std::find_if(events.begin(), events.end(), [](const testbed::AgentEvent& e) { return e.id == 100; });
+  ASSERT_NE(notice, events.end());
+  EXPECT_EQ(notice->title, "Backup is started - Mode: Full\r\n");
+  const std::string head = "Backup started at " + started + "\n\nIncluded Volumes = " + uuid +
+                           "\n Target backup server = localhost\n Cloudserver = ";
+  EXPECT_EQ(notice->text.rfind(head, 0), 0u) << notice->text;
+  const std::string tail = "\n Backup Mode = Full\r\n";
+  ASSERT_GT(notice->text.size(), head.size() + tail.size()) << notice->text;  // a cloud server is named
+  EXPECT_EQ(notice->text.substr(notice->text.size() - tail.size()), tail) << notice->text;
+}
+
+// The once-a-minute refresh still fires after the 65,535th second of a run: a policy changed at
+// 70,005 s reaches the transmitter and the log at the refresh of 70,020 s, the 4,668th pass of the
+// monitor (its steps under the fast pace of a manual clock).
+TEST_F(BackupRunTest, TheRefreshStillFiresAfter70000Seconds) {
+  constexpr std::size_t kLastPass = 4668;  // 70,020 s, a multiple of 60
+  PassHookedFactory factory([](std::size_t, const TransmitterRequest&) {
+    TransmitterScript script;
+    script.passes.assign(kLastPass - 1, {kTransmitterRunning, {1000, 500}, ""});
+    script.passes.push_back({kTransmitterCompleted, {1000, 0}, ""});
+    return script;
+  });
+  SetTransmitterFactoryForTesting(&factory);
+  ASSERT_NO_FATAL_FAILURE(FullBackupRow());
+  Again("NUM_WORKERS=1\r\n");  // fewer threads that wait on the clock
+  Appliance().WithState(
+      [](testbed::ManagerState& s) { s.paramsJson = R"({"disk": 10, "disk_full": 20, "network": 0})"; });
+  std::size_t limitCallsBefore = 0;
+  {
+    PacedCycle paced(std::chrono::system_clock::now(), factory, kLastPass, {}, [&](std::size_t pass) {
+      if (pass != kLastPass - 1) return;
+      limitCallsBefore = factory.made().back()->CallCount("SetReadSpeedLimit");
+      Appliance().WithState(
+          [](testbed::ManagerState& s) { s.paramsJson = R"({"disk": 30, "disk_full": 40, "network": 5})"; });
+    });
+    ASSERT_EQ(Cycle(), kCycleDone);
+    Verifier().Stop();
+  }
+  SetTransmitterFactoryForTesting(&factory_);
+  EXPECT_EQ(RowCount("Transmitters finished: 1 volumeBackups.size() == 1 \r\n"), 1u);
+  EXPECT_EQ(limitCallsBefore, 0u);
+  const transfer_test::ScriptedTransmitter& transmitter = *factory.made().back();
+  EXPECT_EQ(transmitter.CallCount("SetReadSpeedLimit"), 1u);
+  EXPECT_EQ(transmitter.lastReadLimit().fullMBps, 40u);
+  EXPECT_EQ(transmitter.lastReadLimit().incrementalMBps, 30u);
+  EXPECT_EQ(RowCount(Info("Volume reading speed limit: 40 MBps.\r\n")), 1u);
+}
+
+// Transfer buffers that do not all come back after a run end the whole process: the raw line, then
+// exit code 1, no later end step. In a child process (the test's own case run again), whose log goes
+// to its standard error; CleanTransport's 360 s of pauses pass under the fast pace.
+TEST_F(BackupRunTest, ABufferThatNeverComesBackEndsTheProcessWithCode1) {
+  PassHookedFactory factory([](std::size_t, const TransmitterRequest&) { return AllSent(); });
+  SetTransmitterFactoryForTesting(&factory);
+  ASSERT_NO_FATAL_FAILURE(FullBackupRow());
+  // The process ends on purpose while its threads run: the thread checker is not to call them leaked.
+  const char* const checker = std::getenv("TSAN_OPTIONS");
+  const std::string kept = checker != nullptr ? checker : "";
+  ::setenv("TSAN_OPTIONS", ((kept.empty() ? "" : kept + ":") + "report_thread_leaks=0").c_str(), 1);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        CLogManager::GetInstance().SetConsole(true);
+        // Never back to real pace: the process ends in the end steps.
+        PacedCycle paced(std::chrono::system_clock::now(), factory, 0, {}, [](std::size_t pass) {
+          if (pass == 1) (void)BufferManager::GetInstance()->GetBuffer();  // a transmitter's, never put back
+        });
+        const AgentMainResult code = Cycle();
+        std::fprintf(stderr, "The cycle returned %d\n", code);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1),
+      "Not all the buffers in the pool were available.*An unrecoverable error has ocurred\\. Retrying later");
+  if (checker != nullptr) ::setenv("TSAN_OPTIONS", kept.c_str(), 1);
+  else ::unsetenv("TSAN_OPTIONS");
+}
+
+// A real transmitter held where it does not watch its stop flag (the snapshot's volume bitmap) while
+// the service stops: the run waits for it (600 s under the fast pace), warns, goes on without it and
+// leaves its control files alone; the transmitter goes to the keeper with what it uses, and once let
+// go it ends there with nothing freed under it (which the sanitizers would report).
+TEST_F(BackupRunTest, ARealTransmitterThatNeverStopsIsLeftToTheKeeper) {
+  SetTransmitterFactoryForTesting(nullptr);
+  ASSERT_NO_FATAL_FAILURE(FullBackupRow());
+  Again("NUM_WORKERS=1\r\n");  // fewer threads that wait on the clock
+  const std::filesystem::path hold = Folder() / "volume-bitmap-hold";
+  const std::filesystem::path waiting = hold.string() + ".waiting";
+  testbed::WriteAll(hold, "");
+  testbed::SetShadowCopyFaults(Folder(), R"({"C:": {"volume_bitmap_hold": ")" + hold.string() + R"("}})");
+  const std::size_t heldBefore = ThreadKeeper::Instance().Held();
+  {
+    CyclePacer pacer(std::chrono::system_clock::now());
+    SetStopCheckHookForTesting([&](AgentMainResult at) {
+      if (at != kCycleStopDuringBackup || !std::filesystem::exists(waiting)) return;
+      // The transmitter is held: it waits on the clock no more.
+      pacer.Set(CyclePacer::Pace::kFast);
+      SetStopEvent();
+    });
+    EXPECT_EQ(Cycle(), kCycleStopDuringBackup) << RowLog();
+    SetStopCheckHookForTesting({});
+    pacer.Set(CyclePacer::Pace::kReal);
+    EXPECT_EQ(RowCount(Warn("Transmitters haven't finished yet \r\n")), 1u) << RowLog();
+    EXPECT_GE(RowCount(Info("Waiting for transmitter threads to finish\r\n")), 1u) << RowLog();
+    EXPECT_EQ(RowCount("Did not release snapshots. Network status: 0, Appliance status: 3, Service: Stopping\r\n"), 1u)
+        << RowLog();
+    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(Folder()))
+      EXPECT_FALSE(entry.path().filename().string().ends_with("_state.bin")) << entry.path();
+    EXPECT_EQ(ThreadKeeper::Instance().Held(), heldBefore + 1);
+
+    std::filesystem::remove(hold);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (ThreadKeeper::Instance().Reap() > heldBefore && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ThreadKeeper::Instance().Held(), heldBefore);
+    Verifier().Stop();
+  }
+  testbed::SetShadowCopyFaults(Folder(), "{}");
+}
+
+// Three NTFS volumes and a FAT32 one, and a snapshot set that leaves out the last NTFS volume: the
+// FAT32 volume never reaches the volume list (discovery leaves it out), so the check's reason counts
+// the three NTFS volumes against two snapshots; event 501 and the failed report carry it.
+class FourVolumeRunTest : public BackupRunTest {
+ protected:
+  FourVolumeRunTest() : BackupRunTest("four-volumes") {}
+};
+
+TEST_F(FourVolumeRunTest, AVolumeWithoutItsSnapshotFailsTheCheck) {
+  ExpectOneSnapshotShortFails(
+      "Failed Backup - Could not create snapshot, reason: count of volumes (3) and Snapshots (2) do not match");
+  EXPECT_EQ(RowCount(Info("    Ignoring volume as it doesn't seem to be NTFS: ")), 1u) << RowLog();
+  EXPECT_EQ(RowCount("Cannot create marker file"), 0u) << RowLog();  // also on the empty E:
 }
 
 }  // namespace

@@ -123,6 +123,50 @@ std::string CycleTest::Guid() {
   return appliance_->WithState([](testbed::ManagerState& s) { return s.uuid; });
 }
 
+CyclePacer::CyclePacer(std::chrono::system_clock::time_point calendarStart)
+    : clock_(calendarStart), pump_([this] { Pump(); }) {}
+
+CyclePacer::~CyclePacer() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    done_ = true;
+  }
+  pump_.join();
+}
+
+void CyclePacer::Set(Pace pace) {
+  if (pace_.load() == pace) return;  // so a hook may set it at every step without waiting for the pump
+  std::lock_guard<std::mutex> hold(lock_);
+  if (pace == Pace::kFast) waiters_ = clock_.Waiting() + 1;  // the waits now, and the caller's next one
+  pace_.store(pace);
+  realAt_ = std::chrono::steady_clock::now();
+}
+
+void CyclePacer::Pump() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (done_) return;
+      if (pace_.load() == Pace::kFrozen && std::chrono::steady_clock::now() - realAt_ > kLongestFreeze) {
+        pace_.store(Pace::kReal);
+        realAt_ = std::chrono::steady_clock::now();
+      }
+      const Pace pace = pace_.load();
+      if (pace == Pace::kReal) {
+        const auto now = std::chrono::steady_clock::now();
+        clock_.Advance(now - realAt_);
+        realAt_ = now;
+      } else if (pace == Pace::kFast) {
+        // A thread busy for longer (an appliance call, say) lets the clock go on without it.
+        if (!clock_.AdvanceToNextDeadline(waiters_, std::chrono::milliseconds(2)))
+          clock_.AdvanceToNextDeadline(1, std::chrono::milliseconds(0));
+        continue;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 rezeze::ProtectedSystem& CycleTest::ApplianceRecord(testbed::ManagerState& state) { return state.systems.at(state.uuid); }
 
 }  // namespace cycle_test

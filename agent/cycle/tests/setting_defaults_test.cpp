@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,9 +22,16 @@
 
 namespace {
 
+// A reader's value as one integer type (a plain function pointer: a table of std::function members
+// draws false maybe-uninitialized warnings from the optimiser).
+template <auto Read>
+std::int64_t As64(const CConfigFile& config) {
+  return Read(config);
+}
+
 struct Reader {
   const char* key;
-  std::function<std::int64_t(const CConfigFile&)> read;
+  std::int64_t (*read)(const CConfigFile&);
 };
 
 struct Row {
@@ -44,19 +50,22 @@ TEST(SettingDefaults, EachSettingFromAbsentToOutOfRange) {
   CConfigFile& config = CConfigFile::GetInstance("default", "rezeze.cfg");
   constexpr std::int64_t kUnsignedMax = 4294967295;
   const Setting settings[] = {
-      {{"CONTROL_FILES_STORAGE_DAYS", ReadControlFileRetentionDays},
+      {{"CONTROL_FILES_STORAGE_DAYS", As64<ReadControlFileRetentionDays>},
        {{nullptr, 14}, {"", 14}, {"days", 0}, {"0", 0}, {"30", 30}, {" 7x", 7}, {"4294967295", kUnsignedMax},
         {"4294967296", kUnsignedMax}}},
-      {{"LOCAL_CACHE_TRIM_FREQUENCY_HOURS", LocalCache::ReadTrimFrequencyHours},
+      {{"LOCAL_CACHE_TRIM_FREQUENCY_HOURS", As64<LocalCache::ReadTrimFrequencyHours>},
        {{nullptr, 24}, {"", 24}, {"daily", 1}, {"-3", 1}, {"0", 1}, {"1", 1}, {"720", 720}, {"721", 720},
         {"99999999999", 720}}},
-      {{"LOCAL_CACHE_MIN_FREE_SPACE_PERCENTAGE", LocalCache::ReadMinFreeSpacePercentage},
+      {{"LOCAL_CACHE_MIN_FREE_SPACE_PERCENTAGE", As64<LocalCache::ReadMinFreeSpacePercentage>},
        {{nullptr, 15}, {"", 15}, {"half", 5}, {"4", 5}, {"5", 5}, {"95", 95}, {"96", 95}, {"-20", 5}}},
-      {{"LOCAL_CACHE_VERIFY_FREQUENCY_HOURS", LocalCache::ReadVerifyFrequencyHours},
+      {{"LOCAL_CACHE_VERIFY_FREQUENCY_HOURS", As64<LocalCache::ReadVerifyFrequencyHours>},
        {{nullptr, 24}, {"", 24}, {"weekly", 1}, {"0", 1}, {"1", 1}, {"720", 720}, {"721", 720}, {"-99999999999", 1}}},
-      {{"LOCAL_CACHE_VERIFY_BUSINESS_HOURS_MIN_DELAY", LocalCache::ReadVerifyBusinessHoursMinDelay},
+      {{"LOCAL_CACHE_VERIFY_BUSINESS_HOURS_MIN_DELAY", As64<LocalCache::ReadVerifyBusinessHoursMinDelay>},
        {{nullptr, 27}, {"", 27}, {"soon", 0}, {"48", 48}, {"-1", -1}, {"2147483647", 2147483647}}},
-      {{"SR_SENDER_COUNT", disk_manager::ReadExtentSenderCount},
+      {{"LOCAL_CACHE_DEBUG_PAUSE_TIME_S", As64<LocalCache::ReadDebugPauseSeconds>},
+       {{nullptr, 120}, {"", 120}, {"long", 0}, {"0", 0}, {"30", 30}, {"4294967295", kUnsignedMax},
+        {"4294967296", kUnsignedMax}}},
+      {{"SR_SENDER_COUNT", As64<disk_manager::ReadExtentSenderCount>},
        {{nullptr, 5}, {"", 5}, {"many", 0}, {"0", 0}, {"1", 1}, {"64", 64}, {"4294967296", kUnsignedMax}}},
   };
   for (const Setting& s : settings) {

@@ -2,16 +2,12 @@
 // own on the UEFI machine, against the appliance stand-in running as another child process. A check
 // script compares the appliance's files with the extents this test computes for the same machine.
 #include <gtest/gtest.h>
-#include <picojson.h>
-#include <thrift/TToString.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "agent/disk_upload/disk_manager.h"
-#include "agent/sysinfo/system_info.h"
+#include "agent/disk_upload/tests/disk_upload_expectation.h"
 #include "testbed/appliance/standin_process.h"
 #include "testbed/files/whole_file.h"
 #include "testbed/log_capture/log_capture.h"
@@ -25,16 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kGuid[] = "d15c0a11-5e1f-4000-8000-000000000001";
-
-std::string Hex(const std::vector<std::uint8_t>& bytes) {
-  std::string text;
-  char digits[3];
-  for (std::uint8_t b : bytes) {
-    std::snprintf(digits, sizeof digits, "%02x", b);
-    text += digits;
-  }
-  return text;
-}
 
 class DiskUploadTest : public ::testing::Test {
  protected:
@@ -56,35 +42,6 @@ class DiskUploadTest : public ::testing::Test {
                                (folder / "stderr.txt").string() + "'");
   }
 
-  // What the appliance must hold: the extents (with their carried bytes) and disk descriptions that
-  // this process computes for the machine, as the check script reads them. The stand-in offers every
-  // feature, large clusters too (so D: with its 128 KiB clusters is protected).
-  void WriteExpectation(const fs::path& path) {
-    std::optional<SystemInfo> info = CollectSystemInfo(kGuid, {.transferDumps = true, .largeClusterSizes = true});
-    ASSERT_TRUE(info) << log_.Text();
-    disk_manager::DiskManager manager(kGuid, info->installation);
-    volume_loader::PrepareDiskMetadata(manager, false, info->protectedSystem.excludedVolumes);
-    picojson::array extents, metadata;
-    for (const auto& list : manager.extents()) {
-      for (const disk_manager::RemoteExtent& e : list) {
-        picojson::object o;
-        o["name"] = picojson::value(e.name);
-        o["here_skip"] = picojson::value(static_cast<double>(e.here.skip));
-        o["here_size"] = picojson::value(static_cast<double>(e.here.size));
-        o["there_skip"] = picojson::value(static_cast<double>(e.there.skip));
-        o["bytes"] = e.here.bytes ? picojson::value(Hex(*e.here.bytes)) : picojson::value();
-        extents.emplace_back(o);
-      }
-    }
-    for (const rezeze::DiskMetadata& disk : manager.metadata())
-      metadata.emplace_back(apache::thrift::to_string(disk));
-    picojson::object root;
-    root["disk_size"] = picojson::value(static_cast<double>(fs::file_size(root_.path() / "storage" / "disk0.img")));
-    root["extents"] = picojson::value(extents);
-    root["metadata"] = picojson::value(metadata);
-    testbed::WriteAll(path, picojson::value(root).serialize());
-  }
-
   testbed::TempMachineRoot root_;
   testbed::LogCapture log_;
 };
@@ -101,7 +58,7 @@ TEST_F(DiskUploadTest, UefiMachinesExtentsAndDescriptionsReachTheAppliance) {
   EXPECT_EQ(appliance.Stop(), 0);
 
   const fs::path expected = root_.path() / "expected.json";
-  ASSERT_NO_FATAL_FAILURE(WriteExpectation(expected));
+  ASSERT_TRUE(disk_upload_test::WriteExpectation(kGuid, root_.path() / "storage" / "disk0.img", expected)) << log_.Text();
   const fs::path flat = root_.path() / "flat.img";
   testbed::FlattenDisk(root_.path(), 0, flat);
   const fs::path volumes = root_.path() / "appliance" / "state" / "volumes";

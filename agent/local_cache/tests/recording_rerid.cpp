@@ -11,7 +11,10 @@ RecordingRerid* g_recorder = nullptr;
 template <class T>
 std::string Print(T value) {
   if constexpr (std::is_same_v<T, const char*>) {
-    return value != nullptr ? "\"" + std::string(value) + "\"" : "null";
+    if (value == nullptr) return "null";
+    std::string quoted = "\"";
+    quoted += value;
+    return quoted + '"';
   } else if constexpr (std::is_pointer_v<T>) {
     return value != nullptr ? "ptr" : "null";
   } else {

@@ -145,8 +145,9 @@ TEST_F(WriterTest, ReadersTakeFileListsAndStopAtExcludedWriters) {
 TEST_F(WriterTest, ExpansionListsWildcardsUpToItsLimitAndKeepsPlainSpecs) {
   const std::filesystem::path tree = Host("C:\\Tree");
   for (int d = 0; d < 60; ++d) {
-    std::filesystem::create_directories(tree / ("d" + std::to_string(d)));
-    for (int f = 0; f < 100; ++f) std::ofstream(tree / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".dat"));
+    const std::string folder = std::string("d").append(std::to_string(d));
+    std::filesystem::create_directories(tree / folder);
+    for (int f = 0; f < 100; ++f) std::ofstream(tree / folder / std::string("f").append(std::to_string(f)).append(".dat"));
   }
   std::filesystem::create_directories(Host("C:\\Logs\\old"));
   for (const char* name : {"a.LOG", "b.log", "c.txt", "noext"}) std::ofstream(Host("C:\\Logs") / name);

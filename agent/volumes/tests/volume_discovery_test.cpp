@@ -74,7 +74,7 @@ class DiscoveryTest : public ::testing::Test {
   std::string TagOf(const std::wstring& objectName) {
     for (const auto& [tag, name] : names_)
       if (AssignWideFromUtf8(name) == objectName) return tag;
-    return "?" + WideToUtf8(objectName);
+    return std::string("?").append(WideToUtf8(objectName));
   }
   std::filesystem::path VolumeImage(const std::string& tag) {
     return root_.path() / "storage" / ("vol" + std::to_string(devices_.at(tag)) + ".img");

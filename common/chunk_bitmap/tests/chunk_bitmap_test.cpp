@@ -350,9 +350,10 @@ TEST(ChunkBitmapTest, RenderSummaryDrawsTheGroupsOfEachCell) {
   rows[0].replace(1, 5, "..xxX");
   rows[1][0] = 'X';
   rows[2][77] = '.';
-  std::string want = " " + std::string(78, '_') + " \r\n";
+  const std::string edge = std::string(1, ' ').append(78, '_') + " \r\n";
+  std::string want = edge;
   for (const auto& r : rows) want += "|" + r + "|\r\n";
-  want += " " + std::string(78, '_') + " \r\n";
+  want += edge;
   EXPECT_EQ(bitmap.RenderSummary(" _ |   Xx."), want);
   EXPECT_EQ(bitmap.RenderSummary("0123456789").substr(0, 3), "011");
 }

@@ -207,9 +207,10 @@ TEST_F(LoggerTest, ChunkBitmapPictureNeedsAtLeast1872Bits) {
   std::string text = ReadAll(LogFile());
   EXPECT_NE(text.find("INFO: title: "), std::string::npos);
   EXPECT_NE(text.find("INFO: small: Not enough bytes to draw \r\n"), std::string::npos);
-  std::string full = " " + std::string(78, '_') + " \r\n";
-  for (int i = 0; i < 3; ++i) full += "|" + std::string(78, 'X') + "|\r\n";
-  full += " " + std::string(78, '_') + " \r\n";
+  const std::string edge = std::string(1, ' ').append(78, '_') + " \r\n";
+  std::string full = edge;
+  for (int i = 0; i < 3; ++i) full += std::string(1, '|').append(78, 'X') + "|\r\n";
+  full += edge;
   EXPECT_NE(text.find("INFO: drawn\r\n" + full), std::string::npos);
 
   // In console mode the picture of the bitmap's one set index is drawn with code page 437's set.

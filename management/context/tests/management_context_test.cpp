@@ -110,7 +110,9 @@ TEST_F(ManagementContextTest, AMutexHeldPastTheLimitMakesItsOperationsFail) {
     EXPECT_EQ(context.GetApplianceSettings().has_value(), !context_);
     EXPECT_EQ(context.GetStopEvent().has_value(), !context_);
     EXPECT_EQ(context.GetGuidText(), context_ ? "" : "g");
-    EXPECT_EQ(context.QueueWorkItem(Item("x" + std::to_string(static_cast<int>(part)))), !queue);
+    std::string name = "x";
+    name += std::to_string(static_cast<int>(part));
+    EXPECT_EQ(context.QueueWorkItem(Item(name)), !queue);
     EXPECT_EQ(context.GetQueueEvent().has_value(), !queue);
     EXPECT_EQ(context.PostCompleted(std::make_unique<WorkItemCompleted>(Item("y"))), !completed);
     EXPECT_EQ(context.GetCompletedEvent().has_value(), !completed);

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "common/config/config_file.h"
@@ -7,6 +9,7 @@
 #include "registrator.h"
 #include "testbed/files/whole_file.h"
 #include "testbed/http/scripted_http_server.h"
+#include "winsim/files/faulty_file_system.h"
 
 namespace {
 
@@ -155,6 +158,52 @@ TEST_F(RegistratorTest, ConfiguredNeedsServerPortGuidAndAPermIdOutsideApplianceM
     Registrator registrator(Config(c.config));
     EXPECT_EQ(registrator.IsConfigured(), c.configured) << c.config << " / " << (c.permId ? c.permId : "none");
   }
+}
+
+// A permid.cfg that is a second name of another file cannot be restricted in place: it is replaced by
+// a restricted copy, committed whole, and the other name keeps its bytes and mode. When the copy cannot
+// reach the disk, permid.cfg stays as it was and no PERMID is stored in a file others can read.
+TEST_F(RegistratorTest, ASecureFileWithASecondNameIsReplacedByARestrictedCopy) {
+  const std::filesystem::path secure = Folder() / "permid.cfg";
+  const std::filesystem::path other = Folder() / "other-name.cfg";
+  const std::string bytes = "PERMID=p-1\n# kept\n";
+  struct stat status {};
+  for (const bool syncFails : {true, false}) {
+    SCOPED_TRACE(syncFails ? "the copy's flush fails" : "the copy reaches the disk");
+    CConfigFile::ReleaseAll();
+    std::filesystem::remove(secure);
+    std::filesystem::remove(other);
+    testbed::WriteAll(secure, bytes);
+    ASSERT_EQ(chmod(secure.c_str(), 0644), 0);
+    ASSERT_EQ(link(secure.c_str(), other.c_str()), 0);
+    {
+      winsim::FaultyFileSystem faulty;
+      winsim::ScopedFileSystem scope(faulty);
+      if (syncFails) faulty.FailEvery(winsim::FileCall::sync, EIO, "permid.cfg.tmp");
+      {
+        Registrator registrator(Config("SERVER=h\nPORT=1\nGUID=g\nREGID=r\n"));
+        EXPECT_EQ(registrator.GetPermId(), "p-1");
+        EXPECT_EQ(registrator.SetPermId("p-2"), !syncFails);
+      }
+      CConfigFile::ReleaseAll();  // the files were opened through `faulty`
+    }
+    EXPECT_EQ(testbed::ReadAll(other), bytes);
+    ASSERT_EQ(stat(other.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    ASSERT_EQ(stat(secure.c_str(), &status), 0);
+    if (syncFails) {
+      EXPECT_EQ(testbed::ReadAll(secure), bytes);
+      EXPECT_EQ(status.st_nlink, 2u);
+      EXPECT_NE(LogText().find("permid.cfg cannot be restricted to administrators."), std::string::npos);
+    } else {
+      EXPECT_EQ(status.st_mode & 07777, 0600u);
+      EXPECT_EQ(status.st_nlink, 1u);
+      EXPECT_NE(testbed::ReadAll(secure).find("PERMID=p-2"), std::string::npos);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(Folder()))
+      EXPECT_EQ(entry.path().filename().string().find("permid.cfg."), std::string::npos) << entry.path();
+  }
+  std::filesystem::remove(other);
 }
 
 TEST_F(RegistratorTest, LogSearchTakesTheFirstFileWithAValidAddress) {

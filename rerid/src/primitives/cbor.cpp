@@ -142,7 +142,7 @@ std::string struct_with_elements(std::string_view name, size_t n) {
 }
 
 EnumSpec::EnumSpec(std::span<const std::string_view> n) : names(n) {
-  auto q = [](std::string_view s) { return "`" + std::string(s) + "`"; };
+  auto q = [](std::string_view s) { return std::string("`").append(s).append("`"); };
   if (names.size() == 1) {
     alternatives = q(names[0]);
   } else if (names.size() == 2) {

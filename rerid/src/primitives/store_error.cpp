@@ -90,7 +90,9 @@ std::string field_debug(ErrorField field, const ErrorFields& f) {
 // The display value of the field a display text names (checked when the table was built).
 std::string field_display(std::string_view name, const ErrorFields& f) {
   if (name == "path_suffix") return f.path ? " (path=" + display_path(*f.path) + ")" : std::string();
-  if (name == "bracketed_path") return f.path ? "(" + display_path(*f.path) + ")" : std::string();
+  if (name == "bracketed_path") {
+    return f.path ? std::string("(").append(display_path(*f.path)).append(")") : std::string();
+  }
 #define RERID_ERROR_FIELD_DISPLAY_(field_name, type) \
   if (name == #field_name) return display_value(f.field_name);
   RERID_ERROR_FIELDS(RERID_ERROR_FIELD_DISPLAY_)

@@ -3,14 +3,14 @@
 // argument handling.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include <map>
+#include <optional>
 
 #include "capi/rerid.h"
 #include "capi/store_backend.h"
 #include "capi/store_settings.h"
 #include "primitives/log.h"
+#include "testbed/machine_root/temp_machine_root.h"
 #include "winsim/paths/machine_root.h"
 #include "winsim/shares/net_shares.h"
 
@@ -96,12 +96,13 @@ class CapiTest : public ::testing::Test {
     backend = std::make_shared<MemoryBackend>();
     set_store_backend(backend);
     // ctest runs the cases side by side: each gets its own machine root (share table).
-    static const std::string base = winsim::MachineRoot().string();
-    const std::string root = base + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    ::setenv("WINSIM_ROOT", root.c_str(), 1);
+    root.emplace();
     winsim::ClearNetShares();
   }
-  void TearDown() override { set_store_backend(nullptr); }
+  void TearDown() override {
+    set_store_backend(nullptr);
+    root.reset();
+  }
 
   // The agent's order of calls up to open; returns the error text of the first failing step.
   std::string open(const char* path, const char* slot, const char* compression, rerid_store** store) {
@@ -126,6 +127,7 @@ class CapiTest : public ::testing::Test {
     return failed;
   }
 
+  std::optional<testbed::TempMachineRoot> root;
   std::shared_ptr<MemoryBackend> backend;
   bool cancel = false;
 };

@@ -26,7 +26,7 @@ TEST(EngineBackend, RacingCreatorsAllOpenOneStore) {
     threads.emplace_back([&, i] {
       rerid::capi::StoreSettings s;
       s.path = root;
-      s.writer_id = "w" + std::to_string(i);
+      s.writer_id = std::string("w").append(std::to_string(i));
       auto store = backend->open_or_create(s);
       if (!store.ok()) {
         failures[i] = rerid::util::render_error_chain(store.error(), true);

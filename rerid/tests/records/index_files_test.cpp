@@ -2,6 +2,8 @@
 // and the error table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "records/index_files.h"
 #include "records/kindex_ops.h"
 
@@ -59,9 +61,11 @@ TEST(PIndexFile, RoundTripsEveryVariant) {
 
 TEST(PIndexFile, ErrorTable) {
   auto with_header = [](uint16_t version, Bytes body) {
-    Bytes out = {static_cast<uint8_t>(version), static_cast<uint8_t>(version >> 8), static_cast<uint8_t>(body.size()),
-                 0, 0, 0};
-    out.insert(out.end(), body.begin(), body.end());
+    Bytes out(6 + body.size(), 0);
+    out[0] = static_cast<uint8_t>(version);
+    out[1] = static_cast<uint8_t>(version >> 8);
+    out[2] = static_cast<uint8_t>(body.size());
+    std::copy(body.begin(), body.end(), out.begin() + 6);
     return out;
   };
   const Bytes set_body(kEmptySet.begin() + 6, kEmptySet.end());

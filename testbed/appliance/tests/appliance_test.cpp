@@ -1,5 +1,6 @@
 // Both services of the stand-in through the real generated clients over TLS.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thrift/TApplicationException.h>
 
 #include <random>
@@ -208,7 +209,8 @@ TEST_F(ApplianceTest, EveryMethodAnswersOverTlsAndIsJournaled) {
 
   // The journal file masks secrets and never holds block bytes.
   const std::string written = ReadAll(dir_ / "journal.jsonl");
-  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), static_cast<long>(journal.size()));
+  // A line for each call and one for its end.
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 2 * static_cast<long>(journal.size()));
   for (const char* secret : {"reg-secret", "perm-secret", "cache-secret"})
     EXPECT_EQ(written.find(secret), std::string::npos) << secret;
   EXPECT_NE(written.find("\"NUM_WORKERS=8\""), std::string::npos);
@@ -416,6 +418,102 @@ TEST_F(ApplianceTest, ManyBlocksOverOneConnection) {
     ASSERT_FALSE(a.client->put(block)) << i;
   }
   EXPECT_EQ(appliance_->PutCount("stream", 0), 125);
+}
+
+}  // namespace
+}  // namespace testbed
+
+namespace testbed {
+namespace {
+
+// Two backups and a failed one in between: each successful completion keeps the volume files as
+// they were then, a failed one keeps nothing, and the copies hold no more than the data.
+TEST_F(ApplianceTest, EachSuccessfulCompletionKeepsACopyOfTheVolumeFilesAsTheyWere) {
+  appliance_->WithState([](ManagerState& s) { s.keepBackupCopies = true; });
+  auto m = Manager();
+  auto a = Agent();
+  const std::string first = RandomBytes(65536, 1), second = RandomBytes(65536, 2), far = RandomBytes(65536, 3);
+  EXPECT_FALSE(a.client->put(Block("vol-c", 0, first)));
+  EXPECT_FALSE(a.client->put(Block("vol-d", 16 << 20, far)));  // 16 MiB of hole before it
+  EXPECT_TRUE(m.client->backupComplete2("", "u", true, "", false));
+  const std::string backup1c = appliance_->VolumeBytes("vol-c"), backup1d = appliance_->VolumeBytes("vol-d");
+
+  EXPECT_FALSE(a.client->put(Block("vol-c", 0, second)));
+  EXPECT_FALSE(a.client->put(Block("vol-c", 65536, first)));
+  EXPECT_TRUE(m.client->backupComplete2("", "u", false, "Failed Backup", false));
+  EXPECT_FALSE(std::filesystem::exists(appliance_->BackupCopy("vol-c", 2)));
+  EXPECT_TRUE(m.client->backupComplete("", "u", true, ""));
+
+  EXPECT_EQ(ReadAll(appliance_->BackupCopy("vol-c", 1)), backup1c);
+  EXPECT_EQ(ReadAll(appliance_->BackupCopy("vol-d", 1)), backup1d);
+  EXPECT_EQ(ReadAll(appliance_->BackupCopy("vol-c", 2)), second + first);
+  EXPECT_EQ(ReadAll(appliance_->BackupCopy("vol-d", 2)), backup1d);
+  EXPECT_EQ(appliance_->BackupCopy("vol-c", 2).filename(), "vol-c.backup2.img");
+  struct stat copy {};
+  ASSERT_EQ(::stat(appliance_->BackupCopy("vol-d", 2).c_str(), &copy), 0);
+  EXPECT_LT(copy.st_blocks * 512, 1 << 20) << "the hole was written out";
+
+  // A stand-in started again on the same folder goes on counting.
+  m = {};
+  a = {};
+  appliance_.reset();
+  ApplianceStandIn again(ApplianceOptions{.stateDir = dir_});
+  again.WithState([](ManagerState& s) { s.keepBackupCopies = true; });
+  again.Start();
+  auto m2 = OpenManager(again.Pki()->caCert.string(), again.ManagerPort());
+  EXPECT_TRUE(m2.client->backupComplete2("", "u", true, "", false));
+  EXPECT_EQ(ReadAll(again.BackupCopy("vol-c", 3)), second + first);
+}
+
+// Puts counted per backup run from the journal file: a first run, puts outside any run, a paused run
+// ended by the next startBackup, and a run that fails.
+TEST_F(ApplianceTest, PutsPerBackupCountsEachRunOfTheJournalFile) {
+  auto m = Manager();
+  auto a = Agent();
+  rezeze::VolumeTransferServer server;
+  const std::string bytes = RandomBytes(65536, 4), tail = RandomBytes(512, 5);
+  m.client->startBackup(server, "", "u");
+  EXPECT_FALSE(a.client->put(Block("{guid}_C", 0, bytes)));
+  rezeze::Data packed = Block("{guid}_C", 65536, tail);
+  packed.data = *CompressBlock("zstd", tail, 3);
+  packed.dataLen = static_cast<int64_t>(packed.data.size());
+  EXPECT_FALSE(a.client->putCompressed(packed, "zstd", 3));
+  EXPECT_TRUE(m.client->backupComplete2("", "u", true, "", false));
+  EXPECT_FALSE(a.client->put(Block("{guid}_C", 0, bytes)));  // after the completion: no run's
+
+  m.client->startBackup(server, "", "u");
+  rezeze::DataList many;
+  many.items = {Block("{guid}_D", 131072, bytes), Block("{guid}_C", 196608, bytes)};
+  EXPECT_FALSE(a.client->putMany(many));
+  m.client->startBackup(server, "", "u");  // resumed
+  EXPECT_FALSE(a.client->put(Block("{guid}_D", 262144, bytes)));
+  EXPECT_TRUE(m.client->backupComplete("", "u", false, "Failed Backup"));
+
+  const std::vector<JournalEntry> journal = ReadJournalFile(dir_ / "journal.jsonl");
+  EXPECT_EQ(ManagerCalls(journal), ManagerCalls(appliance_->Journal()));
+  // Every answered call has its end back, so the file is judged for overlaps as the live journal.
+  for (const JournalEntry& entry : journal) EXPECT_TRUE(entry.end && *entry.end >= entry.time) << entry.method;
+  EXPECT_EQ(OverlappingCalls(journal), "");
+  const std::vector<BackupRun> runs = PutsPerBackup(journal);
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0].puts,
+            (std::vector<JournalPut>{{"{guid}_C", 0, 65536, false}, {"{guid}_C", 65536, packed.dataLen, true}}));
+  EXPECT_EQ(runs[0].completed, true);
+  EXPECT_EQ(runs[1].puts,
+            (std::vector<JournalPut>{{"{guid}_D", 131072, 65536, false}, {"{guid}_C", 196608, 65536, false}}));
+  EXPECT_EQ(runs[1].completed, std::nullopt);
+  EXPECT_EQ(runs[2].puts, (std::vector<JournalPut>{{"{guid}_D", 262144, 65536, false}}));
+  EXPECT_EQ(runs[2].completed, false);
+  EXPECT_EQ(PutsPerBackup(appliance_->Journal()).size(), 3u);  // the in-process journal reads alike
+
+  WriteAll(dir_ / "partial.jsonl", ReadAll(dir_ / "journal.jsonl") + "{\"time\":\"20");
+  EXPECT_EQ(ReadJournalFile(dir_ / "partial.jsonl").size(), journal.size());
+  for (const char* bad : {"{\"time\":\"yesterday\"}\n", "[]\n", "{\"time\":\"20\n",
+                          "{\"end\":\"2026-01-01T00:00:00.000001Z\",\"connection\":999}\n",
+                          "{\"end\":\"soon\",\"connection\":1}\n"}) {
+    WriteAll(dir_ / "bad.jsonl", ReadAll(dir_ / "journal.jsonl") + bad);
+    EXPECT_THROW(ReadJournalFile(dir_ / "bad.jsonl"), std::runtime_error) << bad;
+  }
 }
 
 }  // namespace

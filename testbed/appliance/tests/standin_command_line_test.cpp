@@ -35,6 +35,10 @@ TEST(StandInCommandLine, RefusedArgumentsEndAtOnceAndLeaveNothing) {
        "appliance-standin: cannot write the ports file @DIR/none/ports.partial: No such file or directory"},
       {"ports file below a file", {"--state-dir", "@DIR/state", "--ports-file", "@DIR/file/ports"}, 1,
        "appliance-standin: cannot write the ports file @DIR/file/ports.partial: Not a directory"},
+      {"send without a directive", {"--send", "@DIR/state"}, 2,
+       "appliance-standin: --send needs a state folder and a directive"},
+      {"send with no stand-in serving", {"--send", "@DIR/folder", "job", "FULL_BACKUP"}, 1,
+       "appliance-standin: control channel: no stand-in listens on @DIR/folder/control: No such file or directory"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

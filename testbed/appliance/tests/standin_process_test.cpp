@@ -57,7 +57,8 @@ namespace {
 
 TEST(StandInScript, BadDirectivesNameTheirLine) {
   const char* cases[] = {"uuid x\nfrobnicate 1\n", "uuid x\non ping explode\n", "uuid x\non ping raw 0G\n",
-                         "uuid x\nfeature one\n", "uuid x\ndirty v 64\n", "uuid x\ndirty v 64 x\n"};
+                         "uuid x\nfeature one\n", "uuid x\ndirty v 64\n", "uuid x\ndirty v 64 x\n",
+                         "uuid x\nagent-down maybe\n", "uuid x\ndrop-after\n", "uuid x\non ping delay x\n"};
   for (const char* text : cases) {
     SCOPED_TRACE(text);
     try {
@@ -67,6 +68,18 @@ TEST(StandInScript, BadDirectivesNameTheirLine) {
       EXPECT_EQ(std::string(e.what()).rfind("script line 2: ", 0), 0u) << e.what();
     }
   }
+}
+
+TEST(StandInScript, ModesAppliedOnceServingAndKeptBackupCopies) {
+  const ApplianceScript plain = ParseApplianceScript("uuid x\n", ApplianceOptions{.stateDir = "unused"});
+  EXPECT_FALSE(plain.down || plain.agentDown);
+  const TempDir dir{"script"};
+  ApplianceScript script =
+      ParseApplianceScript("down\nagent-down on\nkeep-backup-copies\n", ApplianceOptions{.stateDir = dir.path()});
+  EXPECT_TRUE(script.down && script.agentDown);
+  ApplianceStandIn appliance(script.options);
+  for (const auto& action : script.actions) action(appliance);
+  EXPECT_TRUE(appliance.WithState([](ManagerState& s) { return s.keepBackupCopies; }));
 }
 
 TEST(StandInScript, DirtyRangesDigestStreamsAndUnreachableVolumes) {

@@ -44,7 +44,7 @@ TEST(LocalCacheWriterTest, WritesBlocksThatEbbrigThenReportsAsChunksOfTheStore) 
   EXPECT_TRUE(fs::exists(store / "meta" / ("ps-" + guid + ".json")));
 
   const fs::path report = root.path() / "report.json";
-  const testbed::CommandResult ebbrig = testbed::RunCommand("'" + std::string(EBBRIG) + "' '" + store.string() +
+  const testbed::CommandResult ebbrig = testbed::RunCommand(std::string("'").append(EBBRIG) + "' '" + store.string() +
                                                             "' -o '" + report.string() + "' 2>&1");
   ASSERT_EQ(ebbrig.exitCode, 0) << ebbrig.out;
   picojson::value parsed;

@@ -195,6 +195,9 @@ def build(machine, root):
                 folder = _files_folder(root, staging, v)
                 filesystems.copy_files_to_folder(v, folder)
                 edit_steps.mirror_on_folder(v.steps, folder)
+            elif files_root_of(v) is not None or any(len(m) == 3 for m in v.mounts):
+                # An empty volume is writable too: what the agent writes onto it needs the folder.
+                os.makedirs(_files_folder(root, staging, v), exist_ok=True)
     except BaseException:
         shutil.rmtree(staging, ignore_errors=True)
         raise

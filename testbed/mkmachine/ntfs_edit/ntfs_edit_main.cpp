@@ -155,7 +155,10 @@ int Edit(const std::string& image, const std::string& stepsFile) {
       return 1;
     }
     std::string records;
-    for (std::uint64_t r : editor->LastTouched()) records += (records.empty() ? "" : ",") + std::to_string(r);
+    for (std::uint64_t r : editor->LastTouched()) {
+      if (!records.empty()) records += ',';
+      records += std::to_string(r);
+    }
     std::printf("%zu %s lsn %lld records %s\n", i, Text(step, "op").c_str(),
                 static_cast<long long>(editor->LastLsn()), records.empty() ? "-" : records.c_str());
   }

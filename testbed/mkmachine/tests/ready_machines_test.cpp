@@ -437,6 +437,8 @@ TEST_P(ReadyMachineTest, ImagesReadByIndependentToolsAsDescribed) {
         if (mount.size() == 3 && filesRoot.empty()) filesRoot = root.path() / "drives" / Lower(mount.substr(0, 1));
       }
     }
+    // A volume without files has its (empty) files root as well, so files can be written onto it.
+    if (!filesRoot.empty()) EXPECT_TRUE(fs::is_directory(filesRoot)) << filesRoot;
     if (!List(*want.desc, "files").empty()) {
       ASSERT_FALSE(filesRoot.empty());
       CheckFiles(want, image, filesRoot);

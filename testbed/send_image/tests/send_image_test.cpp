@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 
+#include "protocol/connection/tests/conn_test_support.h"
 #include "testbed/appliance/standin_process.h"
 #include "testbed/files/whole_file.h"
 #include "testbed/machine_root/temp_machine_root.h"
@@ -90,6 +91,32 @@ TEST(SendImageTest, UsedBlocksReachTheStandInThroughDroppedConnections) {
                                            : std::string(std::min(kBlock, source.size() - b * kBlock), '\0');
     ASSERT_TRUE(stored.compare(b * kBlock, kBlock, want) == 0) << "block " << b << (used.count(b) ? " used" : " unused");
   }
+}
+
+// Nothing listens on the data port: the connections are given up after send-image's own budget, not
+// after the agent's 64 attempts 10 s apart, with one line naming the port.
+TEST(SendImageTest, ARefusedDataPortIsGivenUp) {
+  testbed::TempMachineRoot root;
+  const testbed::TempDir appliance("send-image-appliance");
+  const testbed::TempDir agent("send-image-agent");
+  testbed::StandInProcess child(APPLIANCE_STANDIN, appliance.path());
+  fs::create_directories(agent.path() / "certs");
+  fs::copy_file(child.Start().ca, agent.path() / "certs" / "appliance.pem");
+  const conn_test::RefusingPort refusing;
+  const std::string port = std::to_string(refusing.port());
+
+  const testbed::CommandResult sent = testbed::RunProgram({SEND_IMAGE, "--device", "\\\\.\\C:", "--volume-id", "sys_c",
+                                                           "--port", port, "--agent-folder", agent.path().string()});
+  EXPECT_EQ(sent.exitCode, 1);
+  EXPECT_EQ(sent.err.rfind("send-image: the data connections to localhost:" + port +
+                               " could not be opened within 30 s (details in ",
+                           0),
+            0u)
+      << sent.err;
+  EXPECT_EQ(std::count(sent.err.begin(), sent.err.end(), '\n'), 1) << sent.err;
+  EXPECT_NE(testbed::ReadAll(agent.path() / "rezeze.log").find("Cannot reach the data server (localhost"),
+            std::string::npos);
+  EXPECT_EQ(child.Stop(), 0);
 }
 
 TEST(SendImageTest, BadCommandLines) {

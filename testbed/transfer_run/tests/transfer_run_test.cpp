@@ -1,9 +1,12 @@
 // transfer-run as an operator runs it on a registered UEFI machine against the appliance stand-in (a
-// child process): a full backup, then an incremental one after a file of C: was rewritten. The
-// appliance's image of C: then holds the volume's bytes on every used block, and the NTFS reader of
-// another library opens it.
+// child process): a full backup, then an incremental one after a file of C: was rewritten; and a full
+// backup stopped by SIGINT, which says so, and its resume. The appliance's image of C: then holds the
+// volume's bytes on every used block, and the NTFS reader of another library opens it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -15,6 +18,7 @@
 #include "testbed/mkmachine/disk_tools.h"
 #include "testbed/mkmachine/machine_builder.h"
 #include "testbed/ntfs_fixtures/ntfs_fixture.h"
+#include "testbed/process/background_process.h"
 #include "testbed/process/run_command.h"
 #include "winsim/machine/system_facts.h"
 
@@ -134,6 +138,51 @@ TEST_F(TransferRunTest, FullThenIncrementalBackUpTheMachinesVolumes) {
   EXPECT_GE(sentIncremental, 4) << incremental.out;  // the file's 200 KiB
   EXPECT_LT(sentIncremental, sentFull / 2) << incremental.out;
   ASSERT_NO_FATAL_FAILURE(ExpectImageHolds(volumeImage));
+  EXPECT_EQ(appliance.Stop(), 0);
+}
+
+// SIGINT while C:'s blocks are on their way (the stand-in holds the first puts for 2 s each): the run
+// says the volumes were stopped, with the blocks the resume still sends, shows no progress after the
+// stop and exits 1; --resume then completes the backup.
+TEST_F(TransferRunTest, ASignalStopsTheBackupAndTheResumeCompletesIt) {
+  const fs::path journal = root_.path() / "journal.jsonl";
+  std::string script = std::string("uuid ") + kGuid + "\nregistered " + kGuid + "\njournal " + journal.string() + "\n";
+  for (int i = 0; i < 12; ++i) script += "on put delay 2000 default\non putCompressed delay 2000 default\n";
+  testbed::WriteAll(root_.path() / "appliance.script", script);
+  testbed::StandInProcess appliance(APPLIANCE_STANDIN, root_.path() / "appliance", root_.path() / "appliance.script");
+  const fs::path agent = AgentFolder(appliance.Start());
+  testbed::WriteAll(agent / "rezeze.cfg", testbed::ReadAll(agent / "rezeze.cfg") + "NUM_CONNECTIONS=2\r\n");
+  // The first block is on its way once the stand-in has seen a put.
+  auto blockSent = [&] {
+    return fs::exists(journal) && testbed::ReadAll(journal).find(R"("method":"put)") != std::string::npos;
+  };
+
+  testbed::BackgroundProcess run({(agent / "transfer-run").string(), "--full"}, {.output = agent / "out.txt"});
+  for (int i = 0; i < 6000 && !blockSent() && !run.WaitFor(std::chrono::milliseconds(50)); ++i) {
+  }
+  ASSERT_TRUE(blockSent()) << testbed::ReadAll(agent / "out.txt");
+  ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
+  std::optional<int> code = run.WaitFor(std::chrono::minutes(5));
+  if (!code) code = run.Stop();
+  const std::string out = testbed::ReadAll(agent / "out.txt");
+  EXPECT_EQ(*code, 1) << out;
+  const std::size_t stopping = out.find("Stopping: waiting for the volumes to end\n");
+  ASSERT_NE(stopping, std::string::npos) << out;
+  EXPECT_EQ(out.find("Progress: ", stopping), std::string::npos) << out;
+  std::smatch stopped;
+  static const std::regex line(
+      R"(Volume\{5e1f0d15-c0de-4a11-9001-000000000003\}: (\d+) blocks sent, (\d+) left, stopped\n)");
+  ASSERT_TRUE(std::regex_search(out, stopped, line)) << out;
+  EXPECT_GT(std::stol(stopped[2]), 0) << out;
+  EXPECT_NE(out.find("transfer-run: the backup was stopped; run transfer-run --resume to go on"), std::string::npos)
+      << out;
+
+  const testbed::CommandResult resumed = Run(agent, "--resume");
+  ASSERT_EQ(resumed.exitCode, 0) << resumed.out << testbed::ReadAll(agent / "stderr.txt");
+  const std::smatch done = VolumeLine(resumed.out);
+  ASSERT_FALSE(done.empty()) << resumed.out;
+  EXPECT_EQ(done[3], "3");
+  ASSERT_NO_FATAL_FAILURE(ExpectImageHolds(root_.path() / "storage" / "vol2.img"));
   EXPECT_EQ(appliance.Stop(), 0);
 }
 

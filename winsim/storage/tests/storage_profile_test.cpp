@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "testbed/files/whole_file.h"
 #include "testbed/machine_root/temp_machine_root.h"
 #include "winsim/paths/path_mapper.h"
@@ -39,12 +41,13 @@ TEST(StorageSectionTest, ShadowCopySwitchesGoToTheirSourceVolume) {
     if (k.back() == '"') k.pop_back();
     StorageSectionRead read = ParseStorageSection(WithShadowCopyFaults(
         R"({")" + k + R"(": {"open": 21, "volume_bitmap": 1117, "volume_bitmap_bytes": 100, "keep_released": true,
-           "bad_ranges": [{"offset": 4096, "length": 512, "error": 23}]}})"));
+           "volume_bitmap_hold": "/tmp/hold", "bad_ranges": [{"offset": 4096, "length": 512, "error": 23}]}})"));
     ASSERT_TRUE(read.section) << read.error;
     const ShadowCopyFaults& f = read.section->volumes.at(0).shadowCopyFaults;
     EXPECT_EQ(f.open, 21u) << k;
     EXPECT_EQ(f.volumeBitmap, 1117u);
     EXPECT_EQ(f.volumeBitmapBytes, 100u);
+    EXPECT_EQ(f.volumeBitmapHold, std::filesystem::path("/tmp/hold"));
     EXPECT_TRUE(f.keepReleased);
     ASSERT_EQ(f.badRanges.size(), 1u);
     EXPECT_EQ(f.badRanges[0].error, 23u);
@@ -112,6 +115,7 @@ TEST(StorageSectionTest, MalformedSectionsNameTheMember) {
       {WithShadowCopyFaults(R"({"C:": {"keep_released": 1}})"), "keep_released must be true or false"},
       {WithShadowCopyFaults(R"({"C:": {"denied_files": "\\x"}})"), "denied_files must be an array"},
       {WithShadowCopyFaults(R"({"C:": {"volume_bitmap_bytes": 0}})"), "volume_bitmap_bytes must be at least 1"},
+      {WithShadowCopyFaults(R"({"C:": {"volume_bitmap_hold": ""}})"), "volume_bitmap_hold must be a file path"},
       {WithShadowCopyFaults(R"({"C:": {"denied_files": [1]}})"), "denied_files[0] must be a text"},
       {WithShadowCopyFaults(R"({"C:": {"bad_ranges": [{"offset": 0, "length": 512, "error": 0}]}})"),
        "needs a length and a non-zero error"},
