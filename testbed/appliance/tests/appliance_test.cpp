@@ -399,7 +399,7 @@ TEST(VolumeStoreTest, LaterWritesPunchesAndTruncatesForgetOnlyThePutsTheyMeet) {
   ASSERT_EQ(store.Write("v", 0, a), "");
   ASSERT_EQ(store.Write("v", 65536, b), "");          // adjacent to a: both live
   ASSERT_EQ(store.Write("v", 65536 + 100, c), "");    // inside b: b forgotten
-  ASSERT_EQ(store.Write("v", 4 * 65536 - 8, d), "");  // its head before the next block
+  ASSERT_EQ(store.Write("v", 4 * 65536 - 8, d), "");  // from 8 bytes before block 4
   ASSERT_EQ(store.Write("v", 4 * 65536, e), "");      // meets d's tail: d forgotten
   ASSERT_EQ(store.Punch("v", {{65535, 1}}), "");      // a's last byte: a forgotten, c kept
   std::string stream;
