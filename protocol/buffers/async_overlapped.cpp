@@ -151,19 +151,19 @@ void AsyncOverLapped::FailTransmitter(const std::string& text) {
 void AsyncOverLapped::SendBlock() {
   const std::int64_t overhead =
       static_cast<std::int64_t>(dataRequest.dataHash.size() + dataRequest.volumeId.size()) + 16;
-  if (compressor) {
-    std::string packed;
-    if (compressor->compress(packed, area_, m_length)) {
-      dataRequest.__set_dataLen(static_cast<std::int64_t>(packed.size()));
-      dataRequest.__set_data(std::move(packed));
-      Account(dataRequest.dataLen + overhead);
-      if (m_transport->putCompressed(dataRequest, compressor->name(), compressor->level()))
-        RaiseAgentException("%s: send data failed. (block: %lld)", VolumeNameForMessages(), m_blockNumber);
-      return;
-    }
+  // The request's data string is kept from block to block, so a block costs one copy and no
+  // allocation once the buffer has sent its first.
+  std::string& body = dataRequest.data;
+  dataRequest.__isset.data = true;
+  if (compressor && compressor->compress(body, area_, m_length)) {
+    dataRequest.__set_dataLen(static_cast<std::int64_t>(body.size()));
+    Account(dataRequest.dataLen + overhead);
+    if (m_transport->putCompressed(dataRequest, compressor->name(), compressor->level()))
+      RaiseAgentException("%s: send data failed. (block: %lld)", VolumeNameForMessages(), m_blockNumber);
+    return;
   }
   dataRequest.__set_dataLen(m_length);
-  dataRequest.__set_data(std::string(reinterpret_cast<const char*>(area_), m_length));
+  body.assign(reinterpret_cast<const char*>(area_), m_length);
   Account(dataRequest.dataLen + overhead);
   if (m_transport->put(dataRequest))
     RaiseAgentException("%s: send data failed. (block: %lld)", VolumeNameForMessages(), m_blockNumber);
@@ -188,7 +188,8 @@ std::int32_t AsyncOverLapped::sendData() {
           return 0;
         }
         if (!m_transport) ThrowNoTransport();
-        dataRequest.__set_dataHash(std::string(reinterpret_cast<const char*>(digest.data()), digest.size()));
+        dataRequest.dataHash.assign(reinterpret_cast<const char*>(digest.data()), digest.size());
+        dataRequest.__isset.dataHash = true;
         SendBlock();
         result = transmitter->QueueHash(this, m_blockNumber, digest);
         hashQueued = true;
@@ -198,7 +199,8 @@ std::int32_t AsyncOverLapped::sendData() {
         return result;
       }
       if (!m_transport) ThrowNoTransport();
-      dataRequest.__set_dataHash(std::string());
+      dataRequest.dataHash.clear();
+      dataRequest.__isset.dataHash = true;
       SendBlock();
       return 0;
     } catch (const rezeze::InvalidOperation& e) {

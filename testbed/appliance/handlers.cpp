@@ -4,6 +4,7 @@
 
 #include <iostream>
 #include <sstream>
+#include <string_view>
 
 #include "BackupAgent.h"
 #include "BackupManager.h"
@@ -485,12 +486,12 @@ class AgentHandler : public rezeze::BackupAgentIf, Handler {
     return State([&](ManagerState& s) { return s.acceptedPerms.empty() || s.acceptedPerms.count(perm) > 0; });
   }
 
-  // The block bytes of a plain put: the first dataLen bytes of data.
-  static std::string Plain(const rezeze::Data& d) {
+  // The block bytes of a plain put: the first dataLen bytes of data (a view of them, not a copy).
+  static std::string_view Plain(const rezeze::Data& d) {
     if (d.dataLen < 0 || static_cast<uint64_t>(d.dataLen) > d.data.size())
       Refuse(kBadRequest, "dataLen " + std::to_string(d.dataLen) + " does not fit " +
                               std::to_string(d.data.size()) + " bytes of data");
-    return d.data.substr(0, static_cast<size_t>(d.dataLen));
+    return std::string_view(d.data).substr(0, static_cast<size_t>(d.dataLen));
   }
 
   // The block bytes of a compressed put: dataLen is the compressed length; the block is bounded.
@@ -503,12 +504,12 @@ class AgentHandler : public rezeze::BackupAgentIf, Handler {
   }
 
   // Boot records and extent files come without a digest; every other block's is checked.
-  static void CheckDigest(const rezeze::Data& d, const std::string& block) {
+  static void CheckDigest(const rezeze::Data& d, std::string_view block) {
     if (!d.dataHash.empty() && BlockDigest(block) != d.dataHash)
       Refuse(kHashMismatch, "dataHash does not match the block at " + std::to_string(d.dataOffset));
   }
 
-  void Store(const rezeze::Data& d, const std::string& block) {
+  void Store(const rezeze::Data& d, std::string_view block) {
     CheckDigest(d, block);
     Check(appliance_.internals().volumes.Write(d.volumeId, d.dataOffset, block));
   }

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "block_codec.h"
 #include "winsim/files/sparse_copy.h"
@@ -54,15 +55,16 @@ std::string ReadLocked(int fd, int64_t offset, int64_t length, std::string* byte
   return {};
 }
 
-// Forgets the live puts that meet [offset, end).
+// Forgets the live puts that meet [offset, end). Live puts never overlap (each put forgets those it
+// meets), so only the one starting before `offset` and those starting inside the range can meet it:
+// the cost is that of the puts met, not of every block stored.
 void ForgetBlocks(std::map<int64_t, int64_t>& blocks, int64_t offset, int64_t end) {
-  for (auto it = blocks.begin(); it != blocks.end();) {
-    if (it->first < end && it->first + it->second > offset) {
-      it = blocks.erase(it);
-    } else {
-      ++it;
-    }
+  auto it = blocks.lower_bound(offset);
+  if (it != blocks.begin()) {
+    const auto before = std::prev(it);
+    if (before->first + before->second > offset) it = before;
   }
+  while (it != blocks.end() && it->first < end) it = blocks.erase(it);
 }
 
 }  // namespace

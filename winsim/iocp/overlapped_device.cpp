@@ -68,7 +68,7 @@ WinError OverlappedDevice::Read(void* buffer, std::uint32_t length, Overlapped* 
   overlapped->Internal = kErrorIoPending;
   overlapped->InternalHigh = 0;
   queue_.push_back({buffer, length, overlapped});
-  changed_.notify_all();  // the read threads and any WaitForPendingReads share it
+  work_.notify_one();
   return kErrorIoPending;
 }
 
@@ -87,7 +87,7 @@ WinError OverlappedDevice::ReadAt(std::uint64_t offset, void* buffer, std::uint3
 void OverlappedDevice::Serve() {
   std::unique_lock<std::mutex> hold(mutex_);
   for (;;) {
-    changed_.wait(hold, [this] { return closed_ || (!paused_ && !queue_.empty()); });
+    work_.wait(hold, [this] { return closed_ || (!paused_ && !queue_.empty()); });
     if (closed_ && queue_.empty()) return;
     Request request = queue_.front();
     queue_.pop_front();
@@ -103,8 +103,7 @@ void OverlappedDevice::Serve() {
       PostFailedCompletion(port, key, request.overlapped, error);
     }
     hold.lock();
-    --running_;
-    changed_.notify_all();
+    if (--running_ == 0) idle_.notify_all();
   }
 }
 
@@ -116,7 +115,7 @@ WinError OverlappedDevice::AllowExtendedDasdIo() const {
 
 void OverlappedDevice::WaitForPendingReads() {
   std::unique_lock<std::mutex> hold(mutex_);
-  changed_.wait(hold, [this] { return closed_ || (queue_.empty() && running_ == 0); });
+  idle_.wait(hold, [this] { return closed_ || (queue_.empty() && running_ == 0); });
 }
 
 WinError OverlappedDevice::Close() {
@@ -128,8 +127,9 @@ WinError OverlappedDevice::Close() {
     // Requests not yet started end as aborted; the running ones finish their read first.
     for (const Request& request : queue_) PostFailedCompletion(port_, key_, request.overlapped, kErrorOperationAborted);
     queue_.clear();
-    changed_.notify_all();
-    changed_.wait(hold, [this] { return running_ == 0; });
+    work_.notify_all();
+    idle_.notify_all();
+    idle_.wait(hold, [this] { return running_ == 0; });
     threads.swap(threads_);
   }
   for (std::thread& thread : threads) thread.join();
@@ -153,7 +153,7 @@ void OverlappedDevice::SetPausedForTesting(bool paused) {
     std::lock_guard<std::mutex> hold(mutex_);
     paused_ = paused;
   }
-  changed_.notify_all();
+  work_.notify_all();
 }
 
 void OverlappedDevice::SetDasdFailure(WinError error) {

@@ -86,7 +86,10 @@ class OverlappedDevice {
   std::uint32_t sectorSize_ = 1;
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  // `work_` wakes one read thread per queued request (all of them on close or resume); `idle_` wakes
+  // the waiters for the reads in progress once none runs.
+  std::condition_variable work_;
+  std::condition_variable idle_;
   std::deque<Request> queue_;
   std::size_t running_ = 0;
   bool closed_ = false;

@@ -13,6 +13,7 @@
 #include "testbed/files/whole_file.h"
 #include "testbed/temp_dir/temp_dir.h"
 #include "tls_client.h"
+#include "volume_store.h"
 
 namespace testbed {
 namespace {
@@ -386,6 +387,34 @@ TEST_F(ApplianceTest, DigestStreamsDirtyRangesAndUnreachableVolumes) {
   auto requests = appliance_->WithState([](ManagerState& s) { return s.punchManyRequests; });
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0], punch);
+}
+
+// The digest stream keeps exactly the live puts: a put met by a later put, punch or truncate is
+// forgotten, also when only its tail or head is met; an adjacent one is not met.
+TEST(VolumeStoreTest, LaterWritesPunchesAndTruncatesForgetOnlyThePutsTheyMeet) {
+  const TempDir folder("volume-store");
+  VolumeStore store(folder.path());
+  const std::string a = RandomBytes(65536, 11), b = RandomBytes(65536, 12), c = RandomBytes(10, 13),
+                    d = RandomBytes(65536, 14), e = RandomBytes(65536, 15);
+  ASSERT_EQ(store.Write("v", 0, a), "");
+  ASSERT_EQ(store.Write("v", 65536, b), "");          // adjacent to a: both live
+  ASSERT_EQ(store.Write("v", 65536 + 100, c), "");    // inside b: b forgotten
+  ASSERT_EQ(store.Write("v", 4 * 65536 - 8, d), "");  // from 8 bytes before block 4
+  ASSERT_EQ(store.Write("v", 4 * 65536, e), "");      // meets d's tail: d forgotten
+  ASSERT_EQ(store.Punch("v", {{65535, 1}}), "");      // a's last byte: a forgotten, c kept
+  std::string stream;
+  ASSERT_EQ(store.DigestStream("v", 0, INT64_MAX / 2, &stream), "");
+  std::string expected(5 * 32, '\0');
+  expected.replace((65536 + 100) / 2048, 32, BlockDigest(c));
+  expected.replace(4 * 65536 / 2048, 32, BlockDigest(e));
+  EXPECT_EQ(stream, expected.substr(0, stream.size()));
+  EXPECT_EQ(stream.size(), 4 * 65536 / 2048 + 32);
+
+  ASSERT_EQ(store.Truncate("v", 4 * 65536 + 1), "");  // meets e
+  ASSERT_EQ(store.DigestStream("v", 0, INT64_MAX / 2, &stream), "");
+  expected.assign(5 * 32, '\0');
+  expected.replace((65536 + 100) / 2048, 32, BlockDigest(c));
+  EXPECT_EQ(stream, expected);
 }
 
 TEST_F(ApplianceTest, VolumeIdsStayInsideTheStore) {
