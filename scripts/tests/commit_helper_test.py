@@ -26,7 +26,7 @@ ALLOWED = {
 }
 SKIPPED_TOP = {"rerid", "rerid-tools", "testbed", "fuzz", "build", ".git"}
 
-FLUSH_OR_COPY = re.compile(r"\bSync\(\s*[\w.>-]+\.get\(\)\s*\)|\bf(?:data)?sync\(|\bcopy_file\(|\bCopyFile\w*\(")
+FLUSH_OR_COPY = re.compile(r"\bSync\(\s*[\w.>-]+\.get\(\)\s*\)|\bf(?:data)?sync\(|\bcopy_file\(|\bCopyFile(?:Ex)?[AW]?\(")
 MOVE = re.compile(r"\.Rename\(|(?:::|\bfs::|std::filesystem::)rename\(|\bMoveFileEx\w*\(")
 
 
