@@ -92,9 +92,15 @@ bool CVolTransmitterCommon::ReadLoop(CChunkBitmap& bitmap) {
     }
     readThrottle_.Account(static_cast<std::int32_t>(blockSize_));
     progress.Update(bitmap);
+    // Counted on the transmitter the buffer names (a system volume's reads count on the boot volume's).
+    IBufferOwner* counter = buffer->transmitter;
+    counter->ReadIssued();
+    buffer->readCounted = true;
     const winsim::WinError error = overlappedHandle_ ? overlappedHandle_->Read(buffer->area(), blockSize_, buffer)
                                                      : winsim::kErrorInvalidHandle;
     if (error != winsim::kErrorSuccess && error != winsim::kErrorIoPending) {
+      buffer->readCounted = false;
+      counter->ReadHandled();
       pool_->PutBuffer(buffer);
       if (error == kErrorSnapshotGone || error == kErrorSnapshotGone2) {
         Log().LogError(kLogToFile,
@@ -108,6 +114,14 @@ bool CVolTransmitterCommon::ReadLoop(CChunkBitmap& bitmap) {
       return false;
     }
     bitmap.BitmapClear(i);
+  }
+  return true;
+}
+
+bool CVolTransmitterCommon::WaitForReadsHandled() {
+  for (std::uint32_t waited = 0; ReadsInFlight() > 0; waited += kReadDrainPollMs) {
+    if (waited >= kReadDrainLimitMs) return false;
+    winsim::Sleep(kReadDrainPollMs);
   }
   return true;
 }

@@ -29,6 +29,8 @@ class CVolTransmitterCommon : public BufferOwnerBase {
   static constexpr std::uint32_t kProgressIntervalSeconds = 300;
   static constexpr int kReadAttempts = 2;
   static constexpr std::uint32_t kReadRetryPauseMs = 100;
+  static constexpr std::uint32_t kReadDrainPollMs = 100;
+  static constexpr std::uint32_t kReadDrainLimitMs = 600000;
 
   // A pool buffer that goes back to the pool when released.
   struct BufferReturn {
@@ -50,6 +52,10 @@ class CVolTransmitterCommon : public BufferOwnerBase {
   int TransmitBlocks(CChunkBitmap& bitmap, const VolumeGeometry& geometry, newNTFS* reader);
   // One overlapped read per set bit, clearing each; false when a read could not be issued.
   bool ReadLoop(CChunkBitmap& bitmap);
+  // Waits until the workers have handled every overlapped read counted on this owner (a failed
+  // block read again a sector at a time takes far longer than a read), for at most
+  // kReadDrainLimitMs of clock time; false when reads are still in flight then.
+  bool WaitForReadsHandled();
   int SendLastBlock(const VolumeGeometry& geometry);
   // The length read of [position, position + length), shortened a sector at a time; 0: unreadable.
   std::uint32_t ReadLastBlock(std::uint64_t position, std::uint32_t length, unsigned char* target);

@@ -190,7 +190,14 @@ std::uint32_t AsyncVolumeTransmitter::run() {
     const int boot = bootRecords_->TransmitBootRecords();
     if (boot == 0) {
       winsim::Sleep(kCompletionPauseMs);
-      if (GetState() == kTransmitterRunning) {
+      // The pass is over only when every block read has an outcome: a read that failed is read
+      // again and may still fail the pass.
+      if (!WaitForReadsHandled()) {
+        Log().LogError(kLogToFile, L"%s: %lld reads were still in flight after %lu s.\r\n", base,
+                       static_cast<long long>(ReadsInFlight()), static_cast<unsigned long>(kReadDrainLimitMs / 1000));
+        AppendError("Reads still in flight: " + volume().volume.uuid);
+        SetState(kTransmitterFailed);
+      } else if (GetState() == kTransmitterRunning) {
         Log().LogRaw(kLogToFile, L"Completed transmitting volume: %s \r\n", base);
         SetState(kTransmitterCompleted);
       }

@@ -55,6 +55,7 @@ void AsyncOverLapped::ResetForReuse() {
   m_startOffset = 0;
   ownHandler = nullptr;
   transmitter = nullptr;
+  readCounted = false;
   m_blockNumber = -1;
   attemptsLeft = static_cast<std::int32_t>(attemptsAllowed);
 }

@@ -97,6 +97,8 @@ class AsyncOverLapped : public winsim::Overlapped {
   rezeze::Truncate truncateRequest;
   std::string flushVolumeId;
   IBufferOwner* transmitter = nullptr;
+  // The transmitter counts this buffer's overlapped read in flight until a worker has handled it.
+  bool readCounted = false;
   std::shared_ptr<rezeze::BackupAgentIf> m_transport;
   std::shared_ptr<const Compressor::ICompressor> compressor;
   std::string permId;

@@ -59,6 +59,12 @@ class IBufferOwner {
   virtual void AppendErrorIfEmpty(const std::string& text) = 0;
   // Sets the stop flag and signals the wake event.
   virtual void RequestStop() = 0;
+
+  // The overlapped reads of this owner's blocks still in flight: counted when one is issued, and
+  // released by the worker once its completion is handled (sent, read again or failed), so that
+  // the owner ends only after every read's outcome is known.
+  virtual void ReadIssued() = 0;
+  virtual void ReadHandled() = 0;
 };
 
 // The state, error text, stop flag and wake event of an owner.
@@ -90,12 +96,16 @@ class BufferOwnerBase : public IBufferOwner {
     stop_.store(true);
     wake_.Set();
   }
+  void ReadIssued() override { readsInFlight_.fetch_add(1); }
+  void ReadHandled() override { readsInFlight_.fetch_sub(1); }
+  std::int64_t ReadsInFlight() const { return readsInFlight_.load(); }
   bool StopRequested() const { return stop_.load(); }
   const winsim::Event& WakeEvent() const { return wake_; }
 
  private:
   std::atomic<std::int32_t> state_{0};
   std::atomic<bool> stop_{false};
+  std::atomic<std::int64_t> readsInFlight_{0};
   winsim::Event wake_{winsim::Event::ResetMode::kManual, false};
   mutable std::mutex errorMutex_;
   std::string error_;

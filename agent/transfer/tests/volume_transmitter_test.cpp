@@ -437,6 +437,45 @@ TEST_F(VolumeTransmitterTest, ProgressGoesFromNothingToTheBlocksToTheSelectedOne
 
 // Blocks that never complete: the wait before the lists gives up after six passes of 10 s, each
 // followed by a flush, with "Timed out" (on the manual clock, so at once).
+// A block whose read fails is read again a sector at a time, two attempts 100 ms apart each: with 40
+// bad sectors that outlasts the pause after the boot records. The pass ends only with its outcome:
+// failed with the read's code when read errors are not ignored, else completed with the block put
+// (its bad sectors as zeros), never completed while the block is still unsent.
+TEST_F(VolumeTransmitterTest, AFailedReadDecidesThePassEvenWhenItsRereadOutlastsTheFinalPause) {
+  const std::set<std::int64_t> clusters = testbed::disk_tools::NtfsFileClusters(fixture_.image, "big.bin");
+  ASSERT_FALSE(clusters.empty());
+  const std::uint64_t block = static_cast<std::uint64_t>(*clusters.begin()) * 4096 / kBlock + 1;
+  ASSERT_TRUE(clusters.count(static_cast<std::int64_t>(block * kBlock / 4096)));
+  testbed::SetShadowCopyFaults(Folder(), R"({"C:": {"bad_ranges": [{"offset": )" + std::to_string(block * kBlock) +
+                                             R"(, "length": 20480, "error": 23}]}})");
+  const struct {
+    bool ignoreReadErrors;
+    std::int32_t state;
+  } cases[] = {{false, kTransmitterFailed}, {true, kTransmitterCompleted}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ignoreReadErrors ? "read errors ignored" : "read errors not ignored");
+    StopWorkers(workers_);
+    ASSERT_TRUE(StartWorkers(4, c.ignoreReadErrors, workers_));
+    const std::size_t from = appliance_->Journal().size();
+    const SnapshotInfo snapshot = Snapshot("{00000000-0000-4000-8000-00000000002" + std::to_string(n++) + "}");
+    std::unique_ptr<AsyncVolumeTransmitter> pass =
+        Start({snapshot}, BackupFlags::kTransmitVolume | BackupFlags::kFullBackup | BackupFlags::kDiscardControlFiles, "");
+    // What the cycle sees when the transmitter ends, before the pool drains.
+    while (pass->IsRunning()) winsim::Sleep(5);
+    const std::int32_t state = pass->GetState();
+    const bool put = PutOffsets(from).count(block * kBlock) != 0;
+    EXPECT_EQ(state, c.state) << pass->GetError();
+    EXPECT_EQ(pass->ReadsInFlight(), 0);
+    if (c.ignoreReadErrors) {
+      EXPECT_TRUE(put) << "block " << block;
+    } else {
+      EXPECT_NE(pass->GetError().find("Error code 23, "), std::string::npos) << pass->GetError();
+    }
+    WaitForEnd(*pass);
+  }
+}
+
 TEST_F(VolumeTransmitterTest, TheWaitForTheTransferGivesUpAfterSixPasses) {
   const SnapshotInfo first = Snapshot("{00000000-0000-4000-8000-000000000010}");
   std::unique_ptr<AsyncVolumeTransmitter> pass =

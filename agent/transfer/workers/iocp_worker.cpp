@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/format/win_format.h"
 #include "common/logging/log_manager.h"
@@ -17,6 +18,13 @@ CLogManager& Log() { return CLogManager::GetInstance(); }
 void GiveBack(BufferManager& instance, AsyncOverLapped* buffer) {
   (buffer->owner() ? *buffer->owner() : instance).PutBuffer(buffer);
 }
+
+struct ReadRelease {
+  IBufferOwner* owner;
+  ~ReadRelease() {
+    if (owner) owner->ReadHandled();
+  }
+};
 
 void FailOwner(IBufferOwner* owner, const std::string& text) {
   if (!owner) return;
@@ -85,6 +93,9 @@ std::uint32_t IOCPWorker::run() {
     auto* buffer = static_cast<AsyncOverLapped*>(packet.overlapped);
     IBufferOwner* owner = buffer ? buffer->transmitter : nullptr;
     AsyncOverLapped* held = buffer;  // until it is given back or handed to its own handler
+    // A counted read is released once this pass has handled it, after the buffer went back: the
+    // transmitter may end as soon as its count is 0.
+    ReadRelease release{buffer != nullptr && std::exchange(buffer->readCounted, false) ? owner : nullptr};
     try {
       if (error == winsim::kErrorSuccess) {
         if (!buffer) continue;

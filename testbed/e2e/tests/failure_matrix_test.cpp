@@ -177,11 +177,6 @@ TEST_P(FailureMatrixTest, Row) {
   const bool jobLater = !row.readFault.empty() || !row.snapshotTool.empty();
   if (!jobLater) script.push_back("job FULL_BACKUP");
   ASSERT_NO_FATAL_FAILURE(Start(script, row.settings));
-#ifndef __SANITIZE_ADDRESS__
-  // Known open finding: in an optimised build the read fault at block 1000 of C: is not met and the
-  // backup completes with 0; the sanitized build meets it. Skipped here, saying so, until it is traced.
-  if (!row.readFault.empty()) GTEST_SKIP() << "read faults are not met in an optimised build yet (open finding)";
-#endif
   if (jobLater) {
     // Set once a cycle has found no work (the service's start-up is over), so the job's shadow copies
     // carry the fault from the start.
