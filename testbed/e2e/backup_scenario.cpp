@@ -242,8 +242,27 @@ std::string BackupScenario::VerifyWith(const MachineVolume& volume, const Backup
                                        const std::vector<std::string>& ignored, const fs::path& hashFile) const {
   const auto snapshot = backup.snapshots.find(volume.guid);
   if (snapshot == backup.snapshots.end()) return "no shadow copy of " + volume.mount + " was seen";
-  return VerifyVolume({volume.mount, snapshot->second, copy, volume.offset, ignored,
-                       testbed::ReadyMachineDescription(machine_), volume.mount.substr(0, 1), backup.changes, hashFile});
+  VolumeBackup checked{volume.mount, snapshot->second, copy, volume.offset, ignored,
+                       testbed::ReadyMachineDescription(machine_), volume.mount.substr(0, 1), backup.changes, hashFile};
+  if (!hashFile.empty()) checked.lastPutLength = LastBlockPutLength(volume, backup, snapshot->second);
+  return VerifyVolume(checked);
+}
+
+std::optional<std::uint32_t> BackupScenario::LastBlockPutLength(const MachineVolume& volume, const Backup& backup,
+                                                                const fs::path& snapshot) const {
+  std::error_code error;
+  const std::uint64_t size = fs::file_size(snapshot, error);
+  if (error) return std::nullopt;
+  const std::vector<testbed::JournalEntry> journal = Journal();
+  const std::vector<testbed::JournalEntry> cycles(journal.begin() + std::min(backup.journalFrom, journal.size()),
+                                                  journal.begin() + std::min(backup.journalTo, journal.size()));
+  std::optional<std::uint32_t> length;
+  for (const testbed::BackupRun& run : testbed::PutsPerBackup(cycles))
+    for (const testbed::JournalPut& put : run.puts)
+      if (put.volumeId == VolumeId(volume) && !put.compressed && put.dataLen > 0 &&
+          static_cast<std::uint64_t>(put.offset + put.dataLen) == volume.offset + size)
+        length = static_cast<std::uint32_t>(put.dataLen);
+  return length;
 }
 
 Backup BackupScenario::StopServiceDuringBackup() {

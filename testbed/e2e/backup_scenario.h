@@ -139,6 +139,9 @@ class BackupScenario : public ::testing::Test {
   int managerPort_ = 0;
 
   // The volume check with the agent's hash file `hashFile` (none: its records are not checked).
+  // The length of the last uncompressed put of `volume`'s last block among `backup`'s journal entries.
+  std::optional<std::uint32_t> LastBlockPutLength(const MachineVolume& volume, const Backup& backup,
+                                                  const std::filesystem::path& snapshot) const;
   std::string VerifyWith(const MachineVolume& volume, const Backup& backup, const std::filesystem::path& copy,
                          const std::vector<std::string>& ignored, const std::filesystem::path& hashFile) const;
 };

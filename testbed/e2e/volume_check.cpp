@@ -68,7 +68,10 @@ std::string RunVerifier(const VolumeBackup& b) {
     argv.insert(argv.end(), {"--manifest", b.manifest.string(), "--volume", b.letter});
     for (const fs::path& changes : b.changes) argv.insert(argv.end(), {"--changes", changes.string()});
   }
-  if (!b.hashFile.empty()) argv.insert(argv.end(), {"--hash-file", b.hashFile.string()});
+  if (!b.hashFile.empty()) {
+    argv.insert(argv.end(), {"--hash-file", b.hashFile.string()});
+    if (b.lastPutLength) argv.insert(argv.end(), {"--last-put-length", std::to_string(*b.lastPutLength)});
+  }
   const testbed::CommandResult r = testbed::RunProgram(argv);
   std::istringstream lines(r.out + r.err);
   for (std::string line; std::getline(lines, line);) std::cout << b.name << ": " << line << std::endl;

@@ -26,6 +26,9 @@ struct VolumeBackup {
   std::string letter;
   std::vector<std::filesystem::path> changes;
   std::filesystem::path hashFile;
+  // The length the put of the volume's last block carried in this backup, when the journal shows one
+  // uncompressed: that block's hash record is checked over this length.
+  std::optional<std::uint32_t> lastPutLength;
 };
 
 // An NTFS image's cluster size from its boot sector (0 when unreadable), its allocated clusters from
