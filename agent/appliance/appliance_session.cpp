@@ -11,20 +11,13 @@
 #include "common/logging/module_directory.h"
 #include "common/registry/registry_access.h"
 #include "common/text/text_convert.h"
-
-namespace {
-
-void LogLibraryOutput(const char* text) {
-  CLogManager::GetInstance().LogWarning(kLogToFile, L"%S\r\n", voduzo::EscapeOutsideText(text));
-}
-
-}  // namespace
+#include "protocol/connection/connection_settings.h"
 
 std::string StartApplianceCommandLog() {
   CLogManager& log = CLogManager::GetInstance();
   log.SelectChannel(kChannelAgent);
   log.EnableFileLog();
-  apache::thrift::GlobalOutput.setOutputFunction(LogLibraryOutput);
+  LogTransportDiagnostics();
   return " (details in " + WideToUtf8(GetModuleDirectory()) + "rezeze.log)";
 }
 

@@ -90,16 +90,11 @@ std::uintmax_t LogSize(const std::string& logPath) {
   return error ? 0 : size;
 }
 
-// The transport library's diagnostics go to the log, so standard error carries only this command's line.
-void LogLibraryOutput(const char* text) {
-  CLogManager::GetInstance().LogWarning(kLogToFile, L"%S\r\n", voduzo::EscapeOutsideText(text));
-}
-
 int Register(const std::optional<std::string>& server, const std::optional<std::string>& port) {
   CLogManager& log = CLogManager::GetInstance();
   log.SelectChannel(kChannelAgent);
   log.EnableFileLog();
-  apache::thrift::GlobalOutput.setOutputFunction(LogLibraryOutput);
+  LogTransportDiagnostics();
   const std::string logPath = WideToUtf8(GetModuleDirectory()) + "rezeze.log";
   const std::string details = " (details in " + logPath + ")";
   // Each step's failure line names what the log recorded since the step began.

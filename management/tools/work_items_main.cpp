@@ -33,16 +33,11 @@ int Fail(const std::string& message) {
   return 1;
 }
 
-// The transport library's diagnostics go to the log, so standard error carries only this command's line.
-void LogLibraryOutput(const char* text) {
-  CLogManager::GetInstance().LogWarning(kLogToFile, L"%S\r\n", voduzo::EscapeOutsideText(text));
-}
-
 int PrintWorkItems() {
   CLogManager& log = CLogManager::GetInstance();
   log.SelectChannel(kChannelManagement);
   log.EnableFileLog();
-  apache::thrift::GlobalOutput.setOutputFunction(LogLibraryOutput);
+  LogTransportDiagnostics();
   const std::string folder = WideToUtf8(GetModuleDirectory());
   const std::string details = " (details in " + folder + "management.log)";
 

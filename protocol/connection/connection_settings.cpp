@@ -53,6 +53,12 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
 
 }  // namespace
 
+void LogTransportDiagnostics() {
+  apache::thrift::GlobalOutput.setOutputFunction([](const char* text) {
+    CLogManager::GetInstance().LogWarning(kLogToFile, L"%S\r\n", voduzo::EscapeOutsideText(text));
+  });
+}
+
 void ConnectionSettings::SetSocketTimeout(std::int32_t seconds) {
   if (seconds == 0) {
     socketTimeout.reset();

@@ -20,6 +20,10 @@
 #include "backup_manager_client_ex.h"
 #include "safe_client.h"
 
+// Sends the transport library's diagnostics to the process's log as warnings, escaped as outside
+// text, instead of standard error: a console command's standard error carries only its own line.
+void LogTransportDiagnostics();
+
 struct ConnectionSettings {
   // Read and write buffer of every connection's buffered transport.
   static constexpr int kTransportBufferBytes = 131072;

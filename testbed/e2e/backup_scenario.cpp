@@ -243,7 +243,8 @@ std::string BackupScenario::VerifyWith(const MachineVolume& volume, const Backup
   const auto snapshot = backup.snapshots.find(volume.guid);
   if (snapshot == backup.snapshots.end()) return "no shadow copy of " + volume.mount + " was seen";
   VolumeBackup checked{volume.mount, snapshot->second, copy, volume.offset, ignored,
-                       testbed::ReadyMachineDescription(machine_), volume.mount.substr(0, 1), backup.changes, hashFile};
+                       testbed::ReadyMachineDescription(machine_), volume.mount.substr(0, 1), backup.changes,
+                       hashFile, std::nullopt};
   if (!hashFile.empty()) checked.lastPutLength = LastBlockPutLength(volume, backup, snapshot->second);
   return VerifyVolume(checked);
 }
