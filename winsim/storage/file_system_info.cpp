@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <libfsntfs.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,12 @@ namespace winsim::storage {
 namespace {
 
 bool ReadAt(int fd, std::uint64_t offset, std::size_t size, std::string* out) {
+  // Offsets and sizes come from the image's own structures: a range past its end is not read, nor
+  // is a buffer sized for it.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
+  if (offset > length || size > length - offset) return false;
   out->assign(size, '\0');
   std::size_t done = 0;
   while (done < size) {
@@ -147,6 +154,13 @@ WinError CountNtfsFree(const std::filesystem::path& image, const BootSectorFacts
 WinError ReadFatBits(const std::filesystem::path& image, const BootSectorFacts& facts, std::vector<std::uint8_t>* bits) {
   std::string fat;
   if (!ReadFileAt(image, facts.fatOffset, facts.fatBytes, &fat)) return kErrorInvalidData;
+  // The FAT must hold an entry for every cluster the boot sector claims before the bitmap is sized
+  // by that claim.
+  const std::uint64_t entries = facts.totalClusters + 2;
+  const std::uint64_t needed = facts.kind == FileSystemKind::fat32   ? entries * 4
+                               : facts.kind == FileSystemKind::fat16 ? entries * 2
+                                                                     : (entries * 3 + 1) / 2;
+  if (fat.size() < needed) return kErrorInvalidData;
   bits->assign((facts.totalClusters + 7) / 8, 0);
   for (std::uint64_t c = 2; c < facts.totalClusters + 2; ++c) {
     std::uint32_t entry = 0;

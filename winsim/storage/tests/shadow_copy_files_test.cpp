@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -280,6 +281,38 @@ TEST_F(ShadowCopyFilesTest, ARecordBitmapLargerThanItsImageIsNotRead) {
   }
   EXPECT_EQ(storage::LoadMftImage(image, &mft), kErrorInvalidData);
   EXPECT_TRUE(mft.bitmapBytes.empty());
+}
+
+// A FAT boot sector is outside input too: a FAT stated far larger than its image (about 2 TiB), or one
+// too short for the clusters the sector claims, is refused before any read or bitmap is sized by it.
+TEST_F(ShadowCopyFilesTest, AFatBootSectorClaimingMoreThanItsImageHoldsIsNotRead) {
+  const std::filesystem::path image = fixture_.work / "fat32.img";
+  testbed::WriteAll(image, "");
+  std::filesystem::resize_file(image, 40u << 20);
+  ASSERT_EQ(std::system(("mkfs.vfat -F 32 -n FAT '" + image.string() + "' >/dev/null").c_str()), 0);
+  const std::string pristine = testbed::ReadAll(image);
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::size_t, std::uint32_t>> patches;  // 32-bit fields of the boot sector
+  } cases[] = {
+      {"a FAT of about 2 TiB", {{0x20, 0xFFFFFFFF}, {0x24, 0xFF000000}}},
+      {"a FAT too short for its clusters", {{0x20, 0xFFFFFFFF}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = pristine;
+    for (const auto& [at, value] : c.patches) storage::PutLe<std::uint32_t>(bytes, at, value);
+    if (c.patches.size() == 2) bytes[0x10] = 1;  // one FAT, so the stated FAT still fits the sector count
+    testbed::WriteAll(image, bytes);
+    const storage::BootSectorFacts facts = storage::ReadBootSector(image);
+    ASSERT_EQ(facts.kind, storage::FileSystemKind::fat32);
+    std::vector<std::uint8_t> bits;
+    std::uint64_t clusters = 0;
+    EXPECT_EQ(storage::ReadAllocationBitmap(image, &bits, &clusters), kErrorInvalidData);
+    EXPECT_TRUE(bits.empty());
+    std::uint64_t free = 0;
+    EXPECT_EQ(storage::CountFreeClusters(image, facts, &free), kErrorInvalidData);
+  }
 }
 
 }  // namespace
