@@ -62,7 +62,7 @@ WinError OverlappedDevice::Read(void* buffer, std::uint32_t length, Overlapped* 
   std::lock_guard<std::mutex> hold(mutex_);
   if (closed_) return kErrorInvalidHandle;
   if (!overlapped_ || !port_) return kErrorInvalidParameter;
-  log_.push_back({offset, length, true});
+  Note(offset, length, true);
   if (WinError error = CheckAtOnce(buffer, offset, length)) return error;
   if (WinError gone = Fault()) return gone;
   overlapped->Internal = kErrorIoPending;
@@ -77,7 +77,7 @@ WinError OverlappedDevice::ReadAt(std::uint64_t offset, void* buffer, std::uint3
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (closed_) return kErrorInvalidHandle;
-    log_.push_back({offset, length, false});
+    Note(offset, length, false);
     if (WinError error = CheckAtOnce(buffer, offset, length)) return error;
     if (WinError gone = Fault()) return gone;
   }
@@ -137,9 +137,14 @@ WinError OverlappedDevice::Close() {
   return kErrorSuccess;
 }
 
+void OverlappedDevice::Note(std::uint64_t offset, std::uint32_t length, bool overlapped) {
+  if (log_.size() == kReadLogLimit) log_.pop_front();
+  log_.push_back({offset, length, overlapped});
+}
+
 std::vector<OverlappedDevice::ReadRecord> OverlappedDevice::ReadLog() const {
   std::lock_guard<std::mutex> hold(mutex_);
-  return log_;
+  return {log_.begin(), log_.end()};
 }
 
 void OverlappedDevice::SetVanishAfter(std::size_t reads, WinError error) {

@@ -54,6 +54,9 @@ class OverlappedDevice {
     std::uint32_t length;
     bool overlapped;
   };
+  // The most recent kReadLogLimit reads asked of the handle, oldest first: a bounded record, as a
+  // handle may serve millions of reads in a backup.
+  static constexpr std::size_t kReadLogLimit = 65536;
   std::vector<ReadRecord> ReadLog() const;
 
   // Test faults: after `reads` reads every later one fails with `error` (2 or 15: the device is gone).
@@ -77,6 +80,7 @@ class OverlappedDevice {
   void Serve();
   WinError CheckAtOnce(const void* buffer, std::uint64_t offset, std::uint32_t length) const;
   WinError Fault();
+  void Note(std::uint64_t offset, std::uint32_t length, bool overlapped);  // under mutex_
 
   StorageHandle handle_;
   bool overlapped_ = false;
@@ -97,7 +101,7 @@ class OverlappedDevice {
   PortHandle port_ = 0;
   std::uintptr_t key_ = 0;
   std::vector<std::thread> threads_;
-  std::vector<ReadRecord> log_;
+  std::deque<ReadRecord> log_;
   std::size_t reads_ = 0;
   std::size_t vanishAfter_ = SIZE_MAX;
   WinError vanishError_ = kErrorSuccess;

@@ -242,5 +242,19 @@ TEST_F(OverlappedDeviceTest, VanishAndDasdFaults) {
   EXPECT_EQ(device->ReadAt(0, area_ + 3 * kBlock, kBlock, &done), kErrorFileNotFound);
 }
 
+// The read record stays bounded however many reads a handle serves: the newest are kept, in order.
+TEST_F(OverlappedDeviceTest, TheReadLogKeepsOnlyTheMostRecentReads) {
+  auto device = OpenVolume();
+  ASSERT_TRUE(device);
+  const std::size_t reads = OverlappedDevice::kReadLogLimit + 10;
+  std::uint32_t done = 0;
+  for (std::size_t i = 0; i < reads; ++i)
+    ASSERT_EQ(device->ReadAt((i % 16) * 512, area_, 512, &done), kErrorSuccess);
+  const std::vector<OverlappedDevice::ReadRecord> log = device->ReadLog();
+  ASSERT_EQ(log.size(), OverlappedDevice::kReadLogLimit);
+  EXPECT_EQ(log.front().offset, (10 % 16) * 512u);
+  EXPECT_EQ(log.back().offset, ((reads - 1) % 16) * 512u);
+}
+
 }  // namespace
 }  // namespace winsim
