@@ -46,24 +46,28 @@ double Work(const CycleFigures& f) { return f.jobSeconds - f.pauses * kPauseSeco
 double PerGiB(double seconds, std::uint64_t bytes) { return bytes > 0 ? seconds / (static_cast<double>(bytes) / kGiB) : 0; }
 const char* Met(bool met) { return met ? "met" : "not met"; }
 
-// The puts' blocks merged into runs on the images they came from: the volume's at their offset in
-// the appliance's copy less the partition's start, the disk's (its boot records) below it.
+// The puts' blocks merged into runs per appliance volume (the volume's copy, the disk regions),
+// each block on the image that holds it: the volume's copy and the disk's regions both count from
+// the disk's first byte, so the partition's bytes come from the snapshot, the rest from the disk.
 std::vector<CopyRun> PutRuns(const CycleFigures& f, const BenchMachine& machine) {
-  std::map<std::uint64_t, std::uint64_t> blocks;  // offset in the appliance's copy -> length
+  std::map<std::pair<std::string, std::uint64_t>, std::uint64_t> blocks;  // (volume id, offset) -> length
   for (const testbed::JournalPut& put : f.puts) {
     const std::uint64_t length = put.compressed ? 65536 : static_cast<std::uint64_t>(put.dataLen);
-    std::uint64_t& held = blocks[static_cast<std::uint64_t>(put.offset)];
+    std::uint64_t& held = blocks[{put.volumeId, static_cast<std::uint64_t>(put.offset)}];
     held = std::max(held, length);
   }
   std::vector<CopyRun> runs;
-  for (const auto& [offset, length] : blocks) {
-    const bool onVolume = offset >= kVolumeStart;
+  std::string lastId;
+  for (const auto& [key, length] : blocks) {
+    const auto& [id, offset] = key;
+    const bool onVolume = offset >= kVolumeStart && offset < kVolumeStart + machine.volumeBytes;
     const fs::path from = onVolume ? f.snapshot : machine.diskImage;
     const std::uint64_t at = onVolume ? offset - kVolumeStart : offset;
-    if (!runs.empty() && runs.back().from == from && runs.back().offset + runs.back().length == at)
+    if (!runs.empty() && id == lastId && runs.back().from == from && runs.back().offset + runs.back().length == at)
       runs.back().length += length;
     else
       runs.push_back({from, at, length});
+    lastId = id;
   }
   return runs;
 }
@@ -74,6 +78,8 @@ void PrintCycle(const char* name, const CycleFigures& f, double usedBytes) {
               f.cycleSeconds, f.cycleSeconds - f.pauses * kPauseSeconds, f.pauses, kPauseSeconds * 1000);
   std::printf("  job time              %8.2f s from startBackup to the completion, %.2f s of work without the pause\n",
               f.jobSeconds, Work(f));
+  std::printf("    of which            %8.2f s before the first put, %.2f s after the last (the pause included)\n",
+              f.beforePutsSeconds, f.afterPutsSeconds);
   std::printf("  puts                  %8.2f s from the first to the last: %zu blocks, %.1f MB sent",
               f.putSeconds, f.puts.size(), static_cast<double>(f.bytesSent) / kMB);
   if (usedBytes > 0) std::printf(", %.1f MB/s over the %.1f MB used", MBps(usedBytes, f.putSeconds), usedBytes / kMB);
@@ -83,6 +89,15 @@ void PrintCycle(const char* name, const CycleFigures& f, double usedBytes) {
   std::printf("  appliance stand-in    %8.2f s CPU", f.standInCpuSeconds);
   if (f.bytesSent >= (1u << 26)) std::printf(" (%.2f s per GiB received)", PerGiB(f.standInCpuSeconds, f.bytesSent));
   std::printf(", peak resident %.1f MiB so far\n", static_cast<double>(f.standInPeakBytes) / (1 << 20));
+}
+
+// Where the runs lie: "at 512.0 MiB: 18.9 MB of the volume, ...", the first few.
+void PrintRuns(const std::vector<CopyRun>& runs, const BenchMachine& machine) {
+  std::printf("  runs put:");
+  for (std::size_t n = 0; n < runs.size() && n < 6; ++n)
+    std::printf("%s %.3f MB at %.1f MiB of the %s", n ? "," : "", static_cast<double>(runs[n].length) / kMB,
+                static_cast<double>(runs[n].offset) / kMiB, runs[n].from == machine.diskImage ? "disk" : "volume");
+  std::printf(runs.size() > 6 ? ", ...\n" : "\n");
 }
 
 void Run(const bench_options& options) {
@@ -121,6 +136,7 @@ void Run(const bench_options& options) {
   cycles.Queue("PARTIAL_BACKUP");
   Step("unchanged incremental backup");
   const CycleFigures unchanged = cycles.RunBackup(Poll);
+  const std::vector<CopyRun> unchangedRuns = PutRuns(unchanged, machine);
   cycles.Stop();
 
   const double imageBytes = static_cast<double>(machine.volumeBytes);
@@ -146,10 +162,12 @@ void Run(const bench_options& options) {
   std::printf("  dd of the %zu runs of blocks it put (from its snapshot, fsync) %.2f s: ratio %.2f on the work time, %.2f "
               "on the puts\n",
               runs.size(), ddRuns, Ratio(ddRuns, incrementalWork), Ratio(ddRuns, incremental.putSeconds));
+  PrintRuns(runs, machine);
   std::printf("  share of the full: %.3f of its work time, %.3f of its cycle wall time\n\n",
               Ratio(incrementalWork, fullWork), Ratio(incremental.cycleSeconds, full.cycleSeconds));
 
   PrintCycle("Unchanged incremental backup", unchanged, 0);
+  PrintRuns(unchangedRuns, machine);
   std::printf("\n");
 
   const double fullCpuPerGiB = PerGiB(full.agent.cpuSeconds, full.bytesSent);

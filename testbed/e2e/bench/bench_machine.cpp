@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 // benchmark prints the allocation it measures, so "about half" is enough here.
 constexpr std::uint64_t kSampleAndMetadata = 48 * kMiB;
 
+constexpr char kModified[] = "2026-01-02T03:04:05Z";
+
 std::string FileName(std::size_t n) {
   char name[32];
   std::snprintf(name, sizeof name, "Bench\\f%05zu.bin", n);
@@ -85,14 +87,19 @@ std::uint64_t RewriteFiles(const BenchMachine& machine, std::uint64_t bytes, con
       const std::uint64_t word = random();
       std::copy_n(reinterpret_cast<const char*>(&word), std::min<std::size_t>(8, content.size() - at), &content[at]);
     }
-    const std::string name = "new-" + std::to_string(steps.size()) + ".bin";
+    const std::string name = "new-" + std::to_string(rewritten / machine.fileBytes) + ".bin";
     testbed::WriteAll(folder / name, content);
-    picojson::object step;
-    step["write"] = picojson::value(machine.files[index]);
-    step["file"] = picojson::value(name);
-    steps.emplace_back(step);
+    picojson::object write, times;
+    write["write"] = picojson::value(machine.files[index]);
+    write["file"] = picojson::value(name);
+    steps.emplace_back(write);
+    // A rewrite in place of the same length leaves the file record as it was (the editor stamps no
+    // times), so its LSN too; on a live volume the write's modification time rewrites the record.
+    times["times"] = picojson::value(machine.files[index]);
+    times["modified"] = picojson::value(kModified);
+    steps.emplace_back(times);
     rewritten += machine.fileBytes;
-    if (steps.size() == machine.files.size()) break;
+    if (rewritten / machine.fileBytes == machine.files.size()) break;
   }
   picojson::object volume;
   volume["volume"] = picojson::value("C:");

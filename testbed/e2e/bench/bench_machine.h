@@ -30,8 +30,9 @@ struct BenchMachine {
 BenchMachine BuildBenchMachine(const std::filesystem::path& scratch, std::uint64_t volumeMiB);
 
 // Rewrites whole benchmark files with new pseudo-random bytes (a seed of their own: a "size" write
-// would give a file's old bytes again) until at least `bytes` are rewritten, through mkmachine's
-// edit (the change list and its content files in `folder`). Returns the bytes rewritten.
+// would give a file's old bytes again) and a new modification time, as a write on a live volume
+// gives, until at least `bytes` are rewritten, through mkmachine's edit (the change list and its
+// content files in `folder`). Returns the bytes rewritten.
 std::uint64_t RewriteFiles(const BenchMachine& machine, std::uint64_t bytes, const std::filesystem::path& folder);
 
 }  // namespace cycle_bench

@@ -91,7 +91,9 @@ void ServiceCycles::Start(const std::string& firstJob) {
   const fs::path script = root_ / "appliance.script";
   testbed::WriteAll(script, "journal " + (root_ / "appliance" / "journal.jsonl").string() + "\nuuid " + kSystemGuid +
                                 "\nperm-id perm-bench-0001\njob " + firstJob + "\n");
-  appliance_ = std::make_unique<testbed::StandInProcess>(APPLIANCE_STANDIN_PATH, root_ / "appliance", script);
+  // Its output (its ports, the TLS library's notes on closed connections) stays off the report.
+  appliance_ = std::make_unique<testbed::StandInProcess>(APPLIANCE_STANDIN_PATH, root_ / "appliance", script,
+                                                         root_ / "appliance-output.log");
   const testbed::StandInProcess::Ports& ports = appliance_->Start();
   const testbed::CommandResult setup =
       testbed::RunProgram({AGENT_MACHINE_SETUP_PATH, root_.string(), "--server", "127.0.0.1", "--port",
@@ -152,7 +154,11 @@ CycleFigures ServiceCycles::RunBackup(void (*poll)()) {
                              std::to_string(runs.size()) + " backup runs, not one completed run");
   const testbed::BackupRun& run = runs[0];
   figures.jobSeconds = Seconds(*run.completedAt - run.started);
-  if (run.firstPut && run.lastPutEnd) figures.putSeconds = Seconds(*run.lastPutEnd - *run.firstPut);
+  if (run.firstPut && run.lastPutEnd) {
+    figures.putSeconds = Seconds(*run.lastPutEnd - *run.firstPut);
+    figures.beforePutsSeconds = Seconds(*run.firstPut - run.started);
+    figures.afterPutsSeconds = Seconds(*run.completedAt - *run.lastPutEnd);
+  }
   figures.puts = run.puts;
   for (const testbed::JournalPut& put : run.puts) figures.bytesSent += static_cast<std::uint64_t>(put.dataLen);
   figures.snapshot = NewestReleasedCopy();

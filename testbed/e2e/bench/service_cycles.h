@@ -35,6 +35,8 @@ struct CycleFigures {
   int pauses = 0;              // volume passes ended, each after the fixed pause after the boot records
   double jobSeconds = 0;       // from startBackup's arrival to the completion's answer
   double putSeconds = 0;       // from the first put's arrival to the last put's answer
+  double beforePutsSeconds = 0;  // from startBackup's arrival to the first put's
+  double afterPutsSeconds = 0;   // from the last put's answer to the completion's
   std::uint64_t bytesSent = 0; // the data lengths of its puts
   std::vector<testbed::JournalPut> puts;
   std::filesystem::path snapshot;   // the released shadow copy of C: the backup read
