@@ -3,13 +3,13 @@
 // pseudo-random files, each through the agent service's own cycle against the appliance stand-in
 // over TLS on loopback; their times, CPU and peak memory, set against plain copies of the same
 // bytes on the same images, with the throughput goals printed beside each figure.
-#include <cinttypes>
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testbed/bench_run/bench_run.h"
@@ -30,10 +30,21 @@ constexpr double kPauseSeconds = 5.0;           // the fixed pause after a pass'
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 constexpr double kMB = 1e6;
 
+// The cycles whose processes the cleanup ends on a failure or an interruption; set only while the
+// object lives (CleanupHold), so the cleanup at the normal exit finds none.
 ServiceCycles* g_cycles = nullptr;
 void EndProcesses() {
   if (g_cycles) g_cycles->Stop();
 }
+struct CleanupHold {
+  explicit CleanupHold(ServiceCycles& cycles) {
+    g_cycles = &cycles;
+    bench_on_cleanup(EndProcesses);
+  }
+  ~CleanupHold() { g_cycles = nullptr; }
+  CleanupHold(const CleanupHold&) = delete;
+  CleanupHold& operator=(const CleanupHold&) = delete;
+};
 void Poll() { bench_check(); }
 void Step(const char* what) {
   std::fprintf(stderr, "%s: %s\n", kProgram, what);
@@ -72,7 +83,9 @@ std::vector<CopyRun> PutRuns(const CycleFigures& f, const BenchMachine& machine)
   return runs;
 }
 
-void PrintCycle(const char* name, const CycleFigures& f, double usedBytes) {
+// The CPU goals are printed beside the full's figures only (`cpuGoals`): the incrementals send too
+// little for a rate per GiB.
+void PrintCycle(const char* name, const CycleFigures& f, double usedBytes, bool cpuGoals) {
   std::printf("%s (result %d)\n", name, f.code);
   std::printf("  cycle wall time       %8.2f s, %.2f s without the fixed pause (%d x %.0f ms after the boot records)\n",
               f.cycleSeconds, f.cycleSeconds - f.pauses * kPauseSeconds, f.pauses, kPauseSeconds * 1000);
@@ -84,14 +97,17 @@ void PrintCycle(const char* name, const CycleFigures& f, double usedBytes) {
               f.putSeconds, f.puts.size(), static_cast<double>(f.bytesSent) / kMB);
   if (usedBytes > 0) std::printf(", %.1f MB/s over the %.1f MB used", MBps(usedBytes, f.putSeconds), usedBytes / kMB);
   std::printf("\n  agent                 %8.2f s CPU", f.agent.cpuSeconds);
-  if (f.bytesSent >= (1u << 26)) std::printf(" (%.2f s per GiB sent)", PerGiB(f.agent.cpuSeconds, f.bytesSent));
+  const double agentPerGiB = PerGiB(f.agent.cpuSeconds, f.bytesSent);
+  if (cpuGoals) std::printf(" (%.2f s per GiB sent [goal at most 1.5 s: %s])", agentPerGiB, Met(agentPerGiB <= 1.5));
   std::printf(", peak resident %.1f MiB\n", static_cast<double>(f.agent.peakBytes) / (1 << 20));
   std::printf("  appliance stand-in    %8.2f s CPU", f.standInCpuSeconds);
-  if (f.bytesSent >= (1u << 26)) std::printf(" (%.2f s per GiB received)", PerGiB(f.standInCpuSeconds, f.bytesSent));
+  const double standInPerGiB = PerGiB(f.standInCpuSeconds, f.bytesSent);
+  if (cpuGoals)
+    std::printf(" (%.2f s per GiB received [goal below the agent's: %s])", standInPerGiB, Met(standInPerGiB < agentPerGiB));
   std::printf(", peak resident %.1f MiB so far\n", static_cast<double>(f.standInPeakBytes) / (1 << 20));
 }
 
-// Where the runs lie: "at 512.0 MiB: 18.9 MB of the volume, ...", the first few.
+// Where the first few runs lie: "1.114 MB at 281.2 MiB of the volume, ...".
 void PrintRuns(const std::vector<CopyRun>& runs, const BenchMachine& machine) {
   std::printf("  runs put:");
   for (std::size_t n = 0; n < runs.size() && n < 6; ++n)
@@ -108,8 +124,7 @@ void Run(const bench_options& options) {
   fs::create_directories(peers);
 
   ServiceCycles cycles(machine.root);
-  g_cycles = &cycles;
-  bench_on_cleanup(EndProcesses);
+  const CleanupHold hold(cycles);
   Step("starting the appliance stand-in and making the machine ready (agent-machine-setup)");
   cycles.Start("FULL_BACKUP");
 
@@ -143,11 +158,12 @@ void Run(const bench_options& options) {
   std::printf("backup_cycle_bench: C: of %llu MiB (NTFS, 4 KiB clusters), %.1f MB used (%.1f %%), one volume over TLS\n"
               "on loopback, the service's own cycle on the real clock\n\n",
               options.mib, used / kMB, 100 * used / imageBytes);
-  PrintCycle("Full backup", full, used);
+  PrintCycle("Full backup", full, used, true);
   const double fullWork = Work(full);
   std::printf("  plain copy of the used bytes (ntfsclone of the snapshot, fsync) %.2f s, %.1f MB/s: ratio %.2f on the work "
-              "time, %.2f on the puts\n",
-              clone, MBps(used, clone), Ratio(clone, fullWork), Ratio(clone, full.putSeconds));
+              "time [goal at least 0.5: %s], %.2f on the puts\n",
+              clone, MBps(used, clone), Ratio(clone, fullWork), Met(Ratio(clone, fullWork) >= 0.5),
+              Ratio(clone, full.putSeconds));
   std::printf("  dd of the partition (conv=fsync)  %.2f s, %.1f MB/s: ratio %.2f on the work time, %.2f on the puts\n", dd,
               MBps(imageBytes, dd), Ratio(dd, fullWork), Ratio(dd, full.putSeconds));
   std::printf("  context: b3sum of the image %.2f s, %.1f MB/s: agent/b3sum %.3f; openssl speed AES-128-GCM %.1f MB/s "
@@ -157,7 +173,7 @@ void Run(const bench_options& options) {
 
   std::printf("%.1f MB of files rewritten with new bytes (%.2f %% of the used bytes)\n", static_cast<double>(rewritten) / kMB,
               100 * static_cast<double>(rewritten) / used);
-  PrintCycle("Incremental backup", incremental, 0);
+  PrintCycle("Incremental backup", incremental, 0, false);
   const double incrementalWork = Work(incremental);
   std::printf("  dd of the %zu runs of blocks it put (from its snapshot, fsync) %.2f s: ratio %.2f on the work time, %.2f "
               "on the puts\n",
@@ -166,13 +182,14 @@ void Run(const bench_options& options) {
   std::printf("  share of the full: %.3f of its work time, %.3f of its cycle wall time\n\n",
               Ratio(incrementalWork, fullWork), Ratio(incremental.cycleSeconds, full.cycleSeconds));
 
-  PrintCycle("Unchanged incremental backup", unchanged, 0);
+  PrintCycle("Unchanged incremental backup", unchanged, 0, false);
+  std::printf("  work beside the fixed pause %.2f s [goal at most 1 s: %s]\n", Work(unchanged), Met(Work(unchanged) <= 1.0));
   PrintRuns(unchangedRuns, machine);
   std::printf("\n");
 
   const double fullCpuPerGiB = PerGiB(full.agent.cpuSeconds, full.bytesSent);
   const double standInCpuPerGiB = PerGiB(full.standInCpuSeconds, full.bytesSent);
-  std::printf("Goals (one machine, one run; targets, not assertions)\n");
+  std::printf("Goals, as above (one machine, one run; targets, not assertions)\n");
   std::printf("  full work time at least 0.5 of the fsynced copy's speed:  %.2f   %s\n", Ratio(clone, fullWork),
               Met(Ratio(clone, fullWork) >= 0.5));
   std::printf("  agent CPU at most 1.5 s per GiB sent (full):               %.2f s  %s\n", fullCpuPerGiB,

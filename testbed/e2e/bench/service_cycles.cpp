@@ -130,7 +130,10 @@ CycleFigures ServiceCycles::RunBackup(void (*poll)()) {
   if (!ended) throw std::runtime_error("no backup cycle ended within " + std::to_string(kBackupWait.count()) + " s");
 
   // The service idles after its cycle: its use is read now, before the stop ends it.
-  if (const std::optional<ProcessUse> agent = ReadProcessUse(service_test::RunningServicePid(L"VoduzoVuvovo"))) figures.agent = *agent;
+  const std::optional<ProcessUse> agent = ReadProcessUse(service_test::RunningServicePid(L"VoduzoVuvovo"));
+  if (!agent) throw std::runtime_error("the service process was gone after its cycle (result " +
+                                       std::to_string(figures.code) + ")");
+  figures.agent = *agent;
   if (const std::optional<ProcessUse> after = ReadProcessUse(appliance_->pid())) {
     figures.standInCpuSeconds = after->cpuSeconds - (standInBefore ? standInBefore->cpuSeconds : 0);
     figures.standInPeakBytes = after->peakBytes;

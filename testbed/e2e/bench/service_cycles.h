@@ -1,9 +1,8 @@
-// The agent service's backup cycles for the backup cycle benchmark, driven as the end-to-end
-// scenarios drive them: the appliance stand-in as a child process with its journal file, the
-// machine made ready by agent-machine-setup on the real clock (time scale 1, so the fixed pauses
-// last what they last on a real machine), and the service Vuvovo under the service manager
-// stand-in, started for one backup and stopped after its cycle. The object owns the stand-in and
-// the service it starts and ends both by their ids. Used from the benchmark's main thread.
+// The agent service's backup cycles for the backup cycle benchmark, driven as the end-to-end suite
+// drives them: the appliance stand-in as a child process with its journal file, the machine made
+// ready by agent-machine-setup on the real clock (time scale 1: the pauses last as on a machine), the
+// service Vuvovo under scmctl, started for one backup and stopped after its cycle. The object owns
+// the stand-in and the service and ends both by their ids. Used from the benchmark's main thread.
 #pragma once
 
 #include <sys/types.h>
