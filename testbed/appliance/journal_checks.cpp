@@ -120,12 +120,17 @@ std::vector<BackupRun> PutsPerBackup(const std::vector<JournalEntry>& journal) {
   for (const JournalEntry& entry : journal) {
     if (IsManagerCall(entry) && entry.method == "startBackup") {
       runs.emplace_back();
+      runs.back().started = entry.time;
       open = true;
     } else if (open && IsManagerCall(entry) && (entry.method == "backupComplete" || entry.method == "backupComplete2")) {
       runs.back().completed = entry.Arg("status") == "1";
+      runs.back().completedAt = entry.end;
       open = false;
     } else if (open && entry.service == "BackupAgent" && IsPut(entry.method)) {
-      for (JournalPut& block : PutBlocks(entry)) runs.back().puts.push_back(std::move(block));
+      BackupRun& run = runs.back();
+      if (!run.firstPut) run.firstPut = entry.time;
+      if (entry.end && (!run.lastPutEnd || *entry.end > *run.lastPutEnd)) run.lastPutEnd = entry.end;
+      for (JournalPut& block : PutBlocks(entry)) run.puts.push_back(std::move(block));
     }
   }
   return runs;

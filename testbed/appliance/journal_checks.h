@@ -5,6 +5,7 @@
 // to hold the calls of one agent process. Pure functions over a copy of the journal; safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -48,6 +49,11 @@ struct JournalPut {
 struct BackupRun {
   std::vector<JournalPut> puts;  // in journal order
   std::optional<bool> completed;  // the completion's status; none when the run had none
+  // When the run's calls were read and answered, for the benchmark's times: the startBackup's
+  // arrival, the completion's end (none without one or while in flight), the first put's arrival
+  // and the latest end of its puts (several connections put at once; none without an answered put).
+  std::chrono::system_clock::time_point started;
+  std::optional<std::chrono::system_clock::time_point> completedAt, firstPut, lastPutEnd;
 };
 
 // The runs in journal order, found by ManagerCalls' BackupManager calls; puts outside a run (before

@@ -35,8 +35,11 @@ StandInProcess::Ports ReadPorts(const std::filesystem::path& file) {
 }  // namespace
 
 StandInProcess::StandInProcess(std::filesystem::path executable, std::filesystem::path folder,
-                               std::filesystem::path script)
-    : executable_(std::move(executable)), folder_(std::move(folder)), script_(std::move(script)) {}
+                               std::filesystem::path script, std::filesystem::path output)
+    : executable_(std::move(executable)),
+      folder_(std::move(folder)),
+      script_(std::move(script)),
+      output_(std::move(output)) {}
 
 StandInProcess::~StandInProcess() { Stop(); }
 
@@ -48,7 +51,9 @@ const StandInProcess::Ports& StandInProcess::Start() {
   std::vector<std::string> args{executable_.string(), "--state-dir", StateDir().string(), "--ports-file",
                                 portsFile.string()};
   if (!script_.empty()) args.insert(args.end(), {"--script", script_.string()});
-  child_.emplace(args);  // throws std::runtime_error when it cannot start
+  BackgroundProcess::Options options;
+  options.output = output_;
+  child_.emplace(args, options);  // throws std::runtime_error when it cannot start
   for (int i = 0; i < kPolls; ++i) {
     // The child writes the file whole and renames it into place.
     if (std::filesystem::exists(portsFile)) {

@@ -23,8 +23,10 @@ class StandInProcess {
     std::filesystem::path ca;  // the CA of the certificates the child made for itself
   };
 
-  // The child keeps its state and ports file in `folder`; `script` is an optional script file.
-  StandInProcess(std::filesystem::path executable, std::filesystem::path folder, std::filesystem::path script = {});
+  // The child keeps its state and ports file in `folder`; `script` is an optional script file;
+  // `output`, when given, takes the child's standard output and error (else they are inherited).
+  StandInProcess(std::filesystem::path executable, std::filesystem::path folder, std::filesystem::path script = {},
+                 std::filesystem::path output = {});
   ~StandInProcess();
   StandInProcess(const StandInProcess&) = delete;
   StandInProcess& operator=(const StandInProcess&) = delete;
@@ -47,7 +49,7 @@ class StandInProcess {
   pid_t pid() const { return child_ ? child_->pid() : -1; }
 
  private:
-  std::filesystem::path executable_, folder_, script_;
+  std::filesystem::path executable_, folder_, script_, output_;
   std::optional<BackgroundProcess> child_;
   Ports ports_;
 };

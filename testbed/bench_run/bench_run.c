@@ -75,7 +75,14 @@ static int remove_entry(const char* path, const struct stat* st, int flag, struc
 
 void bench_remove_tree(const char* path) { nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
 
+static void (*g_cleanup)(void);
+
+void bench_on_cleanup(void (*cleanup)(void)) { g_cleanup = cleanup; }
+
 static void remove_scratch(void) {
+  void (*cleanup)(void) = g_cleanup;
+  g_cleanup = NULL; /* once, also when the cleanup itself fails */
+  if (cleanup) cleanup();
   if (g_scratch[0] == '\0') return;
   bench_remove_tree(g_scratch);
   g_scratch[0] = '\0';

@@ -26,6 +26,11 @@ void bench_parse(int argc, char** argv, const char* program, const char* what, s
  * "<dir>/<prefix>-<pid>", arranges its removal and the signal handling, and returns its path. */
 const char* bench_scratch(const struct bench_options* options, const char* prefix, unsigned long long needed_bytes);
 
+/* Runs `cleanup` once on every way out, before the scratch folder is removed: for a benchmark whose
+ * child processes must end with it (their files lie in the scratch folder). One function; a later
+ * call replaces it. */
+void bench_on_cleanup(void (*cleanup)(void));
+
 /* Removes a folder and everything below it (a part of the scratch data no longer needed). */
 void bench_remove_tree(const char* path);
 

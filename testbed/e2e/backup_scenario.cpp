@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <thread>
 
 #include "agent/service/tests/scmctl_command.h"
 #include "testbed/appliance/journal_checks.h"
+#include "testbed/e2e/cycle_log.h"
 #include "testbed/e2e/machine_setup.h"
 #include "testbed/files/whole_file.h"
 #include "testbed/mkmachine/machine_builder.h"
@@ -38,20 +38,6 @@ picojson::value ParseFile(const fs::path& file) {
   picojson::value v;
   winsim::json::Parse(testbed::ReadAll(file), v);
   return v;
-}
-
-// The results of the worker's cycles in the log, oldest first, each with its whole line (a line
-// still being written is left out).
-std::vector<std::pair<int, std::string>> Results(const std::string& log) {
-  static constexpr char kResult[] = "Main function returned with: ";
-  std::vector<std::pair<int, std::string>> results;
-  for (std::size_t at = log.find(kResult); at != std::string::npos; at = log.find(kResult, at + 1)) {
-    const std::size_t end = log.find('\n', at);
-    if (end == std::string::npos) break;
-    const std::size_t start = log.rfind('\n', at) + 1;  // 0 for the first line (npos + 1)
-    results.emplace_back(std::atoi(log.c_str() + at + sizeof kResult - 1), log.substr(start, end + 1 - start));
-  }
-  return results;
 }
 
 }  // namespace
@@ -167,7 +153,7 @@ void BackupScenario::Send(const std::string& directive) {
 void BackupScenario::StopService() {
   const testbed::CommandResult stopped = service_test::Scmctl({"stop", kService});
   ASSERT_EQ(stopped.exitCode, 0) << stopped.out << stopped.err;
-  resultsSeen_ = Results(Log()).size();
+  resultsSeen_ = testbed::CycleResults(Log()).size();
   journalSeen_ = Journal().size();
 }
 
@@ -194,7 +180,7 @@ std::optional<int> BackupScenario::WaitForResult(bool work, Backup* backup) {
       NoteSnapshots(*backup);
       if (Cfg().find("SEND_DUMPS_NEXT=true") != std::string::npos) backup->sendDumpsNextSeen = true;
     }
-    const std::vector<std::pair<int, std::string>> results = Results(Log());
+    const std::vector<std::pair<int, std::string>> results = testbed::CycleResults(Log());
     while (resultsSeen_ < results.size()) {
       const auto& [code, line] = results[resultsSeen_++];
       if ((code == -1 || code == -2) == work) continue;
@@ -274,7 +260,7 @@ Backup BackupScenario::StopServiceDuringBackup() {
   NoteSnapshots(backup);
   const testbed::CommandResult stopped = service_test::Scmctl({"stop", kService});
   EXPECT_EQ(stopped.exitCode, 0) << stopped.out << stopped.err;
-  const std::vector<std::pair<int, std::string>> results = Results(Log());
+  const std::vector<std::pair<int, std::string>> results = testbed::CycleResults(Log());
   backup.code = 1000;
   if (results.size() > resultsSeen_) {
     backup.code = results.back().first;

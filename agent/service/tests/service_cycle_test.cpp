@@ -18,11 +18,9 @@
 #include "testbed/mkmachine/machine_builder.h"
 #include "testbed/process/run_command.h"
 #include "testbed/wait/wait_until.h"
-#include "winsim/scm/scm.h"
 #include "winsim/text/utf.h"
 
 namespace fs = std::filesystem;
-namespace scm = winsim::scm;
 
 namespace {
 
@@ -63,15 +61,7 @@ class ServiceCycleTest : public ::testing::Test {
   size_t Calls(const std::string& method) const { return appliance_->Calls(method); }
 
   // The running service's process id; 0 when none runs.
-  static int ServicePid() {
-    scm::Manager manager;
-    scm::Service service;
-    if (scm::OpenSCManager(scm::kManagerConnect, &manager) != 0) return 0;
-    if (scm::OpenService(manager, L"VoduzoVuvovo", scm::kServiceQueryStatus, &service) != 0) return 0;
-    scm::ServiceStatus status;
-    if (scm::QueryServiceStatus(service, &status) != 0 || status.currentState != scm::kRunning) return 0;
-    return scm::ServiceProcessId(service);
-  }
+  static int ServicePid() { return service_test::RunningServicePid(L"VoduzoVuvovo"); }
   // The signals a process ignores, from /proc.
   static unsigned long long IgnoredSignals(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");

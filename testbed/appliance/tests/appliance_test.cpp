@@ -533,6 +533,13 @@ TEST_F(ApplianceTest, PutsPerBackupCountsEachRunOfTheJournalFile) {
   EXPECT_EQ(runs[1].completed, std::nullopt);
   EXPECT_EQ(runs[2].puts, (std::vector<JournalPut>{{"{guid}_D", 262144, 65536, false}}));
   EXPECT_EQ(runs[2].completed, false);
+  // The times the benchmark reads: each run from its startBackup, its puts inside it, its completion last.
+  ASSERT_TRUE(runs[0].firstPut && runs[0].lastPutEnd && runs[0].completedAt);
+  EXPECT_LE(runs[0].started, *runs[0].firstPut);
+  EXPECT_LE(*runs[0].firstPut, *runs[0].lastPutEnd);
+  EXPECT_LE(*runs[0].lastPutEnd, *runs[0].completedAt);
+  EXPECT_EQ(runs[1].completedAt, std::nullopt);
+  EXPECT_LE(runs[1].started, runs[2].started);
   EXPECT_EQ(PutsPerBackup(appliance_->Journal()).size(), 3u);  // the in-process journal reads alike
 
   WriteAll(dir_ / "partial.jsonl", ReadAll(dir_ / "journal.jsonl") + "{\"time\":\"20");
