@@ -26,8 +26,26 @@ extern "C" {
 
 namespace testbed {
 
+namespace {
+
+// What a change is judged by, per record of $MFT as it lies in the image (records in their on-disk
+// form; the LSN at offset 8 lies before the first update-sequence position, so it reads as written): a
+// digest of its bytes, its LSN and whether it is a FILE record in use (flags at offset 22, bit 0;
+// records the library only formatted are not). Read in pieces, so a large $MFT is never held whole.
+struct RecordState {
+  std::uint64_t digest = 0;
+  std::int64_t lsn = 0;
+  bool file = false;
+  bool inUse = false;
+};
+
+}  // namespace
+
 struct NtfsImageEditor::Volume {
   ntfs_volume* vol = nullptr;
+  // The records as the last change left them (empty until the first change): the next change's
+  // "before", so a change reads $MFT once.
+  std::vector<RecordState> records;
 };
 
 namespace {
@@ -89,47 +107,51 @@ struct Inode {
 
 bool IsFolder(const ntfs_inode* ni) { return (ni->mrec->flags & MFT_RECORD_IS_DIRECTORY) != 0; }
 
-// What a change is judged by, per record of $MFT as it lies in the image (records in their on-disk
-// form; the LSN at offset 8 lies before the first update-sequence position, so it reads as written): a
-// digest of its bytes, its LSN and whether it is a FILE record in use (flags at offset 22, bit 0;
-// records the library only formatted are not). Read in pieces, so a large $MFT is never held whole.
-struct RecordState {
-  std::uint64_t digest = 0;
+// A write of a FILE record changes its update sequence number, which lies in the bytes in use (offset
+// 24), so the digest covers those; the rest of the record is what an earlier use left.
+RecordState StateOf(std::string_view record) {
+  RecordState state;
+  state.file = record.substr(0, 4) == "FILE";
   std::int64_t lsn = 0;
-  bool file = false;
-  bool inUse = false;
-};
+  std::uint16_t flags = 0;
+  std::uint32_t used = 0;
+  std::memcpy(&lsn, record.data() + 8, sizeof lsn);
+  std::memcpy(&flags, record.data() + 22, sizeof flags);
+  std::memcpy(&used, record.data() + 24, sizeof used);
+  state.lsn = sle64_to_cpu(lsn);
+  state.inUse = state.file && (le16_to_cpu(flags) & 1) != 0;
+  const std::size_t digested = state.file ? std::clamp<std::size_t>(le32_to_cpu(used), 32, record.size()) : record.size();
+  state.digest = std::hash<std::string_view>{}(record.substr(0, digested));
+  return state;
+}
 
-std::string ReadMftState(ntfs_volume* vol, std::vector<RecordState>* out) {
-  ntfs_attr* mft = vol->mft_na;
+std::uint64_t RecordsOf(ntfs_volume* vol) {
+  return static_cast<std::uint64_t>(vol->mft_na->initialized_size) / vol->mft_record_size;
+}
+
+// The states of records [first, first + count), read in pieces of about 1 MiB.
+std::string ReadStates(ntfs_volume* vol, std::uint64_t first, std::uint64_t count, RecordState* out) {
   const std::size_t size = vol->mft_record_size;
-  const s64 total = mft->initialized_size / static_cast<s64>(size) * static_cast<s64>(size);
-  std::string piece(std::max<std::size_t>(size, (std::size_t{1} << 20) / size * size), '\0');
-  out->clear();
-  out->reserve(static_cast<std::size_t>(total) / size);
-  for (s64 at = 0; at < total;) {
-    const s64 want = std::min<s64>(static_cast<s64>(piece.size()), total - at);
+  const std::uint64_t perPiece = std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / size);
+  std::string piece(static_cast<std::size_t>(std::min(count, perPiece)) * size, '\0');
+  for (std::uint64_t record = first; record < first + count;) {
+    const std::uint64_t n = std::min(first + count - record, perPiece);
+    const s64 want = static_cast<s64>(n * size);
     for (s64 done = 0; done < want;) {
-      const s64 n = ntfs_attr_pread(mft, at + done, want - done, piece.data() + done);
-      if (n <= 0) return Errno("cannot read $MFT", n < 0 ? errno : EIO);
-      done += n;
+      const s64 got = ntfs_attr_pread(vol->mft_na, static_cast<s64>(record * size) + done, want - done,
+                                      piece.data() + done);
+      if (got <= 0) return Errno("cannot read $MFT", got < 0 ? errno : EIO);
+      done += got;
     }
-    for (std::size_t offset = 0; offset < static_cast<std::size_t>(want); offset += size) {
-      const std::string_view record(piece.data() + offset, size);
-      RecordState state;
-      state.digest = std::hash<std::string_view>{}(record);
-      state.file = record.substr(0, 4) == "FILE";
-      std::int64_t lsn = 0;
-      std::uint16_t flags = 0;
-      std::memcpy(&lsn, record.data() + 8, sizeof lsn);
-      std::memcpy(&flags, record.data() + 22, sizeof flags);
-      state.lsn = sle64_to_cpu(lsn);
-      state.inUse = state.file && (le16_to_cpu(flags) & 1) != 0;
-      out->push_back(state);
-    }
-    at += want;
+    for (std::uint64_t i = 0; i < n; ++i) out[record - first + i] = StateOf(std::string_view(piece).substr(i * size, size));
+    record += n;
   }
   return {};
+}
+
+std::string ReadMftState(ntfs_volume* vol, std::vector<RecordState>* out) {
+  out->assign(RecordsOf(vol), RecordState{});
+  return ReadStates(vol, 0, out->size(), out->data());
 }
 
 // The library keeps these records open for the volume's lifetime; their in-memory copy is the one
@@ -270,8 +292,10 @@ template <typename Change>
 std::string NtfsImageEditor::Apply(Change&& change) {
   if (!volume_) return "the volume is closed";
   ntfs_volume* vol = volume_->vol;
-  std::vector<RecordState> before, after;
-  if (std::string error = ReadMftState(vol, &before); !error.empty()) return error;
+  std::vector<RecordState> before = std::move(volume_->records), after;
+  if (before.empty()) {
+    if (std::string error = ReadMftState(vol, &before); !error.empty()) return error;
+  }
   std::int64_t highest = 0;
   for (const RecordState& r : before)
     if (r.file) highest = std::max(highest, r.lsn);
@@ -290,10 +314,20 @@ std::string NtfsImageEditor::Apply(Change&& change) {
         (after[record].inUse || (existed && before[record].inUse)))
       touched.push_back(record);
   }
+  std::vector<std::uint64_t> patched;
   for (std::uint64_t record : touched) {
     if (after[record].lsn == next && !HeldInode(vol, record)) continue;
     if (std::string error = PatchLsn(vol, record, next); !error.empty()) return error;
+    patched.push_back(record);
   }
+  // The patched records as they now are, for the next change.
+  if (patched.size() > after.size() / 16) {
+    if (std::string error = ReadMftState(vol, &after); !error.empty()) return error;
+  } else {
+    for (std::uint64_t record : patched)
+      if (std::string error = ReadStates(vol, record, 1, &after[record]); !error.empty()) return error;
+  }
+  volume_->records = std::move(after);
   lastLsn_ = touched.empty() ? 0 : next;
   touched_ = std::move(touched);
   return {};
@@ -541,8 +575,9 @@ std::string NtfsImageEditor::AddFiles(const NtfsBulkFiles& files) {
 std::string NtfsImageEditor::SetRecordLsn(std::uint64_t record, std::int64_t lsn) {
   if (!volume_) return "the volume is closed";
   ntfs_volume* vol = volume_->vol;
-  if (record >= static_cast<std::uint64_t>(vol->mft_na->initialized_size / vol->mft_record_size))
+  if (record >= RecordsOf(vol))
     return "no record " + std::to_string(record);
+  volume_->records.clear();  // read again by the next change
   if (std::string error = PatchLsn(vol, record, lsn); !error.empty()) return error;
   touched_ = {record};
   lastLsn_ = lsn;
