@@ -5,10 +5,10 @@
 // runs an incremental one with the first one's LSN file, and prints the second's result:
 //   "First backup: N clusters"
 //   "Final bitmap: N of M clusters: a-b,c,..." (the clusters to send, as ascending runs)
-// change-detect --machine ROOT [--previous LSN] --lsn NEW: one pass on the C: volume of the built
-// machine ROOT as it stands (read live, no shadow copy), a first backup's without --previous, writing
-// its LSN file to NEW, for measurements; prints "Pass: N of M clusters, R records, T s" (T the pass
-// alone, the reader's opening included).
+// change-detect --machine ROOT [--previous LSN] --lsn NEW: one pass on a shadow copy of the C: volume
+// of the built machine ROOT as it stands, a first backup's without --previous, writing its LSN file to
+// NEW, for measurements; prints "Pass: N of M clusters, R records, T s" (T the pass alone, the
+// reader's opening included, the copy's making not).
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -148,15 +148,19 @@ class Passes {
   fs::path work_;
 };
 
-// --machine: one pass on the built machine's C: volume, read live.
+// --machine: one pass on a shadow copy of the built machine's C: volume, removed afterwards. The copy
+// matters: on a writable volume the reader reads record by record, not through its window.
 int RunOnMachine(const winsim::cli::Tool& tool, const fs::path& machine, const fs::path& previousLsn,
                  const fs::path& newLsn) {
   testbed::TempMachineRoot root(machine);
   const testbed::NtfsFixture volume = testbed::MachineVolumeC(machine);
-  std::wstring device = volume.volumeName;
-  if (!device.empty() && device.back() == L'\\') device.pop_back();
+  winsim::storage::ShadowCopy copy;
+  if (const winsim::WinError e = winsim::storage::CreateShadowCopy(volume.volumeName, &copy); e != 0)
+    return tool.FailWin32("CreateShadowCopy", e);
+  const std::wstring device = L"\\\\?\\GLOBALROOT" + copy.DevicePath();
   testbed::TempDir work("change-detect");
   const std::optional<Pass> pass = Detect(tool, volume.volumeName, device, work.path(), previousLsn, newLsn);
+  winsim::storage::DeleteShadowCopy(copy.number);
   if (!pass) return winsim::cli::kExitFailure;
   std::printf("Pass: %lld of %lld clusters, %llu records, %.3f s\n", static_cast<long long>(pass->changed->Count()),
               static_cast<long long>(pass->changed->GetSize()), static_cast<unsigned long long>(pass->records),
