@@ -138,11 +138,14 @@ std::vector<ChangeDetectionScaleRow> MeasureChangeDetectionScale(const fs::path&
   return rows;
 }
 
-std::string ChangeDetectionTable(const std::vector<ChangeDetectionScaleRow>& rows) {
+namespace {
+
+// One line a pass.
+std::string TableLines(const std::vector<ChangeDetectionScaleRow>& rows) {
   std::string out = "Change detection as the volume grows (files of " +
                     std::to_string(rows.empty() ? kFileBytes : rows.front().fileBytes) +
                     " bytes, at most " + std::to_string(kFilesPerFolder) +
-                    " a folder; each pass a process of its own):\n";
+                    " a folder; each pass a process of its own, its peak the resident set with the mapped LSN files):\n";
   out += Format("%10s %10s %9s  %-11s %8s %10s %9s %14s\n", "files", "records", "build s", "pass", "time s",
                 "us/record", "peak MiB", "clusters sent");
   for (const ChangeDetectionScaleRow& row : rows) {
@@ -156,24 +159,34 @@ std::string ChangeDetectionTable(const std::vector<ChangeDetectionScaleRow>& row
                     static_cast<long long>(p.clusters));
     }
   }
-  if (rows.empty() || rows.front().passes.size() < 3) return out;
+  return out;
+}
+
+double PerRecord(const ChangeDetectionScaleRow& row, std::size_t pass) {
+  return row.passes[pass].seconds / static_cast<double>(std::max<std::uint64_t>(row.records, 1));
+}
+
+// The goals as the rows meet them.
+std::string GoalLines(const std::vector<ChangeDetectionScaleRow>& rows) {
+  std::string out;
   const ChangeDetectionScaleRow& small = rows.front();
   const ChangeDetectionScaleRow& large = rows.back();
-  const auto perRecord = [](const ChangeDetectionScaleRow& r, std::size_t pass) {
-    return r.passes[pass].seconds / static_cast<double>(std::max<std::uint64_t>(r.records, 1));
-  };
   out += Format("Build rate: %.0f files/s at %llu files\n", static_cast<double>(large.files) / large.buildSeconds,
                 static_cast<unsigned long long>(large.files));
   if (rows.size() > 1) {
-    const double ratio = perRecord(large, 0) / perRecord(small, 0);
-    out += Format("Linear: time per record of the full pass at %llu files is %.2f times that at %llu files (<= 1.5: %s)\n",
-                  static_cast<unsigned long long>(large.files), ratio, static_cast<unsigned long long>(small.files),
-                  Verdict(ratio <= 1.5));
+    // Each pass's time per record at a size against the next smaller size: a fixed cost makes it fall,
+    // a cost growing faster than the records makes it rise.
+    double worst = 0;
+    for (std::size_t r = 1; r < rows.size(); ++r)
+      for (std::size_t pass = 0; pass < rows[r].passes.size(); ++pass)
+        worst = std::max(worst, PerRecord(rows[r], pass) / PerRecord(rows[r - 1], pass));
+    out += Format("Linear: time per record at a size is at most %.2f times that at the next smaller size (<= 1.5: %s)\n",
+                  worst, Verdict(worst <= 1.5));
     long peak = 0;
     for (const ChangeDetectionPass& p : large.passes) peak = std::max(peak, p.peakKib);
     long smallPeak = 0;
     for (const ChangeDetectionPass& p : small.passes) smallPeak = std::max(smallPeak, p.peakKib);
-    out += Format("Memory: peak grows by %.1f bytes a record from %llu to %llu files\n",
+    out += Format("Memory: the peak grows by %.1f bytes a record from %llu to %llu files\n",
                   static_cast<double>(peak - smallPeak) * 1024.0 / static_cast<double>(large.records - small.records),
                   static_cast<unsigned long long>(small.files), static_cast<unsigned long long>(large.files));
   }
@@ -202,6 +215,15 @@ std::string ChangeDetectionTable(const std::vector<ChangeDetectionScaleRow>& row
                   Verdict(changed - unchanged == row.changedFileClusters));
   }
   return out;
+}
+
+}  // namespace
+
+std::string ChangeDetectionTable(const std::vector<ChangeDetectionScaleRow>& rows) {
+  const bool complete = !rows.empty() && std::all_of(rows.begin(), rows.end(), [](const ChangeDetectionScaleRow& r) {
+    return r.passes.size() == 3;
+  });
+  return TableLines(rows) + (complete ? GoalLines(rows) : std::string());
 }
 
 void PrintChangeDetectionSection(const fs::path& scratch) {
