@@ -38,8 +38,8 @@ constexpr char kUsage[] =
     "  first one's LSN file, both images of the C: volume of NTFS fixture NAME (default ntfs-c4k),\n"
     "  and prints \"Final bitmap: N of M clusters: <runs>\" for SECOND.\n"
     "usage: change-detect --machine ROOT [--previous LSN] --lsn NEW\n"
-    "  Runs one pass on the C: volume of machine ROOT as it stands (an incremental one with --previous),\n"
-    "  writes its LSN file to NEW and prints \"Pass: N of M clusters, R records, T s\".\n";
+    "  Runs one pass on a shadow copy of the C: volume of machine ROOT as it stands (an incremental one\n"
+    "  with --previous), writes its LSN file to NEW and prints \"Pass: N of M clusters, R records, T s\".\n";
 
 // "a-b,c,..." of the set bits.
 std::string Runs(const CChunkBitmap& bitmap) {
@@ -60,19 +60,21 @@ std::string Runs(const CChunkBitmap& bitmap) {
   return out;
 }
 
-// One pass of the agent's change detection over `device`; null after a failure line.
+// One pass of the agent's change detection over `device`; none after a failure line, which starts with
+// `what`.
 struct Pass {
   std::unique_ptr<CChunkBitmap> changed;
   std::uint64_t records = 0;
   double seconds = 0;
 };
 
-std::optional<Pass> Detect(const winsim::cli::Tool& tool, const std::wstring& volumeName, const std::wstring& device,
-                           const fs::path& work, const fs::path& previousLsn, const fs::path& newLsn) {
+std::optional<Pass> Detect(const winsim::cli::Tool& tool, const std::string& what, const std::wstring& volumeName,
+                           const std::wstring& device, const fs::path& work, const fs::path& previousLsn,
+                           const fs::path& newLsn) {
   const auto start = std::chrono::steady_clock::now();
   newNTFS reader(device);
   if (reader.clusterCount() == 0 || reader.recordCount() == 0) {
-    tool.Fail("the NTFS reader cannot read the volume");
+    tool.Fail(what + ": the NTFS reader cannot read the volume");
     return std::nullopt;
   }
   CLsnFile previous, next;
@@ -107,7 +109,7 @@ std::optional<Pass> Detect(const winsim::cli::Tool& tool, const std::wstring& vo
   next.CloseViews();
   previous.CloseViews();
   if (!detected.ok || !detected.changed) {
-    tool.Fail("change detection failed");
+    tool.Fail(what + ": change detection failed");
     return std::nullopt;
   }
   return Pass{std::move(detected.changed), reader.recordCount(),
@@ -138,7 +140,8 @@ class Passes {
       return nullptr;
     }
     std::optional<Pass> pass =
-        Detect(tool_, volume_.volumeName, L"\\\\?\\GLOBALROOT" + copy.DevicePath(), work_, previousLsn, newLsn);
+        Detect(tool_, image.string(), volume_.volumeName, L"\\\\?\\GLOBALROOT" + copy.DevicePath(), work_, previousLsn,
+               newLsn);
     return pass ? std::move(pass->changed) : nullptr;
   }
 
@@ -159,7 +162,8 @@ int RunOnMachine(const winsim::cli::Tool& tool, const fs::path& machine, const f
     return tool.FailWin32("CreateShadowCopy", e);
   const std::wstring device = L"\\\\?\\GLOBALROOT" + copy.DevicePath();
   testbed::TempDir work("change-detect");
-  const std::optional<Pass> pass = Detect(tool, volume.volumeName, device, work.path(), previousLsn, newLsn);
+  const std::optional<Pass> pass =
+      Detect(tool, machine.string(), volume.volumeName, device, work.path(), previousLsn, newLsn);
   winsim::storage::DeleteShadowCopy(copy.number);
   if (!pass) return winsim::cli::kExitFailure;
   std::printf("Pass: %lld of %lld clusters, %llu records, %.3f s\n", static_cast<long long>(pass->changed->Count()),

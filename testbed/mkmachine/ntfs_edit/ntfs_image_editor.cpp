@@ -411,7 +411,6 @@ std::string DeleteTree(ntfs_volume* vol, const std::string& path) {
   return {};
 }
 
-
 // The folder and file name of bulk file `index`.
 struct BulkNames {
   std::string folder, file;
@@ -432,9 +431,9 @@ std::string MakeBulkFiles(ntfs_volume* vol, const NtfsBulkFiles& files, std::int
     top = Resolve(vol, top);
     if (std::string e = EnsureFolders(vol, top, top.size()); !e.empty()) return e;
   }
-  Inode root(ntfs_pathname_to_inode(vol, nullptr, Join(top, top.size()).c_str()));
-  if (!root.ni) return Errno("no folder " + Join(top, top.size()), errno);
   const std::string rootPath = Join(top, top.size());
+  Inode root(ntfs_pathname_to_inode(vol, nullptr, rootPath.c_str()));
+  if (!root.ni) return Errno("no folder " + rootPath, errno);
   for (std::uint64_t first = 0; first < files.count; first += files.perFolder) {
     const BulkNames names(files, first);
     const std::string folderPath = rootPath + (top.empty() ? "" : "/") + names.folder;

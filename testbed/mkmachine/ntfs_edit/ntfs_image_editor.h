@@ -62,7 +62,8 @@ class NtfsImageEditor {
   std::string SetAttributes(std::string_view path, std::uint32_t attributes);
   // Makes the bulk files (none of which may exist yet) in one open volume: each folder is looked up
   // once, and every record the step rewrote gets one LSN at its end, the new files' records as they are
-  // written. The cost is near libntfs-3g's own per file, with two reads of $MFT for the whole step.
+  // written. The cost is near libntfs-3g's own per file, with one read of $MFT for the whole step (as
+  // for any change: the editor keeps what the last change left of the records).
   std::string AddFiles(const NtfsBulkFiles& files);
   // Writes `lsn` into file record `record` (the LSN patch for tests of other run layouts).
   std::string SetRecordLsn(std::uint64_t record, std::int64_t lsn);
