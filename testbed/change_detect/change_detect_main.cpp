@@ -7,8 +7,10 @@
 //   "Final bitmap: N of M clusters: a-b,c,..." (the clusters to send, as ascending runs)
 // change-detect --machine ROOT [--previous LSN] --lsn NEW: one pass on a shadow copy of the C: volume
 // of the built machine ROOT as it stands, a first backup's without --previous, writing its LSN file to
-// NEW, for measurements; prints "Pass: N of M clusters, R records, T s" (T the pass alone, the
-// reader's opening included, the copy's making not).
+// NEW, for measurements; prints "Pass: N of M clusters, R records, T s, cpu C s" (T and C the pass
+// alone, the reader's opening included, the copy's making not).
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -39,7 +41,7 @@ constexpr char kUsage[] =
     "  and prints \"Final bitmap: N of M clusters: <runs>\" for SECOND.\n"
     "usage: change-detect --machine ROOT [--previous LSN] --lsn NEW\n"
     "  Runs one pass on a shadow copy of the C: volume of machine ROOT as it stands (an incremental one\n"
-    "  with --previous), writes its LSN file to NEW and prints \"Pass: N of M clusters, R records, T s\".\n";
+    "  with --previous), writes its LSN file to NEW and prints \"Pass: N of M clusters, R records, T s, cpu C s\".\n";
 
 // "a-b,c,..." of the set bits.
 std::string Runs(const CChunkBitmap& bitmap) {
@@ -66,12 +68,21 @@ struct Pass {
   std::unique_ptr<CChunkBitmap> changed;
   std::uint64_t records = 0;
   double seconds = 0;
+  double cpuSeconds = 0;  // user and system
 };
+
+double CpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 std::optional<Pass> Detect(const winsim::cli::Tool& tool, const std::string& what, const std::wstring& volumeName,
                            const std::wstring& device, const fs::path& work, const fs::path& previousLsn,
                            const fs::path& newLsn) {
   const auto start = std::chrono::steady_clock::now();
+  const double cpuStart = CpuSeconds();
   newNTFS reader(device);
   if (reader.clusterCount() == 0 || reader.recordCount() == 0) {
     tool.Fail(what + ": the NTFS reader cannot read the volume");
@@ -113,7 +124,7 @@ std::optional<Pass> Detect(const winsim::cli::Tool& tool, const std::string& wha
     return std::nullopt;
   }
   return Pass{std::move(detected.changed), reader.recordCount(),
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), CpuSeconds() - cpuStart};
 }
 
 class Passes {
@@ -166,9 +177,9 @@ int RunOnMachine(const winsim::cli::Tool& tool, const fs::path& machine, const f
       Detect(tool, machine.string(), volume.volumeName, device, work.path(), previousLsn, newLsn);
   winsim::storage::DeleteShadowCopy(copy.number);
   if (!pass) return winsim::cli::kExitFailure;
-  std::printf("Pass: %lld of %lld clusters, %llu records, %.3f s\n", static_cast<long long>(pass->changed->Count()),
-              static_cast<long long>(pass->changed->GetSize()), static_cast<unsigned long long>(pass->records),
-              pass->seconds);
+  std::printf("Pass: %lld of %lld clusters, %llu records, %.3f s, cpu %.3f s\n",
+              static_cast<long long>(pass->changed->Count()), static_cast<long long>(pass->changed->GetSize()),
+              static_cast<unsigned long long>(pass->records), pass->seconds, pass->cpuSeconds);
   return winsim::cli::kExitSuccess;
 }
 

@@ -68,13 +68,13 @@ ChangeDetectionPass RunPass(const std::string& name, const fs::path& root, const
   std::vector<std::string> argv = {CHANGE_DETECT_PATH, "--machine", root.string(), "--lsn", lsn.string()};
   if (!previous.empty()) argv.insert(argv.end(), {"--previous", previous.string()});
   const CommandResult r = RunProgram(argv);
-  static const std::regex line(R"(Pass: (\d+) of (\d+) clusters, (\d+) records, ([0-9.]+) s)");
+  static const std::regex line(R"(Pass: (\d+) of (\d+) clusters, (\d+) records, ([0-9.]+) s, cpu ([0-9.]+) s)");
   std::smatch m;
   if (r.exitCode != 0 || !std::regex_search(r.out, m, line))
     throw std::runtime_error("change-detect (" + name + ") failed (" + std::to_string(r.exitCode) + "): " + r.err + r.out);
   *clusters = std::stoll(m[2]);
   *records = std::stoull(m[3]);
-  return {name, std::stod(m[4]), r.peakRssKb, std::stoll(m[1])};
+  return {name, std::stod(m[4]), std::stod(m[5]), r.peakRssKb, std::stoll(m[1])};
 }
 
 ChangeDetectionScaleRow MeasureOne(const fs::path& root, std::uint64_t files) {
@@ -146,16 +146,16 @@ std::string TableLines(const std::vector<ChangeDetectionScaleRow>& rows) {
                     std::to_string(rows.empty() ? kFileBytes : rows.front().fileBytes) +
                     " bytes, at most " + std::to_string(kFilesPerFolder) +
                     " a folder; each pass a process of its own, its peak the resident set with the mapped LSN files):\n";
-  out += Format("%10s %10s %9s  %-11s %8s %10s %9s %14s\n", "files", "records", "build s", "pass", "time s",
-                "us/record", "peak MiB", "clusters sent");
+  out += Format("%10s %10s %9s  %-11s %8s %8s %10s %9s %14s\n", "files", "records", "build s", "pass", "time s",
+                "cpu s", "cpu us/rec", "peak MiB", "clusters sent");
   for (const ChangeDetectionScaleRow& row : rows) {
     for (std::size_t i = 0; i < row.passes.size(); ++i) {
       const ChangeDetectionPass& p = row.passes[i];
       out += i == 0 ? Format("%10llu %10llu %9.2f  ", static_cast<unsigned long long>(row.files),
                              static_cast<unsigned long long>(row.records), row.buildSeconds)
                     : std::string(33, ' ');
-      out += Format("%-11s %8.3f %10.3f %9.1f %14lld\n", p.name.c_str(), p.seconds,
-                    p.seconds * 1e6 / static_cast<double>(std::max<std::uint64_t>(row.records, 1)), p.peakKib / 1024.0,
+      out += Format("%-11s %8.3f %8.3f %10.3f %9.1f %14lld\n", p.name.c_str(), p.seconds, p.cpuSeconds,
+                    p.cpuSeconds * 1e6 / static_cast<double>(std::max<std::uint64_t>(row.records, 1)), p.peakKib / 1024.0,
                     static_cast<long long>(p.clusters));
     }
   }
@@ -163,7 +163,7 @@ std::string TableLines(const std::vector<ChangeDetectionScaleRow>& rows) {
 }
 
 double PerRecord(const ChangeDetectionScaleRow& row, std::size_t pass) {
-  return row.passes[pass].seconds / static_cast<double>(std::max<std::uint64_t>(row.records, 1));
+  return row.passes[pass].cpuSeconds / static_cast<double>(std::max<std::uint64_t>(row.records, 1));
 }
 
 // The goals as the rows meet them.
@@ -174,13 +174,13 @@ std::string GoalLines(const std::vector<ChangeDetectionScaleRow>& rows) {
   out += Format("Build rate: %.0f files/s at %llu files\n", static_cast<double>(large.files) / large.buildSeconds,
                 static_cast<unsigned long long>(large.files));
   if (rows.size() > 1) {
-    // Each pass's time per record at a size against the next smaller size: a fixed cost makes it fall,
-    // a cost growing faster than the records makes it rise.
+    // Each pass's CPU time per record at a size against the next smaller size: a fixed cost makes it
+    // fall, a cost growing faster than the records makes it rise.
     double worst = 0;
     for (std::size_t r = 1; r < rows.size(); ++r)
       for (std::size_t pass = 0; pass < rows[r].passes.size(); ++pass)
         worst = std::max(worst, PerRecord(rows[r], pass) / PerRecord(rows[r - 1], pass));
-    out += Format("Linear: time per record at a size is at most %.2f times that at the next smaller size (<= 1.5: %s)\n",
+    out += Format("Linear: CPU time per record at a size is at most %.2f times that at the next smaller size (<= 1.5: %s)\n",
                   worst, Verdict(worst <= 1.5));
     long peak = 0;
     for (const ChangeDetectionPass& p : large.passes) peak = std::max(peak, p.peakKib);

@@ -14,6 +14,7 @@ namespace testbed {
 struct ChangeDetectionPass {
   std::string name;          // "full", "unchanged", "10 changed"
   double seconds = 0;        // the pass as the child measured it (the reader's opening included)
+  double cpuSeconds = 0;     // its user and system time
   long peakKib = 0;          // the child's peak resident set
   std::int64_t clusters = 0;  // clusters the pass would send
 };
@@ -39,9 +40,10 @@ std::vector<ChangeDetectionScaleRow> MeasureChangeDetectionScale(const std::file
                                                                  const std::vector<std::uint64_t>& sizes,
                                                                  bool keep = false);
 
-// The table of the rows and the goals read from them (linear in the records, the largest volume's time
-// and peak against 5 s and 512 MiB, the peak's growth per record, an unchanged incremental sending
-// only the always-sent clusters).
+// The table of the rows and the goals read from them (linear in the records, judged on CPU time: the
+// wall time of a large pass also waits for the disk; the largest volume's time and peak against 5 s
+// and 512 MiB; the peak's growth per record; an unchanged incremental sending only the always-sent
+// clusters).
 std::string ChangeDetectionTable(const std::vector<ChangeDetectionScaleRow>& rows);
 
 // Measures kChangeDetectionSizes below `scratch` and prints the table to standard output; a failure is

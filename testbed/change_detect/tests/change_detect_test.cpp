@@ -125,7 +125,7 @@ TEST(ChangeDetectCommandTest, OnePassAtATimeOnAMachineSendsWhatChanged) {
   const fs::path image = root / "storage" / "vol1.img";
   testbed::EditNtfsImage(image, R"([{"op": "files", "count": 60, "per_folder": 25, "size": 4096}])");
 
-  const std::regex passLine(R"(Pass: (\d+) of (\d+) clusters, (\d+) records, [0-9.]+ s\n)");
+  const std::regex passLine(R"(Pass: (\d+) of (\d+) clusters, (\d+) records, [0-9.]+ s, cpu [0-9.]+ s\n)");
   const auto pass = [&](const char* previous, const char* lsn) {
     std::vector<std::string> argv = {CHANGE_DETECT, "--machine", root.string(), "--lsn", (dir.path() / lsn).string()};
     if (previous) argv.insert(argv.end(), {"--previous", (dir.path() / previous).string()});
