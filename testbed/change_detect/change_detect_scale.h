@@ -40,10 +40,10 @@ std::vector<ChangeDetectionScaleRow> MeasureChangeDetectionScale(const std::file
                                                                  const std::vector<std::uint64_t>& sizes,
                                                                  bool keep = false);
 
-// The table of the rows and the goals read from them (linear in the records, judged on CPU time: the
-// wall time of a large pass also waits for the disk; the largest volume's time and peak against 5 s
-// and 512 MiB; the peak's growth per record; an unchanged incremental sending only the always-sent
-// clusters).
+// The table of the rows and the goals read from them: linear in the records (judged on the fastest
+// pass's CPU time; the wall time of a large pass also waits for the disk), the largest volume's time
+// and peak against 5 s and 512 MiB, the peak's growth per record, an unchanged incremental sending
+// only the always-sent clusters.
 std::string ChangeDetectionTable(const std::vector<ChangeDetectionScaleRow>& rows);
 
 // Measures kChangeDetectionSizes below `scratch` and prints the table to standard output; a failure is
