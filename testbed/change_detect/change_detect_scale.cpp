@@ -111,7 +111,7 @@ ChangeDetectionScaleRow MeasureOne(const fs::path& root, std::uint64_t files) {
 }
 
 std::string Format(const char* format, auto... values) {
-  char text[256];
+  char text[512];
   std::snprintf(text, sizeof text, format, values...);
   return text;
 }
@@ -123,6 +123,9 @@ const char* Verdict(bool met) { return met ? "met" : "NOT met"; }
 std::vector<ChangeDetectionScaleRow> MeasureChangeDetectionScale(const fs::path& scratch,
                                                                  const std::vector<std::uint64_t>& sizes, bool keep) {
   std::vector<ChangeDetectionScaleRow> rows;
+  for (std::uint64_t files : sizes)
+    if (files < kChangeDetectionRewrites)
+      throw std::runtime_error("a volume of at least " + std::to_string(kChangeDetectionRewrites) + " files is needed");
   fs::create_directories(scratch);
   for (std::uint64_t files : sizes) {
     const fs::path root = scratch / ("change-detect-" + std::to_string(files));
