@@ -85,14 +85,18 @@ std::vector<std::string> NtfsFixtureNames() {
 NtfsFixture InstallNtfsFixture(std::string_view name, const fs::path& machineRoot) {
   const fs::path built = BuiltFixture(name) / "root";
   Run({"python3", MkmachineScript().string(), "copy", built.string(), machineRoot.string()});
+  return MachineVolumeC(machineRoot);
+}
+
+NtfsFixture MachineVolumeC(const fs::path& machineRoot) {
   winsim::storage::MachineRead read = winsim::storage::ReadMachine();
-  if (!read.machine) throw std::runtime_error("fixture machine unreadable: " + read.error);
+  if (!read.machine) throw std::runtime_error("machine unreadable: " + read.error);
   for (const auto& v : read.machine->volumes) {
     if (v.entry->mounts.empty() || v.entry->mounts[0] != L"C:\\") continue;
     const fs::path image = v.entry->image.is_absolute() ? v.entry->image : machineRoot / v.entry->image;
     return {v.entry->VolumeName(), image};
   }
-  throw std::runtime_error("fixture " + std::string(name) + " has no C:");
+  throw std::runtime_error("the machine " + machineRoot.string() + " has no C:");
 }
 
 std::uint64_t RecordImageOffset(const fs::path& image, std::uint64_t record) {

@@ -25,6 +25,8 @@ struct NtfsFixture {
 
 // Lays fixture `name` onto `machineRoot` (a TempMachineRoot's path, say).
 NtfsFixture InstallNtfsFixture(std::string_view name, const std::filesystem::path& machineRoot);
+// The C: volume of the machine WINSIM_ROOT names, `machineRoot` (its image below it).
+NtfsFixture MachineVolumeC(const std::filesystem::path& machineRoot);
 
 // The number of named streams of "streams.bin".
 inline constexpr int kFixtureStreamCount = 40;

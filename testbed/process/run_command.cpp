@@ -138,9 +138,11 @@ CommandResult RunProgram(const std::vector<std::string>& argv, const std::string
   }
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  result.peakRssKb = usage.ru_maxrss;
   return result;
 }
 

@@ -1,5 +1,5 @@
-// Runs a command for a test and collects its output and exit status: a shell command line (with its
-// peak memory), or a program with an argument vector and no shell (no quoting to get wrong).
+// Runs a command for a test and collects its output, exit status and peak memory: a shell command
+// line, or a program with an argument vector and no shell (no quoting to get wrong).
 // Blocking; safe from any thread.
 #pragma once
 
@@ -12,8 +12,8 @@ struct CommandResult {
   int exitCode = -1;  // -1 when the command did not exit normally or could not start
   std::string out;
   std::string err;    // RunProgram only; RunCommand leaves standard error to the test's own
-  // The largest resident set, in KiB, of the shell and every process of the command that was waited
-  // for (the command's own children included); -1 when the shell could not be started.
+  // The largest resident set, in KiB, of the shell (RunProgram: the program) and every process of the
+  // command that was waited for (the command's own children included); -1 when it could not be started.
   long peakRssKb = -1;
 };
 

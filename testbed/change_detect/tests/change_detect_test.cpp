@@ -10,6 +10,7 @@
 
 #include "testbed/files/whole_file.h"
 #include "testbed/machine_root/temp_machine_root.h"
+#include "testbed/mkmachine/machine_builder.h"
 #include "testbed/ntfs_fixtures/ntfs_fixture.h"
 #include "testbed/ntfs_fixtures/ntfs_oracle.h"
 #include "testbed/process/run_command.h"
@@ -109,6 +110,45 @@ TEST(ChangeDetectCommandTest, FinalBitmapIsTheChangedFileTheAlwaysSentRecordsAnd
   std::set_difference(expected.begin(), expected.end(), sent.begin(), sent.end(), std::back_inserter(onlyExpected));
   EXPECT_TRUE(onlySent.empty()) << onlySent.size() << " sent, not expected, first " << onlySent.front();
   EXPECT_TRUE(onlyExpected.empty()) << onlyExpected.size() << " expected, not sent, first " << onlyExpected.front();
+}
+
+// One pass at a time on a built machine's volume: the full pass sends every file, an incremental with
+// nothing changed none of them (each pass's new LSN file starts as the previous one, as the agent's
+// scratch copy does), one after a rewrite only the rewritten file's cluster.
+TEST(ChangeDetectCommandTest, OnePassAtATimeOnAMachineSendsWhatChanged) {
+  testbed::TempDir dir("change-detect");
+  const fs::path root = dir.path() / "root";
+  testbed::WriteAll(dir.path() / "machine.json", R"({"name": "passes", "disks": [{"size": "40MiB", "table": "mbr",
+    "partitions": [{"start": "1MiB", "size": "38MiB", "type": "ntfs", "volume": {"cluster_size": 4096,
+    "mounts": ["C:\\"]}}]}]})");
+  testbed::BuildMachine(dir.path() / "machine.json", root);
+  const fs::path image = root / "storage" / "vol1.img";
+  testbed::EditNtfsImage(image, R"([{"op": "files", "count": 60, "per_folder": 25, "size": 4096}])");
+
+  const std::regex passLine(R"(Pass: (\d+) of (\d+) clusters, (\d+) records, [0-9.]+ s, cpu [0-9.]+ s\n)");
+  const auto pass = [&](const char* previous, const char* lsn) {
+    std::vector<std::string> argv = {CHANGE_DETECT, "--machine", root.string(), "--lsn", (dir.path() / lsn).string()};
+    if (previous) argv.insert(argv.end(), {"--previous", (dir.path() / previous).string()});
+    const testbed::CommandResult run = testbed::RunProgram(argv);
+    std::smatch m;
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_TRUE(std::regex_search(run.out, m, passLine)) << run.out;
+    EXPECT_GT(run.peakRssKb, 0);
+    return m.empty() ? std::int64_t{-1} : std::stoll(m[1]);
+  };
+  const std::int64_t full = pass(nullptr, "lsn_full");
+  const std::int64_t unchanged = pass("lsn_full", "lsn_unchanged");
+  EXPECT_EQ(full - unchanged, 60) << "each file's one cluster";
+  testbed::WriteAll(dir.path() / "shorter.txt", std::string(4000, 'x'));
+  testbed::EditNtfsImage(image, R"([{"op": "write", "path": "Bulk\\d00001\\f0000030.txt", "from": ")" +
+                                    (dir.path() / "shorter.txt").string() + R"("}])");
+  EXPECT_EQ(pass("lsn_unchanged", "lsn_changed"), unchanged + 1);
+
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{CHANGE_DETECT, "--machine", root.string()},
+        std::vector<std::string>{CHANGE_DETECT, "--machine", root.string(), "--lsn", "x", "first.img"},
+        std::vector<std::string>{CHANGE_DETECT, "--previous", "x", "a.img", "b.img"}})
+    EXPECT_EQ(testbed::RunProgram(bad).exitCode, 2) << bad.back();
 }
 
 TEST(ChangeDetectCommandTest, RefusesAnImageOfAnotherSize) {

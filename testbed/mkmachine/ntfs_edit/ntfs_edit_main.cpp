@@ -8,6 +8,9 @@
 //   {"op": "times", "path": "A\\f", "created": T, "modified": T, "accessed": T}   FILETIME, each optional
 //   {"op": "attributes", "path": "A\\f", "value": 6}      FILE_ATTRIBUTE_* bits
 //   {"op": "lsn", "record": 40, "lsn": 12345}            set one file record's LSN
+//   {"op": "files", "folder": "Bulk", "count": N, "per_folder": 1000, "size": 0}
+//       N new files Bulk\dNNNNN\fNNNNNNN.txt in one step (NtfsBulkFiles; folder, per_folder and size
+//       optional), for volumes with many files
 // Large numbers (FILETIMEs, LSNs) may be given as decimal texts. Prints one line a step:
 // "<index> <op> lsn <L> records <r,...>". Exit status 0 done, 2 a bad command line or step list (nothing
 // changed), 1 a step that failed (the steps before it stay, the volume stays consistent).
@@ -110,6 +113,22 @@ std::string Run(testbed::NtfsImageEditor* editor, const picojson::object& step) 
     if (!record || *record < 0 || !lsn) throw BadStep{"\"record\" and \"lsn\" are expected"};
     return editor ? editor->SetRecordLsn(static_cast<std::uint64_t>(*record), *lsn) : std::string();
   }
+  if (op == "files") {
+    testbed::NtfsBulkFiles files;
+    if (Member(step, "folder")) files.folder = Text(step, "folder");
+    const auto count = Number(step, "count");
+    if (!count || *count < 0) throw BadStep{"\"count\": a number of files is expected"};
+    files.count = static_cast<std::uint64_t>(*count);
+    if (const auto perFolder = Number(step, "per_folder")) {
+      if (*perFolder < 1 || *perFolder > 0xFFFFFFFFll) throw BadStep{"\"per_folder\": at least 1 is expected"};
+      files.perFolder = static_cast<std::uint32_t>(*perFolder);
+    }
+    if (const auto size = Number(step, "size")) {
+      if (*size < 0 || *size > 0xFFFFFFFFll) throw BadStep{"\"size\": a byte count is expected"};
+      files.size = static_cast<std::uint32_t>(*size);
+    }
+    return editor ? editor->AddFiles(files) : std::string();
+  }
   throw BadStep{"unknown op \"" + op + "\""};
 }
 
@@ -175,7 +194,7 @@ int main(int argc, char** argv) {
   const winsim::cli::Tool tool("ntfs-edit",
                                "usage: ntfs-edit IMAGE STEPS.json\n"
                                "Applies the steps of STEPS.json (mkdir, write, append, delete, rename, times, attributes,\n"
-                               "lsn) to the NTFS volume image IMAGE and prints one line a step.\n");
+                               "lsn, files) to the NTFS volume image IMAGE and prints one line a step.\n");
   return tool.Main(argc, argv, [&](const std::vector<std::string>& args) {
     if (args.size() != 2) return tool.BadCommandLine("an IMAGE and a STEPS.json are wanted");
     return Edit(args[0], args[1]);

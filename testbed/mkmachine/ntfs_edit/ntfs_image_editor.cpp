@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 
 extern "C" {
 #include <ntfs-3g/types.h>
@@ -24,8 +26,26 @@ extern "C" {
 
 namespace testbed {
 
+namespace {
+
+// What a change is judged by, per record of $MFT as it lies in the image (records in their on-disk
+// form; the LSN at offset 8 lies before the first update-sequence position, so it reads as written): a
+// digest of its bytes, its LSN and whether it is a FILE record in use (flags at offset 22, bit 0;
+// records the library only formatted are not). Read in pieces, so a large $MFT is never held whole.
+struct RecordState {
+  std::uint64_t digest = 0;
+  std::int64_t lsn = 0;
+  bool file = false;
+  bool inUse = false;
+};
+
+}  // namespace
+
 struct NtfsImageEditor::Volume {
   ntfs_volume* vol = nullptr;
+  // The records as the last change left them (empty until the first change): the next change's
+  // "before", so a change reads $MFT once.
+  std::vector<RecordState> records;
 };
 
 namespace {
@@ -87,35 +107,51 @@ struct Inode {
 
 bool IsFolder(const ntfs_inode* ni) { return (ni->mrec->flags & MFT_RECORD_IS_DIRECTORY) != 0; }
 
-// The whole $MFT as it lies in the image (records in their on-disk form; the LSN at offset 8 lies
-// before the first update-sequence position, so it reads as written).
-std::string ReadMft(ntfs_volume* vol, std::string* error) {
-  ntfs_attr* mft = vol->mft_na;
-  std::string bytes(static_cast<std::size_t>(mft->initialized_size), '\0');
-  s64 done = 0;
-  while (done < mft->initialized_size) {
-    s64 n = ntfs_attr_pread(mft, done, mft->initialized_size - done, bytes.data() + done);
-    if (n <= 0) {
-      *error = Errno("cannot read $MFT", n < 0 ? errno : EIO);
-      return {};
-    }
-    done += n;
-  }
-  return bytes;
-}
-
-std::int64_t RecordLsn(const std::string& mft, std::size_t offset) {
+// A write of a FILE record changes its update sequence number, which lies in the bytes in use (offset
+// 24), so the digest covers those; the rest of the record is what an earlier use left.
+RecordState StateOf(std::string_view record) {
+  RecordState state;
+  state.file = record.substr(0, 4) == "FILE";
   std::int64_t lsn = 0;
-  std::memcpy(&lsn, mft.data() + offset + 8, sizeof lsn);
-  return sle64_to_cpu(lsn);
+  std::uint16_t flags = 0;
+  std::uint32_t used = 0;
+  std::memcpy(&lsn, record.data() + 8, sizeof lsn);
+  std::memcpy(&flags, record.data() + 22, sizeof flags);
+  std::memcpy(&used, record.data() + 24, sizeof used);
+  state.lsn = sle64_to_cpu(lsn);
+  state.inUse = state.file && (le16_to_cpu(flags) & 1) != 0;
+  const std::size_t digested = state.file ? std::clamp<std::size_t>(le32_to_cpu(used), 32, record.size()) : record.size();
+  state.digest = std::hash<std::string_view>{}(record.substr(0, digested));
+  return state;
 }
 
-// A FILE record in use (flags at offset 22, bit 0); records the library only formatted are not.
-bool InUse(const std::string& mft, std::size_t offset) {
-  if (mft.compare(offset, 4, "FILE") != 0) return false;
-  std::uint16_t flags = 0;
-  std::memcpy(&flags, mft.data() + offset + 22, sizeof flags);
-  return (le16_to_cpu(flags) & 1) != 0;
+std::uint64_t RecordsOf(ntfs_volume* vol) {
+  return static_cast<std::uint64_t>(vol->mft_na->initialized_size) / vol->mft_record_size;
+}
+
+// The states of records [first, first + count), read in pieces of about 1 MiB.
+std::string ReadStates(ntfs_volume* vol, std::uint64_t first, std::uint64_t count, RecordState* out) {
+  const std::size_t size = vol->mft_record_size;
+  const std::uint64_t perPiece = std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / size);
+  std::string piece(static_cast<std::size_t>(std::min(count, perPiece)) * size, '\0');
+  for (std::uint64_t record = first; record < first + count;) {
+    const std::uint64_t n = std::min(first + count - record, perPiece);
+    const s64 want = static_cast<s64>(n * size);
+    for (s64 done = 0; done < want;) {
+      const s64 got = ntfs_attr_pread(vol->mft_na, static_cast<s64>(record * size) + done, want - done,
+                                      piece.data() + done);
+      if (got <= 0) return Errno("cannot read $MFT", got < 0 ? errno : EIO);
+      done += got;
+    }
+    for (std::uint64_t i = 0; i < n; ++i) out[record - first + i] = StateOf(std::string_view(piece).substr(i * size, size));
+    record += n;
+  }
+  return {};
+}
+
+std::string ReadMftState(ntfs_volume* vol, std::vector<RecordState>* out) {
+  out->assign(RecordsOf(vol), RecordState{});
+  return ReadStates(vol, 0, out->size(), out->data());
 }
 
 // The library keeps these records open for the volume's lifetime; their in-memory copy is the one
@@ -256,41 +292,76 @@ template <typename Change>
 std::string NtfsImageEditor::Apply(Change&& change) {
   if (!volume_) return "the volume is closed";
   ntfs_volume* vol = volume_->vol;
-  std::string error;
-  const std::string before = ReadMft(vol, &error);
-  if (!error.empty()) return error;
-  if (error = change(vol); !error.empty()) return error;
-  if (error = SyncHeldInodes(vol); !error.empty()) return error;
-  const std::string after = ReadMft(vol, &error);
-  if (!error.empty()) return error;
-
-  const std::size_t size = vol->mft_record_size;
+  std::vector<RecordState> before = std::move(volume_->records), after;
+  if (before.empty()) {
+    if (std::string error = ReadMftState(vol, &before); !error.empty()) return error;
+  }
   std::int64_t highest = 0;
+  for (const RecordState& r : before)
+    if (r.file) highest = std::max(highest, r.lsn);
+  // The change may give the records it writes this LSN itself (the bulk step does); they are not
+  // patched again.
+  const std::int64_t next = highest + 1;
+  if (std::string error = change(vol, next); !error.empty()) return error;
+  if (std::string error = SyncHeldInodes(vol); !error.empty()) return error;
+  if (std::string error = ReadMftState(vol, &after); !error.empty()) return error;
+
   std::vector<std::uint64_t> touched;
-  for (std::size_t offset = 0; offset + size <= after.size(); offset += size) {
-    const bool existed = offset + size <= before.size();
-    if (existed && before.compare(offset, 4, "FILE") == 0) highest = std::max(highest, RecordLsn(before, offset));
+  for (std::size_t record = 0; record < after.size(); ++record) {
+    const bool existed = record < before.size();
     // Records made or removed count, records the library only formatted for later use do not.
-    if ((!existed || before.compare(offset, size, after, offset, size) != 0) &&
-        (InUse(after, offset) || (existed && InUse(before, offset))))
-      touched.push_back(offset / size);
+    if ((!existed || before[record].digest != after[record].digest) &&
+        (after[record].inUse || (existed && before[record].inUse)))
+      touched.push_back(record);
   }
-  const std::int64_t lsn = touched.empty() ? 0 : highest + 1;
+  std::vector<std::uint64_t> patched;
   for (std::uint64_t record : touched) {
-    if (error = PatchLsn(vol, record, lsn); !error.empty()) return error;
+    if (after[record].lsn == next && !HeldInode(vol, record)) continue;
+    if (std::string error = PatchLsn(vol, record, next); !error.empty()) return error;
+    patched.push_back(record);
   }
+  // The patched records as they now are, for the next change.
+  if (patched.size() > after.size() / 16) {
+    if (std::string error = ReadMftState(vol, &after); !error.empty()) return error;
+  } else {
+    for (std::uint64_t record : patched)
+      if (std::string error = ReadStates(vol, record, 1, &after[record]); !error.empty()) return error;
+  }
+  volume_->records = std::move(after);
+  lastLsn_ = touched.empty() ? 0 : next;
   touched_ = std::move(touched);
-  lastLsn_ = lsn;
   return {};
 }
 
 std::string NtfsImageEditor::MakeFolders(std::string_view path) {
   const std::vector<std::string> parts = Components(path);
   if (parts.empty()) return "no folder named";
-  return Apply([&](ntfs_volume* vol) { return EnsureFolders(vol, Resolve(vol, parts), parts.size()); });
+  return Apply([&](ntfs_volume* vol, std::int64_t) { return EnsureFolders(vol, Resolve(vol, parts), parts.size()); });
 }
 
 namespace {
+
+// Writes the unnamed data stream of the open file `ni` (`path` names it in errors): `bytes` after its
+// end, or as its whole contents.
+std::string WriteBytes(ntfs_inode* ni, const std::string& path, std::string_view bytes, bool append) {
+  ntfs_attr* data = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+  if (!data) return Errno("cannot open the data of " + path, errno);
+  std::string error;
+  s64 at = append ? data->data_size : 0;
+  for (std::size_t done = 0; done < bytes.size() && error.empty();) {
+    s64 n = ntfs_attr_pwrite(data, at, static_cast<s64>(bytes.size() - done), bytes.data() + done);
+    if (n <= 0) {
+      error = Errno("cannot write " + path, n < 0 ? errno : ENOSPC);
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+    at += n;
+  }
+  if (error.empty() && !append && data->data_size != at && ntfs_attr_truncate(data, at) != 0)
+    error = Errno("cannot set the size of " + path, errno);
+  ntfs_attr_close(data);
+  return error;
+}
 
 std::string WriteData(ntfs_volume* vol, const std::vector<std::string>& parts, std::string_view bytes, bool append) {
   const std::string path = Join(parts, parts.size());
@@ -308,22 +379,7 @@ std::string WriteData(ntfs_volume* vol, const std::vector<std::string>& parts, s
   } else if (IsFolder(file.ni)) {
     return path + " is a folder";
   }
-  ntfs_attr* data = ntfs_attr_open(file.ni, AT_DATA, AT_UNNAMED, 0);
-  if (!data) return Errno("cannot open the data of " + path, errno);
-  std::string error;
-  s64 at = append ? data->data_size : 0;
-  for (std::size_t done = 0; done < bytes.size() && error.empty();) {
-    s64 n = ntfs_attr_pwrite(data, at, static_cast<s64>(bytes.size() - done), bytes.data() + done);
-    if (n <= 0) {
-      error = Errno("cannot write " + path, n < 0 ? errno : ENOSPC);
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-    at += n;
-  }
-  if (error.empty() && !append && data->data_size != at && ntfs_attr_truncate(data, at) != 0)
-    error = Errno("cannot set the size of " + path, errno);
-  ntfs_attr_close(data);
+  std::string error = WriteBytes(file.ni, path, bytes, append);
   std::string closed = file.close("cannot write " + path);
   return error.empty() ? closed : error;
 }
@@ -355,29 +411,84 @@ std::string DeleteTree(ntfs_volume* vol, const std::string& path) {
   return {};
 }
 
+// The folder and file name of bulk file `index`.
+struct BulkNames {
+  std::string folder, file;
+  BulkNames(const NtfsBulkFiles& files, std::uint64_t index) {
+    char text[32];
+    std::snprintf(text, sizeof text, "d%05llu", static_cast<unsigned long long>(index / files.perFolder));
+    folder = text;
+    std::snprintf(text, sizeof text, "f%07llu.txt", static_cast<unsigned long long>(index));
+    file = text;
+  }
+};
+
+// The bulk step's files, folder by folder: each folder is opened once and its files are made in it,
+// every new file's record written once, already carrying `lsn`.
+std::string MakeBulkFiles(ntfs_volume* vol, const NtfsBulkFiles& files, std::int64_t lsn) {
+  std::vector<std::string> top = Components(files.folder);
+  if (!top.empty()) {
+    top = Resolve(vol, top);
+    if (std::string e = EnsureFolders(vol, top, top.size()); !e.empty()) return e;
+  }
+  const std::string rootPath = Join(top, top.size());
+  Inode root(ntfs_pathname_to_inode(vol, nullptr, rootPath.c_str()));
+  if (!root.ni) return Errno("no folder " + rootPath, errno);
+  for (std::uint64_t first = 0; first < files.count; first += files.perFolder) {
+    const BulkNames names(files, first);
+    const std::string folderPath = rootPath + (top.empty() ? "" : "/") + names.folder;
+    // Looked up in the open parent: its index on disk may lag behind it.
+    UnicodeName name(names.folder);
+    const u64 existing = ntfs_inode_lookup_by_name(root.ni, name.chars, name.length);
+    Inode folder(existing == static_cast<u64>(-1) ? nullptr : ntfs_inode_open(vol, MREF(existing)));
+    if (!folder.ni) {
+      folder.ni = ntfs_create(root.ni, 0, name.chars, static_cast<u8>(name.length), S_IFDIR);
+      if (!folder.ni) return Errno("cannot make folder " + folderPath, errno);
+    } else if (!IsFolder(folder.ni)) {
+      return folderPath + " is a file";
+    }
+    const std::uint64_t end = std::min<std::uint64_t>(files.count, first + files.perFolder);
+    for (std::uint64_t i = first; i < end; ++i) {
+      const BulkNames fileNames(files, i);
+      const std::string path = folderPath + "/" + fileNames.file;
+      UnicodeName name(fileNames.file);
+      Inode file(ntfs_create(folder.ni, 0, name.chars, static_cast<u8>(name.length), S_IFREG));
+      if (!file.ni) return Errno("cannot create " + path, errno);
+      if (std::string e = WriteBytes(file.ni, path, NtfsBulkFileBytes(i, files.size), false); !e.empty()) return e;
+      file.ni->mrec->lsn = cpu_to_sle64(lsn);
+      ntfs_inode_mark_dirty(file.ni);
+      // Closed through the open folder: the file's name in the folder's index is brought up to date
+      // there, not in a second copy of the folder read from the disk.
+      if (ntfs_inode_close_in_dir(file.release(), folder.ni) != 0) return Errno("cannot write " + path, errno);
+    }
+    if (ntfs_inode_close_in_dir(folder.release(), root.ni) != 0) return Errno("cannot write folder " + folderPath, errno);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string NtfsImageEditor::WriteFile(std::string_view path, std::string_view bytes) {
   const std::vector<std::string> parts = Components(path);
   if (parts.empty()) return "no file named";
-  return Apply([&](ntfs_volume* vol) { return WriteData(vol, Resolve(vol, parts), bytes, false); });
+  return Apply([&](ntfs_volume* vol, std::int64_t) { return WriteData(vol, Resolve(vol, parts), bytes, false); });
 }
 
 std::string NtfsImageEditor::AppendFile(std::string_view path, std::string_view bytes) {
   const std::vector<std::string> parts = Components(path);
   if (parts.empty()) return "no file named";
-  return Apply([&](ntfs_volume* vol) { return WriteData(vol, Resolve(vol, parts), bytes, true); });
+  return Apply([&](ntfs_volume* vol, std::int64_t) { return WriteData(vol, Resolve(vol, parts), bytes, true); });
 }
 
 std::string NtfsImageEditor::Delete(std::string_view path) {
   const std::vector<std::string> parts = Components(path);
   if (parts.empty()) return "the root folder cannot be deleted";
-  return Apply([&](ntfs_volume* vol) { return DeleteTree(vol, Join(Resolve(vol, parts), parts.size())); });
+  return Apply([&](ntfs_volume* vol, std::int64_t) { return DeleteTree(vol, Join(Resolve(vol, parts), parts.size())); });
 }
 
 std::string NtfsImageEditor::Rename(std::string_view from, std::string_view to) {
   if (Components(from).empty() || Components(to).empty()) return "the root folder cannot be renamed";
-  return Apply([&](ntfs_volume* vol) -> std::string {
+  return Apply([&](ntfs_volume* vol, std::int64_t) -> std::string {
     const std::vector<std::string> source = Resolve(vol, Components(from));
     std::vector<std::string> target = Resolve(vol, Components(to));
     target.back() = Components(to).back();  // the new name as given
@@ -407,7 +518,7 @@ std::string NtfsImageEditor::Rename(std::string_view from, std::string_view to) 
 }
 
 std::string NtfsImageEditor::SetTimes(std::string_view path, const NtfsFileTimes& times) {
-  return Apply([&](ntfs_volume* vol) -> std::string {
+  return Apply([&](ntfs_volume* vol, std::int64_t) -> std::string {
     const std::vector<std::string> parts = Resolve(vol, Components(path));
     const std::string p = Join(parts, parts.size());
     Inode file(ntfs_pathname_to_inode(vol, nullptr, p.c_str()));
@@ -426,7 +537,7 @@ std::string NtfsImageEditor::SetTimes(std::string_view path, const NtfsFileTimes
 }
 
 std::string NtfsImageEditor::SetAttributes(std::string_view path, std::uint32_t attributes) {
-  return Apply([&](ntfs_volume* vol) -> std::string {
+  return Apply([&](ntfs_volume* vol, std::int64_t) -> std::string {
     const std::vector<std::string> parts = Resolve(vol, Components(path));
     const std::string p = Join(parts, parts.size());
     Inode file(ntfs_pathname_to_inode(vol, nullptr, p.c_str()));
@@ -438,11 +549,34 @@ std::string NtfsImageEditor::SetAttributes(std::string_view path, std::uint32_t 
   });
 }
 
+std::string NtfsBulkFilePath(const NtfsBulkFiles& files, std::uint64_t index) {
+  const BulkNames names(files, index);
+  std::string path;
+  for (const std::string& c : Components(files.folder)) path += c + "\\";
+  return path + names.folder + "\\" + names.file;
+}
+
+std::string NtfsBulkFileBytes(std::uint64_t index, std::uint32_t size) {
+  const std::string text = "bulk file " + std::to_string(index) + "\r\n";
+  if (size == 0) return text;
+  std::string bytes;
+  bytes.reserve(size + text.size());
+  while (bytes.size() < size) bytes += text;
+  bytes.resize(size);
+  return bytes;
+}
+
+std::string NtfsImageEditor::AddFiles(const NtfsBulkFiles& files) {
+  if (files.perFolder == 0) return "at least one file a folder is needed";
+  return Apply([&](ntfs_volume* vol, std::int64_t lsn) { return MakeBulkFiles(vol, files, lsn); });
+}
+
 std::string NtfsImageEditor::SetRecordLsn(std::uint64_t record, std::int64_t lsn) {
   if (!volume_) return "the volume is closed";
   ntfs_volume* vol = volume_->vol;
-  if (record >= static_cast<std::uint64_t>(vol->mft_na->initialized_size / vol->mft_record_size))
+  if (record >= RecordsOf(vol))
     return "no record " + std::to_string(record);
+  volume_->records.clear();  // read again by the next change
   if (std::string error = PatchLsn(vol, record, lsn); !error.empty()) return error;
   touched_ = {record};
   lastLsn_ = lsn;

@@ -1,8 +1,9 @@
 // Edits an NTFS volume image in place through libntfs-3g, which opens the image file directly (no
 // mount, no FUSE): folders, file contents, deletes, renames, times, attributes and record LSNs. After
 // each change every file record the change rewrote gets a log sequence number above any the volume
-// holds, so change detection sees exactly those records as changed. One editor owns one open volume
-// (closed by Close or the destructor) and is used from one thread at a time.
+// holds, so change detection sees exactly those records as changed; a bulk step (AddFiles) makes many
+// files as one change. One editor owns one open volume (closed by Close or the destructor) and is used
+// from one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,20 @@ struct NtfsFileTimes {
   std::optional<std::uint64_t> modified;
   std::optional<std::uint64_t> accessed;
 };
+
+// Files made in bulk: `count` files "<folder>\dNNNNN\fNNNNNNN.txt" (file i in folder i / perFolder),
+// file i holding NtfsBulkFileBytes(i, size).
+struct NtfsBulkFiles {
+  std::string folder = "Bulk";  // below the volume root; made when missing
+  std::uint64_t count = 0;
+  std::uint32_t perFolder = 1000;
+  std::uint32_t size = 0;  // bytes a file; 0: its text "bulk file <i>\r\n" alone
+};
+
+// The volume path of bulk file `index` ('\' separators) and its contents: its text repeated and cut to
+// `size` bytes.
+std::string NtfsBulkFilePath(const NtfsBulkFiles& files, std::uint64_t index);
+std::string NtfsBulkFileBytes(std::uint64_t index, std::uint32_t size);
 
 class NtfsImageEditor {
  public:
@@ -45,6 +60,11 @@ class NtfsImageEditor {
   // FILE_ATTRIBUTE_* bits (read-only 0x1, hidden 0x2, system 0x4, archive 0x20, ...); the folder bit
   // is kept as the record has it.
   std::string SetAttributes(std::string_view path, std::uint32_t attributes);
+  // Makes the bulk files (none of which may exist yet) in one open volume: each folder is looked up
+  // once, and every record the step rewrote gets one LSN at its end, the new files' records as they are
+  // written. The cost is near libntfs-3g's own per file, with one read of $MFT for the whole step (as
+  // for any change: the editor keeps what the last change left of the records).
+  std::string AddFiles(const NtfsBulkFiles& files);
   // Writes `lsn` into file record `record` (the LSN patch for tests of other run layouts).
   std::string SetRecordLsn(std::uint64_t record, std::int64_t lsn);
 

@@ -1,6 +1,6 @@
 // NTFS images changed without a mount: a machine built with edit steps, then a change list run on it,
 // as libfsntfs, ntfsls, ntfscat and ntfsfix read the image; the files root kept in step; the records a
-// change rewrote given LSNs above the volume's, the others left alone.
+// change rewrote given LSNs above the volume's, the others left alone; files made in bulk.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include "testbed/files/whole_file.h"
 #include "testbed/mkmachine/disk_tools.h"
 #include "testbed/mkmachine/machine_builder.h"
+#include "testbed/mkmachine/ntfs_edit/ntfs_image_editor.h"
 #include "testbed/process/run_command.h"
 #include "testbed/temp_dir/temp_dir.h"
 
@@ -137,6 +138,57 @@ TEST_F(NtfsEditTest, StepsAndChangeListsReachTheImageAsOtherReadersSeeIt) {
       EXPECT_GT(lsn, highestBefore) << "record " << record;
     }
   }
+}
+
+// The bulk step: every file in its folder with its bytes as ntfs-3g reads them, one LSN a step above
+// every earlier one, the records it did not touch left alone; a step onto existing names fails.
+TEST_F(NtfsEditTest, BulkFilesAreAllPresentWithTheirBytesAndNewLsns) {
+  const dt::NtfsRecords before = dt::FsntfsRecords(Image());
+  std::int64_t highestBefore = 0;
+  for (const auto& [record, lsn] : before.lsnByRecord) highestBefore = std::max(highestBefore, lsn);
+  // 2000 resident files, the last folder part full; 30 files past the record's room, in "Keep".
+  const testbed::NtfsBulkFiles small{.folder = "Many\\Files", .count = 2000, .perFolder = 300};
+  const testbed::NtfsBulkFiles large{.folder = "keep", .count = 30, .perFolder = 7, .size = 5000};
+  testbed::EditNtfsImage(Image(), R"([{"op": "files", "folder": "Many\\Files", "count": 2000, "per_folder": 300},
+    {"op": "files", "folder": "keep", "count": 30, "per_folder": 7, "size": "5000"}])");
+
+  std::set<std::string> made = {"Many", "Many\\Files"};
+  for (const testbed::NtfsBulkFiles* files : {&small, &large}) {
+    for (std::uint64_t i = 0; i < files->count; ++i) {
+      std::string path = testbed::NtfsBulkFilePath(*files, i);
+      if (files == &large) path.replace(0, 4, "Keep");  // the existing folder, as the volume spells it
+      made.insert(path);
+      made.insert(path.substr(0, path.rfind('\\')));
+      std::string slashed = path;
+      std::replace(slashed.begin(), slashed.end(), '\\', '/');
+      ASSERT_EQ(dt::NtfsCat(Image(), slashed), testbed::NtfsBulkFileBytes(i, files->size)) << path;
+    }
+  }
+  EXPECT_EQ(made.size(), 2 + 2000 + 7 + 30 + 5u);
+  std::set<std::string> tree = dt::NtfslsTree(Image());
+  for (const std::string& path : made) EXPECT_EQ(tree.count(path), 1u) << path;
+  EXPECT_EQ(testbed::NtfsBulkFileBytes(3, 0), "bulk file 3\r\n");
+  EXPECT_EQ(testbed::NtfsBulkFileBytes(3, 5000).size(), 5000u);
+  std::string fix;
+  EXPECT_TRUE(dt::NtfsfixSound(Image(), &fix)) << fix;
+
+  const dt::NtfsRecords after = dt::FsntfsRecords(Image());
+  const std::int64_t first = after.files.at("Many\\Files\\d00000\\f0000000.txt").lsn;
+  const std::int64_t second = after.files.at("Keep\\d00000\\f0000000.txt").lsn;
+  EXPECT_GT(first, highestBefore);
+  EXPECT_GT(second, first);
+  for (const std::string& path : made)
+    EXPECT_EQ(after.files.at(path).lsn, path.rfind("Keep", 0) == 0 ? second : first) << path;
+  for (const char* untouched : {"Keep\\same.txt", "Keep\\big.bin", "Old\\gone.txt", "A\\B\\C\\D\\e.txt"})
+    EXPECT_EQ(after.files.at(untouched).lsn, before.files.at(untouched).lsn) << untouched;
+
+  // Names that exist already: the step fails, saying which, and the volume stays sound.
+  testbed::WriteAll(dir_.path() / "again.json", R"([{"op": "files", "folder": "Many\\Files", "count": 5}])");
+  const testbed::CommandResult again =
+      testbed::RunProgram({testbed::NtfsEditTool().string(), Image().string(), (dir_.path() / "again.json").string()});
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_NE(again.err.find("cannot create /Many/Files/d00000/f0000000.txt"), std::string::npos) << again.err;
+  EXPECT_TRUE(dt::NtfsfixSound(Image(), &fix)) << fix;
 }
 
 struct BadChange {
