@@ -155,7 +155,9 @@ TEST_F(StandInControl, ClientsThatStallOrFloodNeitherHangNorCrashIt) {
   flooder.join();
   char answer[128] = {};
   const ssize_t n = ::recv(flood.get(), answer, sizeof answer - 1, 0);
-  if (n > 0) EXPECT_STREQ(answer, "directive longer than 4096 bytes\n");
+  if (n > 0) {
+    EXPECT_STREQ(answer, "directive longer than 4096 bytes\n");
+  }
   EXPECT_EQ(::recv(silent.get(), answer, sizeof answer, 0), 0);  // closed unanswered
   EXPECT_EQ(PendingJob().msgId, rezeze::WorkMessageType::FULL_BACKUP);
   EXPECT_EQ(child_.Stop(), 0);

@@ -2,7 +2,8 @@
 // an unchanged incremental backup of one NTFS volume of MiB (at least 1024) half allocated with
 // pseudo-random files, each through the agent service's own cycle against the appliance stand-in
 // over TLS on loopback; their times, CPU and peak memory, set against plain copies of the same
-// bytes on the same images, with the throughput goals printed beside each figure.
+// bytes on the same images, with the throughput goals printed beside each figure; then the change
+// detection table: time and peak memory of its passes on volumes of 10,000 to 1,000,000 files.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -13,8 +14,8 @@
 #include <vector>
 
 #include "testbed/bench_run/bench_run.h"
+#include "testbed/change_detect/change_detect_scale.h"
 #include "testbed/e2e/bench/bench_machine.h"
-#include "testbed/e2e/bench/change_detection_section.h"
 #include "testbed/e2e/bench/plain_copies.h"
 #include "testbed/e2e/bench/service_cycles.h"
 
@@ -25,6 +26,7 @@ using namespace cycle_bench;
 
 constexpr char kProgram[] = "backup_cycle_bench";
 constexpr unsigned long long kMinMiB = 1024;
+constexpr unsigned long long kChangeDetectionScratchBytes = 12ULL << 30;
 constexpr std::uint64_t kClusterBytes = 4096;   // the sample machine's C:
 constexpr double kPauseSeconds = 5.0;           // the fixed pause after a pass's boot records
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
@@ -117,7 +119,8 @@ void PrintRuns(const std::vector<CopyRun>& runs, const BenchMachine& machine) {
 }
 
 void Run(const bench_options& options) {
-  const fs::path scratch = bench_scratch(&options, kProgram, options.mib * kMiB * 6);
+  // The machine's images and copies, and the change detection volumes (about 10 GB at a million files).
+  const fs::path scratch = bench_scratch(&options, kProgram, options.mib * kMiB * 6 + kChangeDetectionScratchBytes);
   Step("building the machine (mkmachine)");
   const BenchMachine machine = BuildBenchMachine(scratch, options.mib);
   const fs::path peers = scratch / "peers";
@@ -200,8 +203,8 @@ void Run(const bench_options& options) {
               Met(standInCpuPerGiB < fullCpuPerGiB));
   std::fflush(stdout);
 
-  // ---- The change detection section (built apart) ----
-  PrintChangeDetectionSection(scratch);
+  Step("change detection as the MFT grows (10,000 to 1,000,000 files)");
+  testbed::PrintChangeDetectionSection(scratch / "change-detection");
 }
 
 }  // namespace

@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 // benchmark prints the allocation it measures, so "about half" is enough here.
 constexpr std::uint64_t kSampleAndMetadata = 48 * kMiB;
 
-constexpr char kModified[] = "2026-01-02T03:04:05Z";
-
 std::string FileName(std::size_t n) {
   char name[32];
   std::snprintf(name, sizeof name, "Bench\\f%05zu.bin", n);
@@ -89,15 +87,10 @@ std::uint64_t RewriteFiles(const BenchMachine& machine, std::uint64_t bytes, con
     }
     const std::string name = "new-" + std::to_string(rewritten / machine.fileBytes) + ".bin";
     testbed::WriteAll(folder / name, content);
-    picojson::object write, times;
+    picojson::object write;
     write["write"] = picojson::value(machine.files[index]);
     write["file"] = picojson::value(name);
     steps.emplace_back(write);
-    // A rewrite in place of the same length leaves the file record as it was (the editor stamps no
-    // times), so its LSN too; on a live volume the write's modification time rewrites the record.
-    times["times"] = picojson::value(machine.files[index]);
-    times["modified"] = picojson::value(kModified);
-    steps.emplace_back(times);
     rewritten += machine.fileBytes;
     if (rewritten / machine.fileBytes == machine.files.size()) break;
   }

@@ -380,6 +380,9 @@ std::string WriteData(ntfs_volume* vol, const std::vector<std::string>& parts, s
     return path + " is a folder";
   }
   std::string error = WriteBytes(file.ni, path, bytes, append);
+  // As a write through the file system: the last-write and change times move, so the file's record
+  // is rewritten (and given a new LSN) even when its size and runs stay as they were.
+  if (error.empty()) ntfs_inode_update_times(file.ni, static_cast<ntfs_time_update_flags>(NTFS_UPDATE_MCTIME));
   std::string closed = file.close("cannot write " + path);
   return error.empty() ? closed : error;
 }

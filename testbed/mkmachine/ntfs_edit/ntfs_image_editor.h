@@ -49,7 +49,9 @@ class NtfsImageEditor {
 
   // Makes the folder and every missing folder above it; an existing folder is no change.
   std::string MakeFolders(std::string_view path);
-  // Creates the file (and the folders above it that are missing) or replaces its contents.
+  // Creates the file (and the folders above it that are missing) or replaces its contents. Like a
+  // write through the file system, a write or an append moves the file's last-write and change times,
+  // so its record changes even when its size and runs stay.
   std::string WriteFile(std::string_view path, std::string_view bytes);
   std::string AppendFile(std::string_view path, std::string_view bytes);
   // Removes a file, or a folder with everything below it.

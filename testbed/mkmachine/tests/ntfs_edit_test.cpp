@@ -31,7 +31,8 @@ const char kDescription[] = R"({"name": "edits", "disks": [{"size": "48MiB", "ta
     "files": [{"path": "Keep\\same.txt", "text": "unchanged"}, {"path": "Keep\\big.bin", "size": "200KiB"},
               {"path": "Old\\gone.txt", "text": "old"}, {"path": "Old\\Sub\\deep.bin", "size": "20KiB"},
               {"path": "Ren\\me.txt", "text": "moving"}, {"path": "App\\log.txt", "text": "line 1\n"},
-              {"path": "Over\\write.txt", "text": "a long first version of the file"}],
+              {"path": "Over\\write.txt", "text": "a long first version of the file"},
+              {"path": "Same\\rewrite.bin", "size": "8KiB"}],
     "steps": [{"mkdir": "System Volume Information"}, {"mkdir": "A\\B\\C\\D"},
               {"write": "A\\B\\C\\D\\e.txt", "text": "made by a step"}]}}]}]})";
 
@@ -39,6 +40,7 @@ const char kDescription[] = R"({"name": "edits", "disks": [{"size": "48MiB", "ta
 const char kChanges[] = R"([{"volume": "c:", "steps": [
   {"append": "app\\LOG.TXT", "text": "line 2\n"},
   {"write": "Over\\write.txt", "text": "short"},
+  {"write": "Same\\rewrite.bin", "size": "8KiB"},
   {"delete": "Old"},
   {"rename": "Ren\\me.txt", "to": "A\\moved.txt"},
   {"rename": "A\\B", "to": "Z"},
@@ -94,6 +96,7 @@ TEST_F(NtfsEditTest, StepsAndChangeListsReachTheImageAsOtherReadersSeeIt) {
       {"Keep", std::nullopt}, {"Keep\\same.txt", "unchanged"}, {"Keep\\big.bin", host.at("Keep\\big.bin")},
       {"New", std::nullopt}, {"New\\Deeper", std::nullopt}, {"New\\Deeper\\n.bin", host.at("New\\Deeper\\n.bin")},
       {"Over", std::nullopt}, {"Over\\write.txt", "short"},
+      {"Same", std::nullopt}, {"Same\\rewrite.bin", host.at("Same\\rewrite.bin")},
       {"Ren", std::nullopt}, {"System Volume Information", std::nullopt},
       {"Z", std::nullopt}, {"Z\\C", std::nullopt}, {"Z\\C\\D", std::nullopt}, {"Z\\C\\D\\e.txt", "made by a step"}};
   EXPECT_EQ(host, expected) << "the files root is kept in step with the image";
@@ -123,8 +126,9 @@ TEST_F(NtfsEditTest, StepsAndChangeListsReachTheImageAsOtherReadersSeeIt) {
   EXPECT_EQ(moved.record, before.files.at("Ren\\me.txt").record) << "a rename keeps the record";
 
   // The records the changes rewrote read as changed, every other record keeps its LSN.
-  for (const char* changed : {"App\\log.txt", "Over\\write.txt", "A\\moved.txt", "A", "Z", "New", "New\\Deeper",
-                              "New\\Deeper\\n.bin"})
+  // A rewrite of the same length, here even of the same bytes, rewrites the record as its times move.
+  for (const char* changed : {"App\\log.txt", "Over\\write.txt", "Same\\rewrite.bin", "A\\moved.txt", "A", "Z",
+                              "New", "New\\Deeper", "New\\Deeper\\n.bin"})
     EXPECT_GT(after.files.at(changed).lsn, highestBefore) << changed;
   const std::pair<const char*, const char*> untouched[] = {  // path after, path before
       {"Keep", "Keep"}, {"Keep\\same.txt", "Keep\\same.txt"},

@@ -438,7 +438,9 @@ TEST_P(ReadyMachineTest, ImagesReadByIndependentToolsAsDescribed) {
       }
     }
     // A volume without files has its (empty) files root as well, so files can be written onto it.
-    if (!filesRoot.empty()) EXPECT_TRUE(fs::is_directory(filesRoot)) << filesRoot;
+    if (!filesRoot.empty()) {
+      EXPECT_TRUE(fs::is_directory(filesRoot)) << filesRoot;
+    }
     if (!List(*want.desc, "files").empty()) {
       ASSERT_FALSE(filesRoot.empty());
       CheckFiles(want, image, filesRoot);

@@ -47,7 +47,9 @@ TEST(SparseCopyTest, KeepsTheBytesWithoutWritingHolesOrZeroRuns) {
   testbed::WriteAll(copy, "an older copy, longer than nothing");
   ASSERT_EQ(CopyFileSparse(source, copy), 0);
   EXPECT_EQ(testbed::ReadAll(copy), testbed::ReadAll(source));
-  if (!CanReflink(dir.path())) EXPECT_LT(Allocated(copy) + static_cast<off_t>(zeros.size()) / 2, Allocated(source));
+  if (!CanReflink(dir.path())) {
+    EXPECT_LT(Allocated(copy) + static_cast<off_t>(zeros.size()) / 2, Allocated(source));
+  }
 
   EXPECT_EQ(CopyFileSparse(dir.path() / "missing", copy), ENOENT);
   EXPECT_EQ(CopyFileSparse(source, dir.path() / "no-folder" / "copy"), ENOENT);
