@@ -98,7 +98,7 @@ void PrintCycle(const char* name, const CycleFigures& f, double usedBytes, bool 
   std::printf("  puts                  %8.2f s from the first to the last: %zu blocks, %.1f MB sent",
               f.putSeconds, f.puts.size(), static_cast<double>(f.bytesSent) / kMB);
   if (usedBytes > 0) std::printf(", %.1f MB/s over the %.1f MB used", MBps(usedBytes, f.putSeconds), usedBytes / kMB);
-  std::printf("\n  agent                 %8.2f s CPU", f.agent.cpuSeconds);
+  std::printf("\n  agent                 %8.2f s CPU (%.2f s in the kernel)", f.agent.cpuSeconds, f.agent.systemSeconds);
   const double agentPerGiB = PerGiB(f.agent.cpuSeconds, f.bytesSent);
   if (cpuGoals) std::printf(" (%.2f s per GiB sent [goal at most 1.5 s: %s])", agentPerGiB, Met(agentPerGiB <= 1.5));
   std::printf(", peak resident %.1f MiB\n", static_cast<double>(f.agent.peakBytes) / (1 << 20));

@@ -75,7 +75,9 @@ std::optional<ProcessUse> ReadProcessUse(pid_t pid) {
     if (n == 15) stime = std::stoull(field);
   }
   ProcessUse use;
-  use.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  use.cpuSeconds = static_cast<double>(utime + stime) / tick;
+  use.systemSeconds = static_cast<double>(stime) / tick;
   std::ifstream status(proc + "/status");
   for (std::string line; std::getline(status, line);)
     if (line.rfind("VmHWM:", 0) == 0) use.peakBytes = std::stoull(line.substr(6)) * 1024;  // "  1234 kB"

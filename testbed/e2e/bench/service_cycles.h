@@ -21,6 +21,7 @@ namespace cycle_bench {
 
 struct ProcessUse {
   double cpuSeconds = 0;        // user and system time
+  double systemSeconds = 0;     // of which in the kernel (on loopback also the receiving side's TCP)
   std::uint64_t peakBytes = 0;  // the peak resident set (VmHWM)
 };
 
