@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
     for (const std::string& a : args) {
       if (a == "--keep") {
         keep = true;
+      } else if (a.starts_with("-")) {
+        return tool.BadCommandLine("unknown option " + a);
       } else if (scratch.empty()) {
         scratch = std::filesystem::absolute(a);
       } else {
