@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <stdexcept>
 
+#include "testbed/files/whole_file.h"
 #include "testbed/mkmachine/machine_builder.h"
 #include "testbed/mkmachine/ntfs_edit/ntfs_image_editor.h"
 #include "testbed/process/run_command.h"
@@ -39,14 +39,11 @@ std::uint64_t VolumeBytes(std::uint64_t files) {
 void BuildVolume(const fs::path& root, std::uint64_t files) {
   const std::uint64_t volume = VolumeBytes(files);
   const fs::path description = root.parent_path() / (root.filename().string() + ".json");
-  {
-    std::ofstream out(description, std::ios::binary | std::ios::trunc);
-    out << R"({"name": "change-detect-scale", "disks": [{"size": )" << volume + (std::uint64_t{2} << 20)
-        << R"(, "table": "mbr", "partitions": [{"start": "1MiB", "size": )" << volume
-        << R"(, "type": "ntfs", "volume": {"label": "Scale", "cluster_size": )" << kClusterBytes
-        << R"(, "mounts": ["C:\\"]}}]}]})";
-    if (!out.flush()) throw std::runtime_error("cannot write " + description.string());
-  }
+  WriteAll(description, R"({"name": "change-detect-scale", "disks": [{"size": )" +
+                            std::to_string(volume + (std::uint64_t{2} << 20)) +
+                            R"(, "table": "mbr", "partitions": [{"start": "1MiB", "size": )" + std::to_string(volume) +
+                            R"(, "type": "ntfs", "volume": {"label": "Scale", "cluster_size": )" +
+                            std::to_string(kClusterBytes) + R"(, "mounts": ["C:\\"]}}]}]})");
   BuildMachine(description, root);
   fs::remove(description);
 }
@@ -99,11 +96,11 @@ ChangeDetectionScaleRow MeasureOne(const fs::path& root, std::uint64_t files) {
     std::unique_ptr<NtfsImageEditor> editor = OpenEditor(image);
     for (int i = 0; i < kChangeDetectionRewrites; ++i) {
       const std::uint64_t index = files / kChangeDetectionRewrites * static_cast<std::uint64_t>(i);
-      Check(editor->WriteFile(NtfsBulkFilePath(bulk, index), NtfsBulkFileBytes(index + 1, kFileBytes - 1)),
+      Check(editor->WriteFile(NtfsBulkFilePath(bulk, index), NtfsBulkFileBytes(index + 1, kFileBytes)),
             "rewriting a file");
     }
     Check(editor->Close(), "closing the volume");
-    row.changedFileClusters = kChangeDetectionRewrites * ((kFileBytes - 1 + kClusterBytes - 1) / kClusterBytes);
+    row.changedFileClusters = kChangeDetectionRewrites * ((kFileBytes + kClusterBytes - 1) / kClusterBytes);
   }
   row.passes.push_back(RunPass(std::to_string(kChangeDetectionRewrites) + " changed", root, root / "lsn_unchanged",
                                root / "lsn_changed", &row.records, &row.clusters));

@@ -34,8 +34,8 @@ inline constexpr int kChangeDetectionRewrites = 10;
 
 // Builds each volume below `scratch` (removed again after its passes, unless `keep`), runs a first
 // backup's pass, an incremental with nothing changed and one after kChangeDetectionRewrites files were
-// rewritten through the editor (each one byte shorter, so its record changes as a write's time stamp
-// would change it). Progress goes to standard error.
+// rewritten in place through the editor (same length, new bytes; the write's time stamp changes the
+// file's record). Progress goes to standard error.
 std::vector<ChangeDetectionScaleRow> MeasureChangeDetectionScale(const std::filesystem::path& scratch,
                                                                  const std::vector<std::uint64_t>& sizes,
                                                                  bool keep = false);

@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kService[] = "VoduzoVuvovo";
 constexpr auto kBackupWait = 1800s;  // a full backup of a large volume on a slow disk
-constexpr auto kPoll = 20ms;
+constexpr auto kPoll = 100ms;  // each poll reads the whole log: rarely, so it weighs little on the backup
 // Logged once per volume pass, after the fixed pause that follows its boot records.
 constexpr char kPassEnd[] = "Completed transmitting volume";
 constexpr char kSystemGuid[] = "be0c7c1e-5a3b-4000-8000-0000000bec00";
